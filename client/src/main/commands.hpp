@@ -1,0 +1,57 @@
+// The handlers of the command words. Each is defined by the module that owns
+// the command; main/cli.cpp holds the table that maps words to them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "wendlar/core/error.hpp"
+
+namespace wendlar {
+
+using CommandResult = Result<void>;
+
+// Browser interface.
+CommandResult cmd_gui(const std::string& bind_addr);
+
+// Live sessions.
+CommandResult cmd_listen(const std::string& bind_addr);
+CommandResult cmd_connect(const std::string& peer_addr, const std::string& message);
+CommandResult cmd_tor_listen();
+CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message);
+
+// Local store; these report their own outcomes and have no result.
+void cmd_whoami();
+void cmd_contacts();
+void cmd_history(const std::string& contact);
+void cmd_verify(const std::string& contact);
+void cmd_remove(const std::string& contact);
+
+// Relay server: the whole `relay` row (settings and server).
+CommandResult cmd_relay(const std::string& bind_addr);
+
+// Relay-based commands.
+CommandResult cmd_send(const std::string& relay, const std::string& passphrase, const std::string& message);
+CommandResult cmd_recv(const std::string& relay, const std::string& passphrase);
+CommandResult cmd_dir_publish(const std::string& relay, const std::string& onion,
+                              const std::optional<std::string>& direct);
+CommandResult cmd_dir_lookup(const std::string& relay, const std::string& contact);
+CommandResult cmd_dial(const std::string& relay, const std::string& contact);
+void cmd_invite_create();
+CommandResult cmd_invite_request(const std::string& relay, const std::string& invite, const std::string& name);
+CommandResult cmd_invite_accept(const std::string& relay);
+CommandResult cmd_rotate(const std::string& relay);
+CommandResult cmd_rotate_check(const std::string& relay);
+CommandResult cmd_offline_send(const std::string& relay, const std::string& contact, const std::string& message,
+                               bool force);
+CommandResult cmd_offline_poll(const std::string& relay);
+
+// Start-up steps run before the dispatch for every command but `relay`.
+// Each ends the process itself (status 2) when it cannot go on.
+void run_migration();
+void init_storage_key();
+
+// The error of a command whose module is not part of this build yet.
+std::unexpected<Error> not_available(const char* word);
+
+}  // namespace wendlar

@@ -1,0 +1,22 @@
+// Text from the environment and small text helpers shared by the client.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendlar {
+
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// The variable's value, or absent when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// Trims white space at both ends; `unicode` also trims every Unicode
+// White_Space character, otherwise only ASCII white space.
+std::string_view trim(std::string_view text, bool unicode = false) noexcept;
+
+// Empty after trimming Unicode white space.
+inline bool is_blank(std::string_view text) noexcept { return trim(text, true).empty(); }
+
+}  // namespace wendlar

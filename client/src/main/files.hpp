@@ -1,0 +1,43 @@
+// The data directory, the names of a profile's files in it, and whole-file
+// atomic replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+
+namespace wendlar {
+
+// Resolved and created (mode 0700) on the first call; the same path after.
+// Never fails: later file operations in it fail on their own.
+const std::string& resolve_data_dir();
+
+// The rule behind resolve_data_dir, without caching or creating anything.
+std::string choose_data_dir();
+
+// WENDLAR_PROFILE as set (untrimmed), else "default". Read at every call.
+std::string profile_name();
+
+// Every ASCII letter and digit kept, every other character one "_".
+std::string file_name_form(std::string_view name);
+
+std::string data_file_path(std::string_view name);
+// "wendlar-{profile}-{name}.bin" in the data directory.
+std::string profile_file_path(std::string_view name);
+// "wendlar-{profile}-history-{file-name form of contact}.bin".
+std::string legacy_history_path(std::string_view contact);
+
+// Replaces the file at `path` with `bytes` as a whole: a temporary file unique
+// to this writer in the same directory, written in full, synced, renamed over
+// `path`, and the directory synced. Readers see the old or the new content,
+// never a mix, whatever other writers of the same path do. On failure `path`
+// is untouched and the temporary file is removed.
+Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode = 0666);
+
+// The whole file, or the OS error (ENOENT for a missing file).
+Result<Bytes> read_file(const std::string& path);
+
+}  // namespace wendlar

@@ -1,0 +1,3 @@
+#include "main/cli.hpp"
+
+int main(int argc, char** argv) { return wendlar::run_main(argc, argv); }

@@ -1,0 +1,55 @@
+// Commands whose modules are not part of this build yet. Each answers with
+// the same error until its module defines it (and its line here goes).
+#include "main/commands.hpp"
+
+#include <cstdio>
+
+namespace wendlar {
+
+std::unexpected<Error> not_available(const char* word) {
+    return fail(Error(std::string("'") + word + "' is not available in this build yet"));
+}
+
+namespace {
+void report_not_available(const char* word) {
+    std::fprintf(stderr, "error: '%s' is not available in this build yet\n", word);
+    std::fflush(stderr);
+    std::exit(1);
+}
+}  // namespace
+
+CommandResult cmd_gui(const std::string&) { return not_available("gui"); }
+CommandResult cmd_listen(const std::string&) { return not_available("listen"); }
+CommandResult cmd_connect(const std::string&, const std::string&) { return not_available("connect"); }
+CommandResult cmd_tor_listen() { return not_available("tor-listen"); }
+CommandResult cmd_tor_connect(const std::string&, const std::string&) { return not_available("tor-connect"); }
+void cmd_whoami() { report_not_available("whoami"); }
+void cmd_contacts() { report_not_available("contacts"); }
+void cmd_history(const std::string&) { report_not_available("history"); }
+void cmd_verify(const std::string&) { report_not_available("verify"); }
+void cmd_remove(const std::string&) { report_not_available("remove"); }
+CommandResult cmd_relay(const std::string&) { return not_available("relay"); }
+CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
+CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
+CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
+    return not_available("dir-publish");
+}
+CommandResult cmd_dir_lookup(const std::string&, const std::string&) { return not_available("dir-lookup"); }
+CommandResult cmd_dial(const std::string&, const std::string&) { return not_available("dial"); }
+void cmd_invite_create() { report_not_available("invite-create"); }
+CommandResult cmd_invite_request(const std::string&, const std::string&, const std::string&) {
+    return not_available("invite-request");
+}
+CommandResult cmd_invite_accept(const std::string&) { return not_available("invite-accept"); }
+CommandResult cmd_rotate(const std::string&) { return not_available("rotate"); }
+CommandResult cmd_rotate_check(const std::string&) { return not_available("rotate-check"); }
+CommandResult cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
+    return not_available("offline-send");
+}
+CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
+
+// Start-up steps not built yet do nothing.
+void run_migration() {}
+void init_storage_key() {}
+
+}  // namespace wendlar

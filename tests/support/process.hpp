@@ -1,0 +1,67 @@
+// Runs the built program (or any program) as a child process for end-to-end
+// tests: arguments, environment, standard input, captured output, status.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendlar::test {
+
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal
+    std::string out;       // standard output
+    std::string err;       // standard error
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::vector<std::string> args;                          // after argv[0]
+    std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
+    bool clear_env = false;                                 // start from an empty environment
+    std::string stdin_text;
+    std::string cwd;
+    std::chrono::milliseconds timeout{30000};
+};
+
+// The path of the program under test.
+std::string client_binary();
+
+RunResult run_process(const std::string& program, const RunOptions& options);
+inline RunResult run_client(const RunOptions& options) { return run_process(client_binary(), options); }
+
+// A fresh directory under the system's temporary directory, removed when
+// the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace wendlar::test
+
+namespace wendlar::test {
+
+// An environment that keeps the program inside `dir`: its own data directory,
+// HOME, profile and no session bus (so no desktop keyring is reached).
+inline std::map<std::string, std::optional<std::string>> isolated_env(const TempDir& dir) {
+    return {
+        {"WENDLAR_DATA_DIR", dir / "data"},
+        {"HOME", dir.path()},
+        {"XDG_DATA_HOME", std::nullopt},
+        {"WENDLAR_PROFILE", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+        {"WENDLAR_STRICT", std::nullopt},
+    };
+}
+
+}  // namespace wendlar::test
