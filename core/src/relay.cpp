@@ -52,23 +52,41 @@ unsigned leading_zero_bits(const Digest& digest) noexcept {
     return count;
 }
 
+// SHA-256 through the provider's block function, which uses the processor's
+// SHA instructions where it has them: every relay request is hashed several
+// times while the store's lock is held.
+class Sha256 {
+public:
+    Sha256() { SHA256_Init(&ctx_); }
+    Sha256& update(ByteView data) {
+        SHA256_Update(&ctx_, data.data(), data.size());
+        return *this;
+    }
+    Digest finish() {
+        Digest out;
+        SHA256_Final(out.data(), &ctx_);
+        return out;
+    }
+
+private:
+    SHA256_CTX ctx_;
+};
+
+Digest sha256(ByteView data) { return Sha256().update(data).finish(); }
+
 // The capability and the request id take the nonce before the payload
 // digest; the proof-of-work message has no nonce, which is appended to it.
 Digest relay_request_id(std::uint8_t op, const RelayRequest& request, const Digest& payload_digest) {
     const std::uint8_t op_byte[1] = {op};
-    const auto time = be64(request.time), random = be64(request.random), nonce = be64(request.nonce);
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, as_bytes(kRequestIdLabel).data(), kRequestIdLabel.size());
-    crypto_hash_sha256_update(&st, op_byte, 1);
-    crypto_hash_sha256_update(&st, request.token.data(), request.token.size());
-    crypto_hash_sha256_update(&st, time.data(), 8);
-    crypto_hash_sha256_update(&st, random.data(), 8);
-    crypto_hash_sha256_update(&st, nonce.data(), 8);
-    crypto_hash_sha256_update(&st, payload_digest.data(), payload_digest.size());
-    Digest id;
-    crypto_hash_sha256_final(&st, id.data());
-    return id;
+    return Sha256()
+        .update(as_bytes(kRequestIdLabel))
+        .update(op_byte)
+        .update(request.token)
+        .update(be64(request.time))
+        .update(be64(request.random))
+        .update(be64(request.nonce))
+        .update(payload_digest)
+        .finish();
 }
 
 ByteArray<32> capability_of(const Key32& key, std::uint8_t op, const RelayToken& token, std::uint64_t time,
@@ -133,21 +151,14 @@ PowMessage pow_message(std::uint8_t op, const RelayToken& token, std::uint64_t t
 }
 
 bool check_pow(ByteView message, std::uint8_t bits, std::uint64_t nonce) {
-    const auto n = be64(nonce);
-    crypto_hash_sha256_state st;
-    crypto_hash_sha256_init(&st);
-    crypto_hash_sha256_update(&st, as_bytes(kPowLabel).data(), kPowLabel.size());
-    crypto_hash_sha256_update(&st, message.data(), message.size());
-    crypto_hash_sha256_update(&st, n.data(), n.size());
-    Digest digest;
-    crypto_hash_sha256_final(&st, digest.data());
+    const Digest digest = Sha256().update(as_bytes(kPowLabel)).update(message).update(be64(nonce)).finish();
     return leading_zero_bits(digest) >= bits;
 }
 
 ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
                                        std::uint64_t time, std::uint64_t random, std::uint64_t nonce,
                                        ByteView payload) {
-    return capability_of(key, op, token, time, random, nonce, hash_sha256(payload));
+    return capability_of(key, op, token, time, random, nonce, sha256(payload));
 }
 
 std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::optional<Key32>& key,
@@ -168,7 +179,7 @@ std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::opti
         return std::nullopt;  // the caller reports it as an unsolved request
     }
 
-    const Digest payload_digest = hash_sha256(payload);
+    const Digest payload_digest = sha256(payload);
     const PowMessage message = pow_message(op, token, time, request.random, payload_digest);
     auto nonce = search_pow(message, bits);
     if (!nonce) return std::nullopt;
@@ -320,7 +331,7 @@ std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::
     const std::uint64_t distance = now >= request.time ? now - request.time : request.time - now;
     if (distance > s.time_window_secs) return std::unexpected(RelayRejection::Stale);
 
-    const Digest payload_digest = hash_sha256(payload);
+    const Digest payload_digest = sha256(payload);
     if (s.access_key) {
         const auto expected = capability_of(*s.access_key, op, request.token, request.time, request.random,
                                             request.nonce, payload_digest);
