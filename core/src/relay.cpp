@@ -195,8 +195,9 @@ std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::opti
 namespace detail {
 
 BlobNode* new_blob_node(ByteView blob, std::uint64_t time) {
+    if (blob.size() > std::numeric_limits<std::uint32_t>::max()) throw Fatal("blob too long to store");
     void* raw = ::operator new(sizeof(BlobNode) + blob.size());
-    auto* node = new (raw) BlobNode{nullptr, time, blob.size()};
+    auto* node = new (raw) BlobNode{nullptr, time, static_cast<std::uint32_t>(blob.size()), 0};
     if (!blob.empty()) std::memcpy(node->data(), blob.data(), blob.size());
     return node;
 }
@@ -207,6 +208,7 @@ void free_blob_node(BlobNode* node) noexcept {
 }
 
 namespace {
+
 void free_chain(BlobNode* head) noexcept {
     while (head != nullptr) {
         BlobNode* next = head->next;
@@ -214,36 +216,163 @@ void free_chain(BlobNode* head) noexcept {
         head = next;
     }
 }
+
+void push_back(QueueHead& q, BlobNode* node) noexcept {
+    if (q.tail == nullptr) {
+        node->next = node;
+        node->queue_count = 1;
+    } else {
+        node->next = q.tail->next;
+        node->queue_count = q.tail->queue_count + 1;
+        q.tail->next = node;
+    }
+    q.tail = node;
+}
+
+// The queue's nodes front to back as a null-terminated chain; the queue is
+// left empty.
+BlobNode* take_chain(QueueHead& q) noexcept {
+    if (q.tail == nullptr) return nullptr;
+    BlobNode* head = q.tail->next;
+    q.tail->next = nullptr;
+    q.tail = nullptr;
+    return head;
+}
+
+void free_queue(QueueHead* q) noexcept {
+    free_chain(take_chain(*q));
+    delete q;
+}
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kMinSlots = 16;
+
 }  // namespace
 
-std::size_t TokenHash::operator()(const RelayToken& token) const noexcept {
+QueueTable::QueueTable() { random_bytes(key_); }
+
+QueueTable::~QueueTable() {
+    for (Slot& s : slots_)
+        if (s.head != nullptr) free_queue(s.head);
+}
+
+std::uint64_t QueueTable::hash_of(const RelayToken& token) const noexcept {
     std::uint8_t out[crypto_shorthash_BYTES];
-    crypto_shorthash(out, token.data(), token.size(), key.data());
+    crypto_shorthash(out, token.data(), token.size(), key_.data());
     std::uint64_t v;
     std::memcpy(&v, out, sizeof v);
-    return static_cast<std::size_t>(v);
+    return v;
 }
 
-BlobQueue::~BlobQueue() { free_chain(take_all()); }
-
-void BlobQueue::push_back(BlobNode* node) noexcept {
-    if (tail_ == nullptr) {
-        node->next = node;
-    } else {
-        node->next = tail_->next;
-        tail_->next = node;
+std::size_t QueueTable::find_slot(const RelayToken& token, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return kNoSlot;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.head == nullptr) return kNoSlot;
+        if (s.hash == hash && s.head->token == token) return i;
     }
-    tail_ = node;
-    ++count_;
 }
 
-BlobNode* BlobQueue::take_all() noexcept {
-    if (tail_ == nullptr) return nullptr;
-    BlobNode* head = tail_->next;
-    tail_->next = nullptr;
-    tail_ = nullptr;
-    count_ = 0;
-    return head;
+const QueueHead* QueueTable::find(const RelayToken& token) const noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    return i == kNoSlot ? nullptr : slots_[i].head;
+}
+
+void QueueTable::place(Slot slot) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].head != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+}
+
+void QueueTable::rebuild(std::size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, nullptr});
+    old.swap(slots_);
+    for (const Slot& s : old)
+        if (s.head != nullptr) place(s);
+}
+
+void QueueTable::append(const RelayToken& token, BlobNode* node) {
+    const std::uint64_t hash = hash_of(token);
+    if (std::size_t i = find_slot(token, hash); i != kNoSlot) {
+        push_back(*slots_[i].head, node);
+        return;
+    }
+    try {
+        // At most three quarters full, so that a probe ends within a few slots.
+        if ((size_ + 1) * 4 > slots_.size() * 3) rebuild(std::max(kMinSlots, slots_.size() * 2));
+        auto* q = new QueueHead{token, nullptr};
+        push_back(*q, node);
+        place(Slot{hash, q});
+        ++size_;
+    } catch (...) {
+        free_blob_node(node);
+        throw;
+    }
+}
+
+void QueueTable::remove_at(std::size_t index) noexcept {
+    // Shifts back every following slot of the run that the free slot would
+    // otherwise cut off from its home.
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = index;
+    slots_[hole].head = nullptr;
+    for (std::size_t j = (hole + 1) & mask; slots_[j].head != nullptr; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].hash & mask;
+        // The entry at j may move to the hole when its home does not lie
+        // cyclically in (hole, j].
+        const bool home_after_hole = ((home - hole) & mask) != 0 && ((home - hole) & mask) <= ((j - hole) & mask);
+        if (!home_after_hole) {
+            slots_[hole] = slots_[j];
+            slots_[j].head = nullptr;
+            hole = j;
+        }
+    }
+    --size_;
+}
+
+BlobNode* QueueTable::take(const RelayToken& token) noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    if (i == kNoSlot) return nullptr;
+    QueueHead* q = slots_[i].head;
+    remove_at(i);
+    BlobNode* chain = take_chain(*q);
+    delete q;
+    return chain;
+}
+
+std::uint64_t QueueTable::filter(const std::function<bool(const BlobNode&)>& keep) {
+    std::uint64_t kept = 0;
+    bool emptied = false;
+    for (Slot& s : slots_) {
+        if (s.head == nullptr) continue;
+        BlobNode* n = take_chain(*s.head);
+        while (n != nullptr) {
+            BlobNode* next = n->next;
+            if (keep(*n)) {
+                push_back(*s.head, n);
+                ++kept;
+            } else {
+                free_blob_node(n);
+            }
+            n = next;
+        }
+        if (s.head->tail == nullptr) {
+            delete s.head;
+            s.head = nullptr;
+            --size_;
+            emptied = true;
+        }
+    }
+    // Freed slots may have cut probe runs; placing the rest anew mends them.
+    if (emptied) rebuild(slots_.size());
+    return kept;
+}
+
+void QueueTable::for_each(const std::function<void(const QueueHead&)>& visit) const {
+    for (const Slot& s : slots_)
+        if (s.head != nullptr) visit(*s.head);
 }
 
 }  // namespace detail
@@ -269,16 +398,7 @@ std::vector<Bytes> BlobBatch::to_vector() const {
 
 // --- The store -----------------------------------------------------------------
 
-namespace {
-detail::TokenHash fresh_token_hash() {
-    detail::TokenHash h;
-    random_bytes(h.key);
-    return h;
-}
-}  // namespace
-
-RelayStore::RelayStore(RelayStoreSettings settings)
-    : settings_(std::move(settings)), queues_(0, fresh_token_hash()) {}
+RelayStore::RelayStore(RelayStoreSettings settings) : settings_(std::move(settings)) {}
 
 bool RelayStore::is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept {
     const std::uint64_t age = now > node.time ? now - node.time : 0;
@@ -304,24 +424,17 @@ void RelayStore::sweep_replay_memory(std::uint64_t now) {
 }
 
 void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
-    auto [it, created] = queues_.try_emplace(token);
-    detail::BlobNode* node;
-    try {
-        node = detail::new_blob_node(blob, time);
-    } catch (...) {
-        if (created) queues_.erase(it);  // never leave an empty queue behind
-        throw;
-    }
-    it->second.push_back(node);
+    queues_.append(token, detail::new_blob_node(blob, time));
     ++total_blobs_;
 }
 
 void RelayStore::for_each_blob(
     const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
-    for (const auto& [token, queue] : queues_) {
-        const detail::BlobNode* n = queue.front();
-        for (std::uint64_t i = 0; i < queue.count(); ++i, n = n->next) visit(token, n->time, n->view());
-    }
+    queues_.for_each([&](const detail::QueueHead& q) {
+        const detail::BlobNode* n = q.tail->next;
+        for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
+            visit(q.token, n->time, n->view());
+    });
 }
 
 std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
@@ -349,12 +462,14 @@ std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::
 
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
                                                  std::uint64_t now) {
-    // Checked before anything is hashed.
-    if (blob.size() > store.settings_.max_blob_bytes) return std::unexpected(RelayRejection::TooLarge);
+    // Checked before anything is hashed. A blob list carries lengths in 32
+    // bits, so no store takes a longer blob, whatever its setting.
+    if (blob.size() > store.settings_.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(RelayRejection::TooLarge);
     if (auto checked = check_relay_request(store, kRelayOpDeposit, request, blob, now); !checked) return checked;
 
-    auto it = store.queues_.find(request.token);
-    const std::uint64_t queued = it == store.queues_.end() ? 0 : it->second.count();
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
     if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
     if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
     store.append(request.token, blob, now);
@@ -366,21 +481,19 @@ std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const Rel
     if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
         return std::unexpected(checked.error());
     BlobBatch out;
-    auto it = store.queues_.find(request.token);
-    if (it == store.queues_.end()) return out;
-    const std::uint64_t count = it->second.count();
-    detail::BlobNode* n = it->second.take_all();
-    store.queues_.erase(it);
-    store.total_blobs_ -= std::min(count, store.total_blobs_);
     // The queue is burned whole; only its live blobs are handed out, moved.
+    detail::BlobNode* n = store.queues_.take(request.token);
+    std::uint64_t removed = 0;
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
+        ++removed;
         if (store.is_live(*n, now))
             out.push_back(n);
         else
             detail::free_blob_node(n);
         n = next;
     }
+    store.total_blobs_ -= std::min(removed, store.total_blobs_);
     return out;
 }
 
@@ -389,34 +502,16 @@ std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const Rel
     if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
         return std::unexpected(checked.error());
     BlobBatch out;
-    auto it = store.queues_.find(request.token);
-    if (it == store.queues_.end()) return out;
-    const detail::BlobNode* n = it->second.front();
-    for (std::uint64_t i = 0; i < it->second.count(); ++i, n = n->next)
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    if (q == nullptr) return out;
+    const detail::BlobNode* n = q->tail->next;
+    for (std::uint64_t i = 0, count = detail::queue_count(*q); i < count; ++i, n = n->next)
         if (store.is_live(*n, now)) out.push_back(detail::new_blob_node(n->view(), n->time));
     return out;
 }
 
 void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
-    std::uint64_t total = 0;
-    for (auto it = store.queues_.begin(); it != store.queues_.end();) {
-        detail::BlobNode* n = it->second.take_all();
-        while (n != nullptr) {
-            detail::BlobNode* next = n->next;
-            if (store.is_live(*n, now))
-                it->second.push_back(n);
-            else
-                detail::free_blob_node(n);
-            n = next;
-        }
-        if (it->second.count() == 0) {
-            it = store.queues_.erase(it);
-        } else {
-            total += it->second.count();
-            ++it;
-        }
-    }
-    store.total_blobs_ = total;
+    store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) { return store.is_live(n, now); });
     store.sweep_replay_memory(now);
 }
 

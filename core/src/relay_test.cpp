@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace wendlar {
@@ -340,6 +341,79 @@ TEST(RelayStore, SnapshotAndRestore) {
     EXPECT_EQ(peek(restored, token_of(2), kNow), (std::vector<std::string>{""}));
     EXPECT_EQ(deposit_blob(restored, request(kRelayOpDeposit, token_of(1), kNow, {}), {}, kNow).error(),
               RelayRejection::TokenFull);
+}
+
+// Random deposits, pulls, restores and sweeps over a few hundred tokens, held
+// against a plain map: the store's table grows, and its removals shift
+// entries, many times over.
+TEST(RelayStore, AgreesWithASimpleModel) {
+    auto s = settings(std::nullopt, 0);
+    s.ttl_secs = 50;
+    RelayStore store(std::move(s));
+    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> model;
+    std::vector<RelayToken> tokens(300);
+    for (auto& t : tokens) t = random_array<32>();
+
+    std::uint64_t now = kNow;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
+    auto live = [&](std::uint64_t t) { return (now > t ? now - t : 0) <= 50; };
+    for (int step = 0; step < 20'000; ++step) {
+        const RelayToken& token = tokens[next() % tokens.size()];
+        const std::string blob = std::to_string(step);
+        switch (next() % 10) {
+            case 0: case 1: case 2: case 3: case 4: {
+                auto r = deposit_blob(store, request(kRelayOpDeposit, token, now, as_bytes(blob), std::nullopt, 0),
+                                      as_bytes(blob), now);
+                ASSERT_TRUE(r);
+                model[token].emplace_back(blob, now);
+                break;
+            }
+            case 5: {
+                const std::uint64_t t = now - next() % 100;
+                restore_blob(store, token, t, as_bytes(blob));
+                model[token].emplace_back(blob, t);
+                break;
+            }
+            case 6: case 7: {
+                auto r = pull_blobs(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now);
+                ASSERT_TRUE(r);
+                std::vector<std::string> expected;
+                for (const auto& [b, t] : model[token])
+                    if (live(t)) expected.push_back(b);
+                model.erase(token);
+                ASSERT_EQ(texts(*r), expected) << step;
+                break;
+            }
+            case 8: {
+                std::vector<std::string> expected;
+                if (auto it = model.find(token); it != model.end())
+                    for (const auto& [b, t] : it->second)
+                        if (live(t)) expected.push_back(b);
+                auto r = peek_blobs(store, request(kRelayOpPeek, token, now, {}, std::nullopt, 0), now);
+                ASSERT_TRUE(r);
+                ASSERT_EQ(texts(*r), expected) << step;
+                break;
+            }
+            default: {
+                now += next() % 20;
+                if (next() % 8 == 0) {
+                    purge_expired_blobs(store, now);
+                    for (auto it = model.begin(); it != model.end();) {
+                        std::erase_if(it->second, [&](const auto& e) { return !live(e.second); });
+                        it = it->second.empty() ? model.erase(it) : std::next(it);
+                    }
+                }
+            }
+        }
+        std::uint64_t total = 0;
+        for (const auto& [t, q] : model) total += q.size();
+        ASSERT_EQ(store.total_blobs(), total) << step;
+        ASSERT_EQ(store.occupied_tokens(), model.size()) << step;
+    }
+    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> snapshot;
+    for (const auto& b : snapshot_blobs(store)) snapshot[b.token].emplace_back(std::string(as_text(b.blob)), b.time);
+    EXPECT_EQ(snapshot, model);
 }
 
 TEST(BlobList, EncodeAndLenientDecode) {

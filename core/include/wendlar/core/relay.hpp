@@ -13,7 +13,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,42 +103,65 @@ namespace detail {
 // One stored blob in a single allocation: this header, then `size` bytes.
 struct BlobNode {
     BlobNode* next;
-    std::uint64_t time;  // relay time of the deposit
-    std::uint64_t size;
+    std::uint64_t time;         // relay time of the deposit
+    std::uint32_t size;         // the blob list carries lengths in 32 bits
+    std::uint32_t queue_count;  // in a queue's last node: the queue's length
     std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
     const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
-    ByteView view() const noexcept { return {data(), static_cast<std::size_t>(size)}; }
+    ByteView view() const noexcept { return {data(), size}; }
 };
 BlobNode* new_blob_node(ByteView blob, std::uint64_t time);
 void free_blob_node(BlobNode* node) noexcept;
 
-// SipHash under a key drawn per store, so that clients cannot choose tokens
-// that collide.
-struct TokenHash {
-    ByteArray<16> key;
-    std::size_t operator()(const RelayToken& token) const noexcept;
+// One token's queue: a circular singly linked list reached through its last
+// node, so that appending needs no walk.
+struct QueueHead {
+    RelayToken token;
+    BlobNode* tail;
 };
 
-// One token's queue: a circular singly linked list reached through its tail,
-// so a queue costs one pointer and a count.
-class BlobQueue {
+// Token -> queue, open addressing with linear probing over slots of a hash
+// and a queue pointer. The hash is SipHash under a key drawn per table, so
+// that clients cannot choose tokens that collide; removal shifts the
+// following slots back, so no tombstones build up under pulls.
+class QueueTable {
 public:
-    BlobQueue() = default;
-    BlobQueue(const BlobQueue&) = delete;
-    BlobQueue& operator=(const BlobQueue&) = delete;
-    ~BlobQueue();
+    QueueTable();
+    QueueTable(const QueueTable&) = delete;
+    QueueTable& operator=(const QueueTable&) = delete;
+    ~QueueTable();
 
-    std::uint64_t count() const noexcept { return count_; }
-    void push_back(BlobNode* node) noexcept;
-    // Detaches every node, front to back, as a null-terminated chain.
-    BlobNode* take_all() noexcept;
-    BlobNode* front() const noexcept { return tail_ == nullptr ? nullptr : tail_->next; }
-    BlobNode* back() const noexcept { return tail_; }
+    std::size_t size() const noexcept { return size_; }
+    const QueueHead* find(const RelayToken& token) const noexcept;
+    // Appends `node` to the token's queue, creating the queue; the table owns
+    // the node from here on (it is freed if the table cannot grow).
+    void append(const RelayToken& token, BlobNode* node);
+    // Removes the token's queue and hands its nodes over front to back as a
+    // null-terminated chain (null when the token has no queue).
+    BlobNode* take(const RelayToken& token) noexcept;
+    // Keeps the nodes for which `keep` is true, in order, frees the others,
+    // drops emptied queues; returns the number of nodes kept.
+    std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
+    void for_each(const std::function<void(const QueueHead&)>& visit) const;
 
 private:
-    BlobNode* tail_ = nullptr;
-    std::uint64_t count_ = 0;
+    struct Slot {
+        std::uint64_t hash;
+        QueueHead* head;  // null: free slot
+    };
+    std::uint64_t hash_of(const RelayToken& token) const noexcept;
+    std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;  // npos when absent
+    void place(Slot slot) noexcept;
+    void rebuild(std::size_t capacity);
+    void remove_at(std::size_t index) noexcept;
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::size_t size_ = 0;
+    ByteArray<16> key_{};
 };
+
+// The number of blobs in a queue.
+inline std::uint64_t queue_count(const QueueHead& q) noexcept { return q.tail->queue_count; }
 }  // namespace detail
 
 // Blobs handed out by a pull (moved out of the store, not copied) or a peek
@@ -243,7 +265,7 @@ private:
     void append(const RelayToken& token, ByteView blob, std::uint64_t time);
 
     RelayStoreSettings settings_;
-    std::unordered_map<RelayToken, detail::BlobQueue, detail::TokenHash> queues_;
+    detail::QueueTable queues_;
     // Accepted request ids with the time field of their request, ordered by
     // that time so that the sweep takes entries off both ends instead of
     // visiting every one. The id covers the time, so (time, id) is as unique
