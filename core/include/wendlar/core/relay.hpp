@@ -150,7 +150,8 @@ private:
         QueueHead* head;  // null: free slot
     };
     std::uint64_t hash_of(const RelayToken& token) const noexcept;
-    std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;  // npos when absent
+    // The slot holding the token, or SIZE_MAX.
+    std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;
     void place(Slot slot) noexcept;
     void rebuild(std::size_t capacity);
     void remove_at(std::size_t index) noexcept;
