@@ -1,0 +1,323 @@
+// Relay requests (proof of work, capability, replay memory), the relay's blob
+// store, the blob-list encoding of pull and peek replies, and the keyed
+// derivations that address the relay without naming anyone: the passphrase
+// mailbox and cover traffic. Pure and synchronous; the caller passes the time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/secret.hpp"
+
+namespace wendlar {
+
+inline constexpr std::size_t kRelayTokenSize = 32;
+using RelayToken = ByteArray<kRelayTokenSize>;
+
+// Operation bytes, bound into the proof of work, the capability and the
+// request id. The relay learns the operation from the frame kind.
+inline constexpr std::uint8_t kRelayOpDeposit = 1;
+inline constexpr std::uint8_t kRelayOpPull = 2;
+inline constexpr std::uint8_t kRelayOpPeek = 3;
+
+// op(1) || token(32) || time u64 || random u64 || SHA-256(payload)(32).
+inline constexpr std::size_t kPowMessageSize = 81;
+using PowMessage = ByteArray<kPowMessageSize>;
+
+// The most proof-of-work bits a client will try to meet. Each further bit
+// doubles the expected work; beyond this the search could run for days, so
+// such a setting is refused at once.
+inline constexpr std::uint8_t kMaxSolvablePowBits = 32;
+
+// One request header. `random` is the big-endian reading of the 8 random bytes
+// drawn, so its big-endian encoding reproduces them.
+struct RelayRequest {
+    RelayToken token{};
+    ByteArray<32> capability{};  // zero without an access key
+    std::uint64_t time = 0;
+    std::uint64_t random = 0;
+    std::uint64_t nonce = 0;
+
+    friend bool operator==(const RelayRequest&, const RelayRequest&) = default;
+};
+
+// Why a relay refuses a request; the relay sends the name as its reply text.
+enum class RelayRejection : std::uint8_t {
+    Stale = 0,
+    BadCapability = 1,
+    BadPow = 2,
+    Replay = 3,
+    TooLarge = 4,
+    TokenFull = 5,
+    RelayFull = 6,
+};
+std::string_view relay_rejection_name(RelayRejection rejection) noexcept;
+
+// The proof-of-work message of a request, built alike by client and relay.
+PowMessage pow_message(std::uint8_t op, const RelayToken& token, std::uint64_t time, std::uint64_t random,
+                       const Digest& payload_digest);
+
+// True when SHA-256("wendlar/v1/pow" || message || nonce u64) has at least
+// `bits` leading zero bits.
+bool check_pow(ByteView message, std::uint8_t bits, std::uint64_t nonce);
+
+// HMAC-SHA256(key, "wendlar/v1/relay-capability" || op || token || time ||
+// random || nonce || SHA-256(payload)).
+ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
+                                       std::uint64_t time, std::uint64_t random, std::uint64_t nonce,
+                                       ByteView payload);
+
+// Client side: draws the random value, searches the first nonce from 0 up that
+// meets `bits`, and adds the capability when a key is given. Absent when the
+// random source fails, when `bits` exceeds kMaxSolvablePowBits, or when no
+// 64-bit nonce meets the bits.
+std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::optional<Key32>& key,
+                                                const RelayToken& token, std::uint64_t time, ByteView payload,
+                                                std::uint8_t bits);
+
+// --- The relay's blob store ------------------------------------------------
+
+// Limits and keys of one relay, taken as given (the server sets the defaults).
+struct RelayStoreSettings {
+    std::uint64_t time_window_secs = 0;
+    std::uint64_t ttl_secs = 0;
+    std::uint64_t max_blob_bytes = 0;
+    std::uint64_t max_blobs_per_token = 0;
+    std::uint64_t max_blobs_total = 0;
+    std::uint8_t pow_bits = 0;
+    std::optional<Key32> access_key;  // present: a keyed relay
+};
+
+namespace detail {
+// One stored blob in a single allocation: this header, then `size` bytes.
+struct BlobNode {
+    BlobNode* next;
+    std::uint64_t time;         // relay time of the deposit
+    std::uint32_t size;         // the blob list carries lengths in 32 bits
+    std::uint32_t queue_count;  // in a queue's last node: the queue's length
+    std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
+    ByteView view() const noexcept { return {data(), size}; }
+};
+BlobNode* new_blob_node(ByteView blob, std::uint64_t time);
+void free_blob_node(BlobNode* node) noexcept;
+
+// One token's queue: a circular singly linked list reached through its last
+// node, so that appending needs no walk.
+struct QueueHead {
+    RelayToken token;
+    BlobNode* tail;
+};
+
+// Token -> queue, open addressing with linear probing over slots of a hash
+// and a queue pointer. The hash is SipHash under a key drawn per table, so
+// that clients cannot choose tokens that collide; removal shifts the
+// following slots back, so no tombstones build up under pulls.
+class QueueTable {
+public:
+    QueueTable();
+    QueueTable(const QueueTable&) = delete;
+    QueueTable& operator=(const QueueTable&) = delete;
+    ~QueueTable();
+
+    std::size_t size() const noexcept { return size_; }
+    const QueueHead* find(const RelayToken& token) const noexcept;
+    // Appends `node` to the token's queue, creating the queue; the table owns
+    // the node from here on (it is freed if the table cannot grow).
+    void append(const RelayToken& token, BlobNode* node);
+    // Removes the token's queue and hands its nodes over front to back as a
+    // null-terminated chain (null when the token has no queue).
+    BlobNode* take(const RelayToken& token) noexcept;
+    // Keeps the nodes for which `keep` is true, in order, frees the others,
+    // drops emptied queues; returns the number of nodes kept.
+    std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
+    void for_each(const std::function<void(const QueueHead&)>& visit) const;
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        QueueHead* head;  // null: free slot
+    };
+    std::uint64_t hash_of(const RelayToken& token) const noexcept;
+    // The slot holding the token, or SIZE_MAX.
+    std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;
+    void place(Slot slot) noexcept;
+    void rebuild(std::size_t capacity);
+    void remove_at(std::size_t index) noexcept;
+
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    std::size_t size_ = 0;
+    ByteArray<16> key_{};
+};
+
+// The number of blobs in a queue.
+inline std::uint64_t queue_count(const QueueHead& q) noexcept { return q.tail->queue_count; }
+}  // namespace detail
+
+// Blobs handed out by a pull (moved out of the store, not copied) or a peek
+// (copies). Iterates front to back as byte views.
+class BlobBatch {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ByteView;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        explicit iterator(const detail::BlobNode* n) : node_(n) {}
+        ByteView operator*() const noexcept { return node_->view(); }
+        iterator& operator++() noexcept {
+            node_ = node_->next;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const iterator&, const iterator&) = default;
+
+    private:
+        const detail::BlobNode* node_ = nullptr;
+    };
+
+    BlobBatch() = default;
+    BlobBatch(BlobBatch&& other) noexcept { swap(other); }
+    BlobBatch& operator=(BlobBatch&& other) noexcept {
+        BlobBatch(std::move(other)).swap(*this);
+        return *this;
+    }
+    BlobBatch(const BlobBatch&) = delete;
+    BlobBatch& operator=(const BlobBatch&) = delete;
+    ~BlobBatch();
+
+    std::size_t size() const noexcept { return count_; }
+    bool empty() const noexcept { return count_ == 0; }
+    iterator begin() const noexcept { return iterator(head_); }
+    iterator end() const noexcept { return iterator(); }
+    // Copies of the blobs.
+    std::vector<Bytes> to_vector() const;
+
+    void push_back(detail::BlobNode* node) noexcept;
+
+private:
+    void swap(BlobBatch& other) noexcept {
+        std::swap(head_, other.head_);
+        std::swap(tail_, other.tail_);
+        std::swap(count_, other.count_);
+    }
+    detail::BlobNode* head_ = nullptr;
+    detail::BlobNode* tail_ = nullptr;
+    std::size_t count_ = 0;
+};
+
+// One record of a snapshot of the store.
+struct SnapshotBlob {
+    RelayToken token{};
+    std::uint64_t time = 0;
+    Bytes blob;
+};
+
+// The relay's in-memory store: per token a queue of (blob, deposit time) in
+// deposit order, and the memory of accepted request ids. Not synchronised:
+// the server holds one lock around every operation.
+class RelayStore {
+public:
+    explicit RelayStore(RelayStoreSettings settings);
+    RelayStore(const RelayStore&) = delete;
+    RelayStore& operator=(const RelayStore&) = delete;
+
+    const RelayStoreSettings& settings() const noexcept { return settings_; }
+    std::uint64_t total_blobs() const noexcept { return total_blobs_; }
+    // The number of tokens that have a queue.
+    std::size_t occupied_tokens() const noexcept { return queues_.size(); }
+    std::uint64_t max_blobs_total() const noexcept { return settings_.max_blobs_total; }
+    // The number of request ids remembered.
+    std::size_t replay_entries() const noexcept { return replay_.size(); }
+
+    // Visits every stored blob, queue by queue (in no meaningful order across
+    // tokens) and in deposit order within a queue, expired ones included. The
+    // views are valid until the store next changes.
+    void for_each_blob(const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const;
+
+private:
+    friend std::expected<void, RelayRejection> check_relay_request(RelayStore&, std::uint8_t, const RelayRequest&,
+                                                                   ByteView, std::uint64_t);
+    friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const RelayRequest&, ByteView,
+                                                            std::uint64_t);
+    friend std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
+    friend std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
+    friend void purge_expired_blobs(RelayStore&, std::uint64_t);
+    friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
+
+    bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
+    void sweep_replay_memory(std::uint64_t now);
+    void append(const RelayToken& token, ByteView blob, std::uint64_t time);
+
+    RelayStoreSettings settings_;
+    detail::QueueTable queues_;
+    // Accepted request ids with the time field of their request, ordered by
+    // that time so that the sweep takes entries off both ends instead of
+    // visiting every one. The id covers the time, so (time, id) is as unique
+    // as the id alone.
+    std::set<std::pair<std::uint64_t, Digest>> replay_;
+    std::uint64_t total_blobs_ = 0;
+};
+
+// Relay side: time window, capability (keyed relays only, compared in
+// constant time), proof of work, then the replay memory (sweep, look-up,
+// record). Only an accepted check changes the memory.
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
+                                                        const RelayRequest& request, ByteView payload,
+                                                        std::uint64_t now);
+
+// Stores `blob` under the request's token: "TooLarge" before any other check,
+// then the request check, then the per-token and total limits.
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
+                                                 std::uint64_t now);
+// Removes the token's whole queue and returns its live blobs.
+std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
+                                                    std::uint64_t now);
+// Copies of the token's live blobs; nothing is removed.
+std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request,
+                                                    std::uint64_t now);
+// Drops expired blobs and emptied queues, recounts, and sweeps the replay
+// memory.
+void purge_expired_blobs(RelayStore& store, std::uint64_t now);
+// Copies of every stored blob (see RelayStore::for_each_blob for the order).
+std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store);
+// Appends a persisted blob with no limit, time-to-live or replay test.
+void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
+
+// Blob list: count u32, then per blob its length u32 and its bytes.
+Bytes encode_blob_list(const BlobBatch& blobs);
+Bytes encode_blob_list(std::span<const Bytes> blobs);
+// Lenient: stops at the first entry that does not fit and keeps the ones
+// before it; never fails.
+std::vector<Bytes> decode_blob_list(ByteView bytes);
+
+// --- Passphrase mailbox and cover traffic ----------------------------------
+
+// HMAC-SHA256 keyed with "wendlar/v1/queue-secret" over the passphrase.
+Key32 derive_queue_secret(ByteView passphrase);
+// The relay token of the mailbox for `index` (the hour epoch).
+RelayToken derive_mailbox_locator(const Key32& queue_secret, std::uint64_t index);
+// The key that seals the mailbox messages; the same for every hour.
+Key32 derive_box_key(const Key32& queue_secret);
+// A token only the holder of `key` can derive, for hour epoch `n`.
+RelayToken derive_cover_self_token(const Key32& key, std::uint64_t n);
+// `size` pseudorandom bytes: HMAC blocks over a u32 counter, cut to size.
+Bytes derive_cover_deposit(const Key32& key, std::size_t size);
+
+}  // namespace wendlar

@@ -1,0 +1,615 @@
+// The proof-of-work search drives OpenSSL's SHA-256 block function directly:
+// the first 64-byte block of every attempt is the same, so its state is
+// computed once and each nonce costs one compression. That function is only
+// offered by the deprecated low-level interface.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include "wendlar/core/relay.hpp"
+
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "wendlar/core/error.hpp"
+
+namespace wendlar {
+
+namespace {
+
+constexpr std::string_view kPowLabel = "wendlar/v1/pow";
+constexpr std::string_view kCapabilityLabel = "wendlar/v1/relay-capability";
+constexpr std::string_view kRequestIdLabel = "wendlar/v1/relay-request-id";
+constexpr std::string_view kQueueSecretLabel = "wendlar/v1/queue-secret";
+constexpr std::string_view kMailboxLocatorLabel = "wendlar/v1/loc";
+constexpr std::string_view kBoxKeyLabel = "wendlar/v1/boxkey";
+constexpr std::string_view kCoverSelfTokenLabel = "wendlar/v1/cover-self-token";
+constexpr std::string_view kCoverDepositLabel = "wendlar/v1/cover-deposit";
+
+// The hashed proof-of-work input: label || message || nonce u64.
+constexpr std::size_t kPowInputSize = kPowLabel.size() + kPowMessageSize + 8;
+constexpr std::size_t kShaBlock = 64;
+static_assert(kPowInputSize == 103);
+static_assert(kPowInputSize > kShaBlock && kPowInputSize + 9 <= 2 * kShaBlock,
+              "the attempt must be one fixed block and one final block");
+
+ByteArray<8> be64(std::uint64_t v) {
+    ByteArray<8> out;
+    store_u64_be(out.data(), v);
+    return out;
+}
+
+unsigned leading_zero_bits(const Digest& digest) noexcept {
+    unsigned count = 0;
+    for (std::uint8_t b : digest) {
+        if (b != 0) return count + static_cast<unsigned>(std::countl_zero(b));
+        count += 8;
+    }
+    return count;
+}
+
+// SHA-256 through the provider's block function, which uses the processor's
+// SHA instructions where it has them: every relay request is hashed several
+// times while the store's lock is held.
+class Sha256 {
+public:
+    Sha256() { SHA256_Init(&ctx_); }
+    Sha256& update(ByteView data) {
+        SHA256_Update(&ctx_, data.data(), data.size());
+        return *this;
+    }
+    Digest finish() {
+        Digest out;
+        SHA256_Final(out.data(), &ctx_);
+        return out;
+    }
+
+private:
+    SHA256_CTX ctx_;
+};
+
+Digest sha256(ByteView data) { return Sha256().update(data).finish(); }
+
+// The capability and the request id take the nonce before the payload
+// digest; the proof-of-work message has no nonce, which is appended to it.
+Digest relay_request_id(std::uint8_t op, const RelayRequest& request, const Digest& payload_digest) {
+    const std::uint8_t op_byte[1] = {op};
+    return Sha256()
+        .update(as_bytes(kRequestIdLabel))
+        .update(op_byte)
+        .update(request.token)
+        .update(be64(request.time))
+        .update(be64(request.random))
+        .update(be64(request.nonce))
+        .update(payload_digest)
+        .finish();
+}
+
+ByteArray<32> capability_of(const Key32& key, std::uint8_t op, const RelayToken& token, std::uint64_t time,
+                            std::uint64_t random, std::uint64_t nonce, const Digest& payload_digest) {
+    const std::uint8_t op_byte[1] = {op};
+    const auto t = be64(time), r = be64(random), n = be64(nonce);
+    return hmac_sha256(key.view(), {as_bytes(kCapabilityLabel), op_byte, token, t, r, n, payload_digest});
+}
+
+// Finds the first nonce from 0 up whose attempt has `bits` (at most 32)
+// leading zero bits, reusing the state after the fixed first block.
+std::optional<std::uint64_t> search_pow(const PowMessage& message, std::uint8_t bits) {
+    ByteArray<kPowInputSize> input{};
+    std::memcpy(input.data(), kPowLabel.data(), kPowLabel.size());
+    std::memcpy(input.data() + kPowLabel.size(), message.data(), message.size());
+
+    SHA256_CTX fixed;
+    SHA256_Init(&fixed);
+    SHA256_Update(&fixed, input.data(), kShaBlock);  // exactly one block: compressed now, nothing buffered
+
+    // The final block: the rest of the input, the nonce, then SHA-256 padding.
+    constexpr std::size_t kTail = kPowInputSize - kShaBlock;
+    constexpr std::size_t kNonceAt = kTail - 8;
+    std::uint8_t block[kShaBlock] = {};
+    std::memcpy(block, input.data() + kShaBlock, kNonceAt);
+    block[kTail] = 0x80;
+    store_u64_be(block + kShaBlock - 8, std::uint64_t{kPowInputSize} * 8);
+
+    // Bits 0 to 32 all lie in the first digest word.
+    const std::uint32_t mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
+    for (std::uint64_t nonce = 0;; ++nonce) {
+        store_u64_be(block + kNonceAt, nonce);
+        SHA256_CTX attempt = fixed;
+        SHA256_Transform(&attempt, block);
+        if ((attempt.h[0] & mask) == 0) return nonce;
+        if (nonce == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string_view relay_rejection_name(RelayRejection rejection) noexcept {
+    switch (rejection) {
+        case RelayRejection::Stale: return "Stale";
+        case RelayRejection::BadCapability: return "BadCapability";
+        case RelayRejection::BadPow: return "BadPow";
+        case RelayRejection::Replay: return "Replay";
+        case RelayRejection::TooLarge: return "TooLarge";
+        case RelayRejection::TokenFull: return "TokenFull";
+        case RelayRejection::RelayFull: return "RelayFull";
+    }
+    return "unknown";
+}
+
+PowMessage pow_message(std::uint8_t op, const RelayToken& token, std::uint64_t time, std::uint64_t random,
+                       const Digest& payload_digest) {
+    ByteWriter w(kPowMessageSize);
+    w.u8(op).bytes(token).u64(time).u64(random).bytes(payload_digest);
+    PowMessage out;
+    std::memcpy(out.data(), w.view().data(), kPowMessageSize);
+    return out;
+}
+
+bool check_pow(ByteView message, std::uint8_t bits, std::uint64_t nonce) {
+    const Digest digest = Sha256().update(as_bytes(kPowLabel)).update(message).update(be64(nonce)).finish();
+    return leading_zero_bits(digest) >= bits;
+}
+
+ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
+                                       std::uint64_t time, std::uint64_t random, std::uint64_t nonce,
+                                       ByteView payload) {
+    return capability_of(key, op, token, time, random, nonce, sha256(payload));
+}
+
+std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::optional<Key32>& key,
+                                                const RelayToken& token, std::uint64_t time, ByteView payload,
+                                                std::uint8_t bits) {
+    // A setting from outside (a pasted relay configuration, an invite) must
+    // not be able to make the search run for ever.
+    if (bits > kMaxSolvablePowBits) return std::nullopt;
+
+    RelayRequest request;
+    request.token = token;
+    request.time = time;
+    try {
+        ByteArray<8> drawn;
+        random_bytes(drawn);
+        request.random = load_u64_be(drawn.data());
+    } catch (const Fatal&) {
+        return std::nullopt;  // the caller reports it as an unsolved request
+    }
+
+    const Digest payload_digest = sha256(payload);
+    const PowMessage message = pow_message(op, token, time, request.random, payload_digest);
+    auto nonce = search_pow(message, bits);
+    if (!nonce) return std::nullopt;
+    if (!check_pow(message, bits, *nonce)) throw Fatal("proof-of-work search disagrees with its check");
+    request.nonce = *nonce;
+
+    if (key) request.capability = capability_of(*key, op, token, time, request.random, request.nonce, payload_digest);
+    return request;
+}
+
+// --- Blob nodes, queues and batches ------------------------------------------
+
+namespace detail {
+
+BlobNode* new_blob_node(ByteView blob, std::uint64_t time) {
+    if (blob.size() > std::numeric_limits<std::uint32_t>::max()) throw Fatal("blob too long to store");
+    void* raw = ::operator new(sizeof(BlobNode) + blob.size());
+    auto* node = new (raw) BlobNode{nullptr, time, static_cast<std::uint32_t>(blob.size()), 0};
+    if (!blob.empty()) std::memcpy(node->data(), blob.data(), blob.size());
+    return node;
+}
+
+void free_blob_node(BlobNode* node) noexcept {
+    // BlobNode is trivially destructible; only the storage is released.
+    ::operator delete(static_cast<void*>(node));
+}
+
+namespace {
+
+void free_chain(BlobNode* head) noexcept {
+    while (head != nullptr) {
+        BlobNode* next = head->next;
+        free_blob_node(head);
+        head = next;
+    }
+}
+
+void push_back(QueueHead& q, BlobNode* node) noexcept {
+    if (q.tail == nullptr) {
+        node->next = node;
+        node->queue_count = 1;
+    } else {
+        node->next = q.tail->next;
+        node->queue_count = q.tail->queue_count + 1;
+        q.tail->next = node;
+    }
+    q.tail = node;
+}
+
+// The queue's nodes front to back as a null-terminated chain; the queue is
+// left empty.
+BlobNode* take_chain(QueueHead& q) noexcept {
+    if (q.tail == nullptr) return nullptr;
+    BlobNode* head = q.tail->next;
+    q.tail->next = nullptr;
+    q.tail = nullptr;
+    return head;
+}
+
+void free_queue(QueueHead* q) noexcept {
+    free_chain(take_chain(*q));
+    delete q;
+}
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kMinSlots = 16;
+
+}  // namespace
+
+QueueTable::QueueTable() { random_bytes(key_); }
+
+QueueTable::~QueueTable() {
+    for (Slot& s : slots_)
+        if (s.head != nullptr) free_queue(s.head);
+}
+
+std::uint64_t QueueTable::hash_of(const RelayToken& token) const noexcept {
+    std::uint8_t out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, token.data(), token.size(), key_.data());
+    std::uint64_t v;
+    std::memcpy(&v, out, sizeof v);
+    return v;
+}
+
+std::size_t QueueTable::find_slot(const RelayToken& token, std::uint64_t hash) const noexcept {
+    if (slots_.empty()) return kNoSlot;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.head == nullptr) return kNoSlot;
+        if (s.hash == hash && s.head->token == token) return i;
+    }
+}
+
+const QueueHead* QueueTable::find(const RelayToken& token) const noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    return i == kNoSlot ? nullptr : slots_[i].head;
+}
+
+void QueueTable::place(Slot slot) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].head != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+}
+
+void QueueTable::rebuild(std::size_t capacity) {
+    std::vector<Slot> old(capacity, Slot{0, nullptr});
+    old.swap(slots_);
+    for (const Slot& s : old)
+        if (s.head != nullptr) place(s);
+}
+
+void QueueTable::append(const RelayToken& token, BlobNode* node) {
+    const std::uint64_t hash = hash_of(token);
+    if (std::size_t i = find_slot(token, hash); i != kNoSlot) {
+        push_back(*slots_[i].head, node);
+        return;
+    }
+    try {
+        // At most three quarters full, so that a probe ends within a few slots.
+        if ((size_ + 1) * 4 > slots_.size() * 3) rebuild(std::max(kMinSlots, slots_.size() * 2));
+        auto* q = new QueueHead{token, nullptr};
+        push_back(*q, node);
+        place(Slot{hash, q});
+        ++size_;
+    } catch (...) {
+        free_blob_node(node);
+        throw;
+    }
+}
+
+void QueueTable::remove_at(std::size_t index) noexcept {
+    // Shifts back every following slot of the run that the free slot would
+    // otherwise cut off from its home.
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = index;
+    slots_[hole].head = nullptr;
+    for (std::size_t j = (hole + 1) & mask; slots_[j].head != nullptr; j = (j + 1) & mask) {
+        const std::size_t home = slots_[j].hash & mask;
+        // The entry at j may move to the hole when its home does not lie
+        // cyclically in (hole, j].
+        const bool home_after_hole = ((home - hole) & mask) != 0 && ((home - hole) & mask) <= ((j - hole) & mask);
+        if (!home_after_hole) {
+            slots_[hole] = slots_[j];
+            slots_[j].head = nullptr;
+            hole = j;
+        }
+    }
+    --size_;
+}
+
+BlobNode* QueueTable::take(const RelayToken& token) noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    if (i == kNoSlot) return nullptr;
+    QueueHead* q = slots_[i].head;
+    remove_at(i);
+    BlobNode* chain = take_chain(*q);
+    delete q;
+    return chain;
+}
+
+std::uint64_t QueueTable::filter(const std::function<bool(const BlobNode&)>& keep) {
+    std::uint64_t kept = 0;
+    bool emptied = false;
+    for (Slot& s : slots_) {
+        if (s.head == nullptr) continue;
+        BlobNode* n = take_chain(*s.head);
+        while (n != nullptr) {
+            BlobNode* next = n->next;
+            if (keep(*n)) {
+                push_back(*s.head, n);
+                ++kept;
+            } else {
+                free_blob_node(n);
+            }
+            n = next;
+        }
+        if (s.head->tail == nullptr) {
+            delete s.head;
+            s.head = nullptr;
+            --size_;
+            emptied = true;
+        }
+    }
+    // Freed slots may have cut probe runs; placing the rest anew mends them.
+    if (emptied) rebuild(slots_.size());
+    return kept;
+}
+
+void QueueTable::for_each(const std::function<void(const QueueHead&)>& visit) const {
+    for (const Slot& s : slots_)
+        if (s.head != nullptr) visit(*s.head);
+}
+
+}  // namespace detail
+
+BlobBatch::~BlobBatch() { detail::free_chain(head_); }
+
+void BlobBatch::push_back(detail::BlobNode* node) noexcept {
+    node->next = nullptr;
+    if (tail_ == nullptr)
+        head_ = node;
+    else
+        tail_->next = node;
+    tail_ = node;
+    ++count_;
+}
+
+std::vector<Bytes> BlobBatch::to_vector() const {
+    std::vector<Bytes> out;
+    out.reserve(count_);
+    for (ByteView b : *this) out.emplace_back(b.begin(), b.end());
+    return out;
+}
+
+// --- The store -----------------------------------------------------------------
+
+RelayStore::RelayStore(RelayStoreSettings settings) : settings_(std::move(settings)) {}
+
+bool RelayStore::is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept {
+    const std::uint64_t age = now > node.time ? now - node.time : 0;
+    return age <= settings_.ttl_secs;
+}
+
+void RelayStore::sweep_replay_memory(std::uint64_t now) {
+    // Entries more than the window plus one second away from now, on either
+    // side, sit at the two ends of the time order.
+    const std::uint64_t span = settings_.time_window_secs == std::numeric_limits<std::uint64_t>::max()
+                                   ? settings_.time_window_secs
+                                   : settings_.time_window_secs + 1;
+    while (!replay_.empty()) {
+        const std::uint64_t t = replay_.begin()->first;
+        if (!(t < now && now - t > span)) break;
+        replay_.erase(replay_.begin());
+    }
+    while (!replay_.empty()) {
+        const std::uint64_t t = std::prev(replay_.end())->first;
+        if (!(t > now && t - now > span)) break;
+        replay_.erase(std::prev(replay_.end()));
+    }
+}
+
+void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
+    queues_.append(token, detail::new_blob_node(blob, time));
+    ++total_blobs_;
+}
+
+void RelayStore::for_each_blob(
+    const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
+    queues_.for_each([&](const detail::QueueHead& q) {
+        const detail::BlobNode* n = q.tail->next;
+        for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
+            visit(q.token, n->time, n->view());
+    });
+}
+
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
+                                                        const RelayRequest& request, ByteView payload,
+                                                        std::uint64_t now) {
+    const RelayStoreSettings& s = store.settings_;
+    const std::uint64_t distance = now >= request.time ? now - request.time : request.time - now;
+    if (distance > s.time_window_secs) return std::unexpected(RelayRejection::Stale);
+
+    const Digest payload_digest = sha256(payload);
+    if (s.access_key) {
+        const auto expected = capability_of(*s.access_key, op, request.token, request.time, request.random,
+                                            request.nonce, payload_digest);
+        if (!equal_ct(expected, request.capability)) return std::unexpected(RelayRejection::BadCapability);
+    }
+
+    const PowMessage message = pow_message(op, request.token, request.time, request.random, payload_digest);
+    if (!check_pow(message, s.pow_bits, request.nonce)) return std::unexpected(RelayRejection::BadPow);
+
+    const Digest id = relay_request_id(op, request, payload_digest);
+    store.sweep_replay_memory(now);
+    if (!store.replay_.emplace(request.time, id).second) return std::unexpected(RelayRejection::Replay);
+    return {};
+}
+
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
+                                                 std::uint64_t now) {
+    // Checked before anything is hashed. A blob list carries lengths in 32
+    // bits, so no store takes a longer blob, whatever its setting.
+    if (blob.size() > store.settings_.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(RelayRejection::TooLarge);
+    if (auto checked = check_relay_request(store, kRelayOpDeposit, request, blob, now); !checked) return checked;
+
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
+    if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
+    if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
+    store.append(request.token, blob, now);
+    return {};
+}
+
+std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
+                                                    std::uint64_t now) {
+    if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
+        return std::unexpected(checked.error());
+    BlobBatch out;
+    // The queue is burned whole; only its live blobs are handed out, moved.
+    detail::BlobNode* n = store.queues_.take(request.token);
+    std::uint64_t removed = 0;
+    while (n != nullptr) {
+        detail::BlobNode* next = n->next;
+        ++removed;
+        if (store.is_live(*n, now))
+            out.push_back(n);
+        else
+            detail::free_blob_node(n);
+        n = next;
+    }
+    store.total_blobs_ -= std::min(removed, store.total_blobs_);
+    return out;
+}
+
+std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request,
+                                                    std::uint64_t now) {
+    if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
+        return std::unexpected(checked.error());
+    BlobBatch out;
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    if (q == nullptr) return out;
+    const detail::BlobNode* n = q->tail->next;
+    for (std::uint64_t i = 0, count = detail::queue_count(*q); i < count; ++i, n = n->next)
+        if (store.is_live(*n, now)) out.push_back(detail::new_blob_node(n->view(), n->time));
+    return out;
+}
+
+void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
+    store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) { return store.is_live(n, now); });
+    store.sweep_replay_memory(now);
+}
+
+std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
+    std::vector<SnapshotBlob> out;
+    out.reserve(static_cast<std::size_t>(store.total_blobs()));
+    store.for_each_blob([&](const RelayToken& token, std::uint64_t time, ByteView blob) {
+        out.push_back(SnapshotBlob{token, time, Bytes(blob.begin(), blob.end())});
+    });
+    return out;
+}
+
+void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
+    store.append(token, blob, time);
+}
+
+// --- Blob lists ------------------------------------------------------------------
+
+namespace {
+template <class Range>
+Bytes encode_blobs(const Range& blobs, std::size_t count) {
+    std::size_t total = 4;
+    for (ByteView b : blobs) total += 4 + b.size();
+    if (count > std::numeric_limits<std::uint32_t>::max()) throw Fatal("too many blobs for one blob list");
+    ByteWriter w(total);
+    w.u32(static_cast<std::uint32_t>(count));
+    for (ByteView b : blobs) {
+        if (b.size() > std::numeric_limits<std::uint32_t>::max()) throw Fatal("blob too long for a blob list");
+        w.u32(static_cast<std::uint32_t>(b.size())).bytes(b);
+    }
+    return std::move(w).take();
+}
+}  // namespace
+
+Bytes encode_blob_list(const BlobBatch& blobs) { return encode_blobs(blobs, blobs.size()); }
+
+Bytes encode_blob_list(std::span<const Bytes> blobs) { return encode_blobs(blobs, blobs.size()); }
+
+std::vector<Bytes> decode_blob_list(ByteView bytes) {
+    ByteReader r(bytes);
+    std::vector<Bytes> out;
+    auto count = r.u32();
+    if (!count) return out;
+    // Each entry takes at least 4 bytes, so the input bounds what is reserved.
+    out.reserve(std::min<std::size_t>(*count, r.remaining() / 4));
+    // The reader compares every length with what is left, in the width of
+    // size_t, so a length near 2^32 cannot wrap past the end.
+    while (out.size() < *count) {
+        auto length = r.u32();
+        if (!length) break;
+        auto blob = r.bytes(*length);
+        if (!blob) break;
+        out.emplace_back(blob->begin(), blob->end());
+    }
+    return out;
+}
+
+// --- Passphrase mailbox and cover traffic ----------------------------------------
+
+namespace {
+Key32 to_key(Digest digest) {
+    Key32 out(digest);
+    wipe(digest);
+    return out;
+}
+}  // namespace
+
+Key32 derive_queue_secret(ByteView passphrase) {
+    return to_key(hmac_sha256(as_bytes(kQueueSecretLabel), {passphrase}));
+}
+
+RelayToken derive_mailbox_locator(const Key32& queue_secret, std::uint64_t index) {
+    return hmac_sha256(queue_secret.view(), {as_bytes(kMailboxLocatorLabel), be64(index)});
+}
+
+Key32 derive_box_key(const Key32& queue_secret) {
+    return to_key(hmac_sha256(queue_secret.view(), {as_bytes(kBoxKeyLabel)}));
+}
+
+RelayToken derive_cover_self_token(const Key32& key, std::uint64_t n) {
+    return hmac_sha256(key.view(), {as_bytes(kCoverSelfTokenLabel), be64(n)});
+}
+
+Bytes derive_cover_deposit(const Key32& key, std::size_t size) {
+    constexpr std::size_t kBlock = 32;
+    const std::uint64_t blocks = (std::uint64_t{size} + kBlock - 1) / kBlock;
+    if (blocks > std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+        throw Fatal("cover deposit longer than its block counter reaches");
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(blocks * kBlock));
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        std::uint8_t counter[4];
+        store_u32_be(counter, static_cast<std::uint32_t>(i));
+        const Digest block = hmac_sha256(key.view(), {as_bytes(kCoverDepositLabel), counter});
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    out.resize(size);
+    return out;
+}
+
+}  // namespace wendlar

@@ -1,0 +1,495 @@
+#include "wendlar/core/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <map>
+#include <string>
+
+namespace wendlar {
+namespace {
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint8_t kTestBits = 8;  // cheap to solve, still refuses a wrong nonce most of the time
+
+RelayToken token_of(std::uint8_t fill) {
+    RelayToken t;
+    t.fill(fill);
+    return t;
+}
+
+Key32 key_of(std::uint8_t fill) {
+    Key32 k;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = fill;
+    return k;
+}
+
+RelayStoreSettings settings(std::optional<Key32> key = std::nullopt, std::uint8_t bits = kTestBits) {
+    RelayStoreSettings s;
+    s.time_window_secs = 300;
+    s.ttl_secs = 1'209'600;
+    s.max_blob_bytes = 65'536;
+    s.max_blobs_per_token = 1'000;
+    s.max_blobs_total = 50'000;
+    s.pow_bits = bits;
+    s.access_key = std::move(key);
+    return s;
+}
+
+RelayRequest request(std::uint8_t op, const RelayToken& token, std::uint64_t time, ByteView payload = {},
+                     const std::optional<Key32>& key = std::nullopt, std::uint8_t bits = kTestBits) {
+    auto r = build_relay_request(op, key, token, time, payload, bits);
+    EXPECT_TRUE(r);
+    return r.value_or(RelayRequest{});
+}
+
+std::vector<std::string> texts(const BlobBatch& batch) {
+    std::vector<std::string> out;
+    for (ByteView b : batch) out.emplace_back(as_text(b));
+    return out;
+}
+
+void deposit_ok(RelayStore& store, const RelayToken& token, std::string_view blob, std::uint64_t now = kNow) {
+    auto r = deposit_blob(store, request(kRelayOpDeposit, token, now, as_bytes(blob)), as_bytes(blob), now);
+    ASSERT_TRUE(r) << relay_rejection_name(r.error());
+}
+
+std::vector<std::string> peek(RelayStore& store, const RelayToken& token, std::uint64_t now) {
+    auto r = peek_blobs(store, request(kRelayOpPeek, token, now), now);
+    EXPECT_TRUE(r);
+    return r ? texts(*r) : std::vector<std::string>{};
+}
+
+unsigned leading_zeros(const Digest& d) {
+    unsigned n = 0;
+    for (auto b : d) {
+        if (b) return n + static_cast<unsigned>(std::countl_zero(b));
+        n += 8;
+    }
+    return n;
+}
+
+TEST(ProofOfWork, SearchTakesTheFirstNonceThatMeetsTheBits) {
+    const Bytes payload = to_bytes("blob");
+    auto req = request(kRelayOpDeposit, token_of(7), kNow, payload, std::nullopt, kTestBits);
+    const auto msg = pow_message(kRelayOpDeposit, req.token, req.time, req.random, hash_sha256(payload));
+    for (std::uint64_t n = 0; n < req.nonce; ++n) ASSERT_FALSE(check_pow(msg, kTestBits, n)) << n;
+
+    // The digest of the hashed 103 bytes, counted here on its own.
+    ByteWriter w;
+    w.text("wendlar/v1/pow").bytes(msg).u64(req.nonce);
+    ASSERT_EQ(w.size(), 103u);
+    const unsigned zeros = leading_zeros(hash_sha256(w.view()));
+    EXPECT_GE(zeros, kTestBits);
+    EXPECT_TRUE(check_pow(msg, static_cast<std::uint8_t>(zeros), req.nonce));
+    EXPECT_FALSE(check_pow(msg, static_cast<std::uint8_t>(zeros + 1), req.nonce));
+
+    // Bits 0: nonce 0 is taken and any nonce passes.
+    auto zero = request(kRelayOpPull, token_of(7), kNow, {}, std::nullopt, 0);
+    EXPECT_EQ(zero.nonce, 0u);
+    EXPECT_TRUE(check_pow(msg, 0, 12345));
+}
+
+TEST(ProofOfWork, TwentyBitsSolvedAndAccepted) {
+    RelayStore store(settings(std::nullopt, 20));
+    const auto req = request(kRelayOpPull, token_of(1), kNow, {}, std::nullopt, 20);
+    const auto msg = pow_message(kRelayOpPull, req.token, req.time, req.random, hash_sha256({}));
+    EXPECT_TRUE(check_pow(msg, 20, req.nonce));
+    EXPECT_TRUE(check_relay_request(store, kRelayOpPull, req, {}, kNow));
+}
+
+TEST(ProofOfWork, BitsBeyondWhatCanBeSolvedAreRefusedAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int bits : {33, 64, 255})
+        EXPECT_FALSE(build_relay_request(kRelayOpPull, std::nullopt, token_of(1), kNow, {},
+                                         static_cast<std::uint8_t>(bits)))
+            << bits;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(RelayCapability, CoversEveryFieldInItsOrder) {
+    const Key32 key = key_of(0x42);
+    const RelayToken token = token_of(9);
+    const Bytes payload = to_bytes("payload");
+    ByteWriter w;
+    w.text("wendlar/v1/relay-capability").u8(1).bytes(token).u64(10).u64(20).u64(30).bytes(hash_sha256(payload));
+    const auto cap = compute_relay_capability(key, 1, token, 10, 20, 30, payload);
+    EXPECT_EQ(cap, hmac_sha256(key.view(), {w.view()}));
+
+    const Bytes other_payload = to_bytes("payloae");
+    const ByteArray<32> changed[] = {
+        compute_relay_capability(key_of(0x43), 1, token, 10, 20, 30, payload),
+        compute_relay_capability(key, 2, token, 10, 20, 30, payload),
+        compute_relay_capability(key, 1, token_of(8), 10, 20, 30, payload),
+        compute_relay_capability(key, 1, token, 11, 20, 30, payload),
+        compute_relay_capability(key, 1, token, 10, 21, 30, payload),
+        compute_relay_capability(key, 1, token, 10, 20, 31, payload),
+        compute_relay_capability(key, 1, token, 10, 20, 30, other_payload),
+    };
+    for (const auto& c : changed) EXPECT_NE(c, cap);
+
+    // The client puts it in the request; without a key it is zero.
+    auto keyed = request(kRelayOpDeposit, token, kNow, payload, key);
+    EXPECT_EQ(keyed.capability,
+              compute_relay_capability(key, 1, token, keyed.time, keyed.random, keyed.nonce, payload));
+    EXPECT_EQ(request(kRelayOpDeposit, token, kNow, payload).capability, ByteArray<32>{});
+}
+
+// Each row: a relay (keyed or not), a request built by a client (with or
+// without the key, at some time offset, for some operation) and checked under
+// some operation at kNow, and the outcome.
+TEST(RelayRequestCheck, RejectionOrder) {
+    struct Case {
+        const char* name;
+        bool relay_keyed;
+        bool client_keyed;
+        std::int64_t offset;
+        std::uint8_t built_op;
+        std::uint8_t checked_op;
+        std::optional<RelayRejection> expected;  // absent: accepted
+    };
+    const Case cases[] = {
+        {"300 s behind", false, false, -300, kRelayOpPull, kRelayOpPull, std::nullopt},
+        {"300 s ahead", false, false, 300, kRelayOpPull, kRelayOpPull, std::nullopt},
+        {"301 s behind", false, false, -301, kRelayOpPull, kRelayOpPull, RelayRejection::Stale},
+        {"301 s ahead", false, false, 301, kRelayOpPull, kRelayOpPull, RelayRejection::Stale},
+        {"stale before capability", true, false, 301, kRelayOpPull, kRelayOpPull, RelayRejection::Stale},
+        {"keyed relay, no key", true, false, 0, kRelayOpPull, kRelayOpPull, RelayRejection::BadCapability},
+        {"keyed relay, key", true, true, 0, kRelayOpPull, kRelayOpPull, std::nullopt},
+        {"open relay ignores a capability", false, true, 0, kRelayOpPull, kRelayOpPull, std::nullopt},
+        {"keyed: pull re-sent as peek", true, true, 0, kRelayOpPull, kRelayOpPeek, RelayRejection::BadCapability},
+        {"open: pull re-sent as peek", false, false, 0, kRelayOpPull, kRelayOpPeek, RelayRejection::BadPow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 20 bits on the relay, so that a proof made for another operation
+        // passes only one time in a million.
+        RelayStore store(settings(c.relay_keyed ? std::optional(key_of(1)) : std::nullopt, 20));
+        const auto client_key = c.client_keyed ? std::optional(key_of(c.relay_keyed ? 1 : 2)) : std::nullopt;
+        const auto req = request(c.built_op, token_of(3), kNow + c.offset, {}, client_key, 20);
+        auto got = check_relay_request(store, c.checked_op, req, {}, kNow);
+        if (c.expected) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *c.expected);
+            EXPECT_EQ(store.replay_entries(), 0u);
+        } else {
+            EXPECT_TRUE(got);
+            EXPECT_EQ(store.replay_entries(), 1u);
+        }
+    }
+}
+
+TEST(RelayRequestCheck, ReplayMemory) {
+    RelayStore store(settings());
+    const auto req = request(kRelayOpPull, token_of(4), kNow);
+    ASSERT_TRUE(check_relay_request(store, kRelayOpPull, req, {}, kNow));
+    EXPECT_EQ(check_relay_request(store, kRelayOpPull, req, {}, kNow + 299).error(), RelayRejection::Replay);
+
+    // The capability is not part of the id: on an open relay a copy with
+    // another capability is the same request.
+    auto other_cap = req;
+    other_cap.capability.fill(0x77);
+    EXPECT_EQ(check_relay_request(store, kRelayOpPull, other_cap, {}, kNow).error(), RelayRejection::Replay);
+    // Past the window it is stale, never a replay.
+    EXPECT_EQ(check_relay_request(store, kRelayOpPull, req, {}, kNow + 302).error(), RelayRejection::Stale);
+
+    // A fresh store (a restarted relay) has forgotten it.
+    RelayStore restarted(settings());
+    EXPECT_TRUE(check_relay_request(restarted, kRelayOpPull, req, {}, kNow));
+}
+
+TEST(RelayRequestCheck, SweepKeepsEntriesForTheWindowPlusOneSecond) {
+    RelayStore store(settings());
+    ASSERT_TRUE(check_relay_request(store, kRelayOpPull, request(kRelayOpPull, token_of(1), kNow), {}, kNow));
+    // An entry from the future (relay clock behind the client's).
+    ASSERT_TRUE(check_relay_request(store, kRelayOpPull, request(kRelayOpPull, token_of(2), kNow + 300), {}, kNow));
+    ASSERT_EQ(store.replay_entries(), 2u);
+
+    // Refused requests sweep nothing, even long after.
+    EXPECT_FALSE(check_relay_request(store, kRelayOpPull, request(kRelayOpPull, token_of(3), kNow), {}, kNow + 1000));
+    EXPECT_EQ(store.replay_entries(), 2u);
+
+    // 301 s from the first entry it is still kept; 302 s from it, it goes.
+    ASSERT_TRUE(
+        check_relay_request(store, kRelayOpPull, request(kRelayOpPull, token_of(4), kNow + 301), {}, kNow + 301));
+    EXPECT_EQ(store.replay_entries(), 3u);
+    ASSERT_TRUE(
+        check_relay_request(store, kRelayOpPull, request(kRelayOpPull, token_of(5), kNow + 302), {}, kNow + 302));
+    EXPECT_EQ(store.replay_entries(), 3u);  // first entry swept, one added
+
+    // The future side: the entry at kNow + 300 goes when now is 302 s before it.
+    purge_expired_blobs(store, kNow - 2);
+    EXPECT_EQ(store.replay_entries(), 0u);  // every entry is now more than 301 s ahead
+}
+
+TEST(RelayStore, DepositLimits) {
+    auto s = settings();
+    s.max_blob_bytes = 10;
+    s.max_blobs_per_token = 2;
+    s.max_blobs_total = 3;
+    RelayStore store(std::move(s));
+
+    // Exactly the maximum is taken; one byte more is too large before any
+    // other check, so even a stale request gets "TooLarge" and leaves no id.
+    deposit_ok(store, token_of(1), "0123456789");
+    const Bytes big(11, 'x');
+    EXPECT_EQ(deposit_blob(store, request(kRelayOpDeposit, token_of(1), kNow - 1000, big), big, kNow).error(),
+              RelayRejection::TooLarge);
+    EXPECT_EQ(store.replay_entries(), 1u);
+
+    deposit_ok(store, token_of(1), "b");
+    const auto third = request(kRelayOpDeposit, token_of(1), kNow, as_bytes("c"));
+    EXPECT_EQ(deposit_blob(store, third, as_bytes("c"), kNow).error(), RelayRejection::TokenFull);
+    // The refused request was recorded: the same one again is a replay.
+    EXPECT_EQ(deposit_blob(store, third, as_bytes("c"), kNow).error(), RelayRejection::Replay);
+
+    deposit_ok(store, token_of(2), "d");  // other tokens still take deposits
+    EXPECT_EQ(deposit_blob(store, request(kRelayOpDeposit, token_of(3), kNow, as_bytes("e")), as_bytes("e"), kNow)
+                  .error(),
+              RelayRejection::RelayFull);
+    EXPECT_EQ(store.total_blobs(), 3u);
+    EXPECT_EQ(store.occupied_tokens(), 2u);
+
+    // A pull frees space.
+    ASSERT_TRUE(pull_blobs(store, request(kRelayOpPull, token_of(2), kNow), kNow));
+    deposit_ok(store, token_of(3), "e");
+
+    auto none = settings();
+    none.max_blobs_per_token = 0;
+    RelayStore closed(std::move(none));
+    EXPECT_EQ(deposit_blob(closed, request(kRelayOpDeposit, token_of(1), kNow, {}), {}, kNow).error(),
+              RelayRejection::TokenFull);
+}
+
+TEST(RelayStore, PullBurnsPeekDoesNot) {
+    RelayStore store(settings());
+    deposit_ok(store, token_of(1), "first");
+    deposit_ok(store, token_of(1), "second");
+    deposit_ok(store, token_of(2), "other");
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(peek(store, token_of(1), kNow), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(store.total_blobs(), 3u);
+
+    auto pulled = pull_blobs(store, request(kRelayOpPull, token_of(1), kNow), kNow);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(texts(*pulled), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(store.total_blobs(), 1u);
+    EXPECT_EQ(store.occupied_tokens(), 1u);
+    auto again = pull_blobs(store, request(kRelayOpPull, token_of(1), kNow), kNow);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    EXPECT_TRUE(peek(store, token_of(9), kNow).empty());
+}
+
+TEST(RelayStore, TimeToLive) {
+    auto s = settings();
+    s.ttl_secs = 1000;
+    s.max_blobs_total = 3;
+    RelayStore store(std::move(s));
+    const std::uint64_t t = kNow;
+    deposit_ok(store, token_of(1), "old", t);
+    deposit_ok(store, token_of(1), "new", t + 500);
+    restore_blob(store, token_of(2), t + 10'000, as_bytes("future"));  // relay clock turned back
+
+    EXPECT_EQ(peek(store, token_of(1), t + 1000), (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(peek(store, token_of(1), t + 1001), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(peek(store, token_of(2), t + 1001), (std::vector<std::string>{"future"}));
+
+    // Expired but unswept blobs still count towards the limits.
+    EXPECT_EQ(deposit_blob(store, request(kRelayOpDeposit, token_of(3), t + 1001, {}), {}, t + 1001).error(),
+              RelayRejection::RelayFull);
+
+    // A pull burns the whole queue but hands out only the live blobs.
+    auto pulled = pull_blobs(store, request(kRelayOpPull, token_of(1), t + 1001), t + 1001);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(texts(*pulled), (std::vector<std::string>{"new"}));
+    EXPECT_EQ(store.total_blobs(), 1u);
+
+    // The sweep drops expired blobs and the queues it empties.
+    deposit_ok(store, token_of(4), "a", t + 1001);
+    restore_blob(store, token_of(4), t, as_bytes("stale"));
+    purge_expired_blobs(store, t + 1001);
+    EXPECT_EQ(store.total_blobs(), 2u);
+    EXPECT_EQ(store.occupied_tokens(), 2u);
+    EXPECT_EQ(peek(store, token_of(4), t + 1001), (std::vector<std::string>{"a"}));
+    purge_expired_blobs(store, t + 20'000);
+    EXPECT_EQ(store.total_blobs(), 0u);
+    EXPECT_EQ(store.occupied_tokens(), 0u);
+}
+
+TEST(RelayStore, SnapshotAndRestore) {
+    auto s = settings();
+    s.max_blobs_per_token = 2;
+    RelayStore store(settings());
+    deposit_ok(store, token_of(1), "a");
+    deposit_ok(store, token_of(1), "b");
+    deposit_ok(store, token_of(1), "c");
+    deposit_ok(store, token_of(2), "");
+    const auto snapshot = snapshot_blobs(store);
+    ASSERT_EQ(snapshot.size(), 4u);
+
+    // Restored into a store with a lower per-token limit: taken whole, in order.
+    RelayStore restored(std::move(s));
+    for (const auto& b : snapshot) {
+        EXPECT_EQ(b.time, kNow);
+        restore_blob(restored, b.token, b.time, b.blob);
+    }
+    EXPECT_EQ(restored.total_blobs(), 4u);
+    EXPECT_EQ(restored.occupied_tokens(), 2u);
+    EXPECT_EQ(peek(restored, token_of(1), kNow), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(peek(restored, token_of(2), kNow), (std::vector<std::string>{""}));
+    EXPECT_EQ(deposit_blob(restored, request(kRelayOpDeposit, token_of(1), kNow, {}), {}, kNow).error(),
+              RelayRejection::TokenFull);
+}
+
+// Random deposits, pulls, restores and sweeps over a few hundred tokens, held
+// against a plain map: the store's table grows, and its removals shift
+// entries, many times over.
+TEST(RelayStore, AgreesWithASimpleModel) {
+    auto s = settings(std::nullopt, 0);
+    s.ttl_secs = 50;
+    RelayStore store(std::move(s));
+    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> model;
+    std::vector<RelayToken> tokens(300);
+    for (auto& t : tokens) t = random_array<32>();
+
+    std::uint64_t now = kNow;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
+    auto live = [&](std::uint64_t t) { return (now > t ? now - t : 0) <= 50; };
+    for (int step = 0; step < 20'000; ++step) {
+        const RelayToken& token = tokens[next() % tokens.size()];
+        const std::string blob = std::to_string(step);
+        switch (next() % 10) {
+            case 0: case 1: case 2: case 3: case 4: {
+                auto r = deposit_blob(store, request(kRelayOpDeposit, token, now, as_bytes(blob), std::nullopt, 0),
+                                      as_bytes(blob), now);
+                ASSERT_TRUE(r);
+                model[token].emplace_back(blob, now);
+                break;
+            }
+            case 5: {
+                const std::uint64_t t = now - next() % 100;
+                restore_blob(store, token, t, as_bytes(blob));
+                model[token].emplace_back(blob, t);
+                break;
+            }
+            case 6: case 7: {
+                auto r = pull_blobs(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now);
+                ASSERT_TRUE(r);
+                std::vector<std::string> expected;
+                for (const auto& [b, t] : model[token])
+                    if (live(t)) expected.push_back(b);
+                model.erase(token);
+                ASSERT_EQ(texts(*r), expected) << step;
+                break;
+            }
+            case 8: {
+                std::vector<std::string> expected;
+                if (auto it = model.find(token); it != model.end())
+                    for (const auto& [b, t] : it->second)
+                        if (live(t)) expected.push_back(b);
+                auto r = peek_blobs(store, request(kRelayOpPeek, token, now, {}, std::nullopt, 0), now);
+                ASSERT_TRUE(r);
+                ASSERT_EQ(texts(*r), expected) << step;
+                break;
+            }
+            default: {
+                now += next() % 20;
+                if (next() % 8 == 0) {
+                    purge_expired_blobs(store, now);
+                    for (auto it = model.begin(); it != model.end();) {
+                        std::erase_if(it->second, [&](const auto& e) { return !live(e.second); });
+                        it = it->second.empty() ? model.erase(it) : std::next(it);
+                    }
+                }
+            }
+        }
+        std::uint64_t total = 0;
+        for (const auto& [t, q] : model) total += q.size();
+        ASSERT_EQ(store.total_blobs(), total) << step;
+        ASSERT_EQ(store.occupied_tokens(), model.size()) << step;
+    }
+    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> snapshot;
+    for (const auto& b : snapshot_blobs(store)) snapshot[b.token].emplace_back(std::string(as_text(b.blob)), b.time);
+    EXPECT_EQ(snapshot, model);
+}
+
+TEST(BlobList, EncodeAndLenientDecode) {
+    const std::vector<Bytes> list = {to_bytes("one"), {}, to_bytes("three")};
+    const Bytes encoded = encode_blob_list(list);
+    EXPECT_EQ(to_hex(encoded), "00000003" "000000036f6e65" "00000000" "000000057468726565");
+    EXPECT_EQ(decode_blob_list(encoded), list);
+    EXPECT_EQ(to_hex(encode_blob_list(std::vector<Bytes>{})), "00000000");
+
+    struct Case {
+        const char* name;
+        const char* hex;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"three bytes", "000000", {}},
+        {"count 0 with bytes after", "00000000" "00000001aa", {}},
+        {"count 5, two entries", "00000005" "0000000161" "0000000162", {"a", "b"}},
+        {"truncated third entry", "00000003" "0000000161" "0000000162" "0000000563", {"a", "b"}},
+        {"truncated length field", "00000003" "0000000161" "000000", {"a"}},
+        {"bytes after count entries", "00000001" "0000000161" "ffffffff", {"a"}},
+        // position + 4 + L wraps to a small number in 32 bits.
+        {"length near 2^32", "00000002" "fffffffc" "61626364", {}},
+        {"second length near 2^32", "00000002" "0000000161" "fffffff7" "626364", {"a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        for (const auto& b : decode_blob_list(from_hex(c.hex).value())) got.emplace_back(as_text(b));
+        EXPECT_EQ(got, c.expected);
+    }
+
+    // A pulled batch encodes like the list of its blobs.
+    RelayStore store(settings());
+    deposit_ok(store, token_of(1), "one");
+    deposit_ok(store, token_of(1), "");
+    auto pulled = pull_blobs(store, request(kRelayOpPull, token_of(1), kNow), kNow);
+    ASSERT_TRUE(pulled);
+    EXPECT_EQ(encode_blob_list(*pulled), encode_blob_list(std::vector<Bytes>{to_bytes("one"), {}}));
+}
+
+TEST(MailboxAndCover, DerivationsAreTheLabelledHmacs) {
+    const Key32 secret = derive_queue_secret(as_bytes("correct horse"));
+    EXPECT_EQ(ByteView(secret).size(), 32u);
+    EXPECT_TRUE(equal_ct(secret, hmac_sha256(as_bytes("wendlar/v1/queue-secret"), {as_bytes("correct horse")})));
+    EXPECT_FALSE(equal_ct(secret, derive_queue_secret(as_bytes("correct horsf"))));
+    EXPECT_TRUE(equal_ct(derive_queue_secret({}), hmac_sha256(as_bytes("wendlar/v1/queue-secret"), {})));
+
+    ByteWriter loc;
+    loc.text("wendlar/v1/loc").u64(472'222);
+    EXPECT_EQ(derive_mailbox_locator(secret, 472'222), hmac_sha256(secret.view(), {loc.view()}));
+    EXPECT_NE(derive_mailbox_locator(secret, 472'222), derive_mailbox_locator(secret, 472'221));
+    EXPECT_TRUE(equal_ct(derive_box_key(secret), hmac_sha256(secret.view(), {as_bytes("wendlar/v1/boxkey")})));
+
+    const Key32 key = key_of(0x5c);
+    ByteWriter self;
+    self.text("wendlar/v1/cover-self-token").u64(99);
+    EXPECT_EQ(derive_cover_self_token(key, 99), hmac_sha256(key.view(), {self.view()}));
+
+    auto block = [&](std::uint32_t i) {
+        ByteWriter w;
+        w.text("wendlar/v1/cover-deposit").u32(i);
+        const Digest d = hmac_sha256(key.view(), {w.view()});
+        return Bytes(d.begin(), d.end());
+    };
+    EXPECT_TRUE(derive_cover_deposit(key, 0).empty());
+    const Bytes b32 = derive_cover_deposit(key, 32);
+    EXPECT_EQ(b32, block(0));
+    const Bytes b33 = derive_cover_deposit(key, 33);
+    EXPECT_EQ(b33.size(), 33u);
+    EXPECT_EQ(b33.back(), block(1)[0]);
+    const Bytes b280 = derive_cover_deposit(key, 280);
+    ASSERT_EQ(b280.size(), 280u);
+    const Bytes last = block(8);
+    EXPECT_EQ(Bytes(b280.begin() + 256, b280.end()), Bytes(last.begin(), last.begin() + 24));
+}
+
+}  // namespace
+}  // namespace wendlar
