@@ -48,8 +48,7 @@ CommandResult cmd_offline_send(const std::string&, const std::string&, const std
 }
 CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
 
-// Start-up steps not built yet do nothing.
+// Start-up step not built yet: does nothing.
 void run_migration() {}
-void init_storage_key() {}
 
 }  // namespace wendlar
