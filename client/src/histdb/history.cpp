@@ -5,8 +5,12 @@
 
 #include <climits>
 
+#include <unistd.h>
+
+#include "main/files.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
+#include "wendlar/core/keystore.hpp"
 
 namespace wendlar {
 
@@ -167,6 +171,87 @@ std::vector<HistoryRow> HistoryDb::load(std::string_view contact) {
     if (bind_text(s, 1, contact) != SQLITE_OK) return rows;
     while (auto row = next_history_row(s)) rows.push_back(std::move(*row));
     return rows;
+}
+
+namespace {
+
+// A statement prepared for one use and finalised when it goes.
+class OneShot {
+public:
+    OneShot(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s_);
+            s_ = nullptr;
+        }
+    }
+    ~OneShot() { sqlite3_finalize(s_); }
+    OneShot(const OneShot&) = delete;
+    OneShot& operator=(const OneShot&) = delete;
+    sqlite3_stmt* get() const noexcept { return s_; }
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+bool already_imported(sqlite3* db, const std::string& contact) {
+    OneShot q(db, "SELECT count(*) FROM migrated_contacts WHERE contact = ?1");
+    if (!q || bind_text(q.get(), 1, contact) != SQLITE_OK || sqlite3_step(q.get()) != SQLITE_ROW) return false;
+    return sqlite3_column_int64(q.get(), 0) > 0;
+}
+
+}  // namespace
+
+void HistoryDb::import_legacy_logs(std::span<const std::string> contacts, const Key32& key) {
+    for (const auto& contact : contacts) (void)import_one(contact, key);
+}
+
+bool HistoryDb::import_one(const std::string& contact, const Key32& key) {
+    auto held = lock();
+    const std::string path = legacy_history_path(contact);
+    if (already_imported(db_, contact)) {
+        (void)::unlink(path.c_str());
+        return true;
+    }
+    auto file = read_file(path);
+    if (!file) return false;
+    auto records = open_message_log(key, *file);
+    if (!records) return false;
+    struct WipeTexts {
+        std::vector<MessageLogRecord>& r;
+        ~WipeTexts() {
+            for (auto& m : r) wipe(m.text);
+        }
+    } wipe_texts{*records};
+
+    if (exec(db_, "BEGIN DEFERRED")) return false;
+    bool ok = true;
+    {
+        OneShot insert(db_, std::string(kInsertMessageSql).c_str());
+        ok = static_cast<bool>(insert);
+        for (const auto& m : *records) {
+            if (!ok) break;
+            sqlite3_stmt* s = insert.get();
+            // Kind 0 was written by this user, kind 1 received.
+            ok = bind_text(s, 1, contact) == SQLITE_OK && sqlite3_bind_int64(s, 2, m.kind == 0 ? 1 : 0) == SQLITE_OK &&
+                 sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(m.time)) == SQLITE_OK &&
+                 bind_text(s, 4, m.text) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+    {
+        OneShot mark(db_, "INSERT OR IGNORE INTO migrated_contacts(contact) VALUES (?1)");
+        const bool marked = mark && bind_text(mark.get(), 1, contact) == SQLITE_OK &&
+                            sqlite3_step(mark.get()) == SQLITE_DONE;
+        ok = ok && marked;
+    }
+    if (ok && !exec(db_, "COMMIT")) {
+        (void)::unlink(path.c_str());
+        return true;
+    }
+    if (sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
+    return false;
 }
 
 std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt) {
