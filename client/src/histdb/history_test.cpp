@@ -9,6 +9,7 @@
 
 #include "main/files.hpp"
 #include "wendlar/core/crypto.hpp"
+#include "wendlar/core/keystore.hpp"
 
 namespace wendlar {
 namespace {
@@ -150,6 +151,54 @@ TEST_F(HistoryDbTest, RowReadersSkipRowsOfOtherTypes) {
     EXPECT_EQ(first, (SearchRow{"bob", {"good one", 10, true}}));
     EXPECT_EQ(next_search_row(s), std::nullopt);
     sqlite3_finalize(s);
+}
+
+// A legacy message log as older versions wrote it.
+Bytes legacy_log(const Key32& key, const std::vector<MessageLogRecord>& records) {
+    ByteWriter w;
+    for (const auto& r : records) w.u8(r.kind).u64(r.time).u32(static_cast<std::uint32_t>(r.text.size())).text(r.text);
+    return seal_at_rest(key, kMessageLogAtRestLabel, w.view());
+}
+
+std::int64_t count_rows(HistoryDb& db, const char* sql) {
+    auto held = db.lock();
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(held.db(), sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+}
+
+TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
+    ::setenv("WENDLAR_PROFILE", "legacy-import", 1);
+    const std::string bob = legacy_history_path("bob x");
+    const std::string carol = legacy_history_path("carol");
+    const Bytes bob_log = legacy_log(key_, {{"hi from me", 1000, 0}, {"hi back", 2000, 1}, {"", 2000, 0}});
+    const Bytes carol_log = legacy_log(random_secret<32>(), {{"sealed elsewhere", 5, 1}});
+    ASSERT_TRUE(write_atomic(bob, bob_log));
+    ASSERT_TRUE(write_atomic(carol, carol_log));
+    const std::vector<std::string> names = {"bob x", "carol", "dave (no file)"};
+    {
+        auto db = HistoryDb::open(path_, key_);
+        db->import_legacy_logs(names, key_);
+        EXPECT_EQ(db->load("bob x"), (std::vector<HistoryRow>{{"hi from me", 1000, true},
+                                                              {"hi back", 2000, false},
+                                                              {"", 2000, true}}));
+        EXPECT_FALSE(std::filesystem::exists(bob)) << "deleted once committed";
+        EXPECT_EQ(read_file(carol).value(), carol_log) << "a log that does not open stays";
+        EXPECT_TRUE(db->load("carol").empty());
+        EXPECT_EQ(count_rows(*db, "SELECT count(*) FROM migrated_contacts"), 1);
+    }
+    // The same file turning up again for a name already imported is deleted
+    // without a second import.
+    ASSERT_TRUE(write_atomic(bob, bob_log));
+    auto db = HistoryDb::open(path_, key_);
+    db->import_legacy_logs(names, key_);
+    EXPECT_EQ(db->load("bob x").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(bob));
+    EXPECT_TRUE(std::filesystem::exists(carol));
+    ::unsetenv("WENDLAR_PROFILE");
 }
 
 TEST(HistoryTime, UtcFormat) {
