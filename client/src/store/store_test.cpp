@@ -8,6 +8,7 @@
 
 #include "main/commands.hpp"
 #include "main/files.hpp"
+#include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -21,6 +22,7 @@ using ::testing::HasSubstr;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        (void)storage_key();  // the process's key, from the default profile
         static std::atomic<int> n{0};
         profile_ = "store" + std::to_string(n++);
         ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
