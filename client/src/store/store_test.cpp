@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -192,6 +194,35 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no report of a pin that was not stored";
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, HasSubstr("could not save the contact book"));
+
+    ::testing::internal::CaptureStderr();
+    (void)load_identity();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("error: could not save the new identity"));
+
+    // A book that reads but cannot be written: files are limited to fewer
+    // bytes than a sealed book has.
+    ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(pin_contact("gina", key_of(9), root_of(9)));
+    ::testing::internal::GetCapturedStdout();
+    const auto before = file("contacts");
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;  // a one-contact book with its root is some 100 bytes
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    cmd_verify("gina");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(out, "") << "never reported as verified";
+    EXPECT_THAT(err, HasSubstr("error: could not save the contact book"));
+    EXPECT_EQ(file("contacts"), before);
+    EXPECT_FALSE(load_contacts().at("gina").verified);
 }
 
 TEST_F(StoreTest, ConcurrentPinsAreAllKept) {
