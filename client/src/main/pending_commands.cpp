@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "mailbox/relay_server.hpp"
+
 namespace wendlar {
 
 std::unexpected<Error> not_available(const char* word) {
@@ -28,7 +30,6 @@ void cmd_contacts() { report_not_available("contacts"); }
 void cmd_history(const std::string&) { report_not_available("history"); }
 void cmd_verify(const std::string&) { report_not_available("verify"); }
 void cmd_remove(const std::string&) { report_not_available("remove"); }
-CommandResult cmd_relay(const std::string&) { return not_available("relay"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
 CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
 CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
@@ -47,6 +48,8 @@ CommandResult cmd_offline_send(const std::string&, const std::string&, const std
     return not_available("offline-send");
 }
 CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
+
+Task<Result<void>> run_relay_server(RelayServerConfig) { co_return not_available("relay"); }
 
 // Start-up steps not built yet do nothing.
 void run_migration() {}
