@@ -52,7 +52,6 @@ CommandResult cmd_offline_poll(const std::string&) { return not_available("offli
 Task<Result<void>> run_relay_server(RelayServerConfig) { co_return not_available("relay"); }
 
 // Start-up steps not built yet do nothing.
-void run_migration() {}
 void init_storage_key() {}
 
 }  // namespace wendlar
