@@ -30,7 +30,7 @@ RunOptions start_in(const TempDir& dir) {
     return o;
 }
 
-TEST(Migration, MovesOldFilesOnceFromTheWorkingAndTheExecutableDirectories) {
+TEST(StartMigration, MovesOldFilesOnceFromTheWorkingAndTheExecutableDirectories) {
     TempDir dir;
     fs::create_directory(dir / "bin");
     const std::string exe = dir / "bin/wendlar-client";
@@ -57,7 +57,7 @@ TEST(Migration, MovesOldFilesOnceFromTheWorkingAndTheExecutableDirectories) {
     EXPECT_TRUE(r.err.starts_with("usage")) << "the second start is silent: " << r.err;
 }
 
-TEST(Migration, FailedMoveRefusesToStartWithStatus2) {
+TEST(StartMigration, FailedMoveRefusesToStartWithStatus2) {
     TempDir dir;
     write_text(dir / "wendlar-default-identity.bin", "identity");
     fs::create_directories(dir / "data/wendlar-default-identity.bin.wendlar-mig-tmp");

@@ -184,6 +184,19 @@ TEST_F(Migration, LockWaitsForAFreshLockAndClearsAStaleOne) {
         taken.release();
         EXPECT_FALSE(fs::exists(lock)) << c.what;
     }
+
+    // A stale lock that cannot be removed (here a directory in its place)
+    // is given up on instead of being met again for ever.
+    world_ = FakeWorld{};
+    fs::create_directories(lock + "/inside");
+    const auto old = std::chrono::system_clock::to_time_t(world_.now) - 31;
+    const timespec times[2] = {{old, 0}, {old, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    auto taken = MigrationLock::take(data(), world_.hooks());
+    EXPECT_FALSE(taken.held());
+    EXPECT_EQ(world_.pauses, 0);
+    taken.release();
+    EXPECT_TRUE(fs::is_directory(lock + "/inside")) << "nothing it did not create is removed";
 }
 
 TEST_F(Migration, FailureStopsTheWalkAndKeepsTheLock) {
