@@ -31,7 +31,9 @@ std::string read_text(const std::string& path) {
 
 // A clock that only the pauses move, and the notices kept.
 struct FakeWorld {
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+    // A whole second, so that file times of any precision match it exactly.
+    std::chrono::system_clock::time_point now =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     int pauses = 0;
     std::string notices;
     std::function<void(int)> on_pause;  // called with the number of pauses so far
@@ -167,10 +169,7 @@ TEST_F(Migration, LockWaitsForAFreshLockAndClearsAStaleOne) {
         if (c.age) {
             write_text(lock, "12345");
             const auto mtime = std::chrono::system_clock::to_time_t(world_.now) - c.age->count();
-            const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  world_.now.time_since_epoch() % std::chrono::seconds(1))
-                                  .count();
-            const timespec times[2] = {{mtime, nsec}, {mtime, nsec}};
+            const timespec times[2] = {{mtime, 0}, {mtime, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
         }
         if (c.holder_leaves_after > 0)
