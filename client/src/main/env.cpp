@@ -98,4 +98,39 @@ std::string_view trim(std::string_view text, bool unicode) noexcept {
     return text;
 }
 
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp;
+        const std::size_t n = decode_utf8(text, i, cp);
+        if (n == 0) {
+            out += "\xef\xbf\xbd";
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = 0;
+    bool in_word = false;
+    while (i < text.size()) {
+        char32_t cp;
+        std::size_t n = decode_utf8(text, i, cp);
+        const bool space = n != 0 && is_unicode_space(cp);
+        if (n == 0) n = 1;  // an invalid byte is part of a word
+        if (space && in_word) words.push_back(text.substr(start, i - start));
+        if (!space && !in_word) start = i;
+        in_word = !space;
+        i += n;
+    }
+    if (in_word) words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace wendlar

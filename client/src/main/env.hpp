@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wendlar {
 
@@ -18,5 +19,11 @@ std::string_view trim(std::string_view text, bool unicode = false) noexcept;
 
 // Empty after trimming Unicode white space.
 inline bool is_blank(std::string_view text) noexcept { return trim(text, true).empty(); }
+
+// `text` with every invalid UTF-8 byte replaced by U+FFFD, for showing.
+std::string lossy_utf8(std::string_view text);
+
+// The words of `text` between runs of Unicode white space.
+std::vector<std::string_view> split_whitespace(std::string_view text);
 
 }  // namespace wendlar

@@ -172,4 +172,11 @@ Result<Bytes> read_file(const std::string& path) {
     return out;
 }
 
+std::optional<std::string> executable_dir() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path().string();
+}
+
 }  // namespace wendlar

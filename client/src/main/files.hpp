@@ -2,6 +2,7 @@
 // atomic replacement.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -36,6 +37,10 @@ std::string legacy_history_path(std::string_view contact);
 // never a mix, whatever other writers of the same path do. On failure `path`
 // is untouched and the temporary file is removed.
 Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode = 0666);
+
+// The directory that holds the running executable; absent when the
+// executable's path cannot be read.
+std::optional<std::string> executable_dir();
 
 // The whole file, or the OS error (ENOENT for a missing file).
 Result<Bytes> read_file(const std::string& path);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "mailbox/relay_server.hpp"
+
 namespace wendlar {
 
 std::unexpected<Error> not_available(const char* word) {
@@ -24,7 +26,6 @@ CommandResult cmd_connect(const std::string&, const std::string&) { return not_a
 CommandResult cmd_tor_listen() { return not_available("tor-listen"); }
 CommandResult cmd_tor_connect(const std::string&, const std::string&) { return not_available("tor-connect"); }
 void cmd_remove(const std::string&) { report_not_available("remove"); }
-CommandResult cmd_relay(const std::string&) { return not_available("relay"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
 CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
 CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
@@ -44,7 +45,6 @@ CommandResult cmd_offline_send(const std::string&, const std::string&, const std
 }
 CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
 
-// Start-up step not built yet: does nothing.
-void run_migration() {}
+Task<Result<void>> run_relay_server(RelayServerConfig) { co_return not_available("relay"); }
 
 }  // namespace wendlar

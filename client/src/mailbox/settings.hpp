@@ -1,0 +1,101 @@
+// The relay and Tor settings: environment first, then the configuration
+// files, then built-in defaults; the readers of flags and numbers from the
+// environment; the user's own configuration file; and the settings record
+// of the relay server. Nothing is cached: every call reads anew.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlar/core/error.hpp"
+#include "wendlar/core/secret.hpp"
+
+namespace wendlar {
+
+// One "key=value" line: the key in ASCII lower case, the value trimmed.
+struct ConfigEntry {
+    std::string key;
+    std::string value;
+
+    friend bool operator==(const ConfigEntry&, const ConfigEntry&) = default;
+};
+
+// "wendlar.conf" beside the executable (when its directory is known),
+// "wendlar.conf" in the working directory, "wendlar-user.conf" in the data
+// directory, in lookup order. Resolves (and so creates) the data directory.
+std::vector<std::string> config_file_paths();
+
+// The entries of one configuration text, in line order. A "#" starts a
+// comment; lines without "=" or with an empty key or value yield nothing.
+std::vector<ConfigEntry> parse_config_text(std::string_view text);
+
+// The value of the first entry with exactly `key` (lower case) in the first
+// file that has one. Missing, unreadable and non-UTF-8 files are skipped.
+std::optional<std::string> config_value(std::string_view key);
+
+// The relay used when neither WENDLAR_RELAY nor `relay` names one.
+extern const std::string_view kDefaultRelayAddress;
+
+// WENDLAR_RELAY when non-empty (untrimmed), else `relay`, else the default.
+std::string relay_address_setting();
+
+// The relay access key: WENDLAR_RELAY_KEY when set (even empty; the files are
+// then not read), else `key`; absent when neither is set. A text that is not
+// 64 hex digits after trimming prints a warning on standard error and gives
+// no key.
+std::optional<Key32> relay_key_setting();
+
+// Proof-of-work bits: WENDLAR_RELAY_POW when set (even empty), else `pow`,
+// read as a decimal u8 with an optional "+"; 20 when absent or unparsable.
+std::uint8_t relay_pow_bits_setting();
+
+// The relay for clearnet over Tor: WENDLAR_RELAY_TCP when non-empty, else
+// `relayc`; trimmed and without one pair of enclosing quotes. May be empty.
+std::optional<std::string> relay_tcp_setting();
+
+// The Tor bridge line: WENDLAR_TOR_BRIDGE when it is not blank after
+// trimming and unquoting; else, of all `bridge` lines of all files, the
+// first one that names a pluggable transport, or the first plain one.
+std::optional<std::string> tor_bridge_setting();
+
+// True for "1", "on", "yes" and "true" after trimming and lower-casing.
+bool is_truthy(const std::optional<std::string>& text);
+
+// The variable as a decimal u64 with an optional "+" (no trimming), or
+// `fallback` when unset, not text, unparsable or too large.
+std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
+
+// Writes the relay settings of a pasted configuration text as the user's
+// configuration file (mode 0600: it carries the access key), replacing the
+// whole file. Returns the relay address.
+Result<std::string> save_pasted_relay_config(std::string_view pasted);
+
+inline constexpr std::uint64_t kRelayTimeWindowSecs = 300;
+inline constexpr std::uint64_t kDefaultRelayTtlSecs = 1209600;  // 14 days
+inline constexpr std::uint64_t kDefaultRelayMaxBlobBytes = 65536;
+inline constexpr std::uint64_t kDefaultRelayMaxBlobsPerToken = 1000;
+inline constexpr std::uint64_t kDefaultRelayMaxBlobsTotal = 50000;
+inline constexpr std::uint8_t kDefaultRelayPowBits = 20;
+inline constexpr std::string_view kDefaultRelaySnapshotPath = "relay-store.bin";
+
+// The settings of the relay server, built once by the `relay` command.
+struct RelayServerConfig {
+    std::string snapshot_path;
+    std::string bind_addr;
+    std::uint64_t time_window_secs = kRelayTimeWindowSecs;
+    std::uint64_t ttl_secs = kDefaultRelayTtlSecs;
+    std::uint64_t max_blob_bytes = kDefaultRelayMaxBlobBytes;
+    std::uint64_t max_blobs_per_token = kDefaultRelayMaxBlobsPerToken;
+    std::uint64_t max_blobs_total = kDefaultRelayMaxBlobsTotal;
+    std::uint8_t pow_bits = kDefaultRelayPowBits;
+    std::optional<Key32> access_key;
+};
+
+// Reads the relay server's settings: the proof-of-work bits, the four
+// WENDLAR_RELAY_* numbers, the access key, then WENDLAR_RELAY_DATA.
+RelayServerConfig relay_server_config(std::string bind_addr);
+
+}  // namespace wendlar
