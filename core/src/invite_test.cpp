@@ -25,10 +25,10 @@ TEST(Invite, EncodingsHaveTheDocumentedLayoutAndRoundTrip) {
     EXPECT_EQ(invite.x25519_public, x25519_public(pending.x25519_secret));
     EXPECT_EQ(invite.mlkem_public, pending.mlkem_public);
     EXPECT_EQ(invite.invite_secret, pending.invite_secret);
-    EXPECT_TRUE(verify_ed25519(
-        x.inviter.public_key(),
-        concat({as_bytes("wendlar/v1/invite-prekey"), invite.identity_public, invite.x25519_public, invite.mlkem_public}),
-        invite.signature));
+    const Bytes signed_input = concat(
+        {as_bytes("wendlar/v1/invite-prekey"), invite.identity_public, invite.x25519_public, invite.mlkem_public});
+    ASSERT_EQ(signed_input.size(), 1272u);
+    EXPECT_TRUE(verify_ed25519(x.inviter.public_key(), signed_input, invite.signature));
 
     const Bytes wire = encode_invite(invite);
     ASSERT_EQ(wire.size(), 1344u);
@@ -47,7 +47,8 @@ TEST(Invite, EncodingsHaveTheDocumentedLayoutAndRoundTrip) {
     const auto request_wire = encode_invite_request(*request);
     ASSERT_EQ(request_wire.size(), 1216u);
     EXPECT_EQ(Bytes(request_wire.begin(), request_wire.end()),
-              concat({request->requester_identity, request->ephemeral_public, request->ciphertext, request->signature}));
+              concat({request->requester_identity, request->ephemeral_public, request->ciphertext,
+                      request->signature}));
     const auto fields = decode_invite_request(request_wire);
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->requester_identity, x.requester.public_key());
