@@ -113,17 +113,13 @@ void purge_expired_messages(std::string_view contact) {
     purge_expired_messages(open_history_db(), contact, wall_clock_secs());
 }
 
+// The history goes first and the book entry last: whichever step fails, the
+// contact is still in the book and the command can be run again.
 void cmd_remove(const std::string& contact) {
     const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
     if (!load_contacts().contains(contact)) return not_pinned();
 
-    // Opened before the book changes: a database that does not open stops
-    // the command while the contact is still in the book.
     HistoryDb& db = open_history_db();
-    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
-    if (!removed) return report_error(removed.error().message);
-    if (!*removed) return not_pinned();
-
     Result<void> history_gone;
     const std::string legacy = legacy_history_path(contact);
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
@@ -131,10 +127,13 @@ void cmd_remove(const std::string& contact) {
     auto deletion = db.delete_messages(contact, std::nullopt);
     delete_media_of(deletion.texts);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
-
     if (!history_gone)
-        return report_error(fmt::format("removed contact '{}', but its message history could not be deleted: {}",
+        return report_error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
                                         contact, history_gone.error().chain()));
+
+    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
+    if (!removed) return report_error(removed.error().message);
+    if (!*removed) return not_pinned();
     say(fmt::format("removed contact '{}' and its message history.\n", contact));
 }
 
