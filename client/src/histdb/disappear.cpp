@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -97,20 +98,28 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     return text.substr(1, end - 1);
 }
 
-void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs) {
-    const std::uint64_t secs = read_disappear_secs(contact);
-    if (secs == 0) return;
+namespace {
+
+void purge_with_timer(HistoryDb& db, std::string_view contact, std::uint64_t timer_secs, std::uint64_t now_secs) {
     // Stamps are signed; a cutoff past the largest one expires them all.
-    const std::uint64_t cutoff = purge_cutoff_ms(now_secs, secs);
+    const std::uint64_t cutoff = purge_cutoff_ms(now_secs, timer_secs);
     const auto before = static_cast<std::int64_t>(std::min<std::uint64_t>(cutoff, INT64_MAX));
     // The media go after the rows, outside the history lock, also when the
     // delete failed: the messages have expired either way.
     delete_media_of(db.delete_messages(contact, before).texts);
 }
 
+}  // namespace
+
+void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs) {
+    if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)
+        purge_with_timer(db, contact, secs, now_secs);
+}
+
 void purge_expired_messages(std::string_view contact) {
-    if (read_disappear_secs(contact) == 0) return;  // no timer: the database is not even opened
-    purge_expired_messages(open_history_db(), contact, wall_clock_secs());
+    // Without a timer the database is not even opened.
+    if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)
+        purge_with_timer(open_history_db(), contact, secs, wall_clock_secs());
 }
 
 // The history goes first and the book entry last: whichever step fails, the

@@ -26,6 +26,7 @@ std::uint64_t read_disappear_secs(std::string_view contact);
 // while another contact of the book has the same file-name form ("a b" and
 // "a_b"): the two would share one timer file and one timer would purge both
 // conversations. Write errors are returned for the caller to report or not.
+// A contact book that does not open is an internal failure (Fatal).
 Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs);
 
 // Messages stamped before this many milliseconds since the epoch have
@@ -34,7 +35,9 @@ Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs);
 std::uint64_t purge_cutoff_ms(std::uint64_t now_secs, std::uint64_t timer_secs) noexcept;
 
 // Deletes the contact's expired messages and then the media files that they
-// name. Nothing happens without a timer. Errors are not reported.
+// name. Nothing happens without a timer. Errors are not reported. Run before a
+// conversation is shown or new messages of it are fetched, and after its
+// timer changes.
 void purge_expired_messages(std::string_view contact);
 // The same against `db`, at the wall-clock second `now_secs`.
 void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs);
