@@ -25,7 +25,6 @@ CommandResult cmd_listen(const std::string&) { return not_available("listen"); }
 CommandResult cmd_connect(const std::string&, const std::string&) { return not_available("connect"); }
 CommandResult cmd_tor_listen() { return not_available("tor-listen"); }
 CommandResult cmd_tor_connect(const std::string&, const std::string&) { return not_available("tor-connect"); }
-void cmd_remove(const std::string&) { report_not_available("remove"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
 CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
 CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
