@@ -2,7 +2,8 @@
 // message: an item is encrypted, then the input changes the header and the
 // chunk list. Decryption gives back exactly the content when nothing that
 // counts was changed, the content cut or zero-filled to a changed size that
-// the chunks still cover, and nothing otherwise.
+// the chunks still cover, and nothing otherwise (a header of no chunks
+// aside).
 #include <algorithm>
 
 #include "fuzz.hpp"
@@ -62,7 +63,7 @@ FUZZ_TARGET(data, size) {
                 header.mime = "image/png";
                 break;
             case 6:
-                if (chunks.empty()) break;
+                if (chunks.empty() || chunks[i].empty()) break;
                 chunks[i][in.u16() % chunks[i].size()] ^= static_cast<std::uint8_t>(in.u8() | 1);
                 break;
             case 7:
@@ -89,6 +90,13 @@ FUZZ_TARGET(data, size) {
                         header.salt == original.salt && header.digest == original.digest;
 
     const auto plain = decrypt_media(header, chunks);
+    // A header of no chunks holds nothing to open: empty content, when its
+    // digest is that of nothing and its size 0.
+    if (header.chunk_count == 0 && chunks.empty()) {
+        FUZZ_CHECK(plain.has_value() == (header.size == 0 && header.digest == hash_sha256({})));
+        FUZZ_CHECK(!plain || plain->empty());
+        return 0;
+    }
     const bool covered = header.size <= std::uint64_t{header.chunk_count} * MEDIA_CHUNK_SIZE;
     if (!intact || !covered) {
         FUZZ_CHECK(!plain);

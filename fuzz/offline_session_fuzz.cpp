@@ -1,6 +1,6 @@
 // Two contacts' offline channels and a relay between them that the input
-// drives: sends with and without one of the peer's published prekeys
-// (bursts too), deliveries in any order, duplicates, drops, altered
+// drives: sends with and without one of the peer's published prekeys,
+// runs of lost messages, deliveries in any order, duplicates, drops, altered
 // envelopes, publishing prekeys, and saving and loading a channel (also
 // after its prekeys expired). A model that knows only the rules (the gap
 // limit, where the sender mixed a prekey in, which keys the receiver kept,
@@ -171,9 +171,11 @@ FUZZ_TARGET(data, size) {
                 if (!offered.empty()) send(p, s, 1, in.short_bytes(), &offered[in.below(offered.size())]);
                 break;
             }
-            case 2:
-                send(p, s, 1 + in.u16() % 2100, {}, nullptr);
+            case 2: {  // a run of messages lost on the way (the chain moves as for sends)
+                const int count = 1 + in.u16() % 2100;
+                for (int i = 0; i < count; ++i) seal_async_inner(s.channel.send_chain_key, s.channel.send_counter, {});
                 break;
+            }
             case 3:  // deliver one, in any order
             case 4:  // deliver the oldest
                 if (auto i = op == 3 ? pick() : (s.inbox.empty() ? std::nullopt : std::optional<std::size_t>(0))) {

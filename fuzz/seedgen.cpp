@@ -137,7 +137,7 @@ void offline_seeds() {
                                                                               alice().public_key()))
                                        ->view());
 
-    // 0 send, 1 send with a prekey, 2 burst, 3 deliver any, 4 deliver oldest,
+    // 0 send, 1 send with a prekey, 2 lose a run, 3 deliver any, 4 deliver oldest,
     // 5 duplicate, 6 drop, 7 alter, 8 publish, 9 save and load, 10 load
     // after the prekeys expired.
     Script talk;
@@ -146,13 +146,13 @@ void offline_seeds() {
     seed("offline_session", "conversation", talk.view());
 
     Script rough;
-    rough.op(8, 1).u8(2).op(2, 0).u16(5).op(1, 0).u16(2).text("late prekey").op(2, 0).u16(3);
+    rough.op(8, 1).u8(2).op(0, 0).text("a").op(0, 0).text("b").op(1, 0).u16(2).text("late prekey").op(0, 0).text("c");
     rough.op(3, 1).u16(5).op(3, 1).u16(1).op(9, 1).op(3, 1).u16(0).op(5, 1).u16(2).op(7, 1).u16(1).u8(0).u16(9).u8(4);
     rough.op(6, 1).u16(0).op(10, 1).op(4, 1).op(4, 1).op(4, 1);
     seed("offline_session", "rough relay", rough.view());
 
-    Script gap;
-    gap.op(2, 0).u16(2002).op(3, 1).u16(2000).op(3, 1).u16(2000).op(4, 1);
+    Script gap;  // 2,000 lost: the next opens; 2,001: it does not
+    gap.op(2, 0).u16(1999).op(0, 0).text("far").op(4, 1).op(2, 0).u16(2000).op(0, 0).text("too far").op(4, 1);
     seed("offline_session", "gap limit", gap.view());
 }
 
