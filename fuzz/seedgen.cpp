@@ -233,6 +233,8 @@ void config_seeds() {
          "KEY = 00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff # the key\n"
          "pow=+18\nrelayc='203.0.113.7:8443'\nbridge=203.0.113.9:443 0123456789ABCDEF\n"
          "bridge = \"Bridge obfs4 192.0.2.1:443 FINGERPRINT cert=abc iat-mode=0\"\nrelay2=\xe2\x80\x83 spare.onion\n");
+    seed("text", "timer", " +0086400\r\n");
+    seed("text", "names", "203.0.113.7:9999 caf\xc3\xa9\xe2\x80\x83\xf0\x9f\xa6\x8a \xc0\xaf\xed\xa0\x80 \t.. /x");
     seed("config_text", "odd lines", "=value\nkey=\nno equals\n  # only a comment\nbridge=bridge\n");
 }
 
