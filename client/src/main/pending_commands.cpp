@@ -23,10 +23,6 @@ CommandResult cmd_listen(const std::string&) { return not_available("listen"); }
 CommandResult cmd_connect(const std::string&, const std::string&) { return not_available("connect"); }
 CommandResult cmd_tor_listen() { return not_available("tor-listen"); }
 CommandResult cmd_tor_connect(const std::string&, const std::string&) { return not_available("tor-connect"); }
-void cmd_whoami() { report_not_available("whoami"); }
-void cmd_contacts() { report_not_available("contacts"); }
-void cmd_history(const std::string&) { report_not_available("history"); }
-void cmd_verify(const std::string&) { report_not_available("verify"); }
 void cmd_remove(const std::string&) { report_not_available("remove"); }
 CommandResult cmd_relay(const std::string&) { return not_available("relay"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
@@ -48,8 +44,7 @@ CommandResult cmd_offline_send(const std::string&, const std::string&, const std
 }
 CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
 
-// Start-up steps not built yet do nothing.
+// Start-up step not built yet: does nothing.
 void run_migration() {}
-void init_storage_key() {}
 
 }  // namespace wendlar

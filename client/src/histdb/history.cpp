@@ -1,0 +1,297 @@
+#include "histdb/history.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <climits>
+
+#include <unistd.h>
+
+#include "main/files.hpp"
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+#include "wendlar/core/keystore.hpp"
+
+namespace wendlar {
+
+namespace {
+
+// Read-write, create, URI file names, no mutex of SQLite's own: the history
+// lock serialises every use of the connection.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(kOpenFlags == 0x8046);
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kHardeningPragmas[] = {
+    "PRAGMA cipher_memory_security = ON;",
+    "PRAGMA secure_delete = ON;",
+    "PRAGMA trusted_schema = OFF;",
+};
+
+constexpr const char* kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "             id      INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "             contact TEXT    NOT NULL,\n"
+    "             sent    INTEGER NOT NULL,\n"
+    "             ts_ms   INTEGER NOT NULL,\n"
+    "             text    TEXT    NOT NULL\n"
+    "         );\n"
+    "         CREATE INDEX IF NOT EXISTS idx_msg_contact_ts ON messages(contact, ts_ms, id);";
+constexpr const char* kMigratedSql = "CREATE TABLE IF NOT EXISTS migrated_contacts(contact TEXT PRIMARY KEY);";
+
+struct CloseOnFailure {
+    sqlite3* db;
+    ~CloseOnFailure() {
+        if (db != nullptr) sqlite3_close_v2(db);
+    }
+};
+
+// Runs one or more statements; the error text on failure.
+std::optional<std::string> exec(sqlite3* db, const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return std::nullopt;
+    std::string text = msg != nullptr ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return text;
+}
+
+int bind_text(sqlite3_stmt* s, int i, std::string_view text) {
+    return sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+    if (p == nullptr) return std::nullopt;
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+}
+
+std::optional<std::int64_t> column_int(sqlite3_stmt* s, int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(s, i);
+}
+
+// Resets a kept statement and drops its bindings when the use is over.
+struct ResetOnExit {
+    sqlite3_stmt* s;
+    ~ResetOnExit() {
+        if (s != nullptr) {
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+};
+
+}  // namespace
+
+void HistoryDb::StmtDeleter::operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+
+std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
+    CloseOnFailure guard{raw};
+    if (rc != SQLITE_OK) {
+        throw Fatal(fmt::format("open history db: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+
+    std::string key_sql;
+    struct WipeOnExit {
+        std::string& s;
+        ~WipeOnExit() { wipe(s); }
+    } wipe_key_sql{key_sql};
+    {
+        std::string hex = to_hex(key.view());
+        key_sql = "PRAGMA key = \"x'" + hex + "'\";";
+        wipe(hex);
+    }
+    if (auto e = exec(raw, key_sql.c_str())) throw Fatal("set history db key: " + *e);
+
+    // The first read of the file proves the key. After a wrong key every
+    // later statement on this handle fails with a misleading error, so the
+    // first failure is the one reported and the handle is closed.
+    {
+        sqlite3_stmt* probe = nullptr;
+        int prc = sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+        if (prc == SQLITE_OK) prc = sqlite3_step(probe);
+        std::string err = sqlite3_errmsg(raw);
+        sqlite3_finalize(probe);
+        if (prc != SQLITE_ROW) throw Fatal("history db: wrong key or corrupt file: " + err);
+    }
+
+    for (const char* pragma : kHardeningPragmas) {
+        if (auto e = exec(raw, pragma)) throw Fatal(fmt::format("history db: could not apply {} ({})", pragma, *e));
+    }
+    (void)exec(raw, "PRAGMA journal_mode = WAL;");  // best effort
+    if (auto e = exec(raw, kSchemaSql)) throw Fatal("history schema: " + *e);
+    (void)exec(raw, kMigratedSql);  // a failure shows in the import's queries
+
+    guard.db = nullptr;
+    return std::unique_ptr<HistoryDb>(new HistoryDb(raw));
+}
+
+HistoryDb::~HistoryDb() {
+    insert_.reset();
+    select_.reset();
+    sqlite3_close_v2(db_);
+}
+
+HistoryLock HistoryDb::lock() { return HistoryLock(std::unique_lock<std::mutex>(mutex_), db_); }
+
+sqlite3_stmt* HistoryDb::cached(Stmt& slot, std::string_view sql) {
+    if (!slot) {
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return nullptr;
+        }
+        slot.reset(s);
+    }
+    return slot.get();
+}
+
+void HistoryDb::record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
+    auto held = lock();
+    sqlite3_stmt* s = cached(insert_, kInsertMessageSql);
+    if (s == nullptr) return;
+    ResetOnExit reset{s};
+    if (bind_text(s, 1, contact) != SQLITE_OK || sqlite3_bind_int64(s, 2, sent ? 1 : 0) != SQLITE_OK ||
+        sqlite3_bind_int64(s, 3, ts_ms) != SQLITE_OK || bind_text(s, 4, text) != SQLITE_OK)
+        return;
+    (void)sqlite3_step(s);
+}
+
+std::vector<HistoryRow> HistoryDb::load(std::string_view contact) {
+    std::vector<HistoryRow> rows;
+    auto held = lock();
+    sqlite3_stmt* s = cached(select_, kSelectConversationSql);
+    if (s == nullptr) return rows;
+    ResetOnExit reset{s};
+    if (bind_text(s, 1, contact) != SQLITE_OK) return rows;
+    while (auto row = next_history_row(s)) rows.push_back(std::move(*row));
+    return rows;
+}
+
+namespace {
+
+// A statement prepared for one use and finalised when it goes.
+class OneShot {
+public:
+    OneShot(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s_);
+            s_ = nullptr;
+        }
+    }
+    ~OneShot() { sqlite3_finalize(s_); }
+    OneShot(const OneShot&) = delete;
+    OneShot& operator=(const OneShot&) = delete;
+    sqlite3_stmt* get() const noexcept { return s_; }
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+bool already_imported(sqlite3* db, const std::string& contact) {
+    OneShot q(db, "SELECT count(*) FROM migrated_contacts WHERE contact = ?1");
+    if (!q || bind_text(q.get(), 1, contact) != SQLITE_OK || sqlite3_step(q.get()) != SQLITE_ROW) return false;
+    return sqlite3_column_int64(q.get(), 0) > 0;
+}
+
+}  // namespace
+
+void HistoryDb::import_legacy_logs(std::span<const std::string> contacts, const Key32& key) {
+    for (const auto& contact : contacts) (void)import_one(contact, key);
+}
+
+bool HistoryDb::import_one(const std::string& contact, const Key32& key) {
+    auto held = lock();
+    const std::string path = legacy_history_path(contact);
+    if (already_imported(db_, contact)) {
+        (void)::unlink(path.c_str());
+        return true;
+    }
+    auto file = read_file(path);
+    if (!file) return false;
+    auto records = open_message_log(key, *file);
+    if (!records) return false;
+    struct WipeTexts {
+        std::vector<MessageLogRecord>& r;
+        ~WipeTexts() {
+            for (auto& m : r) wipe(m.text);
+        }
+    } wipe_texts{*records};
+
+    if (exec(db_, "BEGIN DEFERRED")) return false;
+    bool ok = true;
+    {
+        OneShot insert(db_, std::string(kInsertMessageSql).c_str());
+        ok = static_cast<bool>(insert);
+        for (const auto& m : *records) {
+            if (!ok) break;
+            sqlite3_stmt* s = insert.get();
+            // Kind 0 was written by this user, kind 1 received.
+            ok = bind_text(s, 1, contact) == SQLITE_OK && sqlite3_bind_int64(s, 2, m.kind == 0 ? 1 : 0) == SQLITE_OK &&
+                 sqlite3_bind_int64(s, 3, static_cast<std::int64_t>(m.time)) == SQLITE_OK &&
+                 bind_text(s, 4, m.text) == SQLITE_OK && sqlite3_step(s) == SQLITE_DONE;
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+    {
+        OneShot mark(db_, "INSERT OR IGNORE INTO migrated_contacts(contact) VALUES (?1)");
+        const bool marked = mark && bind_text(mark.get(), 1, contact) == SQLITE_OK &&
+                            sqlite3_step(mark.get()) == SQLITE_DONE;
+        ok = ok && marked;
+    }
+    if (ok && !exec(db_, "COMMIT")) {
+        (void)::unlink(path.c_str());
+        return true;
+    }
+    if (sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
+    return false;
+}
+
+std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto sent = column_int(stmt, 0);
+        auto ts = column_int(stmt, 1);
+        auto text = column_text(stmt, 2);
+        if (sent && ts && text) return HistoryRow{std::move(*text), *ts, *sent != 0};
+    }
+    return std::nullopt;
+}
+
+std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto contact = column_text(stmt, 0);
+        auto sent = column_int(stmt, 1);
+        auto ts = column_int(stmt, 2);
+        auto text = column_text(stmt, 3);
+        if (contact && sent && ts && text)
+            return SearchRow{std::move(*contact), HistoryRow{std::move(*text), *ts, *sent != 0}};
+    }
+    return std::nullopt;
+}
+
+std::string format_history_time(std::int64_t ts_ms) {
+    const std::uint64_t secs = static_cast<std::uint64_t>(ts_ms) / 1000;
+    // Days since 1970-01-01 to a proleptic Gregorian date, in 64-bit
+    // arithmetic throughout: the largest stamp is some 2.1e11 days.
+    const std::int64_t z = static_cast<std::int64_t>(secs / 86400) + 719468;
+    const std::int64_t era = z / 146097;  // z >= 0
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const std::uint64_t tod = secs % 86400;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, month, day, tod / 3600, tod / 60 % 60,
+                       tod % 60);
+}
+
+}  // namespace wendlar

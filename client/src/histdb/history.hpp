@@ -1,0 +1,119 @@
+// The message history: one encrypted SQL database per profile
+// ("wendlar-{profile}-history.db"), opened once per process on first use and
+// shared by every part of the program. Every statement on it runs while the
+// history lock is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wendlar/core/secret.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace wendlar {
+
+struct HistoryRow {
+    std::string text;
+    std::int64_t ts_ms = 0;  // milliseconds since the Unix epoch
+    bool sent = false;       // written by this user
+    friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
+};
+
+// One row of the search statement: contact, sent, ts_ms, text.
+struct SearchRow {
+    std::string contact;
+    HistoryRow row;
+    friend bool operator==(const SearchRow&, const SearchRow&) = default;
+};
+
+// Statements of the system on the database, for the callers that run their
+// own (the purge, contact removal, the browser's search).
+inline constexpr std::string_view kInsertMessageSql =
+    "INSERT INTO messages(contact, sent, ts_ms, text) VALUES (?1, ?2, ?3, ?4)";
+inline constexpr std::string_view kSelectConversationSql =
+    "SELECT sent, ts_ms, text FROM messages WHERE contact = ?1 ORDER BY ts_ms ASC, id ASC";
+
+class HistoryDb;
+
+// The history lock held, with the connection it guards. Statements on the
+// connection are run only while one of these is alive.
+class HistoryLock {
+public:
+    sqlite3* db() const noexcept { return db_; }
+
+private:
+    friend class HistoryDb;
+    HistoryLock(std::unique_lock<std::mutex> guard, sqlite3* db) : guard_(std::move(guard)), db_(db) {}
+    std::unique_lock<std::mutex> guard_;
+    sqlite3* db_;
+};
+
+// An open history database. Opening failures are internal failures (Fatal);
+// the file is never re-created or replaced after one.
+class HistoryDb {
+public:
+    // Opens or creates the database at `path` under `key`: key, proof read,
+    // pragmas, schema. The legacy import is a separate step.
+    static std::unique_ptr<HistoryDb> open(const std::string& path, const Key32& key);
+    ~HistoryDb();
+    HistoryDb(const HistoryDb&) = delete;
+    HistoryDb& operator=(const HistoryDb&) = delete;
+
+    // Imports the per-contact message logs of older versions, once each:
+    // for every name, the file at legacy_history_path(name) opened under
+    // `key`. A file is deleted only once its rows are committed (or when the
+    // name is already listed as imported); otherwise it stays for the next
+    // process to try again.
+    void import_legacy_logs(std::span<const std::string> contacts, const Key32& key);
+
+    HistoryLock lock();
+
+    // One insert; every error is dropped.
+    void record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+    // The conversation ordered by time, then by insertion; empty on any error.
+    std::vector<HistoryRow> load(std::string_view contact);
+
+private:
+    struct StmtDeleter {
+        void operator()(sqlite3_stmt* s) const noexcept;
+    };
+    using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+    explicit HistoryDb(sqlite3* db) : db_(db) {}
+    // A statement prepared once and kept; null when it cannot be prepared.
+    sqlite3_stmt* cached(Stmt& slot, std::string_view sql);
+    bool import_one(const std::string& contact, const Key32& key);
+
+    sqlite3* db_;
+    std::mutex mutex_;  // the history lock
+    Stmt insert_;
+    Stmt select_;
+};
+
+// The process-wide database of the current profile under the storage key,
+// opened (with the legacy import for the contacts of the contact book) on
+// the first call by a thread-safe one-time initialisation; never closed.
+HistoryDb& open_history_db();
+
+void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+std::vector<HistoryRow> load_history(std::string_view contact);
+
+// Row readers: step `stmt` until a row whose columns read as the expected
+// types, and return it; absent when a step yields no row (the end, or a
+// failure). Rows of other column types are skipped.
+std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt);  // sent, ts_ms, text
+std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt);    // contact, sent, ts_ms, text
+
+// The stamp's whole seconds (the stamp taken as unsigned) as a UTC date and
+// time: "1970-01-01 00:00:00 UTC" for 0; the year has at least four digits.
+std::string format_history_time(std::int64_t ts_ms);
+
+}  // namespace wendlar

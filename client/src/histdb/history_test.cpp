@@ -1,0 +1,223 @@
+#include "histdb/history.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "main/files.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/keystore.hpp"
+
+namespace wendlar {
+namespace {
+
+using ::testing::HasSubstr;
+
+class HistoryDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-histdb-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/h.db";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string dir_, path_;
+    Key32 key_ = random_secret<32>();
+};
+
+std::string fatal_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Fatal& e) {
+        return e.what();
+    }
+    return "(no internal failure)";
+}
+
+TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
+    {
+        auto db = HistoryDb::open(path_, key_);
+        db->record("bob", true, 2000, "later");
+        db->record("bob", false, 1000, "first");
+        db->record("bob", true, 1000, "second, same stamp");
+        db->record("alice", true, 1500, "not bob's");
+        db->record("bob", false, -5, "\x02media-id\x02image/png");
+        EXPECT_TRUE(db->load("nobody").empty());
+    }
+    // A second opening with the same key sees the same rows.
+    auto db = HistoryDb::open(path_, key_);
+    EXPECT_EQ(db->load("bob"), (std::vector<HistoryRow>{
+                                   {"\x02media-id\x02image/png", -5, false},
+                                   {"first", 1000, false},
+                                   {"second, same stamp", 1000, true},
+                                   {"later", 2000, true},
+                               }));
+    EXPECT_EQ(db->load("alice").size(), 1u);
+}
+
+TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
+    HistoryDb::open(path_, key_)->record("bob", true, 1, "a secret line");
+    auto before = read_file(path_);
+    ASSERT_TRUE(before);
+    ASSERT_GE(before->size(), 16u);
+    const std::string head(before->begin(), before->begin() + 16);
+    EXPECT_NE(head, std::string("SQLite format 3\0", 16)) << "no plaintext header";
+
+    const Key32 other = random_secret<32>();
+    EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, other); }),
+                HasSubstr("history db: wrong key or corrupt file: file is not a database"));
+    EXPECT_EQ(read_file(path_).value(), *before) << "a wrong key never re-creates the file";
+    EXPECT_EQ(HistoryDb::open(path_, key_)->load("bob").size(), 1u);
+}
+
+TEST_F(HistoryDbTest, OpeningFailuresAreInternalFailures) {
+    EXPECT_THAT(fatal_text([&] { HistoryDb::open(dir_ + "/missing-dir/h.db", key_); }),
+                HasSubstr("open history db: "));
+    // Not a database at all.
+    ASSERT_TRUE(write_atomic(path_, Bytes(4096, 0x41)));
+    EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, key_); }),
+                HasSubstr("history db: wrong key or corrupt file"));
+}
+
+std::string pragma_value(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    std::string out = "(failed)";
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return out;
+}
+
+TEST_F(HistoryDbTest, SchemaAndSettings) {
+    auto db = HistoryDb::open(path_, key_);
+    auto held = db->lock();
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(held.db(), "SELECT name, sql FROM sqlite_master WHERE name IN "
+                                 "('messages', 'idx_msg_contact_ts', 'migrated_contacts') ORDER BY name",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::vector<std::pair<std::string, std::string>> got;
+    while (sqlite3_step(s) == SQLITE_ROW)
+        got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+    sqlite3_finalize(s);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].second, "CREATE INDEX idx_msg_contact_ts ON messages(contact, ts_ms, id)");
+    EXPECT_EQ(got[1].second,
+              "CREATE TABLE messages (\n"
+              "             id      INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+              "             contact TEXT    NOT NULL,\n"
+              "             sent    INTEGER NOT NULL,\n"
+              "             ts_ms   INTEGER NOT NULL,\n"
+              "             text    TEXT    NOT NULL\n"
+              "         )");
+    EXPECT_EQ(got[2].second, "CREATE TABLE migrated_contacts(contact TEXT PRIMARY KEY)");
+    EXPECT_EQ(pragma_value(held.db(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma_value(held.db(), "PRAGMA secure_delete"), "1");
+    EXPECT_EQ(pragma_value(held.db(), "PRAGMA trusted_schema"), "0");
+    EXPECT_EQ(pragma_value(held.db(), "PRAGMA cipher_memory_security"), "1");
+}
+
+TEST_F(HistoryDbTest, RowReadersSkipRowsOfOtherTypes) {
+    auto db = HistoryDb::open(path_, key_);
+    db->record("bob", true, 10, "good one");
+    {
+        auto held = db->lock();
+        ASSERT_EQ(sqlite3_exec(held.db(),
+                               "INSERT INTO messages(contact, sent, ts_ms, text) VALUES "
+                               "('bob', 1, 'not a number', 'bad stamp'),"
+                               "('bob', 0, 20, x'00ff'),"
+                               "('bob', 0.5, 30, 'bad flag'),"
+                               "('bob', 7, 40, 'any non-zero flag is sent')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    EXPECT_EQ(db->load("bob"), (std::vector<HistoryRow>{{"good one", 10, true},
+                                                        {"any non-zero flag is sent", 40, true}}));
+
+    auto held = db->lock();
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(held.db(),
+                                 "SELECT contact, sent, ts_ms, text FROM messages WHERE text LIKE '%one%' "
+                                 "ORDER BY id",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    auto first = next_search_row(s);
+    EXPECT_EQ(first, (SearchRow{"bob", {"good one", 10, true}}));
+    EXPECT_EQ(next_search_row(s), std::nullopt);
+    sqlite3_finalize(s);
+}
+
+// A legacy message log as older versions wrote it.
+Bytes legacy_log(const Key32& key, const std::vector<MessageLogRecord>& records) {
+    ByteWriter w;
+    for (const auto& r : records) w.u8(r.kind).u64(r.time).u32(static_cast<std::uint32_t>(r.text.size())).text(r.text);
+    return seal_at_rest(key, kMessageLogAtRestLabel, w.view());
+}
+
+std::int64_t count_rows(HistoryDb& db, const char* sql) {
+    auto held = db.lock();
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(held.db(), sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+        n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+}
+
+TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
+    ::setenv("WENDLAR_PROFILE", "legacy-import", 1);
+    const std::string bob = legacy_history_path("bob x");
+    const std::string carol = legacy_history_path("carol");
+    const Bytes bob_log = legacy_log(key_, {{"hi from me", 1000, 0}, {"hi back", 2000, 1}, {"", 2000, 0}});
+    const Bytes carol_log = legacy_log(random_secret<32>(), {{"sealed elsewhere", 5, 1}});
+    ASSERT_TRUE(write_atomic(bob, bob_log));
+    ASSERT_TRUE(write_atomic(carol, carol_log));
+    const std::vector<std::string> names = {"bob x", "carol", "dave (no file)"};
+    {
+        auto db = HistoryDb::open(path_, key_);
+        db->import_legacy_logs(names, key_);
+        EXPECT_EQ(db->load("bob x"), (std::vector<HistoryRow>{{"hi from me", 1000, true},
+                                                              {"hi back", 2000, false},
+                                                              {"", 2000, true}}));
+        EXPECT_FALSE(std::filesystem::exists(bob)) << "deleted once committed";
+        EXPECT_EQ(read_file(carol).value(), carol_log) << "a log that does not open stays";
+        EXPECT_TRUE(db->load("carol").empty());
+        EXPECT_EQ(count_rows(*db, "SELECT count(*) FROM migrated_contacts"), 1);
+    }
+    // The same file turning up again for a name already imported is deleted
+    // without a second import.
+    ASSERT_TRUE(write_atomic(bob, bob_log));
+    auto db = HistoryDb::open(path_, key_);
+    db->import_legacy_logs(names, key_);
+    EXPECT_EQ(db->load("bob x").size(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(bob));
+    EXPECT_TRUE(std::filesystem::exists(carol));
+    ::unsetenv("WENDLAR_PROFILE");
+}
+
+TEST(HistoryTime, UtcFormat) {
+    struct Case {
+        std::int64_t ts_ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01 00:00:00 UTC"},
+        {999, "1970-01-01 00:00:00 UTC"},
+        {86'400'000, "1970-01-02 00:00:00 UTC"},
+        {951'782'400'000, "2000-02-29 00:00:00 UTC"},
+        {1'700'000'000'123, "2023-11-14 22:13:20 UTC"},
+        {253'402'300'799'999, "9999-12-31 23:59:59 UTC"},
+        {253'402'300'800'000, "10000-01-01 00:00:00 UTC"},
+        {INT64_MAX, "292278994-08-17 07:12:55 UTC"},
+        {-1, "584556019-04-03 14:25:51 UTC"},  // taken as unsigned
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_history_time(c.ts_ms), c.text) << c.ts_ms;
+}
+
+}  // namespace
+}  // namespace wendlar

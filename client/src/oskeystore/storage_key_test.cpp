@@ -1,0 +1,230 @@
+#include "oskeystore/storage_key.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "main/files.hpp"
+#include "wendlar/core/crypto.hpp"
+
+namespace wendlar {
+namespace {
+
+// A keyring entry held in memory.
+struct FakeKeyring : KeyringEntry {
+    bool reachable = true;
+    bool keeps_writes = true;
+    std::optional<Bytes> secret;
+
+    KeyringLookup get() override {
+        if (!reachable) return KeyringLookup::unavailable();
+        if (!secret || secret->size() != 32) return KeyringLookup::missing();
+        return KeyringLookup::found(Key32::from_view(*secret));
+    }
+    bool set(const Key32& key) override {
+        if (!reachable || !keeps_writes) return false;
+        secret = Bytes(key.view().begin(), key.view().end());
+        return true;
+    }
+};
+
+enum class Keyring { Holds, HoldsShort, Empty, Refuses, Unreachable };
+enum class DevKey { None, SameAsKeyring, Other, Short, Unreadable };
+enum class Used { KeyringKey, DeviceKey, New, FromDeviceFile, Locked };
+enum class DevAfter { Gone, AsBefore, HoldsKeyUsed };
+
+struct Row {
+    const char* name;
+    Keyring keyring;
+    DevKey devkey;
+    bool marker;
+    Used used;
+    DevAfter devkey_after;
+    bool keyring_holds_key_used;
+    bool marker_after;
+    bool warns;
+};
+
+class StorageKeyTable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-skey-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    StorageKeyFiles files(const std::string& tag) const {
+        return {dir_ + "/" + tag + "-devkey", dir_ + "/" + tag + "-marker", dir_ + "/" + tag + "-readme"};
+    }
+    std::string dir_;
+};
+
+std::optional<Bytes> contents(const std::string& path) {
+    auto r = read_file(path);
+    if (!r) return std::nullopt;
+    return *r;
+}
+
+Bytes bytes_of(const Key32& k) { return Bytes(k.view().begin(), k.view().end()); }
+
+TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
+    const Row rows[] = {
+        {"found, no device key", Keyring::Holds, DevKey::None, false, Used::KeyringKey, DevAfter::Gone, true, false,
+         false},
+        {"found, same device key", Keyring::Holds, DevKey::SameAsKeyring, true, Used::KeyringKey, DevAfter::Gone, true,
+         true, false},
+        {"found, other device key kept", Keyring::Holds, DevKey::Other, false, Used::KeyringKey, DevAfter::AsBefore,
+         true, false, true},
+        {"found, short device key kept", Keyring::Holds, DevKey::Short, false, Used::KeyringKey, DevAfter::AsBefore,
+         true, false, true},
+        {"found, unreadable device key kept", Keyring::Holds, DevKey::Unreadable, false, Used::KeyringKey,
+         DevAfter::AsBefore, true, false, true},
+        {"missing, device key handed over", Keyring::Empty, DevKey::Other, false, Used::DeviceKey, DevAfter::Gone, true,
+         true, false},
+        {"16-byte entry counts as missing", Keyring::HoldsShort, DevKey::Other, false, Used::DeviceKey, DevAfter::Gone,
+         true, true, false},
+        {"missing, hand-over refused", Keyring::Refuses, DevKey::Other, false, Used::DeviceKey, DevAfter::AsBefore,
+         false, false, false},
+        {"missing, new key", Keyring::Empty, DevKey::None, false, Used::New, DevAfter::Gone, true, true, false},
+        {"missing, new key, short file left", Keyring::Empty, DevKey::Short, false, Used::New, DevAfter::AsBefore, true,
+         true, false},
+        {"missing, new key refused: kept in file", Keyring::Refuses, DevKey::None, false, Used::New,
+         DevAfter::HoldsKeyUsed, false, false, false},
+        {"missing, new key refused: short file replaced", Keyring::Refuses, DevKey::Short, true, Used::New,
+         DevAfter::HoldsKeyUsed, false, true, false},
+        {"unavailable, device key", Keyring::Unreachable, DevKey::Other, true, Used::DeviceKey, DevAfter::AsBefore,
+         false, true, false},
+        {"unavailable, marker: locked", Keyring::Unreachable, DevKey::None, true, Used::Locked, DevAfter::Gone, false,
+         true, false},
+        {"unavailable, short file, marker: locked", Keyring::Unreachable, DevKey::Short, true, Used::Locked,
+         DevAfter::AsBefore, false, true, false},
+        {"unavailable, nothing: device file created", Keyring::Unreachable, DevKey::None, false, Used::FromDeviceFile,
+         DevAfter::HoldsKeyUsed, false, false, false},
+        {"unavailable, short file replaced", Keyring::Unreachable, DevKey::Short, false, Used::FromDeviceFile,
+         DevAfter::HoldsKeyUsed, false, false, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const StorageKeyFiles f = files("r" + std::to_string(n++));
+        const Key32 keyring_key = random_secret<32>();
+        const Key32 device_key = random_secret<32>();
+
+        FakeKeyring kr;
+        if (row.keyring == Keyring::Holds) kr.secret = bytes_of(keyring_key);
+        if (row.keyring == Keyring::HoldsShort) kr.secret = Bytes(16, 7);
+        if (row.keyring == Keyring::Refuses) kr.keeps_writes = false;
+        if (row.keyring == Keyring::Unreachable) kr.reachable = false;
+        const auto keyring_before = kr.secret;
+
+        switch (row.devkey) {
+            case DevKey::None: break;
+            case DevKey::SameAsKeyring: ASSERT_TRUE(write_atomic(f.devkey, keyring_key.view(), 0600)); break;
+            case DevKey::Other: ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600)); break;
+            case DevKey::Short: ASSERT_TRUE(write_atomic(f.devkey, Bytes(31, 9), 0600)); break;
+            case DevKey::Unreadable: ASSERT_TRUE(std::filesystem::create_directory(f.devkey)); break;
+        }
+        const auto devkey_before = contents(f.devkey);
+        if (row.marker) {
+            ASSERT_TRUE(write_keyring_marker(f.marker));
+        }
+
+        ::testing::internal::CaptureStderr();
+        const std::optional<Key32> got = obtain_storage_key(&kr, f);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+
+        switch (row.used) {
+            case Used::KeyringKey: EXPECT_TRUE(got && *got == keyring_key); break;
+            case Used::DeviceKey: EXPECT_TRUE(got && *got == device_key); break;
+            case Used::New:
+            case Used::FromDeviceFile:
+                ASSERT_TRUE(got);
+                EXPECT_FALSE(*got == keyring_key || *got == device_key);
+                break;
+            case Used::Locked: EXPECT_FALSE(got); break;
+        }
+        switch (row.devkey_after) {
+            case DevAfter::Gone: EXPECT_FALSE(std::filesystem::exists(f.devkey)); break;
+            case DevAfter::AsBefore:
+                if (row.devkey == DevKey::Unreadable) {
+                    EXPECT_TRUE(std::filesystem::is_directory(f.devkey));
+                } else {
+                    EXPECT_EQ(contents(f.devkey), devkey_before);
+                }
+                break;
+            case DevAfter::HoldsKeyUsed: {
+                ASSERT_TRUE(got);
+                EXPECT_EQ(contents(f.devkey), bytes_of(*got));
+                struct stat st {};
+                ASSERT_EQ(::stat(f.devkey.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+                break;
+            }
+        }
+        if (row.keyring_holds_key_used) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(kr.secret, bytes_of(*got));
+        } else {
+            EXPECT_EQ(kr.secret, keyring_before);
+        }
+        EXPECT_EQ(std::filesystem::exists(f.marker), row.marker_after);
+        if (row.marker_after) {
+            EXPECT_EQ(contents(f.marker), to_bytes("1"));
+        }
+        EXPECT_EQ(err.find("warning: kept the device-key file") != std::string::npos, row.warns) << err;
+        EXPECT_FALSE(std::filesystem::exists(f.notice)) << "only the exit writes the notice";
+    }
+}
+
+TEST_F(StorageKeyTable, HandOverStopsWhenTheMarkerCannotBeWritten) {
+    StorageKeyFiles f = files("m");
+    f.marker = dir_ + "/no-such-dir/marker";
+    const Key32 device_key = random_secret<32>();
+    ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600));
+    FakeKeyring kr;
+    const auto got = obtain_storage_key(&kr, f);
+    ASSERT_TRUE(got && *got == device_key);
+    EXPECT_EQ(contents(f.devkey), bytes_of(device_key)) << "the device key stays for the next start";
+}
+
+TEST_F(StorageKeyTable, AKeyThatCannotBeKeptAnywhereStopsTheStart) {
+    const std::string unreadable = dir_ + "/dir-devkey";
+    ASSERT_TRUE(std::filesystem::create_directory(unreadable));
+    struct Case {
+        const char* what;
+        std::string devkey;
+        bool reachable;
+    } cases[] = {
+        {"keyring refuses, device-key file unreadable", unreadable, true},
+        {"keyring refuses, device-key file unwritable", dir_ + "/no-such-dir/devkey", true},
+        {"no keyring, device-key file unwritable", dir_ + "/no-such-dir/devkey", false},
+    };
+    for (const auto& c : cases) {
+        FakeKeyring kr;
+        kr.keeps_writes = false;
+        kr.reachable = c.reachable;
+        StorageKeyFiles f = files("x");
+        f.devkey = c.devkey;
+        EXPECT_THROW(obtain_storage_key(&kr, f), Fatal) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(unreadable));
+}
+
+TEST_F(StorageKeyTable, NoticeAndMarkerTexts) {
+    ASSERT_EQ(kKeyringLockedNotice.size(), 351u);
+    const StorageKeyFiles f = files("t");
+    ASSERT_TRUE(write_keyring_locked_notice(f.notice));
+    EXPECT_EQ(contents(f.notice), to_bytes(kKeyringLockedNotice));
+    const std::string dir = resolve_data_dir();
+    ::unsetenv("WENDLAR_PROFILE");
+    const StorageKeyFiles p = storage_key_files();
+    EXPECT_EQ(p.devkey, dir + "/wendlar-default-devkey.bin");
+    EXPECT_EQ(p.marker, dir + "/wendlar-default-oskey-in-keyring.bin");
+    EXPECT_EQ(p.notice, dir + "/wendlar-default-KEYRING-LOCKED-README.txt.bin");
+}
+
+}  // namespace
+}  // namespace wendlar

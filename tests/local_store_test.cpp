@@ -1,0 +1,178 @@
+// The local store seen from outside: the storage key without a keyring,
+// the identity, the contact book and the history database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/keystore.hpp"
+
+namespace wendlar::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kNotice =
+    "wendlar could not unlock its encryption key from your OS keyring.\n"
+    "\n"
+    "Your data has NOT been deleted \xe2\x80\x94 the key is stored in your login keyring (macOS Keychain or the\n"
+    "Linux Secret Service). Unlock your keyring / log in to your desktop session, then start wendlar\n"
+    "again. (On a headless machine, run a Secret Service provider, e.g. gnome-keyring-daemon.)\n";
+
+RunResult run_in(const TempDir& dir, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> extra = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = isolated_env(dir);
+    for (auto& [k, v] : extra) o.env[k] = v;
+    o.cwd = dir.path();
+    return run_client(o);
+}
+
+std::optional<std::string> slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, ByteView bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+Key32 device_key(const TempDir& dir) {
+    auto bytes = slurp(dir / "data/wendlar-default-devkey.bin");
+    EXPECT_TRUE(bytes && bytes->size() == 32);
+    return Key32::from_view(as_bytes(bytes.value_or(std::string(32, '\0'))));
+}
+
+TEST(LocalStore, WhoamiIsStableAcrossRunsOnTheDeviceKey) {
+    TempDir dir;
+    auto first = run_in(dir, {"whoami"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    EXPECT_THAT(first.out, StartsWith("profile:         default\nyour identity:   "));
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 3);
+    EXPECT_EQ(run_in(dir, {"whoami"}).out, first.out);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/wendlar-default-oskey-in-keyring.bin"))
+        << "no keyring took the key";
+
+    auto empty_profile = run_in(dir, {"whoami"}, {{"WENDLAR_PROFILE", ""}});
+    EXPECT_THAT(empty_profile.out, StartsWith("profile:         \n"));
+    EXPECT_NE(empty_profile.out.substr(18), first.out.substr(24)) << "another profile, another identity";
+}
+
+TEST(LocalStore, LockedKeyringEndsWithTheNoticeAndChangesNothing) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    spit(dir / "data/wendlar-default-oskey-in-keyring.bin", as_bytes("1"));
+    for (const char* word : {"whoami", "no-such-command"}) {
+        auto r = run_in(dir, {word});
+        EXPECT_EQ(r.status, 2) << word;
+        EXPECT_EQ(r.err, kNotice + "\n") << word;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(slurp(dir / "data/wendlar-default-KEYRING-LOCKED-README.txt.bin"), kNotice);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "data")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"wendlar-default-KEYRING-LOCKED-README.txt.bin",
+                                               "wendlar-default-oskey-in-keyring.bin"}));
+}
+
+TEST(LocalStore, LocalCommandsOnAnEmptyProfile) {
+    TempDir dir;
+    EXPECT_EQ(run_in(dir, {"contacts"}).out, "(no pinned contacts for profile 'default')\n");
+    EXPECT_EQ(run_in(dir, {"verify", "bob"}).out, "no pinned contact named 'bob' (run 'contacts' to list them).\n");
+    auto h = run_in(dir, {"history", "bob"}, {{"WENDLAR_PROFILE", "work"}});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, "(no message history with 'bob' for profile 'work')\n");
+}
+
+// A contact book with the given contacts (key bytes filled with `key_byte`).
+Bytes book_of(const Key32& storage_key, std::vector<std::pair<std::string, bool>> contacts) {
+    ContactBook book;
+    std::uint8_t b = 0x10;
+    for (const auto& [name, verified] : contacts) {
+        Contact c;
+        c.key.fill(b++);
+        c.verified = verified;
+        book.emplace(name, c);
+    }
+    return seal_contacts(book, storage_key).value();
+}
+
+TEST(LocalStore, ContactsVerifyAndAnUnopenableBook) {
+    TempDir dir;
+    ASSERT_EQ(run_in(dir, {"whoami"}).status, 0);
+    const Key32 key = device_key(dir);
+    const std::string book = dir / "data/wendlar-default-contacts.bin";
+    spit(book, book_of(key, {{"bob", false}, {"alice", true}}));
+
+    EXPECT_EQ(run_in(dir, {"verify", "bob"}).out, "✓ contact 'bob' marked as verified.\n");
+    EXPECT_EQ(run_in(dir, {"contacts"}).out,
+              "pinned contacts (profile 'default'):\n"
+              "  alice  ->  1111 1111 1111 1111  [✓ verified]\n"
+              "  bob  ->  1010 1010 1010 1010  [✓ verified]\n");
+
+    // A book that does not open is an internal failure and stays as it is.
+    spit(book, book_of(random_secret<32>(), {}));
+    const auto before = slurp(book);
+    for (std::vector<std::string> args : {std::vector<std::string>{"contacts"}, {"verify", "bob"}}) {
+        auto r = run_in(dir, args);
+        EXPECT_EQ(r.status, 101) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("contact book")) << args[0];
+        EXPECT_EQ(slurp(book), before) << args[0];
+    }
+}
+
+Bytes legacy_log(const Key32& key, std::vector<std::tuple<std::uint8_t, std::uint64_t, std::string>> records) {
+    ByteWriter w;
+    for (const auto& [kind, time, text] : records)
+        w.u8(kind).u64(time).u32(static_cast<std::uint32_t>(text.size())).text(text);
+    return seal_at_rest(key, kMessageLogAtRestLabel, w.view());
+}
+
+TEST(LocalStore, HistoryImportsLegacyLogsOnceAndStopsOnAWrongKey) {
+    TempDir dir;
+    ASSERT_EQ(run_in(dir, {"whoami"}).status, 0);
+    const Key32 key = device_key(dir);
+    spit(dir / "data/wendlar-default-contacts.bin", book_of(key, {{"bob", false}}));
+    const std::string legacy = dir / "data/wendlar-default-history-bob.bin";
+    spit(legacy, legacy_log(key, {{0, 0, "hello"}, {1, 86'400'000, "hi"}, {1, 1'700'000'000'123, "later"}}));
+
+    const std::string expected =
+        "conversation with 'bob' (3 message(s)):\n"
+        "  [1970-01-01 00:00:00 UTC] you> hello\n"
+        "  [1970-01-02 00:00:00 UTC] peer> hi\n"
+        "  [2023-11-14 22:13:20 UTC] peer> later\n";
+    auto first = run_in(dir, {"history", "bob"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, expected);
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_EQ(run_in(dir, {"history", "bob"}).out, expected) << "imported once";
+
+    const auto db = slurp(dir / "data/wendlar-default-history.db");
+    ASSERT_TRUE(db);
+    EXPECT_THAT(*db, ::testing::Not(StartsWith("SQLite format 3")));
+    for (const char* f : {"", "-wal"})
+        EXPECT_THAT(slurp(dir / (std::string("data/wendlar-default-history.db") + f)).value_or(""),
+                    ::testing::Not(HasSubstr("hello")));
+
+    // Another storage key: the database does not open and is not replaced;
+    // with the right key back, every row is still there.
+    spit(dir / "data/wendlar-default-devkey.bin", random_secret<32>().view());
+    auto wrong = run_in(dir, {"history", "bob"});
+    EXPECT_EQ(wrong.status, 101);
+    EXPECT_THAT(wrong.err, HasSubstr("history db: wrong key or corrupt file"));
+    EXPECT_EQ(wrong.out, "");
+    spit(dir / "data/wendlar-default-devkey.bin", key.view());
+    EXPECT_EQ(run_in(dir, {"history", "bob"}).out, expected);
+}
+
+}  // namespace
+}  // namespace wendlar::test
