@@ -29,37 +29,18 @@ public:
 
     // Every operation on the socket starts on the stream's strand, so a read
     // and a write started on two worker threads never touch the socket at
-    // the same moment.
+    // the same moment. (The operations are plain coroutine functions, not
+    // capturing lambdas: g++ 12 destroys a capturing coroutine lambda's
+    // captures twice when it is handed to co_spawn.)
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) co_return std::size_t{0};
         auto s = state_;
-        co_return co_await boost::asio::co_spawn(
-            s->strand,
-            [s, buffer]() -> Task<Result<std::size_t>> {
-                boost::system::error_code ec;
-                std::size_t n = co_await s->socket.async_read_some(
-                    boost::asio::buffer(buffer.data(), buffer.size()),
-                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                if (ec == boost::asio::error::eof) co_return std::size_t{0};
-                if (ec) co_return fail(error_from(ec));
-                co_return n;
-            },
-            boost::asio::use_awaitable);
+        co_return co_await boost::asio::co_spawn(s->strand, read_on_strand(s, buffer), boost::asio::use_awaitable);
     }
 
     Task<Result<void>> write_all(ByteView bytes) override {
         auto s = state_;
-        co_return co_await boost::asio::co_spawn(
-            s->strand,
-            [s, bytes]() -> Task<Result<void>> {
-                boost::system::error_code ec;
-                co_await boost::asio::async_write(
-                    s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                if (ec) co_return fail(error_from(ec));
-                co_return Result<void>{};
-            },
-            boost::asio::use_awaitable);
+        co_return co_await boost::asio::co_spawn(s->strand, write_on_strand(s, bytes), boost::asio::use_awaitable);
     }
 
     void close() noexcept override {
@@ -77,6 +58,25 @@ public:
     }
 
 private:
+    struct State;
+
+    static Task<Result<std::size_t>> read_on_strand(std::shared_ptr<State> s, std::span<std::uint8_t> buffer) {
+        boost::system::error_code ec;
+        std::size_t n = co_await s->socket.async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                                           boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec == boost::asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return fail(error_from(ec));
+        co_return n;
+    }
+
+    static Task<Result<void>> write_on_strand(std::shared_ptr<State> s, ByteView bytes) {
+        boost::system::error_code ec;
+        co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec) co_return fail(error_from(ec));
+        co_return Result<void>{};
+    }
+
     struct State {
         explicit State(Socket sock)
             : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {}

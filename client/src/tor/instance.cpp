@@ -213,9 +213,11 @@ public:
 
     ~Impl() { shutdown(); }
 
-    // Runs `op` on the instance's thread and hands its result back.
+    // Runs `op` on the instance's thread and hands its result back. (Only
+    // coroutine functions here, no capturing coroutine lambdas: g++ 12
+    // destroys the captures of those twice when co_spawn takes them.)
     template <class T>
-    Task<T> on_thread(std::function<Task<T>()> op) {
+    Task<T> on_thread(Task<T> op) {
         co_return co_await asio::co_spawn(ctx_, std::move(op), asio::use_awaitable);
     }
 
@@ -710,13 +712,7 @@ Task<Result<ControlReply>> TorInstance::Impl::command(std::string line) {
 }
 
 void TorInstance::Impl::post_command(std::string line) {
-    asio::co_spawn(
-        ctx_,
-        [this, line = std::move(line)]() mutable -> Task<void> {
-            auto r = co_await command(std::move(line));
-            (void)r;
-        },
-        asio::detached);
+    asio::co_spawn(ctx_, command(std::move(line)), asio::detached);
 }
 
 void TorInstance::Impl::shutdown() {
@@ -789,17 +785,15 @@ std::expected<std::shared_ptr<TorInstance>, TorStartFailure> TorInstance::acquir
 }
 
 Task<std::expected<void, TorStartFailure>> TorInstance::configure() {
-    return impl_->on_thread<std::expected<void, TorStartFailure>>([this] { return impl_->configure(); });
+    return impl_->on_thread(impl_->configure());
 }
 
 Task<std::expected<void, TorStartFailure>> TorInstance::bootstrap(std::chrono::steady_clock::duration timeout) {
-    return impl_->on_thread<std::expected<void, TorStartFailure>>(
-        [this, timeout] { return impl_->bootstrap(timeout); });
+    return impl_->on_thread(impl_->bootstrap(timeout));
 }
 
 Task<Result<ControlReply>> TorInstance::command(std::string line) {
-    return impl_->on_thread<Result<ControlReply>>(
-        [this, line = std::move(line)]() mutable { return impl_->command(std::move(line)); });
+    return impl_->on_thread(impl_->command(std::move(line)));
 }
 
 void TorInstance::post_command(std::string line) { impl_->post_command(std::move(line)); }

@@ -157,27 +157,31 @@ Task<std::optional<OnionServiceStatus>> OnionService::next_status() {
     co_return status;
 }
 
+namespace {
+
+// One accept, on the acceptor's strand.
+Task<std::optional<Result<ByteStreamPtr>>> accept_on_strand(std::shared_ptr<OnionShared> s) {
+    using Out = std::optional<Result<ByteStreamPtr>>;
+    if (s->ended.load()) co_return Out{};
+    error_code ec;
+    auto sock = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (s->ended.load()) co_return Out{};
+    if (ec) {
+        // Say so, but do not let a persistent failure (no descriptors left)
+        // turn the caller's accept loop into a busy loop.
+        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
+        error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return Out{fail(error_from(ec))};
+    }
+    co_return Out{wrap_socket(std::move(sock))};
+}
+
+}  // namespace
+
 Task<std::optional<Result<ByteStreamPtr>>> OnionService::next_stream() {
     auto s = impl_->shared;
-    using Out = std::optional<Result<ByteStreamPtr>>;
-    co_return co_await asio::co_spawn(
-        s->strand,
-        [s]() -> Task<Out> {
-            if (s->ended.load()) co_return Out{};
-            error_code ec;
-            auto sock = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (s->ended.load()) co_return Out{};
-            if (ec) {
-                // Say so, but do not let a persistent failure (no descriptors
-                // left) turn the caller's accept loop into a busy loop.
-                asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
-                error_code ignored;
-                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-                co_return Out{fail(error_from(ec))};
-            }
-            co_return Out{wrap_socket(std::move(sock))};
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(s->strand, accept_on_strand(s), asio::use_awaitable);
 }
 
 Task<Result<OnionService>> TorClient::launch_onion_service(std::string nickname) {
