@@ -102,12 +102,12 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     listener.send("hi back\n");
     ASSERT_TRUE(first.wait_out("peer> hi back\n"));
 
-    std::string content(100000, '\0');
+    std::string content(300000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
     { std::ofstream(cdir / "data.bin", std::ios::binary) << content; }
     first.send("/file " + (cdir / "data.bin") + "\n");
-    ASSERT_TRUE(first.wait_out("you> [sent file 'data.bin' (100000 bytes)]\n"));
-    ASSERT_TRUE(listener.wait_out("✓ received file 'data.bin' (100000 bytes) -> recv-data.bin\n"));
+    ASSERT_TRUE(first.wait_out("you> [sent file 'data.bin' (300000 bytes)]\n"));
+    ASSERT_TRUE(listener.wait_out("✓ received file 'data.bin' (300000 bytes) -> recv-data.bin\n"));
     EXPECT_EQ(slurp(ldir / "recv-data.bin"), content);
 
     first.close_stdin();

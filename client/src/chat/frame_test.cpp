@@ -43,22 +43,27 @@ TEST(WireFrames, ReaderAcceptsWhatTheLayoutAllowsAndRefusesTheRest) {
         {"stream ends inside the payload", short_payload, kUnexpectedEof},
         {"nothing at all", Bytes{}, kUnexpectedEof},
     };
-    for (const auto& c : cases) {
-        auto r = run_to_completion<Frame>([&]() -> Task<Result<Frame>> {
-            auto pair = local_stream_pair();
-            if (!pair) co_return fail(pair.error());
-            if (!c.wire.empty())
-                if (auto w = co_await pair->first->write_all(c.wire); !w) co_return fail(w.error());
-            pair->first->close();
-            co_return co_await read_frame(*pair->second);
-        });
-        if (c.error) {
-            ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error().message, *c.error) << c.name;
-        } else {
-            ASSERT_TRUE(r) << c.name << ": " << r.error().message;
-            EXPECT_EQ(r->kind, c.kind) << c.name;
-            EXPECT_EQ(r->payload.size(), c.length) << c.name;
+    // The plain reader and the buffered one of the chat receivers alike.
+    for (const bool buffered : {false, true}) {
+        for (const auto& c : cases) {
+            auto r = run_to_completion<Frame>([&]() -> Task<Result<Frame>> {
+                auto pair = local_stream_pair();
+                if (!pair) co_return fail(pair.error());
+                if (!c.wire.empty())
+                    if (auto w = co_await pair->first->write_all(c.wire); !w) co_return fail(w.error());
+                pair->first->close();
+                if (!buffered) co_return co_await read_frame(*pair->second);
+                FrameReader reader(*pair->second);
+                co_return co_await reader.next();
+            });
+            if (c.error) {
+                ASSERT_FALSE(r) << c.name;
+                EXPECT_EQ(r.error().message, *c.error) << c.name;
+            } else {
+                ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+                EXPECT_EQ(r->kind, c.kind) << c.name;
+                EXPECT_EQ(r->payload.size(), c.length) << c.name;
+            }
         }
     }
 }
@@ -82,11 +87,13 @@ Task<Result<int>> writer_and_back_to_back() {
         auto w3 = co_await write_frame(a, 1, {});
         EXPECT_TRUE(w1 && w2 && w3);
         a.close();
-        // Nothing of the refused frame went out: the first frame read is the cap.
-        auto f1 = co_await read_frame(b);
-        auto f2 = co_await read_frame(b);
-        auto f3 = co_await read_frame(b);
-        auto end = co_await read_frame(b);
+        // Nothing of the refused frame went out: the first frame read is the
+        // cap. The buffered reader gets all of them from as few reads as it can.
+        FrameReader reader(b);
+        auto f1 = co_await reader.next();
+        auto f2 = co_await reader.next();
+        auto f3 = co_await reader.next();
+        auto end = co_await reader.next();
         EXPECT_TRUE(f1 && f1->kind == 5 && f1->payload == cap);
         EXPECT_TRUE(f2 && f2->kind == 6 && f2->payload == small);
         EXPECT_TRUE(f3 && f3->kind == 1 && f3->payload.empty());

@@ -16,8 +16,9 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
                             TextSender events, std::shared_ptr<SharedRatchet> ratchet,
                             std::optional<std::string> contact, LineSink* out, int download_dir) {
     BodyHandler bodies(*out, contact, download_dir);
+    FrameReader frames(*stream);
     for (;;) {
-        auto frame = co_await read_frame(*stream);
+        auto frame = co_await frames.next();
         if (!frame) break;
         auto got = receive_chat_frame(*ratchet, *frame);
         if (got.kind == ReceivedFrame::Kind::Undecryptable) {
