@@ -78,9 +78,10 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
                                   " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n"))
         << listener.err();
 
-    // A peer that hangs up at once costs the listener nothing.
+    // A peer that hangs up at once costs the listener nothing. (Whether the
+    // hello is refused or the read finds the end depends on timing.)
     knock(std::stoi(addr.substr(10)));
-    ASSERT_TRUE(listener.wait_err("handshake error: unexpected end of file\n"));
+    ASSERT_TRUE(listener.wait_err("handshake error: "));
     ASSERT_TRUE(listener.wait_out(kWaiting));
 
     LiveProcess first = start_client(options_in(cdir, {"connect", addr, "hello"}));
