@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/live_process.hpp"
 #include "support/process.hpp"
@@ -175,6 +176,36 @@ TEST(LiveChat, AChangedKeyWarnsAndGatesAVerifiedContact) {
     const std::string& out = listener.out();
     EXPECT_NE(out.find("\npeer> typed\n"), std::string::npos);
     EXPECT_EQ(out.find("\npeer> typed\n"), out.rfind("\npeer> typed\n")) << out;
+}
+
+// The lowest descriptor number the process does not use.
+int lowest_free_fd(pid_t pid) {
+    std::set<int> used;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        used.insert(std::stoi(e.path().filename().string()));
+    int fd = 0;
+    while (used.count(fd) != 0) ++fd;
+    return fd;
+}
+
+TEST(LiveChat, AListenerOutlivesAFailedAccept) {
+    TempDir dir;
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    int limit = 0;
+    {
+        LiveProcess probe = start_client(options_in(dir, {"listen", addr}));
+        ASSERT_TRUE(probe.wait_out("waiting for peers...\n"));
+        limit = lowest_free_fd(probe.pid());
+    }
+    // With no descriptor left for it, every accept fails; the listener says
+    // so, pauses and tries again instead of ending.
+    RunOptions o = options_in(dir, {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" listen " + addr,
+                                    client_binary()});
+    LiveProcess listener("/bin/sh", o);
+    ASSERT_TRUE(listener.wait_out("waiting for peers...\n")) << listener.err();
+    knock(std::stoi(addr.substr(10)));
+    EXPECT_TRUE(listener.wait_err("accept error: Too many open files (os error 24)\n", 2)) << listener.err();
+    EXPECT_EQ(listener.wait_exit(std::chrono::milliseconds(0)), -1) << "the listener keeps running";
 }
 
 TEST(LiveChat, StrictModeRefusesBothDirectCommands) {

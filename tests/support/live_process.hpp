@@ -32,6 +32,7 @@ public:
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     void kill();
 
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
