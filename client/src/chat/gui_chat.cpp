@@ -56,7 +56,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
     // A failing send ends the sender with its error and leaves the receiver
     // running until its own read fails.
     if (session.kick_off)
-        if (auto r = co_await send_to_peer(*ratchet, *stream, session.events, {}); !r) co_return r;
+        if (auto r = co_await send_chat_message(*ratchet, *stream, {}); !r) co_return r;
     for (;;) {
         auto text = co_await session.texts.receive();
         if (!text) break;
