@@ -175,7 +175,9 @@ Task<Result<int>> gated_session() {
     // The receiver's lines and the loop's may come in either order.
     EXPECT_EQ(out.text().size(), std::string(kChatReadyLine).size() + std::string(kHelpLines).size() +
                                      std::string("peer> incoming\n[undecryptable message dropped]\n").size());
-    EXPECT_THAT(out.text(), HasSubstr("peer> incoming\n[undecryptable message dropped]\n"));
+    EXPECT_THAT(out.text(), HasSubstr("peer> incoming\n"));
+    EXPECT_THAT(out.text(), HasSubstr("[undecryptable message dropped]\n"));
+    EXPECT_THAT(out.text(), HasSubstr(kHelpLines));
     // Nothing else came: the next read finds the stream closed.
     auto after = co_await test::next_body(*peer_stream, peer);
     EXPECT_FALSE(after);
