@@ -205,7 +205,7 @@ Task<Result<Figures>> run_all(std::string dir) {
 }  // namespace
 
 int main() {
-    const std::string dir = (std::filesystem::path(getenv("BENCH_DIR") ? getenv("BENCH_DIR") : std::filesystem::temp_directory_path().c_str()) / "wendlar-live-bench").string();
+    const std::string dir = (std::filesystem::temp_directory_path() / "wendlar-live-bench").string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto figures = run_to_completion<Figures>([&] { return run_all(dir); });
