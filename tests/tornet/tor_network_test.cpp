@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -246,15 +247,26 @@ struct Owner {
     pid_t pid = -1;
     int out = -1;
 
-    static Owner start(const char* mode) {
+    // `tor_owner connect MODE [TIMEOUT_MS]` with `env` ("NAME=value") added
+    // to this process's environment.
+    static Owner start(const char* mode, std::vector<std::string> env = {}, const char* timeout_ms = nullptr) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string kv = *e;
+            const auto name = kv.substr(0, kv.find('=') + 1);
+            if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); }))
+                env.push_back(kv);
+        }
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {TOR_OWNER_BIN, "connect", mode, timeout_ms, nullptr};
         Owner o;
         o.pid = ::fork();
         if (o.pid == 0) {
             ::dup2(fds[1], 1);
-            const char* argv[] = {TOR_OWNER_BIN, "connect", mode, nullptr};
-            ::execve(TOR_OWNER_BIN, const_cast<char**>(argv), environ);
+            ::execve(TOR_OWNER_BIN, const_cast<char**>(argv), envp.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -268,9 +280,9 @@ struct Owner {
         const auto until = std::chrono::steady_clock::now() + limit;
         std::string last;
         while (std::chrono::steady_clock::now() < until) {
-            for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-                last = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
+            for (auto nl = all.find('\n', seen); nl != std::string::npos; nl = all.find('\n', seen)) {
+                last = all.substr(seen, nl - seen);
+                seen = nl + 1;
                 if (last.starts_with("tor pid ") || last.starts_with("error: ")) return last;
             }
             pollfd p{out, POLLIN, 0};
@@ -278,17 +290,29 @@ struct Owner {
             char buf[256];
             ssize_t n = ::read(out, buf, sizeof buf);
             if (n <= 0) break;
-            pending.append(buf, static_cast<std::size_t>(n));
+            all.append(buf, static_cast<std::size_t>(n));
         }
         return last;
     }
-    std::string pending;
+    std::string all;        // everything read so far
+    std::size_t seen = 0;   // where line() goes on
 
     int wait() {
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(out);
         return status;
+    }
+
+    // Everything it printed, up to its end.
+    std::string everything() {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, static_cast<std::size_t>(n));
+        }
+        return all;
     }
 };
 
@@ -320,6 +344,57 @@ TEST(TorNetwork, NoTorOutlivesItsOwner) {
     ::kill(holder.pid, SIGKILL);
     holder.wait();
     EXPECT_TRUE(wait_gone(held_tor, std::chrono::seconds(5)));
+}
+
+TEST(TorNetwork, DebugLogAndTerminalDiagnostics) {
+    const std::string data = std::string(std::getenv("WENDLAR_DATA_DIR"));
+    const std::string log = data + "/wendlar-tor.log";
+
+    // With the debug log on, tor's lines (debug detail for circuits) go to
+    // the file beside our own, and none of them to the terminal.
+    Owner logged = Owner::start("exit", {"WENDLAR_TOR_DEBUG_LOG=yes"});
+    EXPECT_TRUE(tor_pid_of(logged.line()) > 0);
+    const std::string logged_out = logged.everything();
+    EXPECT_EQ(logged.wait(), 0);
+    EXPECT_EQ(logged_out.find("[notice]"), std::string::npos);
+    const std::string text = read_text(log);
+    EXPECT_EQ(mode_of(log), 0600);
+    const auto own = {"[wendlar] --- bootstrapped_client(role=connect) ---\n",
+                      "[wendlar] NO bridge configured (will use public relays directly)\n",
+                      "[wendlar] starting bootstrap (timeout 180s)…\n", "[wendlar] bootstrap OK ✓"};
+    std::size_t at = 0;
+    for (const char* line : own) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line;
+    }
+    EXPECT_NE(text.find("[debug] {CIRC}"), std::string::npos);
+    EXPECT_EQ(text.find("\x1b["), std::string::npos);
+
+    // The deadline passing is logged after the start of the bootstrap.
+    std::ofstream(data + "/nowhere.torrc")
+        << "TestingTorNetwork 1\nDirAuthority a orport=1 v3ident=0000000000000000000000000000000000000000 "
+           "127.0.0.1:1 0000000000000000000000000000000000000000\n";
+    Owner late = Owner::start("exit", {"WENDLAR_TOR_DEBUG_LOG=1", "WENDLAR_TOR_EXTRA_CONFIG=" + data + "/nowhere.torrc"},
+                              "800");
+    EXPECT_EQ(late.line(), "error: " + bootstrap_timeout_error().message);
+    late.wait();
+    const std::string after = read_text(log);
+    const auto start = after.rfind("[wendlar] starting bootstrap (timeout 180s)…");
+    EXPECT_NE(start, std::string::npos);
+    EXPECT_NE(after.find("[wendlar] BOOTSTRAP TIMED OUT after 180s", start), std::string::npos);
+
+    // Without it, the filter of WENDLAR_LOG picks tor's lines for the
+    // terminal, coloured unless NO_COLOR is set.
+    for (const bool colour : {true, false}) {
+        std::vector<std::string> env = {"WENDLAR_LOG=notice"};
+        env.push_back(colour ? "NO_COLOR=" : "NO_COLOR=1");
+        Owner shown = Owner::start("exit", env);
+        EXPECT_TRUE(tor_pid_of(shown.line()) > 0);
+        const std::string out = shown.everything();
+        shown.wait();
+        EXPECT_NE(out.find("Bootstrapped 100%"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\x1b[1;32m[notice]\x1b[0m") != std::string::npos, colour) << out;
+    }
 }
 
 }  // namespace
