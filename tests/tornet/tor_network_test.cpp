@@ -242,6 +242,24 @@ TEST(TorNetwork, OnionServiceThroughTheObfs4Bridge) {
     EXPECT_NE(out.find("Tor: routing through an obfs4 bridge (DPI-resistant)\n"), std::string::npos);
 }
 
+TEST(TorNetwork, OnionServiceEndsWhenItsTorDies) {
+    auto r = run_to_completion<int>([]() -> Task<Result<int>> {
+        CO_TRY(listen, co_await bootstrapped_client("listen", std::nullopt));
+        CO_TRY(service, co_await listen->launch_onion_service("ends"));
+        ::kill(listen->tor_pid(), SIGKILL);
+        // The streams and statuses end instead of waiting for ever.
+        auto in = co_await service->next_stream();
+        EXPECT_FALSE(in.has_value());
+        for (int i = 0; i < 10; ++i)
+            if (!co_await service->next_status()) break;
+        EXPECT_FALSE(co_await service->next_status());
+        auto later = co_await listen->connect("127.0.0.1", 1);
+        EXPECT_FALSE(later);
+        co_return 0;
+    });
+    ASSERT_TRUE(r) << r.error().chain();
+}
+
 // A tor_owner child: its standard output, and the means to stop it.
 struct Owner {
     pid_t pid = -1;

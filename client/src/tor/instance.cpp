@@ -491,7 +491,13 @@ Task<Result<void>> TorInstance::Impl::start_child() {
     for (const char* line : {"TAKEOWNERSHIP", "SETEVENTS STATUS_CLIENT HS_DESC", "SETCONF DisableNetwork=0"}) {
         auto reply = co_await command(line);
         if (!reply) co_return fail(std::move(reply.error()));
-        if (!reply->ok()) co_return fail(Error(fmt::format("tor refused {}: {}", line, reply->describe())));
+        if (!reply->ok()) {
+            // tor's own words, e.g. "Unable to set option: Failed to bind one
+            // of the listener ports." when the network comes on.
+            std::string why;
+            for (const auto& l : reply->lines) why += (why.empty() ? "" : "; ") + l;
+            co_return fail(Error(why.empty() ? fmt::format("tor refused {}", line) : why));
+        }
     }
     auto phase = co_await command("GETINFO status/bootstrap-phase");
     if (phase && phase->ok())
