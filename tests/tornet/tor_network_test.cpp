@@ -152,6 +152,10 @@ Task<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
     }
 }
 
+Task<void> bootstrap_into(std::optional<Result<TorClient>>& out, const char* role) {
+    out.emplace(co_await bootstrapped_client(role, std::nullopt));
+}
+
 TEST(TorNetwork, StreamsThroughTheExitShareOneTorPerRole) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
         // An echo server on loopback, reached through the exit.
@@ -161,8 +165,14 @@ TEST(TorNetwork, StreamsThroughTheExitShareOneTorPerRole) {
 
         int pid = 0;
         {
+            // Two clients of one role asked for at once wait for one tor.
+            std::optional<Result<TorClient>> other;
+            asio::co_spawn(runtime_executor(), bootstrap_into(other, "connect"), asio::detached);
             CO_TRY(first, co_await bootstrapped_client("connect", std::nullopt));
-            CO_TRY(second, co_await bootstrapped_client("connect", std::nullopt));
+            for (int i = 0; i < 300 && !other; ++i) co_await short_pause()(std::chrono::milliseconds(0));
+            CO_REQUIRE(other.has_value());
+            auto& second = *other;
+            CO_REQUIRE(second.has_value());
             pid = first->tor_pid();
             CO_REQUIRE(pid > 0);
             EXPECT_EQ(second->tor_pid(), pid);  // one tor child for the role
