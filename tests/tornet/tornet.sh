@@ -180,10 +180,7 @@ ServerTransportListenAddr obfs4 127.0.0.1:$((base + 10))
 EOF
     } >"$DIR/nodes/bridge/torrc"
 
-    {
-        common_options
-        echo "ClientOnly 1"
-    } >"$DIR/client.torrc"
+    common_options >"$DIR/client.torrc"
     echo "$((base + 10))" >"$DIR/obfs4.port"
     echo "$((base + 8))" >"$DIR/bridge.orport"
 }
@@ -251,6 +248,7 @@ run_probe() {
     {
         cat "$DIR/client.torrc"
         cat <<EOF
+ClientOnly 1
 DataDirectory $DIR/probe/data
 Log notice file $DIR/probe/notice.log
 SocksPort 0
