@@ -366,8 +366,13 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     auto quoted_cache = torrc_quote(setup.cache_dir);
     if (!quoted_state || !quoted_cache)
         co_return fail_with({TorStartFailure::Stage::configure, Error("the data directory's path holds a control character")});
+    // Sockets left by a run that was killed (we hold the role now).
     const std::string& sockets = owner_.socket_dir_;
     for (const char* name : {"/control", "/socks"}) ::unlink((sockets + name).c_str());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sockets, ec))
+        if (entry.path().filename().string().starts_with("hs-") && entry.is_socket(ec))
+            ::unlink(entry.path().c_str());
     std::string torrc;
     torrc += fmt::format("# Written by wendlar-client for its '{}' Tor client at every start.\n", setup.role);
     torrc += "DataDirectory " + *quoted_state + "\n";
