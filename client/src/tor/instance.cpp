@@ -277,7 +277,10 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     make_private_dir(setup.cache_dir);
     if (auto locked = take_lock(); !locked) co_return fail_with(std::move(locked.error()));
 
+    // Debian puts tor in /usr/sbin, which a user's PATH often lacks.
     auto tor = find_on_path("tor");
+    for (const char* dir : {"/usr/sbin", "/usr/local/sbin"})
+        if (!tor && ::access((std::string(dir) + "/tor").c_str(), X_OK) == 0) tor = std::string(dir) + "/tor";
     if (!tor)
         co_return fail_with({TorStartFailure::Stage::configure, Error("the tor program was not found on PATH")});
     tor_path_ = *tor;
