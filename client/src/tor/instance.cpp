@@ -51,6 +51,15 @@ constexpr std::size_t kCookieSize = 32;
 constexpr std::size_t kMaxSocketDir = 90;
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 
+// tor on PATH; else where Debian puts it, in /usr/sbin, which a user's PATH
+// often lacks.
+std::optional<std::string> find_tor() {
+    if (auto tor = find_on_path("tor")) return tor;
+    for (const char* path : {"/usr/sbin/tor", "/usr/local/sbin/tor"})
+        if (::access(path, X_OK) == 0) return std::string(path);
+    return std::nullopt;
+}
+
 void make_private_dir(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -277,10 +286,7 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     make_private_dir(setup.cache_dir);
     if (auto locked = take_lock(); !locked) co_return fail_with(std::move(locked.error()));
 
-    // Debian puts tor in /usr/sbin, which a user's PATH often lacks.
-    auto tor = find_on_path("tor");
-    for (const char* dir : {"/usr/sbin", "/usr/local/sbin"})
-        if (!tor && ::access((std::string(dir) + "/tor").c_str(), X_OK) == 0) tor = std::string(dir) + "/tor";
+    auto tor = find_tor();
     if (!tor)
         co_return fail_with({TorStartFailure::Stage::configure, Error("the tor program was not found on PATH")});
     tor_path_ = *tor;
