@@ -40,11 +40,13 @@ Task<Result<Reply>> send_request(std::string relay, std::optional<IsolationKey> 
         if (deadline.expired()) co_return fail(reply_timeout_error(options.reply_timeout));
         co_return fail(std::move(w.error()));
     }
-    Reply reply{co_await read_frame(s)};
+    // (Not awaited inside a braced initializer: g++ 12 destroys such a
+    // temporary twice.)
+    auto frame = co_await read_frame(s);
     deadline.disarm();
-    if (!reply.frame && deadline.expired()) reply.frame = fail(reply_timeout_error(options.reply_timeout));
+    if (!frame && deadline.expired()) frame = fail(reply_timeout_error(options.reply_timeout));
     s.close();
-    co_return reply;
+    co_return Reply{std::move(frame)};
 }
 
 Result<RelayRequest> build(std::uint8_t op, const RelayTarget& target, ByteView body) {

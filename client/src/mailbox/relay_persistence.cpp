@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -126,11 +126,11 @@ void report_persist_failure(const Error& error) {
 // --- The journal, its group commit and its folding ---------------------------
 
 struct RelayPersistence::Impl {
-    using Handler = asio::any_completion_handler<void()>;
+    // Posts the waiting task's continuation to its executor.
+    using Resume = std::move_only_function<void()>;
     struct Waiter {
         std::uint64_t ticket;
-        asio::any_io_executor executor;  // keeps the waiter's runtime busy while queued
-        Handler handler;
+        Resume resume;
     };
     struct Journal {
         relayfile::Fd fd;
@@ -172,8 +172,7 @@ struct RelayPersistence::Impl {
     }
 
     static void complete(std::vector<Waiter> ready) {
-        for (Waiter& w : ready)
-            asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+        for (Waiter& w : ready) w.resume();
     }
 
     // With `m` held: the waiters whose records are on disk.
@@ -186,9 +185,8 @@ struct RelayPersistence::Impl {
         return ready;
     }
 
-    void wait(std::uint64_t ticket, asio::any_io_executor executor, Handler handler) {
-        Waiter w{ticket, asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked),
-                 std::move(handler)};
+    void wait(std::uint64_t ticket, Resume resume) {
+        Waiter w{ticket, std::move(resume)};
         std::unique_lock l(m);
         if (ticket <= synced) {
             l.unlock();
@@ -362,18 +360,18 @@ bool RelayPersistence::broken() const noexcept { return impl_->is_broken.load();
 
 Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
     auto snapshot = restore_relay_snapshot(impl_->snapshot_path, store);
-    if (!snapshot) return fail(snapshot.error().wrap("reading relay snapshot"));
+    if (!snapshot) return fail(Error("reading relay snapshot: " + snapshot.error().chain()));
     if (!snapshot->mark) return store.total_blobs();
 
     auto fd = relayfile::open_for_reading(impl_->journal_path);
     if (!fd) {
         if (relayfile::is_missing(fd.error())) return store.total_blobs();
-        return fail(fd.error().wrap("reading relay journal"));
+        return fail(Error("reading relay journal: " + fd.error().chain()));
     }
     relayfile::Reader reader(fd->get());
     ByteArray<kJournalHeaderSize> raw{};
     auto got = reader.read(raw);
-    if (!got) return fail(got.error().wrap("reading relay journal"));
+    if (!got) return fail(Error("reading relay journal: " + got.error().chain()));
     if (!*got) return store.total_blobs();
     ByteReader h(raw);
     if (as_text(*h.bytes(kJournalMagic.size())) != kJournalMagic) return store.total_blobs();
@@ -390,7 +388,7 @@ Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
         for (std::uint64_t left = mark.offset - kJournalHeaderSize; left > 0;) {
             auto part = std::span(skip).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
             auto r = reader.read(part);
-            if (!r) return fail(r.error().wrap("reading relay journal"));
+            if (!r) return fail(Error("reading relay journal: " + r.error().chain()));
             if (!*r) return store.total_blobs();
             left -= part.size();
         }
@@ -398,7 +396,7 @@ Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
         return store.total_blobs();  // already folded into the snapshot
     }
     if (auto replayed = replay_records(reader, store); !replayed)
-        return fail(replayed.error().wrap("reading relay journal"));
+        return fail(Error("reading relay journal: " + replayed.error().chain()));
     return store.total_blobs();
 }
 
@@ -424,8 +422,13 @@ Task<void> RelayPersistence::durable(std::uint64_t ticket) {
     Impl* impl = impl_.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [impl, ticket](auto handler) {
-            auto ex = asio::get_associated_executor(handler, asio::system_executor());
-            impl->wait(ticket, asio::any_io_executor(std::move(ex)), Impl::Handler(std::move(handler)));
+            // The tracked executor keeps the waiter's runtime running while
+            // the handler is queued here.
+            auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                   asio::execution::outstanding_work.tracked);
+            impl->wait(ticket, [h = std::move(handler), ex = std::move(ex)]() mutable {
+                asio::post(ex, std::move(h));
+            });
         },
         asio::use_awaitable);
 }

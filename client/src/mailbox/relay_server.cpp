@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,8 +63,6 @@ struct Connection {
 // The open connections: capped, and closed when they miss their deadline.
 class Connections {
 public:
-    using RoomHandler = asio::any_completion_handler<void()>;
-
     explicit Connections(std::size_t cap) : cap_(cap) {}
 
     std::shared_ptr<Connection> add(ByteStreamPtr stream) {
@@ -76,31 +74,34 @@ public:
     }
 
     void remove(const std::shared_ptr<Connection>& c) {
-        std::optional<Waiter> wake;
+        std::move_only_function<void()> wake;
         {
             std::lock_guard g(m_);
             auto& last = open_.back();
             last->index = c->index;
             std::swap(open_[c->index], last);
             open_.pop_back();
-            if (room_ && open_.size() < cap_) wake.swap(room_);
+            if (room_ && open_.size() < cap_) std::swap(wake, room_);
         }
-        if (wake) asio::post(wake->executor, [h = std::move(wake->handler)]() mutable { std::move(h)(); });
+        if (wake) wake();
     }
 
     // Completes once fewer than the cap are open (only the accept loop waits).
     Task<void> wait_for_room() {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this](auto handler) {
-                auto ex = asio::any_io_executor(asio::get_associated_executor(handler));
-                Waiter w{asio::prefer(ex, asio::execution::outstanding_work.tracked), RoomHandler(std::move(handler))};
+                auto ex = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+                std::move_only_function<void()> resume = [h = std::move(handler), ex = std::move(ex)]() mutable {
+                    asio::post(ex, std::move(h));
+                };
                 std::unique_lock l(m_);
                 if (open_.size() < cap_) {
                     l.unlock();
-                    asio::post(w.executor, [h = std::move(w.handler)]() mutable { std::move(h)(); });
+                    resume();
                     return;
                 }
-                room_.emplace(std::move(w));
+                room_ = std::move(resume);
             },
             asio::use_awaitable);
     }
@@ -114,14 +115,10 @@ public:
     }
 
 private:
-    struct Waiter {
-        asio::any_io_executor executor;
-        RoomHandler handler;
-    };
     const std::size_t cap_;
     std::mutex m_;
     std::vector<std::shared_ptr<Connection>> open_;
-    std::optional<Waiter> room_;
+    std::move_only_function<void()> room_;  // the accept loop, waiting for room
 };
 
 struct Server {
@@ -308,7 +305,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
     // cannot be written stops the start rather than leave deposits
     // acknowledged that a restart would lose.
     if (auto begun = shared->persistence.begin(shared->store, relay_unix_now()); !begun)
-        co_return fail(begun.error().wrap("writing relay snapshot"));
+        co_return fail(Error("writing relay snapshot: " + begun.error().chain()));
 
     auto listener = co_await listen_tcp(config.bind_addr);
     if (!listener) co_return fail(std::move(listener.error()));
