@@ -301,14 +301,13 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
 
     auto restored = shared->persistence.restore(shared->store);
     if (!restored) co_return fail(std::move(restored.error()));
+    auto listener = co_await listen_tcp(config.bind_addr);
+    if (!listener) co_return fail(std::move(listener.error()));
     // The store written afresh before anything is served: a snapshot that
     // cannot be written stops the start rather than leave deposits
     // acknowledged that a restart would lose.
     if (auto begun = shared->persistence.begin(shared->store, relay_unix_now()); !begun)
         co_return fail(Error("writing relay snapshot: " + begun.error().chain()));
-
-    auto listener = co_await listen_tcp(config.bind_addr);
-    if (!listener) co_return fail(std::move(listener.error()));
 
     print_out(fmt::format("oblivious relay on {} — {} access, PoW {} bits, {} msg(s) restored\n", config.bind_addr,
                           config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits, *restored));
