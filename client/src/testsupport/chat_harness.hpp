@@ -99,16 +99,17 @@ private:
     int write_fd_ = -1;
 };
 
-// A fresh directory, with a descriptor to create files in.
-class ScratchDir {
+// A fresh directory, with a descriptor to create files in. (Named apart from
+// ScratchDir of scopes.hpp: one test program holds both.)
+class ChatScratchDir {
 public:
-    ScratchDir() {
+    ChatScratchDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-chat-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = tmpl;
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    ~ScratchDir() {
+    ~ChatScratchDir() {
         ::close(fd_);
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
