@@ -1,8 +1,9 @@
 // The relay's blob store under a stream of requests that the input drives:
-// deposits, pulls and peeks (fresh, stale, with a wrong or missing
-// capability, too little work, for another operation, or sent again),
-// sweeps, the clock moving both ways, and the store written to a snapshot
-// and restored from it. Limits, time-to-live and proof-of-work bits come
+// deposits, pulls and peeks, whole or within a reply budget (fresh, stale,
+// with a wrong or missing capability, too little work, for another
+// operation, or sent again), sweeps, the clock moving both ways, the store
+// written to a snapshot and restored from it, and pulls replayed from the
+// journal. Limits, time-to-live and proof-of-work bits come
 // from the input too. A model of the rules (the order of the checks, the
 // replay memory, per-token queues in deposit order) must give every result:
 // the same rejection or the same blobs, and the same counts afterwards.
@@ -68,7 +69,22 @@ struct Submitted {
     std::uint8_t op;
     RelayRequest request;
     Bytes payload;
+    std::optional<std::size_t> budget;  // a pull or peek within a reply of this size
 };
+
+// The blobs at the front of a queue that one pull within `budget` takes off
+// it: live ones while the list fits, expired ones and ones that fit no list
+// on the way.
+std::size_t front_to_take(const Model& m, const std::vector<Stored>& q, std::uint64_t now, std::size_t budget) {
+    std::size_t used = 4, taken = 0;
+    for (; taken < q.size(); ++taken) {
+        const std::size_t entry = 4 + q[taken].blob.size();
+        if (!m.live(q[taken], now) || 4 + entry > budget) continue;
+        if (used + entry > budget) break;
+        used += entry;
+    }
+    return taken;
+}
 
 std::vector<Bytes> live_blobs(const Model& m, const std::vector<Stored>& q, std::uint64_t now) {
     std::vector<Bytes> out;
@@ -116,13 +132,16 @@ FUZZ_TARGET(data, size) {
     for (int i = 0; i < 24; ++i) tokens.push_back(fixed_bytes<kRelayTokenSize>("relay token " + std::to_string(i)));
 
     while (!in.empty()) {
-        const std::uint8_t op = in.u8() % 8;
+        const std::uint8_t op = in.u8() % 11;
         switch (op) {
             case 0:
             case 1:
-            case 2: {  // a new request: deposit, pull or peek
+            case 2:
+            case 8:    // a pull within a reply budget
+            case 9: {  // a peek within one
                 Submitted s;
-                s.op = static_cast<std::uint8_t>(op + 1);
+                s.op = static_cast<std::uint8_t>(op < 8 ? op + 1 : op - 6);
+                if (op >= 8) s.budget = in.u16() % 400;
                 const RelayToken token = tokens[in.below(tokens.size())];
                 const std::uint64_t skew = in.u16() % 801;
                 const std::uint64_t time = now + skew - 400;
@@ -148,6 +167,41 @@ FUZZ_TARGET(data, size) {
             case 3: {  // send (again) a request made before
                 if (sent.empty()) break;
                 const Submitted s = op == 3 ? sent[in.below(sent.size())] : sent.back();
+                if (s.budget) {
+                    const auto expected = m.check(s.op, s.request, {}, now);
+                    const auto q = m.queues.find(s.request.token);
+                    std::vector<Bytes> handed;
+                    std::size_t taken = 0;
+                    if (q != m.queues.end()) {
+                        taken = front_to_take(m, q->second, now, *s.budget);
+                        for (std::size_t i = 0; i < taken; ++i)
+                            if (m.live(q->second[i], now) && 8 + q->second[i].blob.size() <= *s.budget)
+                                handed.push_back(q->second[i].blob);
+                    }
+                    if (s.op == kRelayOpPull) {
+                        const auto got = pull_blobs_within(*store, s.request, now, *s.budget);
+                        FUZZ_CHECK(got.has_value() == expected.has_value());
+                        if (!got) {
+                            FUZZ_CHECK(got.error() == expected.error());
+                            break;
+                        }
+                        FUZZ_CHECK(got->removed == taken && got->blobs.to_vector() == handed);
+                        FUZZ_CHECK(encode_blob_list(got->blobs).size() <= std::max<std::size_t>(*s.budget, 4));
+                        if (q != m.queues.end()) {
+                            q->second.erase(q->second.begin(), q->second.begin() + static_cast<std::ptrdiff_t>(taken));
+                            if (q->second.empty()) m.queues.erase(q);
+                        }
+                    } else {
+                        const auto got = peek_blobs_within(*store, s.request, now, *s.budget);
+                        FUZZ_CHECK(got.has_value() == expected.has_value());
+                        if (!got) {
+                            FUZZ_CHECK(got.error() == expected.error());
+                            break;
+                        }
+                        check_batch(got, handed);
+                    }
+                    break;
+                }
                 if (s.op == kRelayOpDeposit) {
                     std::expected<void, RelayRejection> expected;
                     if (s.payload.size() > m.settings.max_blob_bytes) {
@@ -197,6 +251,17 @@ FUZZ_TARGET(data, size) {
                 for (const SnapshotBlob& b : snapshot_blobs(*store)) restore_blob(*restored, b.token, b.time, b.blob);
                 store = std::move(restored);
                 m.replay.clear();
+                break;
+            }
+            case 10: {  // a pull replayed from the journal
+                const RelayToken token = tokens[in.below(tokens.size())];
+                const std::uint64_t count = in.u8() % 8;
+                restore_pull(*store, token, count);
+                if (auto q = m.queues.find(token); q != m.queues.end()) {
+                    q->second.erase(q->second.begin(),
+                                    q->second.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, q->second.size())));
+                    if (q->second.empty()) m.queues.erase(q);
+                }
                 break;
             }
             case 7: {  // a snapshot record beyond today's limits

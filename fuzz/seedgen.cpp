@@ -219,12 +219,40 @@ void relay_seeds() {
     request(w, 2, 3, 420, "");
     seed("relay_store", "keyed", w.view());
 
+    // Pulls and peeks within a reply budget, a pull replayed from the journal.
+    ByteWriter within;
+    within.u8(60).u8(40).u8(5).u8(30).u8(0).u8(0);
+    for (int i = 0; i < 4; ++i) request(within, 0, 5, 400, "a blob of some length");
+    within.u8(9).u16(70).u16(5).u16(400).u8(0).u8(0).u8(1);  // peek within 70 bytes
+    within.u8(8).u16(70).u16(5).u16(400).u8(0).u8(0).u8(1);  // pull within 70 bytes
+    within.u8(10).u16(5).u8(1);
+    request(within, 1, 5, 400, "");
+    seed("relay_store", "within a budget", within.view());
+
     ByteWriter open;
     open.u8(10).u8(8).u8(1).u8(3).u8(0).u8(0);
     for (std::uint16_t t = 0; t < 6; ++t) request(open, 0, t, 400, "blob");
     open.u8(5).u8(1).u16(20).u8(4).u8(6);
     request(open, 1, 0, 400, "");
     seed("relay_store", "limits and expiry", open.view());
+}
+
+void wire_seeds() {
+    // Pieces: count, then u16 sizes; then the frames on the wire.
+    ByteWriter w;
+    w.u8(2).u16(3).u16(1000);
+    w.u8(1).u8(1).u32(5).text("hello");
+    w.u8(1).u8(4).u32(0);
+    w.u8(1).u8(11).u32(88).bytes(Bytes(88, 0x11));
+    w.u8(2).u8(4).u32(1);  // another version: the reading ends here
+    seed("frame", "three frames", w.view());
+
+    seed("tor_control", "replies",
+         "250-version=0.4.8.9\r\n250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
+         "SUMMARY=\"Done\"\r\n250+onions/current=\r\nabc\r\n..dots\r\n.\r\n250 OK\r\n"
+         "650 HS_DESC UPLOADED abcdefghijklmnop UNKNOWN $AAAA\r\n515 Authentication failed\r\n"
+         "250 ServiceID=xyz\r\n");
+    seed("tor_control", "quoted", "250 KEY=\"a \\\"b\\\" c\\n\" OTHER=1\r\n251 mixed");
 }
 
 void config_seeds() {
@@ -255,6 +283,7 @@ int main(int argc, char** argv) {
     directory_seeds();
     media_seeds();
     relay_seeds();
+    wire_seeds();
     config_seeds();
     std::printf("seedgen: %d seeds under %s\n", written, root.c_str());
     return 0;
