@@ -9,7 +9,10 @@
 #include <string>
 
 #include "fixtures.hpp"
+#include "chat/chat_message.hpp"
 #include "fuzz.hpp"
+#include "mailbox/relay_snapshot.hpp"
+#include "mailbox/relay_wire.hpp"
 #include "wendlar/core/keystore.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/relay.hpp"
@@ -246,6 +249,48 @@ void wire_seeds() {
     w.u8(1).u8(11).u32(88).bytes(Bytes(88, 0x11));
     w.u8(2).u8(4).u32(1);  // another version: the reading ends here
     seed("frame", "three frames", w.view());
+
+    // Bodies, each after a u16 length: a text, an offer, two chunks, the end,
+    // and an offer under the same name again.
+    ByteWriter chat;
+    auto body = [&](ByteView b) { chat.u16(static_cast<std::uint16_t>(b.size())).bytes(b); };
+    body(encode_text_body("hello \x1b[31mred\x1b[0m \xc2\x9b"));
+    body(encode_file_offer("../notes.txt", 10));
+    body(concat({Bytes{static_cast<std::uint8_t>(BodyTag::FileChunk)}, to_bytes("0123")}));
+    body(concat({Bytes{static_cast<std::uint8_t>(BodyTag::FileChunk)}, to_bytes("456789ABC")}));
+    body(Bytes{static_cast<std::uint8_t>(BodyTag::FileEnd)});
+    body(encode_file_offer("../notes.txt", 3));
+    seed("chat_body", "transfer", chat.view());
+
+    RelayRequest request;
+    request.token = fixed_bytes<kRelayTokenSize>("relay token 0");
+    request.time = kNow;
+    request.random = 7;
+    request.nonce = 12345;
+    ByteWriter header;
+    write_relay_header(header, request);
+    header.text("blob");
+    seed("relay_header", "deposit", header.view());
+
+    RelayStore store(RelayStoreSettings{});
+    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow, to_bytes("first"));
+    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow + 1, to_bytes("second"));
+    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 1"), kNow - 5, Bytes{});
+    const Bytes snapshot = encode_relay_snapshot(store);
+    seed("relay_snapshot", "three", snapshot);
+    ByteWriter marked;
+    marked.bytes(snapshot).text(kSnapshotMarkMagic).bytes(fixed_bytes<kJournalIdSize>("journal id")).u64(48);
+    seed("relay_snapshot", "three with a mark", marked.view());
+
+    // ttl; snapshot records (count, then token, age, blob); mode; base
+    // offset; records (count, first applied, damaged at, then kind and
+    // fields); the tail.
+    ByteWriter journal;
+    journal.u8(30).u8(2).u8(0).u8(3).u8(1).u8(1).u8(0).u8(1).text("b");
+    journal.u8(1).u16(0).u8(5).u16(1).u16(9);
+    journal.u8(0).u8(2).u8(0).u8(3).text("new").u8(1).u8(0).u8(1).u8(2).u8(50).u8(0).u8(3).u8(2).text("x");
+    journal.u8(1).u8(1).u8(1).u8(0).u8(1).u8(0).text("y").u8(2).u8(2).u8(9).u16(0).u8(4);
+    seed("relay_journal", "records after a snapshot", journal.view());
 
     seed("tor_control", "replies",
          "250-version=0.4.8.9\r\n250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
