@@ -46,7 +46,7 @@ endif
 test-sanitized: setup
 	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DWENDLAR_SANITIZE=ON -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
@@ -65,7 +65,7 @@ fuzz: setup
 fuzz-seeds: setup
 	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DWENDLAR_SANITIZE=ON -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target seedgen
 	@$(SANITIZER_ENV) ./$(SANITIZE_BUILD)/fuzz/seedgen fuzz/corpus
 
