@@ -292,6 +292,8 @@ void wire_seeds() {
     journal.u8(1).u8(1).u8(1).u8(0).u8(1).u8(0).text("y").u8(2).u8(2).u8(9).u16(0).u8(4);
     seed("relay_journal", "records after a snapshot", journal.view());
 
+    seed("bridge_line", "obfs4", "Bridge obfs4 192.0.2.1:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=abc iat-mode=0");
+    seed("bridge_line", "plain", "[2001:db8::1]:9001");
     seed("tor_control", "replies",
          "250-version=0.4.8.9\r\n250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "
          "SUMMARY=\"Done\"\r\n250+onions/current=\r\nabc\r\n..dots\r\n.\r\n250 OK\r\n"
