@@ -1,0 +1,54 @@
+// The byte-stream interface that every peer and relay connection is used
+// through: a TCP connection, a Tor data stream or an incoming onion-service
+// stream all look the same to the code that reads and writes frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "main/runtime.hpp"
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+
+namespace wendlar {
+
+// A connected, ordered, reliable byte stream.
+//
+// One read and one write may be in progress at the same time, from different
+// tasks and threads (the receiving and the sending half of a chat); two reads
+// or two writes at once are not allowed. `close` may be called from anywhere,
+// at any time and more than once: operations in progress then fail, and so
+// does every later one. The object must outlive the operations in progress.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+
+    // Waits until at least one byte is there and copies up to
+    // `buffer.size()` bytes into `buffer`. 0 means the peer ended the stream
+    // (or `buffer` is empty).
+    virtual Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+
+    // Hands every byte of `bytes` to the stream, over as many writes as it
+    // takes. Nothing is buffered on our side, so no flush is needed.
+    virtual Task<Result<void>> write_all(ByteView bytes) = 0;
+
+    // Ends the stream in both directions and releases the connection.
+    virtual void close() noexcept = 0;
+};
+
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+// The text of the error that `read_exact` gives when the stream ends early.
+inline constexpr const char* kUnexpectedEof = "unexpected end of file";
+
+// Fills `buffer` completely, over as many reads as it takes; the stream
+// ending first is the error kUnexpectedEof.
+Task<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
+
+// Two connected local streams on the current runtime (for tests and for
+// in-process plumbing).
+Result<std::pair<ByteStreamPtr, ByteStreamPtr>> local_stream_pair();
+
+}  // namespace wendlar
