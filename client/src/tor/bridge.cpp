@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "main/env.hpp"
+#include "main/files.hpp"
 
 namespace wendlar {
 
@@ -203,13 +204,6 @@ Result<std::string> parse_transport_name(std::string_view name) {
     if (!ok)
         return fail("a transport name is an ASCII letter or '_' followed by ASCII letters, digits and '_'");
     return std::string(name);
-}
-
-std::optional<std::string> executable_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !exe.has_parent_path()) return std::nullopt;
-    return exe.parent_path().string();
 }
 
 std::optional<std::string> find_pt_helper(const std::optional<std::string>& pt_path_var,

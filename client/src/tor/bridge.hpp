@@ -45,7 +45,4 @@ std::optional<std::string> find_pt_helper();
 std::optional<std::string> find_pt_helper(const std::optional<std::string>& pt_path_var,
                                           const std::optional<std::string>& exe_dir);
 
-// The directory of the running executable, when it can be determined.
-std::optional<std::string> executable_dir();
-
 }  // namespace wendlar
