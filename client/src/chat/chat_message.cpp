@@ -1,0 +1,371 @@
+#include "chat/chat_message.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+
+#include "chat/display.hpp"
+#include "histdb/history.hpp"
+#include "main/files.hpp"
+#include "wendlar/core/crypto.hpp"
+
+namespace wendlar {
+
+namespace {
+
+// How many other names are tried when the received file's name is taken.
+constexpr int kMaxNameSuffix = 9999;
+
+// "recv-a.txt" -> "recv-a (1).txt": the number goes before the extension of
+// the name after the prefix (a leading dot does not begin an extension).
+std::string with_suffix(const std::string& name, int n) {
+    const std::size_t base = kReceivedFilePrefix.size();
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot <= base) dot = name.size();
+    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+}  // namespace
+
+// ---- Ratchet under its lock --------------------------------------------------
+
+bool SharedRatchet::can_send() const {
+    std::lock_guard held(mutex_);
+    return has_sending_chain(state_);
+}
+
+RatchetMessage SharedRatchet::encrypt(ByteView body) {
+    Bytes padded = pad_frame(body);
+    RatchetMessage message;
+    {
+        std::lock_guard held(mutex_);
+        message = encrypt_ratchet_message(state_, padded, as_bytes(kChatAssociatedData));
+    }
+    wipe(padded);
+    return message;
+}
+
+std::optional<Bytes> SharedRatchet::decrypt(const RatchetMessage& message) {
+    std::optional<Bytes> plain;
+    {
+        std::lock_guard held(mutex_);
+        plain = decrypt_ratchet_message(state_, message, as_bytes(kChatAssociatedData));
+    }
+    if (!plain) return std::nullopt;
+    std::optional<Bytes> body;
+    if (auto inner = unpad_frame(*plain)) body.emplace(inner->begin(), inner->end());
+    wipe(*plain);
+    return body;
+}
+
+// ---- Bodies ------------------------------------------------------------------
+
+Bytes encode_text_body(std::string_view text) {
+    ByteWriter w(1 + text.size());
+    w.u8(static_cast<std::uint8_t>(BodyTag::Text)).text(text);
+    return std::move(w).take();
+}
+
+Bytes encode_file_offer(std::string_view name, std::uint64_t size) {
+    ByteWriter w(1 + kOfferFixedSize + name.size());
+    w.u8(static_cast<std::uint8_t>(BodyTag::FileOffer)).u32(static_cast<std::uint32_t>(name.size())).text(name).u64(size);
+    return std::move(w).take();
+}
+
+std::optional<FileOffer> decode_file_offer(ByteView body) {
+    ByteReader r(body);
+    if (!r.u8()) return std::nullopt;
+    auto length = r.u32();
+    if (!length) return std::nullopt;
+    auto name = r.bytes(*length);
+    if (!name) return std::nullopt;
+    auto size = r.u64();
+    if (!size) return std::nullopt;
+    return FileOffer{decode_utf8_lossy(*name), *size};
+}
+
+std::string received_file_name(std::string_view name) {
+    std::string out(kReceivedFilePrefix);
+    // `name` is valid UTF-8: every character is one lead byte and its
+    // continuation bytes, and each becomes at most one '_'.
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        const auto u = static_cast<unsigned char>(c);
+        if ((u & 0xC0) == 0x80) continue;
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_';
+        out.push_back(keep ? c : '_');
+    }
+    return out;
+}
+
+std::string sent_file_name(std::string_view path) {
+    std::string_view last;
+    bool have = false;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") {
+            last = part;
+            have = true;
+        }
+        i = j + 1;
+    }
+    if (!have || last == "..") return "file";
+    return decode_utf8_lossy(as_bytes(last));
+}
+
+// ---- Send and receive ----------------------------------------------------------
+
+Result<void> append_chat_frame(SharedRatchet& ratchet, ByteView body, Bytes& out) {
+    if (body.size() > kMaxBodySize) return fail(kMessageTooLong);
+    const RatchetMessage message = ratchet.encrypt(body);
+    const std::size_t payload = kChatHeaderSize + message.ciphertext.size();
+    if (payload > kMaxFramePayload) return fail(kFrameTooLarge);
+    const auto header = encode_ratchet_header(message);
+    ByteWriter frame(kFrameHeaderSize + kChatHeaderSize);
+    frame.u8(kWireVersion).u8(kind_byte(FrameKind::ChatMessage)).u32(static_cast<std::uint32_t>(payload)).bytes(header);
+    out.reserve(out.size() + kFrameHeaderSize + payload);
+    out.insert(out.end(), frame.view().begin(), frame.view().end());
+    out.insert(out.end(), message.ciphertext.begin(), message.ciphertext.end());
+    return {};
+}
+
+Result<Bytes> encode_chat_frame(SharedRatchet& ratchet, ByteView body) {
+    Bytes out;
+    if (auto r = append_chat_frame(ratchet, body, out); !r) return fail(std::move(r.error()));
+    return out;
+}
+
+Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body) {
+    auto frame = encode_chat_frame(ratchet, body);
+    if (!frame) co_return fail(std::move(frame.error()));
+    co_return co_await out.write_all(*frame);
+}
+
+ReceivedFrame receive_chat_frame(SharedRatchet& ratchet, const Frame& frame) {
+    if (frame.kind != kind_byte(FrameKind::ChatMessage) || frame.payload.size() < kChatHeaderSize) return {};
+    auto message = decode_ratchet_message(frame.payload);
+    if (!message) return {};
+    auto body = ratchet.decrypt(*message);
+    if (!body) return {ReceivedFrame::Kind::Undecryptable, {}};
+    return {ReceivedFrame::Kind::Body, std::move(*body)};
+}
+
+std::int64_t now_ms() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// ---- Received bodies -------------------------------------------------------------
+
+BodyHandler::BodyHandler(LineSink& out, std::optional<std::string> contact, int dir_fd)
+    : out_(out), contact_(std::move(contact)), dir_fd_(dir_fd) {}
+
+BodyHandler::~BodyHandler() { close_incoming(); }
+
+void BodyHandler::close_incoming() noexcept {
+    if (incoming_ && incoming_->fd >= 0) ::close(incoming_->fd);
+    incoming_.reset();
+}
+
+void BodyHandler::handle(ByteView body) {
+    if (body.empty()) return;
+    switch (static_cast<BodyTag>(body[0])) {
+        case BodyTag::Text: return text(body.subspan(1));
+        case BodyTag::FileOffer: return offer(body);
+        case BodyTag::FileChunk: return chunk(body.subspan(1));
+        case BodyTag::FileEnd: return end();
+    }
+}
+
+void BodyHandler::text(ByteView rest) {
+    const std::string text = decode_utf8_lossy(rest);
+    out_.write(fmt::format("peer> {}\n", escape_controls(text)));
+    if (contact_) record_message(*contact_, false, now_ms(), text);
+}
+
+void BodyHandler::offer(ByteView body) {
+    auto offer = decode_file_offer(body);
+    if (!offer) return;
+    // Never follow a link and never replace a file: exclusive creation, under
+    // the next free " (n)" name when this one is taken.
+    const std::string base = received_file_name(offer->name);
+    std::string path = base;
+    int fd = -1;
+    for (int n = 0;;) {
+        fd = ::openat(dir_fd_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EEXIST || n == kMaxNameSuffix) {
+            out_.write(fmt::format("[cannot save incoming file: {}]\n", Error::last_os().message));
+            return;
+        }
+        path = with_suffix(base, ++n);
+    }
+    out_.write(fmt::format("[receiving file '{}' ({} bytes) -> {}]\n", escape_controls(offer->name), offer->size, path));
+    close_incoming();
+    incoming_ = IncomingFile{std::move(offer->name), std::move(path), offer->size, 0, false, fd};
+}
+
+void BodyHandler::chunk(ByteView bytes) {
+    if (!incoming_) return;
+    IncomingFile& f = *incoming_;
+    // Nothing beyond the announced size is written.
+    const std::uint64_t room = f.announced_size - f.written;
+    if (bytes.size() > room) {
+        f.overflow = true;
+        bytes = bytes.first(static_cast<std::size_t>(room));
+    }
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // A full disk (or any failing write) ends the transfer: the file
+            // keeps what was written, later pieces of it are ignored.
+            const Error e = n < 0 ? Error::last_os() : Error::os(ENOSPC);
+            out_.write(fmt::format("[cannot save incoming file: {}]\n", e.message));
+            close_incoming();
+            return;
+        }
+        f.written += static_cast<std::uint64_t>(n);
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+void BodyHandler::end() {
+    if (!incoming_) return;
+    const IncomingFile& f = *incoming_;
+    const bool mismatch = f.written != f.announced_size || f.overflow;
+    out_.write(fmt::format("✓ received file '{}' ({} bytes){} -> {}\n", escape_controls(f.name), f.written,
+                           mismatch ? " [SIZE MISMATCH]" : "", f.path));
+    close_incoming();
+}
+
+// ---- Sending a file -----------------------------------------------------------------
+
+Error file_read_error(std::string_view path, const Error& reason) {
+    return Error(fmt::format("can't read '{}': {}", path, reason.message));
+}
+
+namespace {
+
+// Where a sent file's bytes come from: a regular file read piece by piece,
+// or the whole content of anything else (a pipe or a device has no size to
+// announce), read before the offer.
+class FileSource {
+public:
+    ~FileSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Result<void> open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return fail(Error::last_os());
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+        if (S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::uint64_t>(st.st_size);
+            return {};
+        }
+        auto whole = read_file(path);
+        if (!whole) return fail(std::move(whole.error()));
+        whole_ = std::move(*whole);
+        size_ = whole_->size();
+        return {};
+    }
+
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Fills `out` as far as the file goes; fewer bytes only at its end.
+    Result<std::size_t> read(std::span<std::uint8_t> out) {
+        if (whole_) {
+            const std::size_t n = std::min(out.size(), whole_->size() - taken_);
+            std::copy_n(whole_->begin() + static_cast<std::ptrdiff_t>(taken_), n, out.begin());
+            taken_ += n;
+            return n;
+        }
+        std::size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::last_os());
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::optional<Bytes> whole_;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink) {
+    FileSource source;
+    if (auto opened = source.open(path); !opened) co_return fail(file_read_error(path, opened.error()));
+    const std::string name = sent_file_name(path);
+    const std::uint64_t size = source.size();
+
+    // The file is read in pieces of several chunks; the first piece is read
+    // before anything is sent, so a file that cannot be read has no offer.
+    Bytes piece(kFileChunkSize * kFileChunksPerWrite);
+    auto read_next = [&](std::uint64_t left) {
+        return source.read(std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
+    };
+    auto got = read_next(size);
+    if (!got) co_return fail(file_read_error(path, got.error()));
+
+    if (auto r = co_await send_chat_message(ratchet, out, encode_file_offer(name, size)); !r)
+        co_return fail(std::move(r.error()));
+    // Each chunk is its own message and frame; the frames of one piece share
+    // one write, which spares the stream most of its per-write cost. Nothing
+    // beyond the announced size is sent.
+    std::optional<Error> read_error;
+    std::uint64_t sent = 0;
+    Bytes body;
+    body.reserve(1 + kFileChunkSize);
+    Bytes batch;
+    while (sent < size) {
+        if (*got == 0) {
+            read_error = Error("the file got shorter while it was being sent");
+            break;
+        }
+        batch.clear();
+        for (std::size_t at = 0; at < *got; at += kFileChunkSize) {
+            const ByteView slice = ByteView(piece).subspan(at, std::min(kFileChunkSize, *got - at));
+            body.assign(1, static_cast<std::uint8_t>(BodyTag::FileChunk));
+            body.insert(body.end(), slice.begin(), slice.end());
+            if (auto r = append_chat_frame(ratchet, body, batch); !r) co_return fail(std::move(r.error()));
+        }
+        if (auto r = co_await out.write_all(batch); !r) co_return fail(std::move(r.error()));
+        sent += *got;
+        if (sent == size) break;
+        got = read_next(size - sent);
+        if (!got) {
+            read_error = std::move(got.error());
+            break;
+        }
+    }
+    // The end goes out in every case, so the peer closes the file (and sees
+    // a shortfall when reading failed part way).
+    const std::uint8_t end_tag = static_cast<std::uint8_t>(BodyTag::FileEnd);
+    if (auto r = co_await send_chat_message(ratchet, out, ByteView(&end_tag, 1)); !r)
+        co_return fail(std::move(r.error()));
+    if (read_error) co_return fail(file_read_error(path, *read_error));
+    sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", name, size));
+    co_return Result<void>{};
+}
+
+}  // namespace wendlar

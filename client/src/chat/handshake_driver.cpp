@@ -1,0 +1,77 @@
+#include "chat/handshake_driver.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "chat/frame.hpp"
+#include "store/identity_store.hpp"
+#include "wendlar/core/handshake.hpp"
+
+namespace wendlar {
+
+void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity,
+                      LineSink& out) {
+    out.write(fmt::format("post-quantum session established ✓ (X25519 + ML-KEM-768{})\n"
+                          "verified peer identity: {}\n"
+                          "safety check (compare with your peer out-of-band): {}\n",
+                          label, short_fingerprint(peer_identity),
+                          derive_safety_emoji(derive_pairwise_root(session_key))));
+}
+
+Task<Result<EstablishedSession>> handshake_responder(ByteStream& stream, const Identity& identity,
+                                                     std::string_view label, LineSink& out) {
+    // The label may point into the caller's frame only until the first wait.
+    const std::string label_text(label);
+    HandshakeKeys keys = generate_handshake_keys();
+    if (auto w = co_await write_frame(stream, kind_byte(FrameKind::Hello), keys.hello); !w)
+        co_return fail(std::move(w.error()));
+
+    auto reply = co_await read_frame(stream);
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (reply->kind != kind_byte(FrameKind::AuthReply)) co_return fail(kExpectedAuthReply);
+    auto auth = decode_handshake_auth(reply->payload);
+    if (!auth) co_return fail(kMalformedAuthReply);
+
+    auto accepted = accept_handshake_auth(std::move(keys), *auth, identity);
+    if (!accepted) co_return fail(kPeerVerificationFailed);
+
+    const HandshakeConfirm confirm = encode_handshake_confirm(*accepted);
+    if (auto w = co_await write_frame(stream, kind_byte(FrameKind::Confirm), confirm); !w)
+        co_return fail(std::move(w.error()));
+
+    announce_session(label_text, accepted->session_key, accepted->peer_identity, out);
+    EstablishedSession session{init_responder_ratchet(accepted->session_key, accepted->x25519_secret),
+                               accepted->peer_identity, derive_pairwise_root(accepted->session_key)};
+    co_return session;
+}
+
+Task<Result<EstablishedSession>> handshake_initiator(ByteStream& stream, const Identity& identity,
+                                                     std::string_view label, LineSink& out) {
+    const std::string label_text(label);
+    auto hello = co_await read_frame(stream);
+    if (!hello) co_return fail(std::move(hello.error()));
+    if (hello->kind != kind_byte(FrameKind::Hello)) co_return fail(kExpectedHello);
+    if (hello->payload.size() != kHelloSize) co_return fail(kMalformedHello);
+
+    auto initiated = build_handshake_auth(hello->payload, identity);
+    if (!initiated) co_return fail(kInvalidResponderKey);
+    if (auto w = co_await write_frame(stream, kind_byte(FrameKind::AuthReply), encode_handshake_auth(initiated->auth));
+        !w)
+        co_return fail(std::move(w.error()));
+
+    auto confirm = co_await read_frame(stream);
+    if (!confirm) co_return fail(std::move(confirm.error()));
+    if (confirm->kind != kind_byte(FrameKind::Confirm)) co_return fail(kExpectedConfirm);
+    if (confirm->payload.size() != kConfirmSize) co_return fail(kMalformedConfirm);
+    auto responder = check_handshake_confirm(*initiated, confirm->payload);
+    if (!responder) co_return fail(kPeerVerificationFailed);
+
+    announce_session(label_text, initiated->session_key, *responder, out);
+    const auto responder_x25519 = ByteView(hello->payload).subspan<kHelloX25519Offset, kX25519KeySize>();
+    EstablishedSession session{init_ratchet(initiated->session_key, responder_x25519), *responder,
+                               derive_pairwise_root(initiated->session_key)};
+    co_return session;
+}
+
+}  // namespace wendlar

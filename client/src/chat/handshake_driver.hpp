@@ -1,0 +1,56 @@
+// The three handshake frames that open every live session, over any byte
+// stream: the listening side (responder) sends its hello, the connecting side
+// (initiator) answers with its authenticated reply, the responder confirms.
+// Both end with the peer's identity key, the pairwise root and a ratchet
+// state, and announce the session with its safety emoji. Trust decisions on
+// the peer's key are the caller's.
+#pragma once
+
+#include <string_view>
+
+#include "chat/output.hpp"
+#include "main/runtime.hpp"
+#include "net/byte_stream.hpp"
+#include "wendlar/core/identity.hpp"
+#include "wendlar/core/ratchet.hpp"
+#include "wendlar/core/secret.hpp"
+
+namespace wendlar {
+
+// The announcement labels of the transports.
+inline constexpr std::string_view kDirectLabel = " — direct (fast, NOT anonymous)";
+inline constexpr std::string_view kTorLabel = " — over Tor";
+inline constexpr std::string_view kDirectGuiLabel = " — direct (GUI)";
+inline constexpr std::string_view kTorGuiLabel = " — over Tor (GUI)";
+
+inline constexpr const char* kExpectedHello = "expected a handshake hello";
+inline constexpr const char* kMalformedHello = "malformed hello";
+inline constexpr const char* kInvalidResponderKey =
+    "responder's handshake key is invalid (low-order/contributory) — aborting";
+inline constexpr const char* kExpectedConfirm = "expected a responder confirm";
+inline constexpr const char* kMalformedConfirm = "malformed confirm";
+inline constexpr const char* kExpectedAuthReply = "expected an authenticated reply";
+inline constexpr const char* kMalformedAuthReply = "malformed auth reply";
+inline constexpr const char* kPeerVerificationFailed = "peer identity verification FAILED — aborting (possible MITM)";
+
+struct EstablishedSession {
+    // Initiator: can send at once. Responder: can send once the peer's first
+    // message has been decrypted.
+    RatchetState ratchet;
+    PublicKey peer_identity{};
+    Key32 pairwise_root;
+};
+
+// Both leave the stream right after the last handshake frame. On failure
+// nothing is printed and the stream must be dropped.
+Task<Result<EstablishedSession>> handshake_responder(ByteStream& stream, const Identity& identity,
+                                                     std::string_view label, LineSink& out = stdout_sink());
+Task<Result<EstablishedSession>> handshake_initiator(ByteStream& stream, const Identity& identity,
+                                                     std::string_view label, LineSink& out = stdout_sink());
+
+// The three lines of an established session: transport label, the peer's
+// fingerprint, the safety emoji (the same on both sides).
+void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity,
+                      LineSink& out);
+
+}  // namespace wendlar

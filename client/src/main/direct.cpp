@@ -1,0 +1,219 @@
+#include "main/direct.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "chat/handshake_driver.hpp"
+#include "chat/output.hpp"
+#include "chat/terminal_chat.hpp"
+#include "main/commands.hpp"
+#include "main/env.hpp"
+#include "net/asio_stream.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+
+namespace wendlar {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// After a failed accept (too many open files, an aborted connection, ...)
+// the listener waits this long before it accepts again.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(500);
+
+void say_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// "host:port", the host possibly an IPv6 address in brackets.
+Result<HostPort> split_address(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return fail("invalid socket address");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        return fail("invalid port value");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return HostPort{std::string(host), std::string(port)};
+}
+
+Task<Result<tcp::resolver::results_type>> resolve(std::string_view address, bool passive) {
+    auto hp = split_address(address);
+    if (!hp) co_return fail(std::move(hp.error()));
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags{};
+    auto results = co_await resolver.async_resolve(hp->host, hp->port, flags,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_from(ec));
+    if (results.empty()) co_return fail("could not resolve to any address");
+    co_return results;
+}
+
+Result<tcp::acceptor> bind_listener(const tcp::resolver::results_type& endpoints) {
+    Error last("could not resolve to any address");
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(runtime_executor());
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        last = error_from(ec);
+    }
+    return fail(std::move(last));
+}
+
+std::string peer_text(const tcp::endpoint& peer) {
+    if (peer.address().is_v4()) return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
+}
+
+// One peer of the listener, from its handshake to the end of its chat.
+Task<void> serve_peer(tcp::socket socket, const Identity& identity) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+    auto session = co_await handshake_responder(*stream, identity, kDirectLabel);
+    if (!session) {
+        say_error(fmt::format("handshake error: {}\n", session.error().message));
+        stream->close();
+        co_return;
+    }
+    const std::string name = short_fingerprint(session->peer_identity);
+    auto outcome = pin_contact(name, session->peer_identity, session->pairwise_root);
+    if (!outcome) {
+        say_error(fmt::format("chat ended: {}\n", outcome.error().message));
+        stream->close();
+        co_return;
+    }
+    // Named, then moved: g++ 12 mishandles a class prvalue handed straight
+    // to a coroutine's by-value parameter.
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), name, std::nullopt, false,
+                                     std::move(*outcome)};
+    auto chat = co_await run_terminal_chat(std::move(chat_session));
+    if (!chat) say_error(fmt::format("chat ended: {}\n", chat.error().message));
+}
+
+// Runs a session command's operation on its own runtime and hands its error
+// on as one text with its causes.
+CommandResult run_session_command(std::function<Task<Result<void>>()> op) {
+    auto result = run_to_completion<void>(std::move(op));
+    if (!result) return fail(Error(result.error().chain()));
+    return {};
+}
+
+}  // namespace
+
+bool strict_mode_on() {
+    auto value = env_text("WENDLAR_STRICT");
+    return value && !value->empty() && *value != "0";
+}
+
+void strict_mode_check(std::string_view transport) {
+    if (!strict_mode_on()) return;
+    say_error(fmt::format("WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed).\n"
+                          "Use the anonymous Tor path instead: tor-listen / tor-connect.\n",
+                          transport));
+    std::exit(3);
+}
+
+Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) {
+    auto endpoints = co_await resolve(bind_addr, true);
+    if (!endpoints) co_return fail(std::move(endpoints.error()));
+    auto acceptor = bind_listener(*endpoints);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    LineSink& out = stdout_sink();
+    out.write(fmt::format("listening on {} (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n",
+                          bind_addr));
+    for (;;) {
+        tcp::endpoint peer;
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            say_error(fmt::format("accept error: {}\n", error_from(ec).message));
+            asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        out.write(fmt::format("peer connected from {}\n", peer_text(peer)));
+        co_await serve_peer(std::move(socket), identity);
+        out.write("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
+    }
+}
+
+Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
+                                   const Identity& identity) {
+    auto endpoints = co_await resolve(peer_addr, false);
+    if (!endpoints) co_return fail(std::move(endpoints.error()));
+    tcp::socket socket(co_await asio::this_coro::executor);
+    Error last("could not resolve to any address");
+    bool connected = false;
+    for (const auto& entry : *endpoints) {
+        boost::system::error_code ec;
+        socket.close(ec);
+        co_await socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            connected = true;
+            break;
+        }
+        last = error_from(ec);
+    }
+    if (!connected) co_return fail(std::move(last));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+    stdout_sink().write(fmt::format("connected to {}\n", peer_addr));
+
+    auto session = co_await handshake_initiator(*stream, identity, kDirectLabel);
+    if (!session) {
+        stream->close();
+        co_return fail(std::move(session.error()));
+    }
+    auto outcome = pin_contact(peer_addr, session->peer_identity, session->pairwise_root);
+    if (!outcome) {
+        stream->close();
+        co_return fail(std::move(outcome.error()));
+    }
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), peer_addr, std::move(message), true,
+                                     std::move(*outcome)};
+    co_return co_await run_terminal_chat(std::move(chat_session));
+}
+
+CommandResult cmd_listen(const std::string& bind_addr) {
+    strict_mode_check("listen");
+    const Identity identity = load_identity();
+    stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
+    return run_session_command([&]() { return listen_loop(bind_addr, identity); });
+}
+
+CommandResult cmd_connect(const std::string& peer_addr, const std::string& message) {
+    strict_mode_check("connect");
+    std::optional<std::string> text;
+    if (!message.empty()) text = message;
+    const Identity identity = load_identity();
+    stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
+    return run_session_command([&]() { return connect_session(peer_addr, text, identity); });
+}
+
+}  // namespace wendlar

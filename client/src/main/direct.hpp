@@ -1,0 +1,34 @@
+// Live chat over a plain TCP connection: `listen` serves peers one after
+// another, `connect` opens one connection, chats and ends. Both are fast but
+// not anonymous, and strict mode refuses them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/runtime.hpp"
+#include "wendlar/core/error.hpp"
+#include "wendlar/core/identity.hpp"
+
+namespace wendlar {
+
+// Whether WENDLAR_STRICT asks for anonymous transports only: set to valid
+// UTF-8 other than "" and "0" (no trimming, no case folding).
+bool strict_mode_on();
+
+// Returns when strict mode is off; otherwise prints the refusal naming
+// `transport` on standard error and ends the process with status 3.
+void strict_mode_check(std::string_view transport);
+
+// Binds, then accepts and serves one peer at a time for as long as the
+// process runs. Only a failed bind ends it; a failed accept is reported and
+// retried after a short pause.
+Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity);
+
+// Connects, runs the handshake as the initiator, pins the peer under the
+// address text and runs the terminal chat.
+Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
+                                   const Identity& identity);
+
+}  // namespace wendlar
