@@ -71,9 +71,13 @@ private:
 
     static Task<Result<void>> write_on_strand(std::shared_ptr<State> s, ByteView bytes) {
         boost::system::error_code ec;
-        co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return fail(error_from(ec));
+        // The composed write stops without an error when one write takes no
+        // bytes; what it did not hand over is a failed write all the same.
+        if (n != bytes.size()) co_return fail(kWriteZero);
         co_return Result<void>{};
     }
 
