@@ -686,7 +686,8 @@ Task<void> TorInstance::Impl::let_streams_end() {
     const auto until = std::chrono::steady_clock::now() + kStreamEndGrace;
     for (;;) {
         auto reply = co_await command("GETINFO stream-status");
-        if (!reply || !reply->ok() || !lists_streams(*reply)) break;
+        if (!reply || !reply->ok()) co_return;  // tor has gone (or cannot say)
+        if (!lists_streams(*reply)) break;
         if (std::chrono::steady_clock::now() >= until) co_return;
         co_await pause(kStreamEndPoll);
     }
