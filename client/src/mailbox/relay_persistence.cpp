@@ -126,16 +126,18 @@ void report_persist_failure(const Error& error) {
 // --- The journal, its group commit and its folding ---------------------------
 
 struct RelayPersistence::Impl {
-    // Posts the waiting task's continuation to its executor.
-    using Resume = std::move_only_function<void()>;
+    // Runs the waiting task's continuation on the spot; `executor` is where
+    // it must run (tracked, so the task's runtime stays up meanwhile).
     struct Waiter {
         std::uint64_t ticket;
-        Resume resume;
+        bool needs_sync;  // a deposit: on disk; a pull: written
+        asio::any_io_executor executor;
+        std::move_only_function<void()> resume;
     };
     struct Journal {
         relayfile::Fd fd;
         JournalId id{};
-        std::atomic<std::uint64_t> size{0};
+        std::atomic<std::uint64_t> size{0};  // bytes written
     };
 
     std::string snapshot_path;
@@ -143,18 +145,24 @@ struct RelayPersistence::Impl {
     std::string journal_path;
     std::string journal_temp;
 
-    // Written with the store's lock held; the pointer is also replaced only
-    // with `m` held, so the syncer may read it under `m` alone.
-    std::shared_ptr<Journal> journal;
     std::atomic<bool> is_broken{false};
 
+    // The records appended under the store's lock wait here until the
+    // writer takes them all at once: one write and, when a deposit waits,
+    // one sync per batch. Folds replace the journal with the store's lock
+    // held and the writer idle.
     std::mutex m;
-    std::condition_variable wake;
+    std::condition_variable wake;     // the writer's
+    std::condition_variable drained;  // nothing pending, nothing being written
+    std::shared_ptr<Journal> journal;
+    Bytes pending, spare;
+    bool writing = false;
     std::uint64_t appended = 0;  // tickets handed out
+    std::uint64_t written = 0;   // tickets written to the journal
     std::uint64_t synced = 0;    // tickets on disk
     std::vector<Waiter> waiters;
     bool stop = false;
-    std::thread syncer;
+    std::thread writer;
 
     explicit Impl(std::string path)
         : snapshot_path(std::move(path)),
@@ -168,27 +176,45 @@ struct RelayPersistence::Impl {
             stop = true;
         }
         wake.notify_all();
-        if (syncer.joinable()) syncer.join();
+        if (writer.joinable()) writer.join();
     }
 
-    static void complete(std::vector<Waiter> ready) {
-        for (Waiter& w : ready) w.resume();
+    bool ready(const Waiter& w) const { return w.ticket <= (w.needs_sync ? synced : written); }
+
+    // Resumes the waiters, one posted run per runtime.
+    static void complete(std::vector<Waiter> done) {
+        while (!done.empty()) {
+            asio::any_io_executor ex = done.front().executor;
+            std::vector<std::move_only_function<void()>> group;
+            std::erase_if(done, [&](Waiter& w) {
+                if (w.executor != ex) return false;
+                group.push_back(std::move(w.resume));
+                return true;
+            });
+            asio::post(ex, [group = std::move(group)]() mutable {
+                for (auto& resume : group) resume();
+            });
+        }
     }
 
-    // With `m` held: the waiters whose records are on disk.
+    // With `m` held.
     std::vector<Waiter> take_ready() {
-        std::vector<Waiter> ready;
-        auto split = std::partition(waiters.begin(), waiters.end(),
-                                    [&](const Waiter& w) { return w.ticket > synced; });
-        std::move(split, waiters.end(), std::back_inserter(ready));
+        std::vector<Waiter> done;
+        auto split = std::partition(waiters.begin(), waiters.end(), [&](const Waiter& w) { return !ready(w); });
+        std::move(split, waiters.end(), std::back_inserter(done));
         waiters.erase(split, waiters.end());
-        return ready;
+        return done;
     }
 
-    void wait(std::uint64_t ticket, Resume resume) {
-        Waiter w{ticket, std::move(resume)};
+    // With `m` held: a written record whose deposit waits for the disk.
+    bool sync_wanted() const {
+        return std::any_of(waiters.begin(), waiters.end(),
+                           [&](const Waiter& w) { return w.needs_sync && w.ticket <= written && w.ticket > synced; });
+    }
+
+    void wait(Waiter w) {
         std::unique_lock l(m);
-        if (ticket <= synced) {
+        if (ready(w)) {
             l.unlock();
             std::vector<Waiter> one;
             one.push_back(std::move(w));
@@ -200,53 +226,83 @@ struct RelayPersistence::Impl {
         wake.notify_one();
     }
 
-    // One sync covers every record written before it started.
-    void run_syncer() {
+    void run_writer() {
         std::unique_lock l(m);
         for (;;) {
-            wake.wait(l, [&] { return stop || (!waiters.empty() && synced < appended); });
+            wake.wait(l, [&] { return stop || !pending.empty() || sync_wanted(); });
             if (stop) return;
-            const std::uint64_t target = appended;
+            std::swap(pending, spare);
+            const std::uint64_t last = appended;
             std::shared_ptr<Journal> j = journal;
+            writing = true;
             l.unlock();
-            if (!is_broken.load()) {
-                if (auto s = relayfile::sync_data(j->fd.get()); !s) {
-                    report_persist_failure(s.error());
+            if (!spare.empty() && !is_broken.load()) {
+                if (auto w = relayfile::write_all(j->fd.get(), spare); !w) {
+                    report_persist_failure(w.error());
                     is_broken = true;
+                } else {
+                    j->size += spare.size();
                 }
             }
+            spare.clear();
             l.lock();
-            synced = std::max(synced, target);
-            auto ready = take_ready();
+            writing = false;
+            written = last;
+            drained.notify_all();
+            // Pulls go on as soon as their record is written; deposits once
+            // it is synced.
+            const bool sync = sync_wanted();
+            auto done = take_ready();
             l.unlock();
-            complete(std::move(ready));
+            complete(std::move(done));
+            if (sync) {
+                if (!is_broken.load()) {
+                    if (auto s = relayfile::sync_data(j->fd.get()); !s) {
+                        report_persist_failure(s.error());
+                        is_broken = true;
+                    }
+                }
+                l.lock();
+                synced = std::max(synced, last);
+                done = take_ready();
+                l.unlock();
+                complete(std::move(done));
+            }
             l.lock();
         }
+    }
+
+    // With the store's lock held: waits until the writer has written all
+    // that was appended (no more can come meanwhile).
+    void drain() {
+        std::unique_lock l(m);
+        wake.notify_one();
+        drained.wait(l, [&] { return pending.empty() && !writing; });
     }
 
     // Every ticket handed out is on disk (a fold has just made it so).
     void all_synced() {
-        std::vector<Waiter> ready;
+        std::vector<Waiter> done;
         {
             std::lock_guard g(m);
-            synced = appended;
-            ready = take_ready();
+            written = synced = appended;
+            done = take_ready();
         }
-        complete(std::move(ready));
+        complete(std::move(done));
     }
 
-    // With the store's lock held.
+    // With the store's lock held: queues one record for the writer.
     std::uint64_t append(ByteView first, ByteView second) {
         if (is_broken.load()) return 0;
-        Journal& j = *journal;
-        if (auto w = relayfile::write_two(j.fd.get(), first, second); !w) {
-            report_persist_failure(w.error());
-            is_broken = true;
-            return 0;
+        std::uint64_t ticket;
+        {
+            std::lock_guard g(m);
+            pending.insert(pending.end(), first.begin(), first.end());
+            pending.insert(pending.end(), second.begin(), second.end());
+            ticket = ++appended;
         }
-        j.size += first.size() + second.size();
-        std::lock_guard g(m);
-        return ++appended;
+        wake.notify_one();
+        return ticket;
     }
 
     // Writes the snapshot of `store` with `mark` under its temporary name,
@@ -309,6 +365,7 @@ struct RelayPersistence::Impl {
     // names a new, empty journal, then that journal. Used at start and to
     // recover from a journal failure.
     Result<void> fold_whole(RelayStore& store, std::uint64_t now) {
+        if (writer.joinable()) drain();
         purge_expired_blobs(store, now);
         auto next = start_journal(JournalMark{});
         if (!next) return fail(std::move(next.error()));
@@ -402,7 +459,7 @@ Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
 
 Result<void> RelayPersistence::begin(RelayStore& store, std::uint64_t now) {
     if (auto f = impl_->fold_whole(store, now); !f) return f;
-    impl_->syncer = std::thread([impl = impl_.get()] { impl->run_syncer(); });
+    impl_->writer = std::thread([impl = impl_.get()] { impl->run_writer(); });
     return {};
 }
 
@@ -410,27 +467,33 @@ std::uint64_t RelayPersistence::record_deposit(const PreparedDeposit& record) {
     return impl_->append(record.head, record.blob);
 }
 
-void RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
-    if (removed == 0) return;
+std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
+    if (removed == 0) return 0;
     ByteWriter body(kJournalPullBodySize);
     body.u8(kJournalPull).bytes(token).u64(removed);
-    impl_->append(small_record(body.view()), {});
+    return impl_->append(small_record(body.view()), {});
 }
 
-Task<void> RelayPersistence::durable(std::uint64_t ticket) {
+namespace {
+Task<void> wait_for(RelayPersistence::Impl* impl, std::uint64_t ticket, bool needs_sync) {
     if (ticket == 0) co_return;
-    Impl* impl = impl_.get();
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [impl, ticket](auto handler) {
-            // The tracked executor keeps the waiter's runtime running while
-            // the handler is queued here.
+        [impl, ticket, needs_sync](auto handler) {
             auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                                    asio::execution::outstanding_work.tracked);
-            impl->wait(ticket, [h = std::move(handler), ex = std::move(ex)]() mutable {
-                asio::post(ex, std::move(h));
-            });
+            impl->wait(RelayPersistence::Impl::Waiter{
+                ticket, needs_sync, std::move(ex), [h = std::move(handler)]() mutable { std::move(h)(); }});
         },
         asio::use_awaitable);
+}
+}  // namespace
+
+Task<void> RelayPersistence::durable(std::uint64_t ticket) { return wait_for(impl_.get(), ticket, true); }
+
+Task<void> RelayPersistence::written(std::uint64_t ticket) { return wait_for(impl_.get(), ticket, false); }
+
+void RelayPersistence::flush() {
+    if (impl_->writer.joinable()) impl_->drain();
 }
 
 void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_t now) {
@@ -455,6 +518,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
         ByteWriter body(kJournalSweepBodySize);
         body.u8(kJournalSweep).u64(now);
         im.append(small_record(body.view()), {});
+        im.drain();
         if (im.is_broken.load()) {
             if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());
             else im.all_synced();
@@ -499,6 +563,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
     }
     copied = bulk;
     std::lock_guard g(lock);
+    im.drain();
     if (im.is_broken.load()) {
         ::unlink(im.journal_temp.c_str());
         if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());
