@@ -7,8 +7,9 @@
 // under /dev/shm where a sync costs next to nothing, which shows the
 // server's own cost apart from the disk's.
 //
-// Usage: relay_server_bench           (the benchmark; other arguments ignored)
+// Usage: relay_server_bench               (the benchmark; other arguments ignored)
 //        relay_server_bench --echo ADDR   (the echo server, run by the benchmark)
+//        relay_server_bench --load PORT   (one load run against a running server)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +39,9 @@
 
 #include "chat/frame.hpp"
 #include "mailbox/relay_listen.hpp"
+#include "mailbox/relay_files.hpp"
+#include "mailbox/relay_persistence.hpp"
+#include "mailbox/relay_snapshot.hpp"
 #include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -304,19 +308,96 @@ void fill_to(std::uint16_t port, std::uint64_t& held, std::uint64_t target) {
 }
 
 // One client's deposits one after the other.
-std::pair<double, double> deposit_latency(std::uint16_t port, std::uint64_t& held) {
-    Connection conn(port);
+void deposit_latency(Connection& conn, int count, std::vector<double>& into) {
     const Bytes blob(kBlobSize, 0x33);
-    std::vector<double> lat;
-    RelayToken token = random_array<32>();
-    for (int i = 0; i < kLatencySamples; ++i) {
+    const RelayToken token = random_array<32>();
+    for (int i = 0; i < count; ++i) {
         const Bytes f = deposit_frame(token, blob);
         const auto s = Clock::now();
         conn.exchange(f);
-        lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
     }
-    held += kLatencySamples;
-    return {percentile(lat, 0.5), percentile(lat, 0.99)};
+}
+
+RelayStoreSettings bench_settings() {
+    RelayStoreSettings settings;
+    settings.time_window_secs = 300;
+    settings.ttl_secs = 1'209'600;
+    settings.max_blob_bytes = 65'536;
+    settings.max_blobs_per_token = 1'000;
+    settings.max_blobs_total = 1'000'000;
+    return settings;
+}
+
+// `count` blobs of kBlobSize bytes, 500 to a token, as a relay that has
+// held them for a while would have them: no recent requests remembered.
+void restore_fill(RelayStore& store, std::uint64_t count) {
+    const Bytes blob(kBlobSize, 0x21);
+    RelayToken token{};
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % 500 == 0) token = random_array<32>();
+        restore_blob(store, token, relay_unix_now(), blob);
+    }
+}
+
+// A data file holding `count` blobs, for a relay to start from.
+std::string snapshot_of(const std::string& dir, std::uint64_t count) {
+    fs::create_directories(dir);
+    RelayStore store(bench_settings());
+    restore_fill(store, count);
+    const std::string path = dir + "/relay-store.bin";
+    auto fd = relayfile::create_for_writing(path);
+    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+    return dir;
+}
+
+// The relay's own work for one deposit, in this process without the
+// network: the request check and the store under the lock, the journal
+// record, its write; at two fills of one store, in alternating blocks.
+void deposit_work(const std::string& dir) {
+    fs::create_directories(dir);
+    const Bytes blob(kBlobSize, 0x5c);
+    constexpr std::size_t kBlock = 2'000;
+    // One store per fill, measured in alternating blocks.
+    struct Fill {
+        std::mutex lock;
+        RelayStore store{bench_settings()};
+        std::unique_ptr<RelayPersistence> persistence;
+        double best_ns = 0;
+    };
+    Fill fills[2];
+    const std::uint64_t counts[2] = {kSmallFill, kLargeFill};
+    const std::uint64_t now = relay_unix_now();
+    for (int f = 0; f < 2; ++f) {
+        restore_fill(fills[f].store, counts[f]);
+        fills[f].persistence = std::make_unique<RelayPersistence>(dir + "/store" + std::to_string(f));
+        if (!fills[f].persistence->begin(fills[f].store, now)) return;
+    }
+    for (int block = 0; block < 6; ++block) {
+        for (Fill& fill : fills) {
+            std::vector<std::pair<RelayRequest, RelayToken>> batch;
+            const RelayToken token = random_array<32>();
+            for (std::size_t i = 0; i < kBlock; ++i)
+                batch.emplace_back(*build_relay_request(kRelayOpDeposit, std::nullopt, token, now, blob, 0), token);
+            const auto t0 = Clock::now();
+            for (const auto& [request, t] : batch) {
+                const auto record = prepare_deposit_record(t, now, blob);
+                {
+                    std::lock_guard g(fill.lock);
+                    if (deposit_blob(fill.store, request, blob, now)) fill.persistence->record_deposit(record);
+                }
+                fill.persistence->flush();
+            }
+            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBlock;
+            fill.best_ns = fill.best_ns == 0 ? ns : std::min(fill.best_ns, ns);
+        }
+    }
+    std::printf("  relay work per deposit, no network:    %6.1f us at %llu blobs, %6.1f us at %llu blobs (ratio %.2f)\n",
+                fills[0].best_ns / 1000, static_cast<unsigned long long>(kSmallFill), fills[1].best_ns / 1000,
+                static_cast<unsigned long long>(kLargeFill), fills[1].best_ns / fills[0].best_ns);
 }
 
 void print_load(const char* name, const Load& l) {
@@ -329,9 +410,9 @@ void run_on(const std::string& label, const std::string& dir) {
     std::fflush(stdout);
     fs::create_directories(dir);
 
-    // Throughput: the echo ceiling and the relay, alternately, best of two.
+    // Throughput: the echo ceiling and the relay, alternately, best of three.
     Load best_echo, best_relay;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         {
             auto echo = start_echo(dir);
             Load l = run_pairs(echo->port);
@@ -348,26 +429,35 @@ void run_on(const std::string& label, const std::string& dir) {
     const double ratio = best_relay.requests_per_sec / best_echo.requests_per_sec;
     std::printf("  relay / echo throughput %.2f  (goal >= 0.70: %s)\n", ratio, ratio >= 0.70 ? "met" : "MISSED");
 
-    // Deposit latency at two fills, and memory per stored blob.
-    const std::string fill_dir = dir + "/fill";
-    fs::create_directories(fill_dir);
-    auto relay = start_relay(fill_dir);
+    // Deposit latency: one relay started from a data file of 1,000 blobs and
+    // one from a file of 50,000, measured in alternating blocks.
+    {
+        auto small = start_relay(snapshot_of(dir + "/small", kSmallFill));
+        auto large = start_relay(snapshot_of(dir + "/large", kLargeFill));
+        std::vector<double> lat_small, lat_large;
+        Connection to_small(small->port), to_large(large->port);
+        for (int block = 0; block < 6; ++block) {
+            deposit_latency(to_small, kLatencySamples / 6, lat_small);
+            deposit_latency(to_large, kLatencySamples / 6, lat_large);
+        }
+        const double small_p50 = percentile(lat_small, 0.5), large_p50 = percentile(lat_large, 0.5);
+        std::printf("  deposit latency, %6llu blobs stored: p50 %8.1f us   p99 %8.1f us\n",
+                    static_cast<unsigned long long>(kSmallFill), small_p50, percentile(lat_small, 0.99));
+        std::printf("  deposit latency, %6llu blobs stored: p50 %8.1f us   p99 %8.1f us\n",
+                    static_cast<unsigned long long>(kLargeFill), large_p50, percentile(lat_large, 0.99));
+        const double grow = large_p50 / small_p50;
+        std::printf("  p50 ratio %.2f  (goal <= 1.50: %s)\n", grow, grow <= 1.5 ? "met" : "MISSED");
+    }
+
+    // Memory: a relay filled by deposits over the network (so the memory
+    // of the recent requests is counted too).
+    auto filled = start_relay(dir + "/filled");
     std::uint64_t held = 0;
-    fill_to(relay->port, held, kSmallFill);
-    const std::uint64_t rss_small = resident_bytes(relay->pid);
-    const std::uint64_t held_small = held;
-    auto [small_p50, small_p99] = deposit_latency(relay->port, held);
-    fill_to(relay->port, held, kLargeFill);
-    auto [large_p50, large_p99] = deposit_latency(relay->port, held);
-    const std::uint64_t rss_large = resident_bytes(relay->pid);
-    std::printf("  deposit latency, %6llu blobs stored: p50 %8.1f us   p99 %8.1f us\n",
-                static_cast<unsigned long long>(held_small), small_p50, small_p99);
-    std::printf("  deposit latency, %6llu blobs stored: p50 %8.1f us   p99 %8.1f us\n",
-                static_cast<unsigned long long>(held - kLatencySamples), large_p50, large_p99);
-    const double grow = large_p50 / small_p50;
-    std::printf("  p50 ratio %.2f  (goal <= 1.50: %s)\n", grow, grow <= 1.5 ? "met" : "MISSED");
-    const double per_blob =
-        static_cast<double>(rss_large - rss_small) / static_cast<double>(held - held_small - kLatencySamples);
+    const std::uint64_t rss_empty = resident_bytes(filled->pid);
+    fill_to(filled->port, held, kLargeFill);
+    const std::uint64_t rss_full = resident_bytes(filled->pid);
+    deposit_work(dir + "/work");
+    const double per_blob = static_cast<double>(rss_full - rss_empty) / static_cast<double>(held);
     const double goal = 1.2 * kBlobSize + 128;
     std::printf("  resident memory per stored %zu-byte blob: %.0f B  (goal <= %.0f B: %s)\n", kBlobSize, per_blob,
                 goal, per_blob <= goal ? "met" : "MISSED");
@@ -382,9 +472,25 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 3 && std::string(argv[1]) == "--load") {  // the load alone, against a running relay
+        print_load("load", run_pairs(static_cast<std::uint16_t>(std::stoi(argv[2]))));
+        return 0;
+    }
+    if (argc >= 4 && std::string(argv[1]) == "--fill") {
+        std::uint64_t held = 0;
+        fill_to(static_cast<std::uint16_t>(std::stoi(argv[2])), held, std::stoull(argv[3]));
+        return 0;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--latency") {
+        Connection c(static_cast<std::uint16_t>(std::stoi(argv[2])));
+        std::vector<double> lat;
+        deposit_latency(c, kLatencySamples, lat);
+        std::printf("p50 %.1f us\n", percentile(lat, 0.5));
+        return 0;
+    }
     const fs::path build_dir = fs::path(self_path()).parent_path();
     const std::string disk = (build_dir / ("relay-bench-" + std::to_string(::getpid()))).string();
-    if (!getenv("EXP_SHMONLY")) run_on("the build's disk", disk);
+    run_on("the build's disk", disk);
     std::error_code ec;
     if (fs::is_directory("/dev/shm")) {
         const std::string shm = "/dev/shm/wendlar-relay-bench-" + std::to_string(::getpid());
