@@ -174,5 +174,47 @@ TEST(LocalStore, HistoryImportsLegacyLogsOnceAndStopsOnAWrongKey) {
     EXPECT_EQ(run_in(dir, {"history", "bob"}).out, expected);
 }
 
+TEST(LocalStore, RemoveForgetsTheContactWithItsHistoryAndMedia) {
+    TempDir dir;
+    ASSERT_EQ(run_in(dir, {"whoami"}).status, 0);
+    const Key32 key = device_key(dir);
+    const std::string data = dir / "data";
+    const std::string book = data + "/wendlar-default-contacts.bin";
+    spit(book, book_of(key, {{"bob", true}, {"carol", false}}));
+    // Bob's rows are stamped in the future: younger than any timer.
+    spit(data + "/wendlar-default-history-bob.bin",
+         legacy_log(key, {{0, 4'000'000'000'000, "\x02" "1718000000-7\x02image/png"}, {1, 4'000'000'000'001, "hi"}}));
+    spit(data + "/wendlar-default-history-carol.bin", legacy_log(key, {{1, 5, "\x02" "carol-1\x02image/png"}}));
+    for (const char* f : {"media-1718000000-7", "media-carol-1", "disappear-bob"})
+        spit(data + "/wendlar-default-" + f + ".bin", as_bytes("60"));
+    ASSERT_EQ(run_in(dir, {"history", "bob"}).out.substr(0, 34), "conversation with 'bob' (2 message");
+    // A legacy file that does not open stays through the import; remove takes it.
+    const std::string legacy = data + "/wendlar-default-history-bob.bin";
+    spit(legacy, legacy_log(random_secret<32>(), {{1, 1, "sealed elsewhere"}}));
+
+    const auto book_before = slurp(book);
+    auto absent = run_in(dir, {"remove", "nobody"});
+    EXPECT_EQ(absent.status, 0);
+    EXPECT_EQ(absent.out, "no pinned contact named 'nobody'.\n");
+    EXPECT_EQ(absent.err, "");
+    EXPECT_EQ(slurp(book), book_before);
+
+    auto removed = run_in(dir, {"remove", "bob"});
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_EQ(removed.out, "removed contact 'bob' and its message history.\n");
+    EXPECT_EQ(removed.err, "");
+    EXPECT_FALSE(std::filesystem::exists(legacy));
+    EXPECT_FALSE(std::filesystem::exists(data + "/wendlar-default-media-1718000000-7.bin"));
+    EXPECT_TRUE(std::filesystem::exists(data + "/wendlar-default-media-carol-1.bin"));
+    EXPECT_TRUE(std::filesystem::exists(data + "/wendlar-default-disappear-bob.bin")) << "the timer stays";
+
+    EXPECT_EQ(run_in(dir, {"history", "bob"}).out, "(no message history with 'bob' for profile 'default')\n");
+    EXPECT_THAT(run_in(dir, {"history", "carol"}).out, StartsWith("conversation with 'carol' (1 message(s))"));
+    EXPECT_EQ(run_in(dir, {"contacts"}).out,
+              "pinned contacts (profile 'default'):\n"
+              "  carol  ->  1111 1111 1111 1111  [pinned (unverified)]\n");
+    EXPECT_EQ(run_in(dir, {"remove", "bob"}).out, "no pinned contact named 'bob'.\n");
+}
+
 }  // namespace
 }  // namespace wendlar::test

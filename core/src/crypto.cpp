@@ -86,6 +86,25 @@ Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
     return out;
 }
 
+Key32 compute_hmac(const Key32& key, std::initializer_list<ByteView> parts) {
+    auto mac = hmac_sha256(key.view(), parts);
+    Key32 out(mac);
+    wipe(mac);
+    return out;
+}
+
+Key32 derive_channel_secret(const Key32& key, std::string_view label, std::span<const std::uint8_t, 32> value,
+                            ByteView extra) {
+    return compute_hmac(key, {as_bytes(label), value, extra});
+}
+
+Nonce derive_nonce(const Key32& key, std::string_view label, ByteView data) {
+    const auto mac = hmac_sha256(key.view(), {as_bytes(label), data});
+    Nonce out;
+    std::memcpy(out.data(), mac.data(), out.size());
+    return out;
+}
+
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out) {
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
     if (ctx == nullptr) throw Fatal("HKDF context could not be created");

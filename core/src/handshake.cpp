@@ -16,13 +16,6 @@ ByteArray<N> fixed(const Bytes& built) {
     return *ByteReader(built).array<N>();
 }
 
-// HKDF(no salt, X25519 secret || ML-KEM secret, "wendlar/v1/hybrid-kem" || transcript).
-Key32 combine(const Key32& x25519_shared, const Key32& mlkem_shared, const Transcript& transcript) {
-    SecretBytes ikm(concat({x25519_shared.view(), mlkem_shared.view()}));
-    const Bytes info = concat({as_bytes(kHybridKemInfo), transcript});
-    return hkdf_sha256_key({}, ikm, info);
-}
-
 constexpr std::array<std::string_view, 16> kEmoji = {
     "\xf0\x9f\xa6\x8a",  //  0 U+1F98A fox
     "\xf0\x9f\x90\xa2",  //  1 U+1F422 turtle
@@ -87,7 +80,7 @@ std::optional<HybridEncapsulation> encapsulate_hybrid(ByteView hello) {
     out.ephemeral_public = x25519_public(ephemeral);
     const Transcript transcript =
         build_handshake_transcript(*responder_x25519, out.ephemeral_public, *mlkem_public, out.ciphertext);
-    out.session_key = combine(*x25519_shared, kem->shared_secret, transcript);
+    out.session_key = derive_hybrid_session_key(*x25519_shared, kem->shared_secret, transcript);
     return out;
 }
 
@@ -133,7 +126,7 @@ std::optional<Key32> decapsulate_with(const HandshakeKeys& keys, ByteView cipher
     if (!x25519_shared) return std::nullopt;
     const auto mlkem_shared = mlkem_decapsulate(keys.mlkem_secret, ciphertext);
     if (!mlkem_shared) return std::nullopt;
-    return combine(*x25519_shared, *mlkem_shared, transcript);
+    return derive_hybrid_session_key(*x25519_shared, *mlkem_shared, transcript);
 }
 }  // namespace
 
@@ -177,6 +170,12 @@ std::optional<PublicKey> check_handshake_confirm(const InitiatorHandshake& initi
                         *signature))
         return std::nullopt;
     return identity;
+}
+
+Key32 derive_hybrid_session_key(const Key32& x25519_shared, const Key32& mlkem_shared, ByteView transcript) {
+    SecretBytes ikm(concat({x25519_shared.view(), mlkem_shared.view()}));
+    const Bytes info = concat({as_bytes(kHybridKemInfo), transcript});
+    return hkdf_sha256_key({}, ikm, info);
 }
 
 Key32 derive_pairwise_root(const Key32& session_key) {

@@ -76,29 +76,56 @@ FetchDirInfoExtraEarly 1
 EOF
 }
 
+# One authority's keys and its "DirAuthority" line (in authority.line).
+authority_keys() {
+    local name=$1 or=$2 dir=$3
+    mkdir -p "$DIR/nodes/$name/data/keys"
+    chmod 700 "$DIR/nodes/$name/data"
+    (cd "$DIR/nodes/$name/data/keys" &&
+        echo "" | "$GENCERT" --create-identity-key -m 12 -a "127.0.0.1:$dir" \
+            -i authority_identity_key -s authority_signing_key -c authority_certificate \
+            --passphrase-fd 0 >/dev/null 2>&1) || return 1
+    local v3ident fp
+    v3ident=$(awk '/^fingerprint /{print $2}' "$DIR/nodes/$name/data/keys/authority_certificate")
+    "$TOR" --list-fingerprint --DataDirectory "$DIR/nodes/$name/data" --Nickname "$name" \
+        --ORPort "127.0.0.1:$or" --defaults-torrc "$DIR/empty" -f "$DIR/empty" \
+        --GeoIPFile "$DIR/empty" --GeoIPv6File "$DIR/empty" >/dev/null 2>&1 || return 1
+    fp=$(awk '{print $2}' "$DIR/nodes/$name/data/fingerprint")
+    echo "DirAuthority $name orport=$or v3ident=$v3ident 127.0.0.1:$dir $fp" >"$DIR/nodes/$name/authority.line"
+}
+
+relay_keys() {
+    local name=$1 or=$2
+    mkdir -p "$DIR/nodes/$name/data"
+    chmod 700 "$DIR/nodes/$name/data"
+    "$TOR" --list-fingerprint --DataDirectory "$DIR/nodes/$name/data" --Nickname "$name" \
+        --ORPort "127.0.0.1:$or" --defaults-torrc "$DIR/empty" -f "$DIR/empty" \
+        --GeoIPFile "$DIR/empty" --GeoIPv6File "$DIR/empty" >/dev/null 2>&1
+}
+
 write_configs() {
     local base=$1 i name or dir
     mkdir -p "$DIR/nodes"
     : >"$DIR/empty"
     : >"$DIR/authorities"
-    # Authority keys first: every node needs every authority's line.
+    # Authority keys first (the three at once): every node needs every
+    # authority's line.
+    # The other relays' keys at the same time: they start quicker with
+    # them, early enough for the authorities' first vote.
+    local pids=()
     for i in 0 1 2; do
-        name=auth$i or=$((base + 2 * i)) dir=$((base + 2 * i + 1))
-        mkdir -p "$DIR/nodes/$name/data/keys"
-        chmod 700 "$DIR/nodes/$name/data"
-        (cd "$DIR/nodes/$name/data/keys" &&
-            echo "" | "$GENCERT" --create-identity-key -m 12 -a "127.0.0.1:$dir" \
-                -i authority_identity_key -s authority_signing_key -c authority_certificate \
-                --passphrase-fd 0 >/dev/null 2>&1) || die "tor-gencert failed for $name"
-        local v3ident fp
-        v3ident=$(awk '/^fingerprint /{print $2}' "$DIR/nodes/$name/data/keys/authority_certificate")
-        "$TOR" --list-fingerprint --DataDirectory "$DIR/nodes/$name/data" --Nickname "$name" \
-            --ORPort "127.0.0.1:$or" --defaults-torrc "$DIR/empty" -f "$DIR/empty" \
-            --GeoIPFile "$DIR/empty" --GeoIPv6File "$DIR/empty" >/dev/null 2>&1 ||
-            die "tor --list-fingerprint failed for $name"
-        fp=$(awk '{print $2}' "$DIR/nodes/$name/data/fingerprint")
-        echo "DirAuthority $name orport=$or v3ident=$v3ident 127.0.0.1:$dir $fp" >>"$DIR/authorities"
+        authority_keys "auth$i" $((base + 2 * i)) $((base + 2 * i + 1)) &
+        pids+=($!)
     done
+    relay_keys exit $((base + 6)) &
+    pids+=($!)
+    relay_keys middle $((base + 7)) &
+    pids+=($!)
+    relay_keys bridge $((base + 8)) &
+    pids+=($!)
+    local pid
+    for pid in "${pids[@]}"; do wait "$pid" || die "could not make the keys of every node"; done
+    for i in 0 1 2; do cat "$DIR/nodes/auth$i/authority.line" >>"$DIR/authorities"; done
 
     for i in 0 1 2; do
         name=auth$i or=$((base + 2 * i)) dir=$((base + 2 * i + 1))
@@ -180,10 +207,7 @@ ServerTransportListenAddr obfs4 127.0.0.1:$((base + 10))
 EOF
     } >"$DIR/nodes/bridge/torrc"
 
-    {
-        common_options
-        echo "ClientOnly 1"
-    } >"$DIR/client.torrc"
+    common_options >"$DIR/client.torrc"
     echo "$((base + 10))" >"$DIR/obfs4.port"
     echo "$((base + 8))" >"$DIR/bridge.orport"
 }
@@ -197,8 +221,9 @@ start_node() {
 
 # Lines "r ..." of a node's cached microdescriptor consensus.
 consensus_relays() {
-    local f=$DIR/nodes/$1/data/cached-microdesc-consensus
-    [ -f "$f" ] && grep -c '^r ' "$f" || echo 0
+    local f=$DIR/nodes/$1/data/cached-microdesc-consensus n=0
+    [ -f "$f" ] && n=$(grep -c '^r ' "$f" || true)
+    echo "${n:-0}"
 }
 
 # Running, and not a zombie waiting to be reaped.
@@ -217,6 +242,18 @@ wait_for() {
         [ "$SECONDS" -lt "$deadline" ] || die "timed out waiting for $what"
         sleep 0.2
     done
+}
+
+authorities_have_full_consensus() { [ "$(consensus_relays auth0)" -ge ${#RELAYS[@]} ]; }
+
+wake_until_full() {
+    every_node_has_full_consensus && return 0
+    if [ "$SECONDS" -ge "${next_wake:-0}" ]; then
+        local pid
+        while read -r pid; do kill -HUP "$pid" 2>/dev/null || true; done <"$DIR/pids"
+        next_wake=$((SECONDS + 1))
+    fi
+    return 1
 }
 
 every_node_has_full_consensus() {
@@ -251,6 +288,7 @@ run_probe() {
     {
         cat "$DIR/client.torrc"
         cat <<EOF
+ClientOnly 1
 DataDirectory $DIR/probe/data
 Log notice file $DIR/probe/notice.log
 SocksPort 0
@@ -278,20 +316,15 @@ cmd_start() {
     : >"$DIR/pids"
     local deadline=$((SECONDS + START_LIMIT_SECS))
 
-    # Votes fall on 10-second boundaries: starting just after one saves a round.
-    local wait
-    wait=$(date +%s.%N | awk '{r = $1 % 10; if (r >= 7) printf "%.3f", 10 - r + 0.1; else print 0}')
-    sleep "$wait"
 
     local n
     for n in "${AUTHORITIES[@]}" exit middle bridge; do start_node "$n"; done
     say "started on 127.0.0.1 ports $base-$((base + 10))"
 
-    wait_for "a consensus listing every relay" "$deadline" \
-        bash -c "[ \$(grep -c '^r ' '$DIR/nodes/auth0/data/cached-microdesc-consensus' 2>/dev/null || echo 0) -ge ${#RELAYS[@]} ]"
-    # Relays that asked before the first consensus are backing off: wake them.
-    while read -r n; do kill -HUP "$n" 2>/dev/null || true; done <"$DIR/pids"
-    wait_for "every node to hold the full consensus" "$deadline" every_node_has_full_consensus
+    wait_for "a consensus listing every relay" "$deadline" authorities_have_full_consensus
+    # Relays that asked before the first consensus are backing off: wake
+    # them (again every second, until each holds it).
+    wait_for "every node to hold the full consensus" "$deadline" wake_until_full
     wait_for "the bridge" "$deadline" bridge_ready
     write_bridge_lines
     run_probe "$deadline"

@@ -1,9 +1,11 @@
 #include "chat/chat_message.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "chat/display.hpp"
@@ -121,11 +123,30 @@ std::string sent_file_name(std::string_view path) {
 
 // ---- Send and receive ----------------------------------------------------------
 
+Result<void> append_chat_frame(SharedRatchet& ratchet, ByteView body, Bytes& out) {
+    if (body.size() > kMaxBodySize) return fail(kMessageTooLong);
+    const RatchetMessage message = ratchet.encrypt(body);
+    const std::size_t payload = kChatHeaderSize + message.ciphertext.size();
+    if (payload > kMaxFramePayload) return fail(kFrameTooLarge);
+    const auto header = encode_ratchet_header(message);
+    ByteWriter frame(kFrameHeaderSize + kChatHeaderSize);
+    frame.u8(kWireVersion).u8(kind_byte(FrameKind::ChatMessage)).u32(static_cast<std::uint32_t>(payload)).bytes(header);
+    out.reserve(out.size() + kFrameHeaderSize + payload);
+    out.insert(out.end(), frame.view().begin(), frame.view().end());
+    out.insert(out.end(), message.ciphertext.begin(), message.ciphertext.end());
+    return {};
+}
+
+Result<Bytes> encode_chat_frame(SharedRatchet& ratchet, ByteView body) {
+    Bytes out;
+    if (auto r = append_chat_frame(ratchet, body, out); !r) return fail(std::move(r.error()));
+    return out;
+}
+
 Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body) {
-    if (body.size() > kMaxBodySize) co_return fail(kMessageTooLong);
-    RatchetMessage message = ratchet.encrypt(body);
-    Bytes payload = encode_ratchet_message(message);
-    co_return co_await write_frame(out, kind_byte(FrameKind::ChatMessage), payload);
+    auto frame = encode_chat_frame(ratchet, body);
+    if (!frame) co_return fail(std::move(frame.error()));
+    co_return co_await out.write_all(*frame);
 }
 
 ReceivedFrame receive_chat_frame(SharedRatchet& ratchet, const Frame& frame) {
@@ -234,26 +255,116 @@ Error file_read_error(std::string_view path, const Error& reason) {
     return Error(fmt::format("can't read '{}': {}", path, reason.message));
 }
 
-Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink) {
-    auto content = read_file(path);
-    if (!content) co_return fail(file_read_error(path, content.error()));
-    const std::string name = sent_file_name(path);
-    const ByteView bytes = *content;
+namespace {
 
-    if (auto r = co_await send_chat_message(ratchet, out, encode_file_offer(name, bytes.size())); !r)
-        co_return fail(std::move(r.error()));
-    Bytes piece;
-    piece.reserve(1 + kFileChunkSize);
-    for (std::size_t at = 0; at < bytes.size(); at += kFileChunkSize) {
-        const ByteView slice = bytes.subspan(at, std::min(kFileChunkSize, bytes.size() - at));
-        piece.assign(1, static_cast<std::uint8_t>(BodyTag::FileChunk));
-        piece.insert(piece.end(), slice.begin(), slice.end());
-        if (auto r = co_await send_chat_message(ratchet, out, piece); !r) co_return fail(std::move(r.error()));
+// Where a sent file's bytes come from: a regular file read piece by piece,
+// or the whole content of anything else (a pipe or a device has no size to
+// announce), read before the offer.
+class FileSource {
+public:
+    ~FileSource() {
+        if (fd_ >= 0) ::close(fd_);
     }
+
+    Result<void> open(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return fail(Error::last_os());
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+        if (S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::uint64_t>(st.st_size);
+            return {};
+        }
+        auto whole = read_file(path);
+        if (!whole) return fail(std::move(whole.error()));
+        whole_ = std::move(*whole);
+        size_ = whole_->size();
+        return {};
+    }
+
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Fills `out` as far as the file goes; fewer bytes only at its end.
+    Result<std::size_t> read(std::span<std::uint8_t> out) {
+        if (whole_) {
+            const std::size_t n = std::min(out.size(), whole_->size() - taken_);
+            std::copy_n(whole_->begin() + static_cast<std::ptrdiff_t>(taken_), n, out.begin());
+            taken_ += n;
+            return n;
+        }
+        std::size_t got = 0;
+        while (got < out.size()) {
+            ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(Error::last_os());
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::optional<Bytes> whole_;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace
+
+Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink) {
+    FileSource source;
+    if (auto opened = source.open(path); !opened) co_return fail(file_read_error(path, opened.error()));
+    const std::string name = sent_file_name(path);
+    const std::uint64_t size = source.size();
+
+    // The file is read in pieces of several chunks; the first piece is read
+    // before anything is sent, so a file that cannot be read has no offer.
+    Bytes piece(kFileChunkSize * kFileChunksPerWrite);
+    auto read_next = [&](std::uint64_t left) {
+        return source.read(std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
+    };
+    auto got = read_next(size);
+    if (!got) co_return fail(file_read_error(path, got.error()));
+
+    if (auto r = co_await send_chat_message(ratchet, out, encode_file_offer(name, size)); !r)
+        co_return fail(std::move(r.error()));
+    // Each chunk is its own message and frame; the frames of one piece share
+    // one write, which spares the stream most of its per-write cost. Nothing
+    // beyond the announced size is sent.
+    std::optional<Error> read_error;
+    std::uint64_t sent = 0;
+    Bytes body;
+    body.reserve(1 + kFileChunkSize);
+    Bytes batch;
+    while (sent < size) {
+        if (*got == 0) {
+            read_error = Error("the file got shorter while it was being sent");
+            break;
+        }
+        batch.clear();
+        for (std::size_t at = 0; at < *got; at += kFileChunkSize) {
+            const ByteView slice = ByteView(piece).subspan(at, std::min(kFileChunkSize, *got - at));
+            body.assign(1, static_cast<std::uint8_t>(BodyTag::FileChunk));
+            body.insert(body.end(), slice.begin(), slice.end());
+            if (auto r = append_chat_frame(ratchet, body, batch); !r) co_return fail(std::move(r.error()));
+        }
+        if (auto r = co_await out.write_all(batch); !r) co_return fail(std::move(r.error()));
+        sent += *got;
+        if (sent == size) break;
+        got = read_next(size - sent);
+        if (!got) {
+            read_error = std::move(got.error());
+            break;
+        }
+    }
+    // The end goes out in every case, so the peer closes the file (and sees
+    // a shortfall when reading failed part way).
     const std::uint8_t end_tag = static_cast<std::uint8_t>(BodyTag::FileEnd);
     if (auto r = co_await send_chat_message(ratchet, out, ByteView(&end_tag, 1)); !r)
         co_return fail(std::move(r.error()));
-    sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", name, bytes.size()));
+    if (read_error) co_return fail(file_read_error(path, *read_error));
+    sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", name, size));
     co_return Result<void>{};
 }
 

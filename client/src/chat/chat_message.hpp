@@ -45,6 +45,9 @@ inline constexpr std::size_t kKickOffPayloadSize = kChatHeaderSize + kPadBlockSi
 // File offer after its tag: u32 name length, name, u64 size.
 inline constexpr std::size_t kOfferFixedSize = 4 + 8;
 inline constexpr std::size_t kFileChunkSize = 8192;
+// A sent file is read this many chunks at a time, and their messages go
+// out in one write of the stream.
+inline constexpr std::size_t kFileChunksPerWrite = 16;
 
 inline constexpr const char* kMessageTooLong = "message too long";
 inline constexpr std::string_view kReceivedFilePrefix = "recv-";
@@ -87,6 +90,13 @@ std::string received_file_name(std::string_view name);
 // The name a sent file is announced under: the path's last normal component,
 // or "file" when there is none (empty path, ".", "..", a root).
 std::string sent_file_name(std::string_view path);
+
+// One body as the bytes of its kind-4 frame, encrypted. A body over
+// kMaxBodySize is refused with "message too long" before the ratchet is
+// touched, so no message number is used up.
+Result<Bytes> encode_chat_frame(SharedRatchet& ratchet, ByteView body);
+// The same frame appended to `out`.
+Result<void> append_chat_frame(SharedRatchet& ratchet, ByteView body, Bytes& out);
 
 // Sends one body as a kind-4 frame. The state must have a sending chain. A
 // body over kMaxBodySize is refused with "message too long" before the
@@ -146,9 +156,11 @@ private:
 // "can't read '{path}': {reason}".
 Error file_read_error(std::string_view path, const Error& reason);
 
-// Reads the file whole and sends it as an offer, chunks of at most
-// kFileChunkSize bytes and an end, then prints the sent-file line. The first
-// failing piece ends the transfer with its error.
+// Sends a file as an offer of its size, chunks of at most kFileChunkSize
+// bytes and an end, then prints the sent-file line. A file that cannot be
+// opened or read at its start is refused before its offer; one that fails
+// or shrinks part way is ended early (the peer sees a shortfall) and
+// reported. A failing send ends the transfer with its error.
 Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink);
 
 }  // namespace wendlar

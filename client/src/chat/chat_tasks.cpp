@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdio>
+
 namespace wendlar {
 
 std::shared_ptr<ReceiverTask> ReceiverTask::spawn(std::function<Task<void>(std::shared_ptr<ReceiverTask>)> body,
@@ -17,7 +19,20 @@ std::shared_ptr<ReceiverTask> ReceiverTask::spawn(std::function<Task<void>(std::
     return task;
 }
 
+ReceiverTask::~ReceiverTask() {
+    if (!failure_ || joined_.load()) return;
+    try {
+        std::rethrow_exception(failure_);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "internal failure in a task\n");
+    }
+}
+
 Task<void> ReceiverTask::join() {
+    joined_.store(true);
     // The handler sets everything before it notifies.
     while (!ended_.load()) co_await done_.wait();
     if (failure_) std::rethrow_exception(failure_);

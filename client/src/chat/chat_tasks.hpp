@@ -31,7 +31,11 @@ public:
     // failure ends the chat as it would have ended the task).
     Task<void> join();
 
+    // A failure nobody joined for is reported when the task object goes.
+    ~ReceiverTask();
+
 private:
+    std::atomic<bool> joined_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     std::exception_ptr failure_;

@@ -55,6 +55,25 @@ struct Frame {
 // of step and must not be read again.
 Task<Result<Frame>> read_frame(ByteStream& stream);
 
+// Reads frames like read_frame, through a buffer of its own: one read of
+// the stream may bring several frames, so a busy connection costs far fewer
+// reads. It must be the stream's only reader from its first call on (a chat
+// receiver); bytes it has read ahead belong to it.
+class FrameReader {
+public:
+    explicit FrameReader(ByteStream& stream);
+    Task<Result<Frame>> next();
+
+private:
+    // Reads until at least `n` unread bytes are buffered; false at the end
+    // of the stream, an error when the stream fails.
+    Task<Result<bool>> fill(std::size_t n);
+
+    ByteStream& stream_;
+    Bytes buffer_;
+    std::size_t start_ = 0, end_ = 0;
+};
+
 // The frame's bytes on the wire: header and payload in one buffer. A payload
 // over the cap is the error "frame too large".
 Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload);

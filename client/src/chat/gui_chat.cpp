@@ -16,8 +16,9 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
                             TextSender events, std::shared_ptr<SharedRatchet> ratchet,
                             std::optional<std::string> contact, LineSink* out, int download_dir) {
     BodyHandler bodies(*out, contact, download_dir);
+    FrameReader frames(*stream);
     for (;;) {
-        auto frame = co_await read_frame(*stream);
+        auto frame = co_await frames.next();
         if (!frame) break;
         auto got = receive_chat_frame(*ratchet, *frame);
         if (got.kind == ReceivedFrame::Kind::Undecryptable) {
@@ -55,7 +56,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
     // A failing send ends the sender with its error and leaves the receiver
     // running until its own read fails.
     if (session.kick_off)
-        if (auto r = co_await send_to_peer(*ratchet, *stream, session.events, {}); !r) co_return r;
+        if (auto r = co_await send_chat_message(*ratchet, *stream, {}); !r) co_return r;
     for (;;) {
         auto text = co_await session.texts.receive();
         if (!text) break;

@@ -30,8 +30,9 @@ Task<void> receive_terminal_chat(std::shared_ptr<ReceiverTask> self, std::shared
                                  std::shared_ptr<SharedRatchet> ratchet, std::optional<std::string> contact,
                                  LineSink* out, int download_dir) {
     BodyHandler bodies(*out, std::move(contact), download_dir);
+    FrameReader frames(*stream);
     for (;;) {
-        auto frame = co_await read_frame(*stream);
+        auto frame = co_await frames.next();
         if (!frame) break;
         auto got = receive_chat_frame(*ratchet, *frame);
         if (got.kind == ReceivedFrame::Kind::Undecryptable) {

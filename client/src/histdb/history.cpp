@@ -202,6 +202,34 @@ bool already_imported(sqlite3* db, const std::string& contact) {
 
 }  // namespace
 
+HistoryDb::Deletion HistoryDb::delete_messages(std::string_view contact, std::optional<std::int64_t> before_ms) {
+    const char* select_sql = before_ms ? "SELECT text FROM messages WHERE contact = ?1 AND ts_ms < ?2"
+                                       : "SELECT text FROM messages WHERE contact = ?1";
+    const char* delete_sql = before_ms ? "DELETE FROM messages WHERE contact = ?1 AND ts_ms < ?2"
+                                       : "DELETE FROM messages WHERE contact = ?1";
+    auto bind = [&](sqlite3_stmt* s) {
+        return bind_text(s, 1, contact) == SQLITE_OK &&
+               (!before_ms || sqlite3_bind_int64(s, 2, *before_ms) == SQLITE_OK);
+    };
+    Deletion out;
+    auto held = lock();
+    {
+        OneShot select(db_, select_sql);
+        if (!select || !bind(select.get())) {
+            out.outcome = fail(fmt::format("could not select the messages: {}", sqlite3_errmsg(db_)));
+            return out;
+        }
+        // Rows whose text does not read as text are passed over; a failing
+        // step ends the list.
+        while (sqlite3_step(select.get()) == SQLITE_ROW)
+            if (auto text = column_text(select.get(), 0)) out.texts.push_back(std::move(*text));
+    }
+    OneShot del(db_, delete_sql);
+    if (!del || !bind(del.get()) || sqlite3_step(del.get()) != SQLITE_DONE)
+        out.outcome = fail(fmt::format("could not delete the messages: {}", sqlite3_errmsg(db_)));
+    return out;
+}
+
 void HistoryDb::import_legacy_logs(std::span<const std::string> contacts, const Key32& key) {
     for (const auto& contact : contacts) (void)import_one(contact, key);
 }

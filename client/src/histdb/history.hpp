@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlar/core/error.hpp"
 #include "wendlar/core/secret.hpp"
 
 struct sqlite3;
@@ -80,6 +81,17 @@ public:
     void record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
     // The conversation ordered by time, then by insertion; empty on any error.
     std::vector<HistoryRow> load(std::string_view contact);
+
+    struct Deletion {
+        std::vector<std::string> texts;  // the texts of the rows selected
+        Result<void> outcome;            // an error when nothing or not all was deleted
+    };
+    // Deletes the contact's messages stamped before `before_ms`, or all of
+    // them when it is absent. The selection of their texts and the delete run
+    // under one hold of the history lock, so nothing is recorded or read in
+    // between. When the selection cannot be run nothing is deleted; the
+    // texts read are returned even when the delete then fails.
+    Deletion delete_messages(std::string_view contact, std::optional<std::int64_t> before_ms);
 
 private:
     struct StmtDeleter {

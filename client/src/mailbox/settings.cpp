@@ -46,20 +46,6 @@ std::size_t char_count(std::string_view utf8) {
     return n;
 }
 
-// Decimal digits with an optional leading "+", at most `max`.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 void wipe_entries(std::vector<ConfigEntry>& entries) {
     for (auto& e : entries) {
         wipe(e.key);

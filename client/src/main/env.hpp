@@ -1,6 +1,7 @@
 // Text from the environment and small text helpers shared by the client.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ inline bool is_blank(std::string_view text) noexcept { return trim(text, true).e
 
 // `text` with every invalid UTF-8 byte replaced by U+FFFD, for showing.
 std::string lossy_utf8(std::string_view text);
+
+// Decimal digits with an optional leading "+" (no white space), at most
+// `max`; absent for anything else.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
 
 // The words of `text` between runs of Unicode white space.
 std::vector<std::string_view> split_whitespace(std::string_view text);

@@ -21,7 +21,6 @@ void report_not_available(const char* word) {
 CommandResult cmd_gui(const std::string&) { return not_available("gui"); }
 CommandResult cmd_tor_listen() { return not_available("tor-listen"); }
 CommandResult cmd_tor_connect(const std::string&, const std::string&) { return not_available("tor-connect"); }
-void cmd_remove(const std::string&) { report_not_available("remove"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
 CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
 CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {

@@ -2,8 +2,12 @@
 // and refused, stopped by the deadline, or never reached.
 #include "tor/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -59,6 +63,27 @@ TEST(TorBootstrap, RefusedConfigurationNamesTorsReason) {
     auto r = bootstrap("connect", std::nullopt, std::chrono::seconds(20));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "building Tor config: Unknown option 'NoSuchOption'.");
+    ::unsetenv("WENDLAR_TOR_EXTRA_CONFIG");
+}
+
+TEST(TorBootstrap, RefusalWhileStartingGivesTorsReason) {
+    // A port that is taken: tor accepts the configuration, then fails to
+    // open the listener when its network comes on.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+    write_extra_config("taken.torrc", "SocksPort 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\n");
+    auto r = bootstrap("relay", std::nullopt, std::chrono::seconds(20));
+    ::close(taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "bootstrapping Tor (network reachable?)");
+    ASSERT_EQ(r.error().causes.size(), 1u);
+    EXPECT_EQ(r.error().causes[0], "Unable to set option: Failed to bind one of the listener ports.");
     ::unsetenv("WENDLAR_TOR_EXTRA_CONFIG");
 }
 

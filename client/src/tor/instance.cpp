@@ -15,9 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +31,10 @@
 #include "main/env.hpp"
 #include "main/files.hpp"
 #include "net/asio_stream.hpp"
+#include "tor/child_process.hpp"
 #include "tor/tor_log.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/secret.hpp"
-
-extern char** environ;
 
 namespace wendlar {
 
@@ -54,20 +51,12 @@ constexpr std::size_t kCookieSize = 32;
 constexpr std::size_t kMaxSocketDir = 90;
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    const std::string path = env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
+// tor on PATH; else where Debian puts it, in /usr/sbin, which a user's PATH
+// often lacks.
+std::optional<std::string> find_tor() {
+    if (auto tor = find_on_path("tor")) return tor;
+    for (const char* path : {"/usr/sbin/tor", "/usr/local/sbin/tor"})
+        if (::access(path, X_OK) == 0) return std::string(path);
     return std::nullopt;
 }
 
@@ -87,66 +76,6 @@ bool plain_socket_dir(const std::string& dir) {
         if (!ok) return false;
     }
     return true;
-}
-
-// Forks and runs `argv` with standard input from /dev/null and standard
-// output and error into `out_fd`. The child gets SIGTERM when the thread that
-// started it ends (so also when this process dies, even by SIGKILL).
-Result<pid_t> spawn_process(const std::vector<std::string>& args, int out_fd) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) return fail(Error::last_os());
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        Error e = Error::last_os();
-        ::close(devnull);
-        return fail(std::move(e));
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execve.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(devnull, 0);
-        ::dup2(out_fd, 1);
-        ::dup2(out_fd, 2);
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    ::close(devnull);
-    return pid;
-}
-
-// Runs `args` to its end and returns its exit status and everything it wrote.
-Result<std::pair<int, std::string>> run_and_capture(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os());
-    auto pid = spawn_process(args, fds[1]);
-    ::close(fds[1]);
-    if (!pid) {
-        ::close(fds[0]);
-        return fail(std::move(pid.error()));
-    }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out.size() < 1024 * 1024) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::pair{status, out};
 }
 
 // The reason of a "Failed to parse/validate config: ..." warning.
@@ -357,7 +286,7 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     make_private_dir(setup.cache_dir);
     if (auto locked = take_lock(); !locked) co_return fail_with(std::move(locked.error()));
 
-    auto tor = find_on_path("tor");
+    auto tor = find_tor();
     if (!tor)
         co_return fail_with({TorStartFailure::Stage::configure, Error("the tor program was not found on PATH")});
     tor_path_ = *tor;
@@ -366,8 +295,13 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     auto quoted_cache = torrc_quote(setup.cache_dir);
     if (!quoted_state || !quoted_cache)
         co_return fail_with({TorStartFailure::Stage::configure, Error("the data directory's path holds a control character")});
+    // Sockets left by a run that was killed (we hold the role now).
     const std::string& sockets = owner_.socket_dir_;
     for (const char* name : {"/control", "/socks"}) ::unlink((sockets + name).c_str());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sockets, ec))
+        if (entry.path().filename().string().starts_with("hs-") && entry.is_socket(ec))
+            ::unlink(entry.path().c_str());
     std::string torrc;
     torrc += fmt::format("# Written by wendlar-client for its '{}' Tor client at every start.\n", setup.role);
     torrc += "DataDirectory " + *quoted_state + "\n";
@@ -491,7 +425,13 @@ Task<Result<void>> TorInstance::Impl::start_child() {
     for (const char* line : {"TAKEOWNERSHIP", "SETEVENTS STATUS_CLIENT HS_DESC", "SETCONF DisableNetwork=0"}) {
         auto reply = co_await command(line);
         if (!reply) co_return fail(std::move(reply.error()));
-        if (!reply->ok()) co_return fail(Error(fmt::format("tor refused {}: {}", line, reply->describe())));
+        if (!reply->ok()) {
+            // tor's own words, e.g. "Unable to set option: Failed to bind one
+            // of the listener ports." when the network comes on.
+            std::string why;
+            for (const auto& l : reply->lines) why += (why.empty() ? "" : "; ") + l;
+            co_return fail(Error(why.empty() ? fmt::format("tor refused {}", line) : why));
+        }
     }
     auto phase = co_await command("GETINFO status/bootstrap-phase");
     if (phase && phase->ok())

@@ -18,11 +18,11 @@ namespace wendlar {
 namespace {
 
 // tor's log domains, as its "Log" option names them.
-constexpr std::array<std::string_view, 31> kDomains = {
+constexpr std::array<std::string_view, 30> kDomains = {
     "general", "crypto", "net",  "config",   "fs",        "protocol", "mm",       "http",
     "app",     "control", "circ", "rend",    "bug",       "dir",      "dirserv",  "or",
     "edge",    "acct",   "hist", "handshake", "heartbeat", "channel",  "sched",    "guard",
-    "consdiff", "dos",   "process", "pt",     "btrack",    "mesg",     "conflux"};
+    "consdiff", "dos",   "process", "pt",     "btrack",    "mesg"};
 
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "notice", "warn", "err"};
 

@@ -56,6 +56,16 @@ Digest hash_sha256(ByteView data);
 // HMAC-SHA256(key, concatenation of parts).
 Digest hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
 
+// Keyed derivations (HMAC-SHA256 under a 32-byte key) of the offline
+// channel, the prekeys, the invites and the relay locators.
+// HMAC-SHA256(key, concatenation of parts), as a key.
+Key32 compute_hmac(const Key32& key, std::initializer_list<ByteView> parts);
+// HMAC-SHA256(key, label || value || extra); `extra` may be empty.
+Key32 derive_channel_secret(const Key32& key, std::string_view label, std::span<const std::uint8_t, 32> value,
+                            ByteView extra = {});
+// The first 12 bytes of HMAC-SHA256(key, label || data).
+Nonce derive_nonce(const Key32& key, std::string_view label, ByteView data);
+
 // HKDF-SHA256 (RFC 5869) into `out` (at most 255 * 32 bytes).
 void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint8_t> out);
 Key32 hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info);

@@ -135,6 +135,11 @@ HandshakeConfirm encode_handshake_confirm(const ResponderHandshake& responder);
 // verifies over the kept transcript with role 0x01; absent otherwise.
 std::optional<PublicKey> check_handshake_confirm(const InitiatorHandshake& initiator, ByteView confirm);
 
+// The session key of a hybrid exchange: HKDF-SHA256 without salt over the
+// X25519 secret || the ML-KEM secret, with info "wendlar/v1/hybrid-kem" ||
+// transcript. Used for the live handshake's transcript and the invites'.
+Key32 derive_hybrid_session_key(const Key32& x25519_shared, const Key32& mlkem_shared, ByteView transcript);
+
 // HMAC-SHA256(session key, "wendlar/v1/pairwise-root").
 Key32 derive_pairwise_root(const Key32& session_key);
 // 16 emoji joined by single spaces, from the first 8 bytes of

@@ -1,0 +1,149 @@
+#include "histdb/disappear.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "histdb/history.hpp"
+#include "mailbox/media_files.hpp"
+#include "main/commands.hpp"
+#include "main/env.hpp"
+#include "main/files.hpp"
+#include "store/contact_store.hpp"
+
+namespace wendlar {
+
+namespace {
+
+constexpr char kMediaMark = '\x02';
+constexpr std::uint64_t kMsPerSec = 1000;
+
+std::uint64_t saturating_ms(std::uint64_t secs) noexcept {
+    return secs > UINT64_MAX / kMsPerSec ? UINT64_MAX : secs * kMsPerSec;
+}
+
+std::uint64_t wall_clock_secs() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Removes the media files named by the texts of deleted messages; a file
+// that is missing or cannot be removed is passed over.
+void delete_media_of(const std::vector<std::string>& texts) {
+    for (const auto& text : texts)
+        if (auto id = media_id_of(text)) (void)::unlink(media_path(*id).c_str());
+}
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void report_error(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string disappear_file_path(std::string_view contact) {
+    return profile_file_path("disappear-" + file_name_form(contact));
+}
+
+std::uint64_t read_disappear_secs(std::string_view contact) {
+    auto file = read_file(disappear_file_path(contact));
+    if (!file) return 0;
+    const std::string_view text = as_text(*file);
+    if (!is_valid_utf8(text)) return 0;
+    return parse_decimal(trim(text, true)).value_or(0);
+}
+
+Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs) {
+    const std::string form = file_name_form(contact);
+    for (const auto& [name, c] : load_contacts()) {
+        if (name != contact && file_name_form(name) == form)
+            return fail(fmt::format("cannot set a disappearing-message timer for '{}': the contact '{}' would share "
+                                    "its timer file ({}); remove one of the two contacts first",
+                                    contact, name, disappear_file_path(contact)));
+    }
+    const std::string path = disappear_file_path(contact);
+    if (secs == 0) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(Error::last_os().wrap(fmt::format("could not remove the timer file {}", path)));
+        return {};
+    }
+    if (auto w = write_atomic(path, as_bytes(fmt::format("{}", secs))); !w)
+        return fail(std::move(w.error()).wrap(fmt::format("could not write the timer file {}", path)));
+    return {};
+}
+
+std::uint64_t purge_cutoff_ms(std::uint64_t now_secs, std::uint64_t timer_secs) noexcept {
+    const std::uint64_t now_ms = saturating_ms(now_secs);
+    const std::uint64_t span_ms = saturating_ms(timer_secs);
+    return now_ms > span_ms ? now_ms - span_ms : 0;
+}
+
+std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
+    if (text.empty() || text.front() != kMediaMark) return std::nullopt;
+    const auto end = text.find(kMediaMark, 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return text.substr(1, end - 1);
+}
+
+namespace {
+
+void purge_with_timer(HistoryDb& db, std::string_view contact, std::uint64_t timer_secs, std::uint64_t now_secs) {
+    // Stamps are signed; a cutoff past the largest one expires them all.
+    const std::uint64_t cutoff = purge_cutoff_ms(now_secs, timer_secs);
+    const auto before = static_cast<std::int64_t>(std::min<std::uint64_t>(cutoff, INT64_MAX));
+    // The media go after the rows, outside the history lock, also when the
+    // delete failed: the messages have expired either way.
+    delete_media_of(db.delete_messages(contact, before).texts);
+}
+
+}  // namespace
+
+void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs) {
+    if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)
+        purge_with_timer(db, contact, secs, now_secs);
+}
+
+void purge_expired_messages(std::string_view contact) {
+    // Without a timer the database is not even opened.
+    if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)
+        purge_with_timer(open_history_db(), contact, secs, wall_clock_secs());
+}
+
+// The history goes first and the book entry last: whichever step fails, the
+// contact is still in the book and the command can be run again.
+void cmd_remove(const std::string& contact) {
+    const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
+    if (!load_contacts().contains(contact)) return not_pinned();
+
+    HistoryDb& db = open_history_db();
+    Result<void> history_gone;
+    const std::string legacy = legacy_history_path(contact);
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+        history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
+    auto deletion = db.delete_messages(contact, std::nullopt);
+    delete_media_of(deletion.texts);
+    if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
+    if (!history_gone)
+        return report_error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
+                                        contact, history_gone.error().chain()));
+
+    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
+    if (!removed) return report_error(removed.error().message);
+    if (!*removed) return not_pinned();
+    say(fmt::format("removed contact '{}' and its message history.\n", contact));
+}
+
+}  // namespace wendlar
