@@ -10,6 +10,8 @@
 // Usage: relay_server_bench               (the benchmark; other arguments ignored)
 //        relay_server_bench --echo ADDR   (the echo server, run by the benchmark)
 //        relay_server_bench --load PORT   (one load run against a running server)
+//        relay_server_bench --fill PORT N (deposits until a running relay holds N more blobs)
+//        relay_server_bench --latency PORT (one client's deposit latency there)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
