@@ -333,13 +333,28 @@ void QueueTable::remove_at(std::size_t index) noexcept {
 }
 
 BlobNode* QueueTable::take(const RelayToken& token) noexcept {
+    return take_front(token, std::numeric_limits<std::uint64_t>::max());
+}
+
+BlobNode* QueueTable::take_front(const RelayToken& token, std::uint64_t count) noexcept {
+    if (count == 0) return nullptr;
     const std::size_t i = find_slot(token, hash_of(token));
     if (i == kNoSlot) return nullptr;
     QueueHead* q = slots_[i].head;
-    remove_at(i);
-    BlobNode* chain = take_chain(*q);
-    delete q;
-    return chain;
+    const std::uint64_t queued = queue_count(*q);
+    if (count >= queued) {
+        remove_at(i);
+        BlobNode* chain = take_chain(*q);
+        delete q;
+        return chain;
+    }
+    BlobNode* head = q->tail->next;
+    BlobNode* last = head;
+    for (std::uint64_t n = 1; n < count; ++n) last = last->next;
+    q->tail->next = last->next;
+    q->tail->queue_count = static_cast<std::uint32_t>(queued - count);
+    last->next = nullptr;
+    return head;
 }
 
 std::uint64_t QueueTable::filter(const std::function<bool(const BlobNode&)>& keep) {
@@ -510,6 +525,62 @@ std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const Rel
     return out;
 }
 
+namespace {
+// The list bytes one blob adds.
+std::size_t list_entry_size(const detail::BlobNode& n) noexcept { return kBlobListLengthSize + n.size; }
+}  // namespace
+
+std::uint64_t RelayStore::front_to_take(const detail::QueueHead& q, std::uint64_t now,
+                                        std::size_t list_budget) const noexcept {
+    std::size_t used = kBlobListCountSize;
+    std::uint64_t taken = 0;
+    const detail::BlobNode* n = q.tail->next;
+    for (std::uint64_t count = detail::queue_count(q); taken < count; ++taken, n = n->next) {
+        if (!is_live(*n, now)) continue;
+        const std::size_t entry = list_entry_size(*n);
+        if (kBlobListCountSize + entry > list_budget) continue;  // never fits any list: dropped
+        if (used + entry > list_budget) break;
+        used += entry;
+    }
+    return taken;
+}
+
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
+                                                             std::uint64_t now, std::size_t list_budget) {
+    if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
+        return std::unexpected(checked.error());
+    PulledBlobs out;
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    if (q == nullptr) return out;
+    out.removed = store.front_to_take(*q, now, list_budget);
+    detail::BlobNode* n = store.queues_.take_front(request.token, out.removed);
+    while (n != nullptr) {
+        detail::BlobNode* next = n->next;
+        if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)
+            out.blobs.push_back(n);
+        else
+            detail::free_blob_node(n);
+        n = next;
+    }
+    store.total_blobs_ -= std::min(out.removed, store.total_blobs_);
+    return out;
+}
+
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
+                                                           std::uint64_t now, std::size_t list_budget) {
+    if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
+        return std::unexpected(checked.error());
+    BlobBatch out;
+    const detail::QueueHead* q = store.queues_.find(request.token);
+    if (q == nullptr) return out;
+    const std::uint64_t taken = store.front_to_take(*q, now, list_budget);
+    const detail::BlobNode* n = q->tail->next;
+    for (std::uint64_t i = 0; i < taken; ++i, n = n->next)
+        if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)
+            out.push_back(detail::new_blob_node(n->view(), n->time));
+    return out;
+}
+
 void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
     store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) { return store.is_live(n, now); });
     store.sweep_replay_memory(now);
@@ -526,6 +597,18 @@ std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
 
 void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
     store.append(token, blob, time);
+}
+
+void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count) {
+    detail::BlobNode* n = store.queues_.take_front(token, count);
+    std::uint64_t removed = 0;
+    while (n != nullptr) {
+        detail::BlobNode* next = n->next;
+        detail::free_blob_node(n);
+        ++removed;
+        n = next;
+    }
+    store.total_blobs_ -= std::min(removed, store.total_blobs_);
 }
 
 // --- Blob lists ------------------------------------------------------------------

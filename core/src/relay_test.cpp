@@ -343,14 +343,16 @@ TEST(RelayStore, SnapshotAndRestore) {
               RelayRejection::TokenFull);
 }
 
-// Random deposits, pulls, restores and sweeps over a few hundred tokens, held
-// against a plain map: the store's table grows, and its removals shift
-// entries, many times over.
+// Random deposits, pulls (whole, or within a reply budget), peeks, restores,
+// replayed pulls and sweeps over a few hundred tokens, held against a plain
+// map: the store's table grows, and its removals shift entries, many times
+// over.
 TEST(RelayStore, AgreesWithASimpleModel) {
     auto s = settings(std::nullopt, 0);
     s.ttl_secs = 50;
     RelayStore store(std::move(s));
-    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> model;
+    using Queue = std::vector<std::pair<std::string, std::uint64_t>>;
+    std::map<RelayToken, Queue> model;
     std::vector<RelayToken> tokens(300);
     for (auto& t : tokens) t = random_array<32>();
 
@@ -358,10 +360,29 @@ TEST(RelayStore, AgreesWithASimpleModel) {
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
     auto live = [&](std::uint64_t t) { return (now > t ? now - t : 0) <= 50; };
-    for (int step = 0; step < 20'000; ++step) {
-        const RelayToken& token = tokens[next() % tokens.size()];
+    // The model of a pull within `budget`: how many blobs leave the front,
+    // and which of them are handed out.
+    auto within = [&](const Queue& q, std::size_t budget) {
+        std::size_t used = 4, taken = 0;
+        std::vector<std::string> out;
+        for (; taken < q.size(); ++taken) {
+            const auto& [b, t] = q[taken];
+            if (!live(t) || 8 + b.size() > budget) continue;
+            if (used + 4 + b.size() > budget) break;
+            used += 4 + b.size();
+            out.push_back(b);
+        }
+        return std::pair{taken, out};
+    };
+    // Budgets that cut lists of these few-digit blobs at every point, and
+    // some that no single blob fits.
+    auto budget = [&] { return std::size_t{6} + next() % 40; };
+    for (int step = 0; step < 30'000; ++step) {
+        // A few busy tokens build queues long enough for budgets to cut;
+        // the rest make the table grow and shrink.
+        const RelayToken& token = tokens[next() % 4 != 0 ? next() % 16 : next() % tokens.size()];
         const std::string blob = std::to_string(step);
-        switch (next() % 10) {
+        switch (next() % 13) {
             case 0: case 1: case 2: case 3: case 4: {
                 auto r = deposit_blob(store, request(kRelayOpDeposit, token, now, as_bytes(blob), std::nullopt, 0),
                                       as_bytes(blob), now);
@@ -375,7 +396,7 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 model[token].emplace_back(blob, t);
                 break;
             }
-            case 6: case 7: {
+            case 6: {
                 auto r = pull_blobs(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now);
                 ASSERT_TRUE(r);
                 std::vector<std::string> expected;
@@ -383,6 +404,18 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                     if (live(t)) expected.push_back(b);
                 model.erase(token);
                 ASSERT_EQ(texts(*r), expected) << step;
+                break;
+            }
+            case 7: {
+                const std::size_t b = budget();
+                auto r = pull_blobs_within(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now, b);
+                ASSERT_TRUE(r);
+                auto [taken, expected] = within(model[token], b);
+                ASSERT_EQ(texts(r->blobs), expected) << step;
+                ASSERT_EQ(r->removed, taken) << step;
+                Queue& q = model[token];
+                q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(taken));
+                if (q.empty()) model.erase(token);
                 break;
             }
             case 8: {
@@ -395,8 +428,27 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 ASSERT_EQ(texts(*r), expected) << step;
                 break;
             }
+            case 9: {
+                const std::size_t b = budget();
+                auto r = peek_blobs_within(store, request(kRelayOpPeek, token, now, {}, std::nullopt, 0), now, b);
+                ASSERT_TRUE(r);
+                auto it = model.find(token);
+                ASSERT_EQ(texts(*r), it == model.end() ? std::vector<std::string>{} : within(it->second, b).second)
+                    << step;
+                break;
+            }
+            case 10: {
+                const std::size_t count = next() % 4;
+                restore_pull(store, token, count);
+                if (auto it = model.find(token); it != model.end()) {
+                    Queue& q = it->second;
+                    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(count, q.size())));
+                    if (q.empty()) model.erase(it);
+                }
+                break;
+            }
             default: {
-                now += next() % 20;
+                now += next() % 4;
                 if (next() % 8 == 0) {
                     purge_expired_blobs(store, now);
                     for (auto it = model.begin(); it != model.end();) {
@@ -411,7 +463,7 @@ TEST(RelayStore, AgreesWithASimpleModel) {
         ASSERT_EQ(store.total_blobs(), total) << step;
         ASSERT_EQ(store.occupied_tokens(), model.size()) << step;
     }
-    std::map<RelayToken, std::vector<std::pair<std::string, std::uint64_t>>> snapshot;
+    std::map<RelayToken, Queue> snapshot;
     for (const auto& b : snapshot_blobs(store)) snapshot[b.token].emplace_back(std::string(as_text(b.blob)), b.time);
     EXPECT_EQ(snapshot, model);
 }

@@ -2,9 +2,9 @@
 
 namespace wendlar {
 
-// The directory records go out through the relay client, which this build
-// does not have yet; until it does, there is nothing to publish through and
-// the listener's address is shared out of band only.
+// Publishing seals one address record per contact and deposits it in that
+// contact's directory on the relay; this build has no directory records to
+// publish yet, so the listener's address is shared out of band only.
 void spawn_auto_publish(std::string, std::optional<std::string>) {}
 
 }  // namespace wendlar

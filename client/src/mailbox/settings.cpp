@@ -1,5 +1,6 @@
 #include "mailbox/settings.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -242,6 +243,10 @@ RelayServerConfig relay_server_config(std::string bind_addr) {
     config.snapshot_path = env_text("WENDLAR_RELAY_DATA").value_or(std::string(kDefaultRelaySnapshotPath));
     config.bind_addr = std::move(bind_addr);
     config.time_window_secs = kRelayTimeWindowSecs;
+    config.idle_timeout_secs = std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_IDLE_SECS", kDefaultRelayIdleSecs));
+    if (env_text("WENDLAR_RELAY_MAX_CONNS"))
+        config.max_connections =
+            std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_MAX_CONNS", kDefaultRelayMaxConnections));
     return config;
 }
 

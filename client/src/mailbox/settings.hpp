@@ -80,6 +80,8 @@ inline constexpr std::uint64_t kDefaultRelayMaxBlobsPerToken = 1000;
 inline constexpr std::uint64_t kDefaultRelayMaxBlobsTotal = 50000;
 inline constexpr std::uint8_t kDefaultRelayPowBits = 20;
 inline constexpr std::string_view kDefaultRelaySnapshotPath = "relay-store.bin";
+inline constexpr std::uint64_t kDefaultRelayIdleSecs = 60;
+inline constexpr std::uint64_t kDefaultRelayMaxConnections = 1024;
 
 // The settings of the relay server, built once by the `relay` command.
 struct RelayServerConfig {
@@ -92,10 +94,18 @@ struct RelayServerConfig {
     std::uint64_t max_blobs_total = kDefaultRelayMaxBlobsTotal;
     std::uint8_t pow_bits = kDefaultRelayPowBits;
     std::optional<Key32> access_key;
+    // A connection is closed when one request frame, or the writing of its
+    // reply, takes longer than this (at least 1).
+    std::uint64_t idle_timeout_secs = kDefaultRelayIdleSecs;
+    // Connections served at once (at least 1); further ones wait in the
+    // listen queue. Absent: kDefaultRelayMaxConnections, lowered so that the
+    // process's descriptor limit keeps room for its files.
+    std::optional<std::uint64_t> max_connections;
 };
 
 // Reads the relay server's settings: the proof-of-work bits, the four
-// WENDLAR_RELAY_* numbers, the access key, then WENDLAR_RELAY_DATA.
+// WENDLAR_RELAY_* numbers, the access key, WENDLAR_RELAY_DATA, then the
+// connection limits WENDLAR_RELAY_IDLE_SECS and WENDLAR_RELAY_MAX_CONNS.
 RelayServerConfig relay_server_config(std::string bind_addr);
 
 }  // namespace wendlar

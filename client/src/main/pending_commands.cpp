@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "mailbox/relay_server.hpp"
-
 namespace wendlar {
 
 std::unexpected<Error> not_available(const char* word) {
@@ -39,7 +37,5 @@ CommandResult cmd_offline_send(const std::string&, const std::string&, const std
     return not_available("offline-send");
 }
 CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
-
-Task<Result<void>> run_relay_server(RelayServerConfig) { co_return not_available("relay"); }
 
 }  // namespace wendlar

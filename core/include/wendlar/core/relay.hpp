@@ -139,6 +139,9 @@ public:
     // Removes the token's queue and hands its nodes over front to back as a
     // null-terminated chain (null when the token has no queue).
     BlobNode* take(const RelayToken& token) noexcept;
+    // Takes the first `count` nodes of the token's queue (all of them when it
+    // holds no more) as a null-terminated chain; the rest stays queued.
+    BlobNode* take_front(const RelayToken& token, std::uint64_t count) noexcept;
     // Keeps the nodes for which `keep` is true, in order, frees the others,
     // drops emptied queues; returns the number of nodes kept.
     std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
@@ -222,6 +225,17 @@ private:
     std::size_t count_ = 0;
 };
 
+// A blob list: a u32 count, then per blob a u32 length and its bytes.
+inline constexpr std::size_t kBlobListCountSize = 4;
+inline constexpr std::size_t kBlobListLengthSize = 4;
+
+// A pull that fits one reply: what was handed out, and how many blobs left
+// the front of the queue (those handed out and those dropped).
+struct PulledBlobs {
+    BlobBatch blobs;
+    std::uint64_t removed = 0;
+};
+
 // One record of a snapshot of the store.
 struct SnapshotBlob {
     RelayToken token{};
@@ -260,8 +274,15 @@ private:
     friend std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend void purge_expired_blobs(RelayStore&, std::uint64_t);
     friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
+    friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
+    friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&,
+                                                                        std::uint64_t, std::size_t);
+    friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
+                                                                      std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
+    // The front blobs that one pull within the budget takes off the queue.
+    std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget) const noexcept;
     void sweep_replay_memory(std::uint64_t now);
     void append(const RelayToken& token, ByteView blob, std::uint64_t time);
 
@@ -292,6 +313,18 @@ std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const Rel
 // Copies of the token's live blobs; nothing is removed.
 std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request,
                                                     std::uint64_t now);
+
+// A pull whose blob list must stay within `list_budget` bytes. Blobs leave
+// the front of the token's queue in deposit order: live ones are handed out
+// while the list still fits, expired ones are dropped on the way, and so is
+// a blob too large to fit any list of that budget on its own. The first
+// live blob that would overflow the list stays queued with every blob after
+// it, for the next pull.
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
+                                                             std::uint64_t now, std::size_t list_budget);
+// The peek that matches: copies of the blobs the same pull would hand out.
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
+                                                           std::uint64_t now, std::size_t list_budget);
 // Drops expired blobs and emptied queues, recounts, and sweeps the replay
 // memory.
 void purge_expired_blobs(RelayStore& store, std::uint64_t now);
@@ -299,6 +332,9 @@ void purge_expired_blobs(RelayStore& store, std::uint64_t now);
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store);
 // Appends a persisted blob with no limit, time-to-live or replay test.
 void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
+// Replays a recorded pull: drops the first `count` blobs of the token's
+// queue (all of them when it holds fewer) with no check.
+void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count);
 
 // Blob list: count u32, then per blob its length u32 and its bytes.
 Bytes encode_blob_list(const BlobBatch& blobs);

@@ -1,0 +1,56 @@
+// The three requests every relay-based feature makes: deposit one blob under
+// a token, pull (and so burn) the token's blobs, peek at them. Each is one
+// request with proof of work, and a capability when an access key is given,
+// on one fresh connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mailbox/relay_connect.hpp"
+#include "main/runtime.hpp"
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+#include "wendlar/core/relay.hpp"
+#include "wendlar/core/secret.hpp"
+
+namespace wendlar {
+
+// How long a request waits for the relay's reply once it is connected (the
+// callers may hold a contact's lock meanwhile).
+inline constexpr std::chrono::seconds kRelayReplyTimeout{120};
+
+struct RelayExchangeOptions {
+    std::chrono::milliseconds reply_timeout = kRelayReplyTimeout;
+};
+
+// The parts every request has: the relay address (handed unchanged to
+// relay_connect_with_fallback), the token, the optional access key, the
+// proof-of-work bits and the optional isolation key of the connection.
+struct RelayTarget {
+    std::string relay;
+    RelayToken token{};
+    std::optional<Key32> access_key;
+    std::uint8_t pow_bits = 20;
+    std::optional<IsolationKey> isolation_key;
+};
+
+Task<Result<void>> relay_deposit(RelayTarget target, Bytes blob, RelayExchangeOptions options = {});
+// The blobs the relay returned, in its order; the relay removes them.
+Task<Result<std::vector<Bytes>>> relay_pull(RelayTarget target, RelayExchangeOptions options = {});
+// Copies of the blobs; nothing is removed.
+Task<Result<std::vector<Bytes>>> relay_peek(RelayTarget target, RelayExchangeOptions options = {});
+
+// What pull and peek share once the request is built: connect, send the
+// header under `kind` (11 or 15), read and read out the reply.
+Task<Result<std::vector<Bytes>>> relay_exchange(std::string relay, std::optional<IsolationKey> isolation_key,
+                                                std::uint8_t kind, RelayRequest request,
+                                                RelayExchangeOptions options = {});
+
+// The error texts of a relay request.
+inline constexpr const char* kPowUnsolved = "could not solve proof of work";
+
+}  // namespace wendlar

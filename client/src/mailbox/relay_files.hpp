@@ -1,0 +1,91 @@
+// Plain file access for the relay's snapshot and journal: buffered reading
+// and writing of files that may be far larger than one buffer, and syncing.
+// Every failure is an OS error value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+
+namespace wendlar::relayfile {
+
+// An open file descriptor, closed when the object goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Opens `path` for reading; a missing file is the OS error ENOENT, which
+// is_missing() recognises.
+Result<Fd> open_for_reading(const std::string& path);
+// Creates or truncates `path` for writing (mode 0666 before the umask).
+Result<Fd> create_for_writing(const std::string& path);
+// Opens an existing file for appending at its end.
+Result<Fd> open_for_appending(const std::string& path);
+bool is_missing(const Error& error);
+
+// Every byte, over as many writes as it takes.
+Result<void> write_all(int fd, ByteView bytes);
+// Both buffers in order, over as many writes as it takes.
+Result<void> write_two(int fd, ByteView first, ByteView second);
+Result<void> sync_data(int fd);
+// Makes a rename or creation in the directory of `path` durable.
+Result<void> sync_parent_dir(const std::string& path);
+Result<void> rename_file(const std::string& from, const std::string& to);
+Result<std::uint64_t> file_size(int fd);
+Result<void> truncate_to(int fd, std::uint64_t size);
+
+// Sequential reading through a buffer.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd), buffer_(kBufferSize) {}
+    // Fills `out` completely: true; the file ends first: false (what was
+    // there is consumed).
+    Result<bool> read(std::span<std::uint8_t> out);
+    // The bytes read so far.
+    std::uint64_t position() const noexcept { return position_; }
+
+private:
+    static constexpr std::size_t kBufferSize = 1 << 20;
+    int fd_;
+    Bytes buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+// Sequential writing through a buffer; large pieces go straight out.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    Result<void> write(ByteView bytes);
+    Result<void> flush();
+
+private:
+    static constexpr std::size_t kBufferSize = 1 << 20;
+    int fd_;
+    Bytes buffer_;
+};
+
+}  // namespace wendlar::relayfile
