@@ -30,12 +30,16 @@ say() { echo "tornet: $*"; }
 used_ports() { ss -Htln 2>/dev/null | awk '{n=split($4, a, ":"); print a[n]}'; }
 
 # A block of 16 free ports, chosen at random so that parallel networks and
-# other programs are unlikely to collide with it.
+# other programs are unlikely to collide with it. The block lies below the
+# kernel's ephemeral range (32768 and up by default), where the outgoing
+# connections and port-0 listeners of tests running beside the network take
+# their ports: a port found free here could otherwise be taken before tor
+# binds it.
 pick_port_base() {
     local used tries base p ok
     used=$(used_ports)
     for tries in $(seq 1 50); do
-        base=$(( (RANDOM % 2000) * 16 + 20000 ))
+        base=$(( (RANDOM % 750) * 16 + 20000 ))
         ok=1
         for p in $(seq "$base" $((base + 15))); do
             if grep -qx "$p" <<<"$used"; then ok=0; break; fi

@@ -24,7 +24,7 @@ namespace wendlar {
 namespace {
 
 using ::testing::HasSubstr;
-using test::ChatScratchDir;
+using test::ScratchDir;
 
 Bytes text_body_of_size(std::size_t body_size) {
     return encode_text_body(std::string(body_size - 1, 't'));
@@ -191,7 +191,7 @@ TEST(ReceivedFiles, WrittenUpToTheAnnouncedSizeWithTheRightReport) {
         {8193, {8192, 1}, "✓ received file 'f' (8193 bytes) -> recv-f\n", 8193},
     };
     for (const auto& c : cases) {
-        ChatScratchDir dir;
+        ScratchDir dir;
         StringSink out;
         BodyHandler h(out, std::nullopt, dir.fd());
         h.handle(encode_file_offer("f", c.announced));
@@ -203,7 +203,7 @@ TEST(ReceivedFiles, WrittenUpToTheAnnouncedSizeWithTheRightReport) {
 }
 
 TEST(ReceivedFiles, NeverFollowALinkNorReplaceAFile) {
-    ChatScratchDir dir, elsewhere;
+    ScratchDir dir, elsewhere;
     { std::ofstream(dir / "recv-a.txt") << "mine"; }
     { std::ofstream(elsewhere / "target") << "keep"; }
     std::filesystem::create_symlink(elsewhere / "target", dir / "recv-b.txt");
@@ -231,7 +231,7 @@ TEST(ReceivedFiles, NeverFollowALinkNorReplaceAFile) {
 }
 
 TEST(ReceivedFiles, StrayPiecesAreIgnoredAndANewOfferReplacesTheCurrentFile) {
-    ChatScratchDir dir;
+    ScratchDir dir;
     StringSink out;
     BodyHandler h(out, std::nullopt, dir.fd());
     h.handle(chunk(4));
@@ -255,7 +255,7 @@ TEST(ReceivedFiles, StrayPiecesAreIgnoredAndANewOfferReplacesTheCurrentFile) {
 }
 
 TEST(ReceivedFiles, AFullDiskFailsTheTransfer) {
-    ChatScratchDir dir;
+    ScratchDir dir;
     StringSink out;
     BodyHandler h(out, std::nullopt, dir.fd());
     h.handle(encode_file_offer("big", 20000));
@@ -314,7 +314,7 @@ Task<Result<int>> file_round_trip(std::string path, int dir_fd, StringSink* send
 }
 
 TEST(SendFile, PiecesOfAFileAndReadErrors) {
-    ChatScratchDir from, to;
+    ScratchDir from, to;
     Bytes content(8193);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_TRUE(write_atomic(from / "data.bin", content));

@@ -91,7 +91,7 @@ Task<Result<int>> listening_side(std::string contact, int dir_fd, StringSink* ou
 
 TEST(GuiChat, ListeningSideTellsThePageAndRecords) {
     const std::string contact = "gui-" + to_hex(random_array<4>());
-    test::ChatScratchDir dir;
+    test::ScratchDir dir;
     StringSink out;
     auto r = run_to_completion<int>([&] { return listening_side(contact, dir.fd(), &out); });
     ASSERT_TRUE(r) << r.error().message;

@@ -104,11 +104,11 @@ TEST(RelayClient, RequestHeaderOnTheWire) {
     EXPECT_EQ(seen.request->kind, 10);
     const Bytes& p = seen.request->payload;
     ASSERT_EQ(p.size(), RELAY_HEADER_LEN);
-    EXPECT_EQ(Bytes(p.begin(), p.begin() + 32), Bytes(32, 0x5a));
-    const std::uint64_t time = load_u64_be(p.data() + 32);
+    EXPECT_EQ(Bytes(p.begin(), p.begin() + kRelayTimeOffset), Bytes(32, 0x5a));
+    const std::uint64_t time = load_u64_be(p.data() + kRelayTimeOffset);
     EXPECT_GE(time, before);
     EXPECT_LE(time, relay_unix_now());
-    EXPECT_EQ(Bytes(p.begin() + 48, p.end()), Bytes(40, 0)) << "nonce 0 and no capability";
+    EXPECT_EQ(Bytes(p.begin() + kRelayNonceOffset, p.end()), Bytes(40, 0)) << "nonce 0 and no capability";
 
     // With a key and work: the capability covers the fields as sent.
     const Bytes blob = to_bytes("payload");
@@ -116,12 +116,13 @@ TEST(RelayClient, RequestHeaderOnTheWire) {
     const Bytes& q = seen.request->payload;
     ASSERT_EQ(q.size(), RELAY_HEADER_LEN + blob.size());
     const RelayToken token = target_for(0x5a).token;
-    const std::uint64_t t = load_u64_be(q.data() + 32), random = load_u64_be(q.data() + 40),
-                        nonce = load_u64_be(q.data() + 48);
+    const std::uint64_t t = load_u64_be(q.data() + kRelayTimeOffset),
+                        random = load_u64_be(q.data() + kRelayRandomOffset),
+                        nonce = load_u64_be(q.data() + kRelayNonceOffset);
     EXPECT_TRUE(check_pow(pow_message(kRelayOpDeposit, token, t, random, hash_sha256(blob)), 6, nonce));
     const auto cap = compute_relay_capability(key, kRelayOpDeposit, token, t, random, nonce, blob);
-    EXPECT_EQ(Bytes(q.begin() + 56, q.begin() + 88), Bytes(cap.begin(), cap.end()));
-    EXPECT_EQ(Bytes(q.begin() + 88, q.end()), blob);
+    EXPECT_EQ(Bytes(q.begin() + kRelayCapabilityOffset, q.begin() + RELAY_HEADER_LEN), Bytes(cap.begin(), cap.end()));
+    EXPECT_EQ(Bytes(q.begin() + RELAY_HEADER_LEN, q.end()), blob);
 
     // The largest blob fills a frame; one byte more is refused before any
     // connection is made.

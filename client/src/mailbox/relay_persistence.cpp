@@ -5,12 +5,15 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -126,16 +129,18 @@ void report_persist_failure(const Error& error) {
 // --- The journal, its group commit and its folding ---------------------------
 
 struct RelayPersistence::Impl {
-    // Posts the waiting task's continuation to its executor.
-    using Resume = std::move_only_function<void()>;
+    // Runs the waiting task's continuation on the spot; `executor` is where
+    // it must run (tracked, so the task's runtime stays up meanwhile).
     struct Waiter {
         std::uint64_t ticket;
-        Resume resume;
+        bool needs_sync;  // a deposit: on disk; a pull: written
+        asio::any_io_executor executor;
+        std::move_only_function<void()> resume;
     };
     struct Journal {
         relayfile::Fd fd;
         JournalId id{};
-        std::atomic<std::uint64_t> size{0};
+        std::atomic<std::uint64_t> size{0};  // bytes written
     };
 
     std::string snapshot_path;
@@ -143,18 +148,36 @@ struct RelayPersistence::Impl {
     std::string journal_path;
     std::string journal_temp;
 
-    // Written with the store's lock held; the pointer is also replaced only
-    // with `m` held, so the syncer may read it under `m` alone.
-    std::shared_ptr<Journal> journal;
     std::atomic<bool> is_broken{false};
 
+    // The records appended under the store's lock wait in `pending` until a
+    // request that needs its own record written takes all of them at once,
+    // on its own thread (one write at a time; the others wait and are
+    // resumed when it is done). Deposits then wait for a sync, which covers
+    // all that was written before it began, so concurrent deposits share
+    // one: a slow one is the syncing thread's, so that no runtime thread
+    // waits for the disk; one that takes next to no time is done by a
+    // waiting request itself.
+    // Folds replace the journal with the store's lock held and no write
+    // running.
     std::mutex m;
-    std::condition_variable wake;
-    std::uint64_t appended = 0;  // tickets handed out
-    std::uint64_t synced = 0;    // tickets on disk
-    std::vector<Waiter> waiters;
+    std::condition_variable idle;  // no write running
+    std::condition_variable wake;  // the syncing thread's
+    std::shared_ptr<Journal> journal;
+    Bytes pending, batch;
+    bool writing = false;
+    bool syncing = false;
+    bool sync_idle = false;  // the syncing thread sleeps on `wake`
+    // Syncs that take next to no time (tmpfs, a disk with a protected
+    // cache) cost less than handing them to the syncing thread.
+    std::chrono::nanoseconds sync_average{std::chrono::milliseconds(1)};
+    bool fast_sync = false;
     bool stop = false;
     std::thread syncer;
+    std::uint64_t appended = 0;  // tickets handed out
+    std::uint64_t written = 0;   // tickets written to the journal
+    std::uint64_t synced = 0;    // tickets on disk
+    std::vector<Waiter> waiters;
 
     explicit Impl(std::string path)
         : snapshot_path(std::move(path)),
@@ -171,81 +194,199 @@ struct RelayPersistence::Impl {
         if (syncer.joinable()) syncer.join();
     }
 
-    static void complete(std::vector<Waiter> ready) {
-        for (Waiter& w : ready) w.resume();
-    }
+    bool ready(std::uint64_t ticket, bool needs_sync) const { return ticket <= (needs_sync ? synced : written); }
+    // Which running step a request waits for: its record's write, or the
+    // sync after it.
+    bool waits_for_write(std::uint64_t ticket) const { return ticket > written; }
 
-    // With `m` held: the waiters whose records are on disk.
-    std::vector<Waiter> take_ready() {
-        std::vector<Waiter> ready;
-        auto split = std::partition(waiters.begin(), waiters.end(),
-                                    [&](const Waiter& w) { return w.ticket > synced; });
-        std::move(split, waiters.end(), std::back_inserter(ready));
-        waiters.erase(split, waiters.end());
-        return ready;
-    }
-
-    void wait(std::uint64_t ticket, Resume resume) {
-        Waiter w{ticket, std::move(resume)};
-        std::unique_lock l(m);
-        if (ticket <= synced) {
-            l.unlock();
-            std::vector<Waiter> one;
-            one.push_back(std::move(w));
-            complete(std::move(one));
-            return;
+    // Resumes the waiters, one posted run per runtime.
+    static void complete(std::vector<Waiter> done) {
+        while (!done.empty()) {
+            asio::any_io_executor ex = done.front().executor;
+            std::vector<std::move_only_function<void()>> group;
+            std::erase_if(done, [&](Waiter& w) {
+                if (w.executor != ex) return false;
+                group.push_back(std::move(w.resume));
+                return true;
+            });
+            asio::post(ex, [group = std::move(group)]() mutable {
+                for (auto& resume : group) resume();
+            });
         }
-        waiters.push_back(std::move(w));
-        l.unlock();
-        wake.notify_one();
     }
 
-    // One sync covers every record written before it started.
+    // With `m` held, after a write or a sync: the waiters that are done, and
+    // one to take up each step that is free and still wanted.
+    std::vector<Waiter> take_resumable() {
+        std::vector<Waiter> done;
+        auto split = std::partition(waiters.begin(), waiters.end(),
+                                    [&](const Waiter& w) { return !ready(w.ticket, w.needs_sync); });
+        std::move(split, waiters.end(), std::back_inserter(done));
+        waiters.erase(split, waiters.end());
+        auto hand_over = [&](auto wants) {
+            auto it = std::find_if(waiters.begin(), waiters.end(), wants);
+            if (it == waiters.end()) return;
+            done.push_back(std::move(*it));
+            waiters.erase(it);
+        };
+        if (!writing) hand_over([&](const Waiter& w) { return waits_for_write(w.ticket); });
+        if (fast_sync && !syncing) hand_over([&](const Waiter& w) { return !waits_for_write(w.ticket) && w.needs_sync; });
+        return done;
+    }
+
+    // With `m` held: the syncing thread is to do the sync that is wanted.
+    bool thread_should_sync() const { return !fast_sync && !syncing && sync_wanted(); }
+
+    // With `m` held: a deposit whose record is written waits for a sync.
+    bool sync_wanted() const {
+        return std::any_of(waiters.begin(), waiters.end(),
+                           [&](const Waiter& w) { return w.needs_sync && w.ticket <= written && w.ticket > synced; });
+    }
+
+    // The caller has set `writing`. Blocks.
+    void write_pending() {
+        std::unique_lock l(m);
+        std::swap(pending, batch);
+        const std::uint64_t last = appended;
+        std::shared_ptr<Journal> j = journal;
+        l.unlock();
+        if (!batch.empty() && !is_broken.load()) {
+            if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
+                report_persist_failure(w.error());
+                is_broken = true;
+            } else {
+                j->size += batch.size();
+            }
+        }
+        batch.clear();
+        l.lock();
+        written = std::max(written, last);
+        writing = false;
+        auto done = take_resumable();
+        const bool wakes = sync_idle && thread_should_sync();
+        l.unlock();
+        idle.notify_all();
+        if (wakes) wake.notify_one();
+        complete(std::move(done));
+    }
+
+    // The caller has set `syncing`. Blocks.
+    void sync_written() {
+        std::unique_lock l(m);
+        const std::uint64_t target = written;
+        std::shared_ptr<Journal> j = journal;
+        l.unlock();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!is_broken.load()) {
+            if (auto d = relayfile::sync_data(j->fd.get()); !d) {
+                report_persist_failure(d.error());
+                is_broken = true;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        l.lock();
+        synced = std::max(synced, target);
+        syncing = false;
+        sync_average = (sync_average * 7 + took) / 8;
+        fast_sync = sync_average < std::chrono::microseconds(100);
+        auto done = take_resumable();
+        const bool wakes = sync_idle && thread_should_sync();
+        l.unlock();
+        if (wakes) wake.notify_one();
+        complete(std::move(done));
+    }
+
     void run_syncer() {
         std::unique_lock l(m);
         for (;;) {
-            wake.wait(l, [&] { return stop || (!waiters.empty() && synced < appended); });
+            sync_idle = true;
+            wake.wait(l, [&] { return stop || thread_should_sync(); });
+            sync_idle = false;
             if (stop) return;
-            const std::uint64_t target = appended;
-            std::shared_ptr<Journal> j = journal;
+            syncing = true;
             l.unlock();
-            if (!is_broken.load()) {
-                if (auto s = relayfile::sync_data(j->fd.get()); !s) {
-                    report_persist_failure(s.error());
-                    is_broken = true;
-                }
-            }
-            l.lock();
-            synced = std::max(synced, target);
-            auto ready = take_ready();
-            l.unlock();
-            complete(std::move(ready));
+            sync_written();
             l.lock();
         }
+    }
+
+    // Completes once `ticket` is written (or synced), doing the write itself
+    // when nobody is at it.
+    static Task<void> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
+        if (ticket == 0) co_return;
+        for (;;) {
+            enum class Step { wait, write, sync } step = Step::wait;
+            {
+                std::lock_guard g(impl->m);
+                if (impl->ready(ticket, needs_sync)) co_return;
+                if (impl->waits_for_write(ticket)) {
+                    if (!impl->writing) step = Step::write, impl->writing = true;
+                } else if (impl->fast_sync && !impl->syncing) {
+                    step = Step::sync, impl->syncing = true;
+                }
+            }
+            if (step == Step::write) {
+                impl->write_pending();
+                continue;
+            }
+            if (step == Step::sync) {
+                impl->sync_written();
+                continue;
+            }
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                [impl, ticket, needs_sync](auto handler) {
+                    auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                           asio::execution::outstanding_work.tracked);
+                    Waiter w{ticket, needs_sync, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
+                    std::unique_lock l(impl->m);
+                    // Wait while somebody does the step this request needs
+                    // (a slow sync is always the syncing thread's).
+                    const bool for_write = impl->waits_for_write(ticket);
+                    const bool step_taken = for_write ? impl->writing : (impl->syncing || !impl->fast_sync);
+                    if (!impl->ready(ticket, needs_sync) && step_taken) {
+                        impl->waiters.push_back(std::move(w));
+                        const bool wakes = !for_write && impl->sync_idle && impl->thread_should_sync();
+                        l.unlock();
+                        if (wakes) impl->wake.notify_one();
+                        return;
+                    }
+                    // Done meanwhile, or the step is free now: look again.
+                    l.unlock();
+                    std::vector<Waiter> one;
+                    one.push_back(std::move(w));
+                    complete(std::move(one));
+                },
+                asio::use_awaitable);
+        }
+    }
+
+    // Writes everything appended so far, from any thread. Blocks.
+    void flush_now() {
+        {
+            std::unique_lock l(m);
+            idle.wait(l, [&] { return !writing; });
+            writing = true;
+        }
+        write_pending();
     }
 
     // Every ticket handed out is on disk (a fold has just made it so).
     void all_synced() {
-        std::vector<Waiter> ready;
+        std::vector<Waiter> done;
         {
             std::lock_guard g(m);
-            synced = appended;
-            ready = take_ready();
+            written = synced = appended;
+            done = take_resumable();
         }
-        complete(std::move(ready));
+        complete(std::move(done));
     }
 
-    // With the store's lock held.
+    // With the store's lock held: queues one record.
     std::uint64_t append(ByteView first, ByteView second) {
         if (is_broken.load()) return 0;
-        Journal& j = *journal;
-        if (auto w = relayfile::write_two(j.fd.get(), first, second); !w) {
-            report_persist_failure(w.error());
-            is_broken = true;
-            return 0;
-        }
-        j.size += first.size() + second.size();
         std::lock_guard g(m);
+        pending.insert(pending.end(), first.begin(), first.end());
+        pending.insert(pending.end(), second.begin(), second.end());
         return ++appended;
     }
 
@@ -309,6 +450,7 @@ struct RelayPersistence::Impl {
     // names a new, empty journal, then that journal. Used at start and to
     // recover from a journal failure.
     Result<void> fold_whole(RelayStore& store, std::uint64_t now) {
+        flush_now();
         purge_expired_blobs(store, now);
         auto next = start_journal(JournalMark{});
         if (!next) return fail(std::move(next.error()));
@@ -410,28 +552,18 @@ std::uint64_t RelayPersistence::record_deposit(const PreparedDeposit& record) {
     return impl_->append(record.head, record.blob);
 }
 
-void RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
-    if (removed == 0) return;
+std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
+    if (removed == 0) return 0;
     ByteWriter body(kJournalPullBodySize);
     body.u8(kJournalPull).bytes(token).u64(removed);
-    impl_->append(small_record(body.view()), {});
+    return impl_->append(small_record(body.view()), {});
 }
 
-Task<void> RelayPersistence::durable(std::uint64_t ticket) {
-    if (ticket == 0) co_return;
-    Impl* impl = impl_.get();
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [impl, ticket](auto handler) {
-            // The tracked executor keeps the waiter's runtime running while
-            // the handler is queued here.
-            auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                   asio::execution::outstanding_work.tracked);
-            impl->wait(ticket, [h = std::move(handler), ex = std::move(ex)]() mutable {
-                asio::post(ex, std::move(h));
-            });
-        },
-        asio::use_awaitable);
-}
+Task<void> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
+
+Task<void> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
+
+void RelayPersistence::flush() { impl_->flush_now(); }
 
 void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_t now) {
     Impl& im = *impl_;
@@ -455,6 +587,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
         ByteWriter body(kJournalSweepBodySize);
         body.u8(kJournalSweep).u64(now);
         im.append(small_record(body.view()), {});
+        im.flush_now();
         if (im.is_broken.load()) {
             if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());
             else im.all_synced();
@@ -499,6 +632,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
     }
     copied = bulk;
     std::lock_guard g(lock);
+    im.flush_now();
     if (im.is_broken.load()) {
         ::unlink(im.journal_temp.c_str());
         if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());

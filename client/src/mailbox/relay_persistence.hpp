@@ -2,10 +2,11 @@
 // does not grow with the store: the snapshot (relay_snapshot.hpp) holds the
 // store as it was at some moment, and an append-only journal beside it
 // records every change since: each accepted deposit, each pull that took
-// blobs, each sweep of expired blobs. A deposit is acknowledged once its
-// record is synced to disk; concurrent deposits share one sync (group
-// commit). A pull's record is written before its reply, so a killed relay
-// never hands the same blobs out twice. Every 600 s, and at start, the
+// blobs, each sweep of expired blobs. The records of concurrent requests go
+// out in one write, and the deposits among them share one sync (group
+// commit). A deposit is acknowledged once its record is synced; a pull's
+// reply goes once its record is written, so a killed relay never hands the
+// same blobs out twice. Every 600 s, and at start, the
 // journal is folded into a new snapshot.
 //
 // Journal file "<snapshot>.journal", integers big-endian:
@@ -79,14 +80,19 @@ public:
     // with an empty journal, and starts the group commit.
     Result<void> begin(RelayStore& store, std::uint64_t now);
 
-    // With the store's lock held, right after the store took the change.
-    // The ticket of a deposit is what durable() waits for.
+    // With the store's lock held, right after the store took the change:
+    // queues its record and returns the ticket to wait for (0: nothing to
+    // wait for).
     std::uint64_t record_deposit(const PreparedDeposit& record);
-    void record_pull(const RelayToken& token, std::uint64_t removed);
+    std::uint64_t record_pull(const RelayToken& token, std::uint64_t removed);
 
-    // Completes once every record up to `ticket` is on disk, or its write
-    // has failed (and been reported).
+    // Complete once every record up to `ticket` is synced to disk, or
+    // written to the journal (which a killed process does not undo); or when
+    // that has failed (and been reported).
     Task<void> durable(std::uint64_t ticket);
+    Task<void> written(std::uint64_t ticket);
+    // Blocks until every record queued so far is written.
+    void flush();
 
     // Sweeps expired blobs and folds the journal into a new snapshot. Blocks;
     // takes `lock` (the store's) itself for the steps that need the store.

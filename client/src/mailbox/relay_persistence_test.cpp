@@ -52,14 +52,20 @@ struct Relay {
 
     void deposit(std::uint8_t token, const std::string& blob, std::uint64_t time = kNow) {
         const auto record = prepare_deposit_record(token_of(token), time, as_bytes(blob));
-        std::lock_guard g(lock);
-        restore_blob(store, token_of(token), time, as_bytes(blob));
-        persistence.record_deposit(record);
+        {
+            std::lock_guard g(lock);
+            restore_blob(store, token_of(token), time, as_bytes(blob));
+            persistence.record_deposit(record);
+        }
+        persistence.flush();
     }
     void pull_front(std::uint8_t token, std::uint64_t count) {
-        std::lock_guard g(lock);
-        restore_pull(store, token_of(token), count);
-        persistence.record_pull(token_of(token), count);
+        {
+            std::lock_guard g(lock);
+            restore_pull(store, token_of(token), count);
+            persistence.record_pull(token_of(token), count);
+        }
+        persistence.flush();
     }
     // Some of everything, several queues deep.
     void work(int round) {

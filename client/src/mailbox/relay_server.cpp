@@ -162,23 +162,27 @@ Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob
                                   blob.size())};
 }
 
-Outcome pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
     std::expected<PulledBlobs, RelayRejection> pulled;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard g(s.lock);
         // Only what fits one reply leaves the queue; the rest waits for the
         // next pull.
         pulled = pull_blobs_within(s.store, request, now, kMaxFramePayload);
-        if (pulled) s.persistence.record_pull(request.token, pulled->removed);
+        if (pulled) ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
         const auto name = relay_rejection_name(pulled.error());
-        return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
+        co_return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
-    return Outcome{kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
-                   fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token),
-                               pulled->blobs.size())};
+    Outcome out{kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
+                fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token),
+                            pulled->blobs.size())};
+    // The burn is in the journal before the blobs leave.
+    co_await s.persistence.written(ticket);
+    co_return out;
 }
 
 Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
@@ -204,7 +208,7 @@ Task<Outcome> handle_request(RelayShared& s, const Frame& frame) {
     // The body of a pull or a peek is ignored: they bind an empty payload.
     if (frame.kind == kind_byte(RelayFrameKind::Deposit))
         co_return co_await deposit(s, *request, ByteView(frame.payload).subspan(RELAY_HEADER_LEN), now);
-    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return pull(s, *request, now);
+    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return co_await pull(s, *request, now);
     co_return peek(s, *request, now);
 }
 

@@ -327,6 +327,9 @@ TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
     RelayOptions options{.dir = dir.path(), .env = {{"WENDLAR_RELAY_DATA", dir / "state.tmp"}}};
     std::mutex m;
     std::set<std::string> acked, burned;
+    // Workers whose pull was cut off by the kill: that pull may have burned
+    // their blobs without handing them out.
+    std::set<std::string> cut_off;  // "r{round}-w{worker}-"
 
     for (int round = 0; round < 2; ++round) {
         RelayProcess relay(options);
@@ -338,7 +341,7 @@ TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
                 try {
                     RawConnection c(relay.port(), 2000ms);
                     for (int i = 0; !stop; ++i) {
-                        const RelayToken token = token_of(static_cast<std::uint8_t>(w));
+                        const RelayToken token = token_of(static_cast<std::uint8_t>(round * 8 + w));
                         const std::string blob = fmt::format("r{}-w{}-{}", round, w, i);
                         if (!c.send(deposit_frame(token, blob))) return;
                         auto reply = c.recv_frame();
@@ -348,10 +351,15 @@ TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
                             acked.insert(blob);
                         }
                         if (w % 2 == 1 && i % 3 == 2) {  // odd workers burn their queue now and then
+                            {
+                                std::lock_guard g(m);
+                                cut_off.insert(fmt::format("r{}-w{}-", round, w));
+                            }
                             if (!c.send(pull_frame(token))) return;
                             auto got = c.recv_frame();
                             if (got.status != RawConnection::Read::ok) return;
                             std::lock_guard g(m);
+                            cut_off.erase(fmt::format("r{}-w{}-", round, w));
                             for (const auto& b : texts(decode_blob_list(got.payload))) burned.insert(b);
                         }
                     }
@@ -369,17 +377,19 @@ TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
     RelayProcess relay(options);
     ASSERT_TRUE(relay.started()) << relay.err();
     std::set<std::string> held;
-    for (int w = 0; w < 6; ++w) {
-        auto got = peek(relay, token_of(static_cast<std::uint8_t>(w)));
+    for (int t = 0; t < 16; ++t) {
+        auto got = peek(relay, token_of(static_cast<std::uint8_t>(t)));
         ASSERT_TRUE(got) << got.error().chain();
         for (const auto& b : texts(*got)) held.insert(b);
     }
     ASSERT_GT(acked.size(), 20u);
     ASSERT_FALSE(burned.empty());
-    for (const auto& b : acked)
-        if (!burned.contains(b)) {
+    for (const auto& b : acked) {
+        const bool maybe_burned = cut_off.contains(b.substr(0, b.rfind('-') + 1));
+        if (!burned.contains(b) && !maybe_burned) {
             EXPECT_TRUE(held.contains(b)) << "acknowledged and lost: " << b;
         }
+    }
     for (const auto& b : burned) EXPECT_FALSE(held.contains(b)) << "pulled and back: " << b;
     EXPECT_TRUE(std::filesystem::exists(dir / "state.tmp"));
 }

@@ -8,9 +8,8 @@ namespace wendlar {
 
 namespace {
 
-// Where the records go: a file through a buffer, or memory.
-template <class Sink>
-Result<void> write_snapshot_to(Sink& sink, const RelayStore& store, const std::optional<JournalMark>& mark) {
+Result<void> write_snapshot_to(relayfile::Writer& sink, const RelayStore& store,
+                               const std::optional<JournalMark>& mark) {
     const std::uint64_t count = store.total_blobs();
     if (count > std::numeric_limits<std::uint32_t>::max()) return fail("too many blobs for one snapshot");
     ByteWriter head(kSnapshotCountSize);
@@ -36,15 +35,6 @@ Result<void> write_snapshot_to(Sink& sink, const RelayStore& store, const std::o
     }
     return sink.flush();
 }
-
-struct MemorySink {
-    ByteWriter out;
-    Result<void> write(ByteView bytes) {
-        out.bytes(bytes);
-        return {};
-    }
-    Result<void> flush() { return {}; }
-};
 
 // The mark, when exactly a mark follows the records.
 Result<std::optional<JournalMark>> read_mark(relayfile::Reader& reader) {
@@ -136,12 +126,6 @@ Result<RestoredSnapshot> restore_relay_snapshot(const std::string& path, RelaySt
 Result<void> write_relay_snapshot(int fd, const RelayStore& store, const std::optional<JournalMark>& mark) {
     relayfile::Writer writer(fd);
     return write_snapshot_to(writer, store, mark);
-}
-
-Bytes encode_relay_snapshot(const RelayStore& store) {
-    MemorySink sink;
-    if (auto w = write_snapshot_to(sink, store, std::nullopt); !w) throw Fatal(w.error().chain());
-    return std::move(sink.out).take();
 }
 
 }  // namespace wendlar

@@ -61,7 +61,4 @@ Result<RestoredSnapshot> restore_relay_snapshot(const std::string& path, RelaySt
 // Writes the snapshot of `store`, followed by `mark` when given, to `fd`.
 Result<void> write_relay_snapshot(int fd, const RelayStore& store, const std::optional<JournalMark>& mark);
 
-// The snapshot bytes of `store`, without a mark.
-Bytes encode_relay_snapshot(const RelayStore& store);
-
 }  // namespace wendlar

@@ -228,7 +228,7 @@ TEST_F(Settings, BridgeLineChoice) {
 
 TEST(EnvironmentValues, FlagsAndNumbers) {
     for (const char* yes : {"1", "on", " yes\t", "TRUE", "True"}) EXPECT_TRUE(is_truthy(std::string(yes))) << yes;
-    for (const char* no : {"0", "no", "y", "", "2", "truee"}) EXPECT_FALSE(is_truthy(std::string(no))) << no;
+    for (const char* no : {"0", "no", "false", "y", "", "2", "truee"}) EXPECT_FALSE(is_truthy(std::string(no))) << no;
     EXPECT_FALSE(is_truthy(std::nullopt));
 
     struct Case {

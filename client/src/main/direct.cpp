@@ -13,11 +13,10 @@
 
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
-#include "chat/terminal_chat.hpp"
+#include "chat/terminal_session.hpp"
 #include "main/commands.hpp"
 #include "main/env.hpp"
 #include "net/asio_stream.hpp"
-#include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 
 namespace wendlar {
@@ -89,40 +88,6 @@ std::string peer_text(const tcp::endpoint& peer) {
     return fmt::format("[{}]:{}", peer.address().to_string(), peer.port());
 }
 
-// One peer of the listener, from its handshake to the end of its chat.
-Task<void> serve_peer(tcp::socket socket, const Identity& identity) {
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
-    auto session = co_await handshake_responder(*stream, identity, kDirectLabel);
-    if (!session) {
-        say_error(fmt::format("handshake error: {}\n", session.error().message));
-        stream->close();
-        co_return;
-    }
-    const std::string name = short_fingerprint(session->peer_identity);
-    auto outcome = pin_contact(name, session->peer_identity, session->pairwise_root);
-    if (!outcome) {
-        say_error(fmt::format("chat ended: {}\n", outcome.error().message));
-        stream->close();
-        co_return;
-    }
-    // Named, then moved: g++ 12 mishandles a class prvalue handed straight
-    // to a coroutine's by-value parameter.
-    TerminalChatSession chat_session{stream, std::move(session->ratchet), name, std::nullopt, false,
-                                     std::move(*outcome)};
-    auto chat = co_await run_terminal_chat(std::move(chat_session));
-    if (!chat) say_error(fmt::format("chat ended: {}\n", chat.error().message));
-}
-
-// Runs a session command's operation on its own runtime and hands its error
-// on as one text with its causes.
-CommandResult run_session_command(std::function<Task<Result<void>>()> op) {
-    auto result = run_to_completion<void>(std::move(op));
-    if (!result) return fail(Error(result.error().chain()));
-    return {};
-}
-
 }  // namespace
 
 bool strict_mode_on() {
@@ -157,7 +122,10 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
             continue;
         }
         out.write(fmt::format("peer connected from {}\n", peer_text(peer)));
-        co_await serve_peer(std::move(socket), identity);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+        co_await serve_terminal_peer(std::move(stream), identity, kDirectLabel);
         out.write("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
     }
 }
@@ -184,26 +152,14 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
     stdout_sink().write(fmt::format("connected to {}\n", peer_addr));
-
-    auto session = co_await handshake_initiator(*stream, identity, kDirectLabel);
-    if (!session) {
-        stream->close();
-        co_return fail(std::move(session.error()));
-    }
-    auto outcome = pin_contact(peer_addr, session->peer_identity, session->pairwise_root);
-    if (!outcome) {
-        stream->close();
-        co_return fail(std::move(outcome.error()));
-    }
-    TerminalChatSession chat_session{stream, std::move(session->ratchet), peer_addr, std::move(message), true,
-                                     std::move(*outcome)};
-    co_return co_await run_terminal_chat(std::move(chat_session));
+    co_return co_await run_connecting_session(std::move(stream), identity, kDirectLabel, std::move(peer_addr),
+                                              std::move(message));
 }
 
 CommandResult cmd_listen(const std::string& bind_addr) {
     strict_mode_check("listen");
     const Identity identity = load_identity();
-    stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
+    print_own_identity(identity);
     return run_session_command([&]() { return listen_loop(bind_addr, identity); });
 }
 
@@ -212,7 +168,7 @@ CommandResult cmd_connect(const std::string& peer_addr, const std::string& messa
     std::optional<std::string> text;
     if (!message.empty()) text = message;
     const Identity identity = load_identity();
-    stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
+    print_own_identity(identity);
     return run_session_command([&]() { return connect_session(peer_addr, text, identity); });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "net/byte_stream.hpp"
 
@@ -45,11 +46,20 @@ public:
 
     void close() noexcept override {
         auto s = state_;
+        // The peer learns of the end at once; releasing the socket waits
+        // for the strand (an operation may be starting there right now).
+        {
+            std::lock_guard held(s->closing);
+            boost::system::error_code ignored;
+            if (!s->closed) s->socket.shutdown(Socket::shutdown_both, ignored);
+        }
         try {
             boost::asio::post(s->strand, [s] {
+                std::lock_guard held(s->closing);
                 boost::system::error_code ignored;
                 s->socket.shutdown(Socket::shutdown_both, ignored);
                 s->socket.close(ignored);
+                s->closed = true;
             });
         } catch (...) {
             // Posting only fails when memory runs out; the socket then closes
@@ -71,9 +81,13 @@ private:
 
     static Task<Result<void>> write_on_strand(std::shared_ptr<State> s, ByteView bytes) {
         boost::system::error_code ec;
-        co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const std::size_t n =
+            co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
+                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return fail(error_from(ec));
+        // The composed write stops without an error when one write takes no
+        // bytes; what it did not hand over is a failed write all the same.
+        if (n != bytes.size()) co_return fail(kWriteZero);
         co_return Result<void>{};
     }
 
@@ -82,6 +96,11 @@ private:
             : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {}
         Socket socket;
         boost::asio::strand<typename Socket::executor_type> strand;
+        // Held around shutting the socket down off the strand and around
+        // closing it on the strand, so the first never meets a descriptor
+        // that the second has released (and the system may have reused).
+        std::mutex closing;
+        bool closed = false;
     };
     std::shared_ptr<State> state_;
 };

@@ -43,6 +43,10 @@ using ByteStreamPtr = std::unique_ptr<ByteStream>;
 // The text of the error that `read_exact` gives when the stream ends early.
 inline constexpr const char* kUnexpectedEof = "unexpected end of file";
 
+// The text of the error that `write_all` gives when the stream stops taking
+// bytes before all of them were written.
+inline constexpr const char* kWriteZero = "failed to write whole buffer";
+
 // Fills `buffer` completely, over as many reads as it takes; the stream
 // ending first is the error kUnexpectedEof.
 Task<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);

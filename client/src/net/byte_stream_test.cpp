@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+
+#include "net/asio_stream.hpp"
 
 namespace wendlar {
 namespace {
@@ -48,6 +54,61 @@ TEST(ByteStream, BothWaysAtOnceAndEndOfStream) {
         }
         auto after_close = co_await a->write_all(as_bytes("x"));
         EXPECT_FALSE(after_close);
+        co_return 0;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
+// A socket that takes the first `capacity` bytes written to it and then no
+// more: every later write completes at once, without an error, having
+// written nothing.
+class FillingSocket {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    enum shutdown_type { shutdown_both };
+
+    FillingSocket(executor_type ex, std::size_t capacity) : ex_(std::move(ex)), room_(capacity) {}
+    executor_type get_executor() { return ex_; }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        const std::size_t n = std::min(room_, boost::asio::buffer_size(buffers));
+        room_ -= n;
+        return complete(std::forward<Token>(token), n);
+    }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers&, Token&& token) {
+        return complete(std::forward<Token>(token), 0);
+    }
+    void shutdown(shutdown_type, boost::system::error_code&) {}
+    void close(boost::system::error_code&) {}
+
+private:
+    template <class Token>
+    auto complete(Token&& token, std::size_t n) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this, n](auto handler) {
+                auto ex = boost::asio::get_associated_executor(handler, ex_);
+                boost::asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+            },
+            token);
+    }
+    executor_type ex_;
+    std::size_t room_;
+};
+
+TEST(ByteStream, AWriteThatStopsShortIsAnError) {
+    auto r = run_to_completion<int>([]() -> Task<Result<int>> {
+        for (std::size_t capacity : {std::size_t{0}, std::size_t{3}}) {
+            AsioByteStream<FillingSocket> stream(FillingSocket(runtime_executor(), capacity));
+            auto w = co_await stream.write_all(as_bytes("hello"));
+            EXPECT_FALSE(w) << capacity;
+            if (!w) {
+                EXPECT_EQ(w.error().message, kWriteZero);
+            }
+        }
+        AsioByteStream<FillingSocket> roomy(FillingSocket(runtime_executor(), 5));
+        EXPECT_TRUE(co_await roomy.write_all(as_bytes("hello")));
         co_return 0;
     });
     ASSERT_TRUE(r) << r.error().message;

@@ -19,6 +19,7 @@
 #include "chat/chat_message.hpp"
 #include "chat/frame.hpp"
 #include "main/runtime.hpp"
+#include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/ratchet.hpp"
 
@@ -99,27 +100,5 @@ private:
     int write_fd_ = -1;
 };
 
-// A fresh directory, with a descriptor to create files in. (Named apart from
-// ScratchDir of scopes.hpp: one test program holds both.)
-class ChatScratchDir {
-public:
-    ChatScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-chat-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    }
-    ~ChatScratchDir() {
-        ::close(fd_);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    int fd() const { return fd_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 }  // namespace wendlar::test

@@ -101,17 +101,21 @@ Task<Result<ByteStreamPtr>> socks_connect(std::string socks_path, std::string ho
     co_await sock.async_connect(stream_protocol::endpoint(socks_path), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(error_from(ec).wrap("the Tor client is not running"));
 
+    bool short_write = false;
     auto send = [&](ByteView bytes) -> Task<bool> {
-        co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
+        const std::size_t n = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        short_write = !ec && n != bytes.size();
+        co_return !ec && !short_write;
     };
     auto receive = [&](std::span<std::uint8_t> out) -> Task<bool> {
         co_await asio::async_read(sock, asio::buffer(out.data(), out.size()),
                                   asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     };
-    auto broken = [&]() { return fail(error_from(ec).wrap("talking to the Tor client")); };
+    auto broken = [&]() {
+        return fail((short_write ? Error(kWriteZero) : error_from(ec)).wrap("talking to the Tor client"));
+    };
 
     const Bytes greeting = {kSocksVersion, 1, kAuthUserPass};
     ByteArray<2> choice{};

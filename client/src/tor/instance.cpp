@@ -50,6 +50,13 @@ constexpr std::size_t kCookieSize = 32;
 // The longest socket path we give tor (the kernel's limit is 107 bytes).
 constexpr std::size_t kMaxSocketDir = 90;
 constexpr auto kConnectRetry = std::chrono::milliseconds(10);
+// Before the last client lets tor go: how long tor may take to end the
+// streams that were just closed, so their peers hear of the end now instead
+// of when their circuits give up (tor ending first sends nothing), how often
+// we look, and the pause that lets the last end cells leave.
+constexpr auto kStreamEndGrace = std::chrono::milliseconds(500);
+constexpr auto kStreamEndPoll = std::chrono::milliseconds(10);
+constexpr auto kEndCellFlush = std::chrono::milliseconds(50);
 
 // tor on PATH; else where Debian puts it, in /usr/sbin, which a user's PATH
 // often lacks.
@@ -196,6 +203,9 @@ private:
     void reap(std::chrono::milliseconds grace);
     void release_lock();
     std::expected<void, TorStartFailure> take_lock();
+    // Waits (bounded) until tor has ended the streams closed on our side.
+    Task<void> let_streams_end();
+    Task<void> wind_down();
     void shutdown();
 
     TorInstance& owner_;
@@ -655,16 +665,48 @@ void TorInstance::Impl::post_command(std::string line) {
     asio::co_spawn(ctx_, command(std::move(line)), asio::detached);
 }
 
+namespace {
+
+// Whether a "GETINFO stream-status" reply names any stream.
+bool lists_streams(const ControlReply& reply) {
+    constexpr std::string_view key = "stream-status=";
+    for (const auto& line : reply.lines) {
+        std::string_view rest = line;
+        if (rest.starts_with(key)) rest.remove_prefix(key.size());
+        else if (rest == "OK") continue;
+        if (!trim(rest).empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Task<void> TorInstance::Impl::let_streams_end() {
+    if (phase_ != Phase::ready) co_return;
+    const auto until = std::chrono::steady_clock::now() + kStreamEndGrace;
+    for (;;) {
+        auto reply = co_await command("GETINFO stream-status");
+        if (!reply || !reply->ok()) co_return;  // tor has gone (or cannot say)
+        if (!lists_streams(*reply)) break;
+        if (std::chrono::steady_clock::now() >= until) co_return;
+        co_await pause(kStreamEndPoll);
+    }
+    co_await pause(kEndCellFlush);
+}
+
+Task<void> TorInstance::Impl::wind_down() {
+    co_await let_streams_end();
+    error_code ignored;
+    // Closing the owning connection ends tor.
+    if (control_) control_->close(ignored);
+    if (log_) log_->close(ignored);
+    deadline_.cancel();
+    ctx_.stop();
+}
+
 void TorInstance::Impl::shutdown() {
     if (!thread_.joinable()) return;
-    asio::post(ctx_, [this] {
-        error_code ignored;
-        // Closing the owning connection ends tor.
-        if (control_) control_->close(ignored);
-        if (log_) log_->close(ignored);
-        deadline_.cancel();
-        ctx_.stop();
-    });
+    asio::co_spawn(ctx_, wind_down(), asio::detached);
     work_.reset();
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();  // never happens: nothing on the thread owns the instance

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "mailbox/settings.hpp"
 #include "main/env.hpp"
 #include "main/files.hpp"
 
@@ -95,19 +96,13 @@ std::string_view colour_of(TorLogLevel level) {
 
 }  // namespace
 
-bool flag_text_is_on(const std::optional<std::string>& value) {
-    if (!value) return false;
-    const std::string v = ascii_lower(trim(*value, true));
-    return v == "1" || v == "on" || v == "yes" || v == "true";
-}
-
 bool tor_debug_log_enabled() {
-    static const bool on = flag_text_is_on(env_text("WENDLAR_TOR_DEBUG_LOG"));
+    static const bool on = is_truthy(env_text("WENDLAR_TOR_DEBUG_LOG"));
     return on;
 }
 
 bool stream_isolation_enabled() {
-    static const bool on = flag_text_is_on(env_text("WENDLAR_STREAM_ISOLATION"));
+    static const bool on = is_truthy(env_text("WENDLAR_STREAM_ISOLATION"));
     return on;
 }
 

@@ -16,9 +16,6 @@ namespace wendlar {
 bool tor_debug_log_enabled();
 bool stream_isolation_enabled();
 
-// The flag rule above for one value (absent = unset).
-bool flag_text_is_on(const std::optional<std::string>& value);
-
 // "<data dir>/wendlar-tor.log".
 std::string tor_log_path();
 

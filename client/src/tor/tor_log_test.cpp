@@ -10,12 +10,6 @@
 namespace wendlar {
 namespace {
 
-TEST(TorLogFlag, TruthyValues) {
-    for (const char* on : {"1", "on", "YES", " True\t"}) EXPECT_TRUE(flag_text_is_on(std::string(on))) << on;
-    for (const char* off : {"0", "false", "", "no", "y"}) EXPECT_FALSE(flag_text_is_on(std::string(off))) << off;
-    EXPECT_FALSE(flag_text_is_on(std::nullopt));
-}
-
 TEST(TorLogFile, AppendsOwnLinesOwnerOnly) {
     const auto dir = std::filesystem::temp_directory_path() / ("wendlar-torlog-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -1,0 +1,76 @@
+#include "chat/terminal_session.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "chat/handshake_driver.hpp"
+#include "chat/output.hpp"
+#include "chat/terminal_chat.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+
+namespace wendlar {
+
+namespace {
+
+void say_error(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void print_own_identity(const Identity& identity) {
+    stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
+}
+
+Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity,
+                               std::string_view label) {
+    auto session = co_await handshake_responder(*stream, identity, label);
+    if (!session) {
+        say_error(fmt::format("handshake error: {}\n", session.error().message));
+        stream->close();
+        co_return;
+    }
+    const std::string name = short_fingerprint(session->peer_identity);
+    auto outcome = pin_contact(name, session->peer_identity, session->pairwise_root);
+    if (!outcome) {
+        say_error(fmt::format("chat ended: {}\n", outcome.error().message));
+        stream->close();
+        co_return;
+    }
+    // Named, then moved: g++ 12 mishandles a class prvalue handed straight
+    // to a coroutine's by-value parameter.
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), name, std::nullopt, false,
+                                     std::move(*outcome)};
+    auto chat = co_await run_terminal_chat(std::move(chat_session));
+    if (!chat) say_error(fmt::format("chat ended: {}\n", chat.error().message));
+}
+
+Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, const Identity& identity,
+                                          std::string_view label, std::string contact,
+                                          std::optional<std::string> message) {
+    auto session = co_await handshake_initiator(*stream, identity, label);
+    if (!session) {
+        stream->close();
+        co_return fail(std::move(session.error()));
+    }
+    auto outcome = pin_contact(contact, session->peer_identity, session->pairwise_root);
+    if (!outcome) {
+        stream->close();
+        co_return fail(std::move(outcome.error()));
+    }
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), std::move(contact), std::move(message),
+                                     true, std::move(*outcome)};
+    co_return co_await run_terminal_chat(std::move(chat_session));
+}
+
+Result<void> run_session_command(std::function<Task<Result<void>>()> op) {
+    auto result = run_to_completion<void>(std::move(op));
+    if (!result) return fail(Error(result.error().chain()));
+    return {};
+}
+
+}  // namespace wendlar

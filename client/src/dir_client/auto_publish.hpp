@@ -1,0 +1,16 @@
+// Publishing the user's own address to the contacts' directory in the
+// background, once an onion service is up.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace wendlar {
+
+// Starts a detached task on the current runtime that publishes `onion` (and
+// `direct`, when given) to the directory of every contact through the
+// configured relay, and returns at once. Its failures stay inside the task.
+// Call it from a task of the runtime.
+void spawn_auto_publish(std::string onion, std::optional<std::string> direct);
+
+}  // namespace wendlar
