@@ -13,6 +13,7 @@
 #include "fixtures.hpp"
 #include "fuzz.hpp"
 #include "mailbox/relay_snapshot.hpp"
+#include "snapshot_bytes.hpp"
 
 using namespace wendlar;
 using namespace wendlar::fuzz;
@@ -77,7 +78,7 @@ FUZZ_TARGET(data, size) {
 
     Queues expected, again;
     const std::size_t end = records(input, restored->restored, expected);
-    const Bytes written = encode_relay_snapshot(store);
+    const Bytes written = snapshot_bytes(store);
     FUZZ_CHECK(records(written, restored->restored, again) == written.size());
     FUZZ_CHECK(again == expected);
 

@@ -13,6 +13,7 @@
 #include "fuzz.hpp"
 #include "mailbox/relay_snapshot.hpp"
 #include "mailbox/relay_wire.hpp"
+#include "snapshot_bytes.hpp"
 #include "wendlar/core/keystore.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/relay.hpp"
@@ -276,7 +277,7 @@ void wire_seeds() {
     restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow, to_bytes("first"));
     restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow + 1, to_bytes("second"));
     restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 1"), kNow - 5, Bytes{});
-    const Bytes snapshot = encode_relay_snapshot(store);
+    const Bytes snapshot = snapshot_bytes(store);
     seed("relay_snapshot", "three", snapshot);
     ByteWriter marked;
     marked.bytes(snapshot).text(kSnapshotMarkMagic).bytes(fixed_bytes<kJournalIdSize>("journal id")).u64(48);
