@@ -1,0 +1,177 @@
+#include "invite_client/friend_request.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <optional>
+
+#include "invite_client/invite_text.hpp"
+#include "mailbox/relay_client.hpp"
+#include "mailbox/settings.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+#include "tor/tor_log.hpp"
+#include "wendlar/core/handshake.hpp"
+#include "wendlar/core/invite.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+
+namespace {
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+RelayToken as_token(const Key32& key) {
+    RelayToken t;
+    std::copy(key.view().begin(), key.view().end(), t.begin());
+    return t;
+}
+
+RelayTarget target(std::string relay, const RelayToken& token, std::optional<IsolationKey> isolation = std::nullopt) {
+    RelayTarget t;
+    t.relay = std::move(relay);
+    t.token = token;
+    t.access_key = relay_key_setting();
+    t.pow_bits = relay_pow_bits_setting();
+    t.isolation_key = std::move(isolation);
+    return t;
+}
+
+}  // namespace
+
+Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, const std::string& invite_text,
+                                                     const std::string& name) {
+    const Identity me = load_identity();
+    auto decoded = decode_invite_text(invite_text);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto invite = decode_invite(decoded->invite);
+    if (!invite) return fail(malformed_invite_error());
+
+    // The invite is checked before anything is changed: a forged text must not
+    // replace the user's relay settings.
+    auto request = build_invite_request(*invite, me);
+    if (!request) return fail(std::string(kForgedInvite));
+
+    // The settings save may fail (an empty settings text, say); the request
+    // goes ahead with whichever relay is configured.
+    if (decoded->settings) (void)save_pasted_relay_config(*decoded->settings);
+    std::string chosen = relay.empty() ? relay_address_setting() : relay;
+    if (chosen.empty()) return fail(std::string(kNoRelayForInvite));
+
+    // A name already pinned to another key keeps that key (pin_contact warns);
+    // the request is sent all the same.
+    if (auto pinned = pin_contact(name, invite->identity_public, request->pairwise_root); !pinned)
+        return std::unexpected(std::move(pinned.error()));
+
+    PreparedInviteRequest out;
+    out.inviter_fingerprint = short_fingerprint(invite->identity_public);
+    out.safety_emoji = derive_safety_emoji(request->pairwise_root);
+    out.relay = std::move(chosen);
+    const Key32 seal_key = derive_invite_key(invite->invite_secret, kInviteSealLabel);
+    out.request_locator = as_token(derive_invite_key(invite->invite_secret, kInviteRequestLocatorLabel));
+    auto encoded = encode_invite_request(*request);
+    auto blob = seal_invite_blob(seal_key, encoded);
+    wipe(encoded);
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    out.blob = std::move(*blob);
+    return out;
+}
+
+Task<Result<void>> send_invite_request(std::string relay, std::string invite_text, std::string name) {
+    auto prepared = prepare_invite_request(relay, invite_text, name);
+    wipe(invite_text);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    // Read after the preparation: an access key saved from the invite counts.
+    auto deposited = co_await relay_deposit(target(prepared->relay, prepared->request_locator), prepared->blob);
+    if (!deposited) co_return std::unexpected(std::move(deposited.error()));
+    say(fmt::format("📌 added contact '{}' ({})\n"
+                    "safety number (compare out-of-band to be sure it's really them): {}\n"
+                    "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
+                    name, prepared->inviter_fingerprint, prepared->safety_emoji));
+    co_return Result<void>{};
+}
+
+Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestRetry retry) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 1; i <= retry.tries; ++i) {
+        auto r = co_await relay_deposit(target(prepared.relay, prepared.request_locator), prepared.blob);
+        if (r) {
+            tor_log(fmt::format("friend-request delivered to relay (try {})", i));
+            co_return;
+        }
+        tor_log(fmt::format("friend-request deposit try {}/{} failed: {}", i, retry.tries, r.error().chain()));
+        if (i == retry.tries) co_return;
+        timer.expires_after(retry.pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+Task<Result<std::vector<AcceptedRequest>>> accept_friend_requests(std::string relay) {
+    const Identity me = load_identity();
+    const PendingInviteList pending_list = load_pending_invites();
+    const auto access_key = relay_key_setting();
+    const auto pow_bits = relay_pow_bits_setting();
+    auto at = [&](const RelayToken& token, std::optional<IsolationKey> isolation = std::nullopt) {
+        RelayTarget t;
+        t.relay = relay;
+        t.token = token;
+        t.access_key = access_key;
+        t.pow_bits = pow_bits;
+        t.isolation_key = std::move(isolation);
+        return t;
+    };
+
+    std::vector<AcceptedRequest> accepted;
+    for (const SecretBytes& entry : pending_list) {
+        if (entry.size() != kPendingInviteSize) continue;
+        auto pending = decode_pending_invite(entry);
+        if (!pending) continue;
+        const Key32 seal_key = derive_invite_key(pending->invite_secret, kInviteSealLabel);
+        const RelayToken request_locator = as_token(derive_invite_key(pending->invite_secret, kInviteRequestLocatorLabel));
+
+        auto blobs = co_await relay_peek(at(request_locator));
+        if (!blobs) co_return std::unexpected(std::move(blobs.error()));
+        for (const Bytes& blob : *blobs) {
+            auto plain = open_invite_blob(seal_key, blob);
+            if (!plain || plain->size() != kInviteRequestSize) continue;
+            auto fields = decode_invite_request(*plain);
+            if (!fields) continue;
+            auto acceptance = accept_invite_request(*pending, me, *fields);
+            if (!acceptance) continue;
+
+            const std::string name = short_fingerprint(acceptance->requester_identity);
+            auto pinned = pin_contact(name, acceptance->requester_identity, acceptance->pairwise_root);
+            if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+            // The name stands for another key: this request cannot be
+            // recorded under it, so it is not accepted.
+            if (pinned->kind == PinOutcome::Kind::Changed) continue;
+
+            auto sealed = seal_invite_blob(seal_key, acceptance->signature);
+            if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+            const RelayToken acceptance_locator =
+                as_token(derive_invite_key(pending->invite_secret, kInviteAcceptanceLocatorLabel));
+            auto deposited =
+                co_await relay_deposit(at(acceptance_locator, acceptance->requester_identity), std::move(*sealed));
+            if (!deposited) co_return std::unexpected(std::move(deposited.error()));
+            accepted.push_back({name, derive_safety_emoji(acceptance->pairwise_root)});
+
+            // Single use: the invite accepts nothing after its first request.
+            if (auto retired = retire_pending_invite(entry); !retired)
+                co_return std::unexpected(std::move(retired.error()));
+            break;
+        }
+    }
+    co_return accepted;
+}
+
+}  // namespace wendlar

@@ -1,0 +1,355 @@
+// The whole invite road against this program's relay server, run in the
+// test process on loopback: an inviter and requesters in profiles of their
+// own, the request, its acceptance, and what each side keeps.
+#include "invite_client/friend_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+
+#include "invite_client/invite_text.hpp"
+#include "mailbox/relay_client.hpp"
+#include "mailbox/relay_server.hpp"
+#include "main/files.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+#include "testsupport/relay_process.hpp"
+#include "testsupport/scopes.hpp"
+#include "wendlar/core/handshake.hpp"
+#include "wendlar/core/invite.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using test::CwdScope;
+using test::EnvScope;
+using test::ScratchDir;
+using namespace std::chrono_literals;
+
+std::string user_file() { return data_file_path("wendlar-user.conf"); }
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT(cond)                              \
+    do {                                             \
+        if (!(cond)) {                               \
+            ADD_FAILURE() << "failed: " #cond;       \
+            co_return;                               \
+        }                                            \
+    } while (0)
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Profiles that no other test uses.
+std::string fresh_profile(const std::string& who) {
+    static int serial = 0;
+    return "invite-road-" + who + "-" + std::to_string(++serial);
+}
+
+// Switches the current profile; the relay server reads no profile files.
+void as(const std::string& profile) { ::setenv("WENDLAR_PROFILE", profile.c_str(), 1); }
+
+struct Keys {
+    Key32 seal, request, acceptance;
+};
+Keys invite_keys(const std::string& invite_text) {
+    auto decoded = decode_invite_text(invite_text);
+    EXPECT_TRUE(decoded);
+    auto invite = decode_invite(decoded->invite);
+    EXPECT_TRUE(invite);
+    return {derive_invite_key(invite->invite_secret, kInviteSealLabel),
+            derive_invite_key(invite->invite_secret, kInviteRequestLocatorLabel),
+            derive_invite_key(invite->invite_secret, kInviteAcceptanceLocatorLabel)};
+}
+
+RelayTarget at(const std::string& relay, const Key32& token) {
+    RelayTarget t;
+    t.relay = relay;
+    std::copy(token.view().begin(), token.view().end(), t.token.begin());
+    t.pow_bits = 0;
+    return t;
+}
+
+class InviteRoad : public ::testing::Test {
+protected:
+    InviteRoad()
+        : cwd_(dir_.path()),
+          env_({{"WENDLAR_PROFILE", std::nullopt},
+                {"WENDLAR_RELAY", std::nullopt},
+                {"WENDLAR_RELAY_KEY", std::nullopt},
+                {"WENDLAR_RELAY_POW", "0"},
+                {"WENDLAR_RELAY_TCP", std::nullopt},
+                {"WENDLAR_RELAY2", std::nullopt},
+                {"WENDLAR_TOR_BRIDGE", std::nullopt}}) {
+        std::filesystem::remove(user_file());
+    }
+    ~InviteRoad() override { std::filesystem::remove(user_file()); }
+
+    // Runs `body` beside a relay server on a free loopback port.
+    void with_relay(std::function<Task<void>(std::string)> body, std::uint64_t ttl_secs = 3600) {
+        RelayServerConfig config;
+        config.snapshot_path = dir_ / "relay-store.bin";
+        config.bind_addr = "127.0.0.1:" + std::to_string(test::free_port());
+        config.pow_bits = 0;
+        config.ttl_secs = ttl_secs;
+        auto done = run_to_completion<void>([&]() -> Task<Result<void>> {
+            asio::co_spawn(co_await asio::this_coro::executor, run_relay_server(config), asio::detached);
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = static_cast<std::uint16_t>(std::stoi(config.bind_addr.substr(10)));
+            for (int i = 0; i < 500; ++i) {
+                tcp::socket probe(ex);
+                auto [ec] = co_await probe.async_connect({asio::ip::address_v4::loopback(), port},
+                                                         asio::as_tuple(asio::use_awaitable));
+                if (!ec) break;
+                co_await sleep_for(10ms);
+            }
+            co_await body(config.bind_addr);
+            co_return Result<void>{};
+        });
+        ASSERT_TRUE(done) << done.error().chain();
+    }
+
+    ScratchDir dir_;
+    CwdScope cwd_;
+    EnvScope env_;
+};
+
+TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob"), carol = fresh_profile("carol");
+    with_relay([&](std::string relay) -> Task<void> {
+        // The invite carries the relay; the requester has none configured and
+        // gives none, so the relay saved from the invite is used.
+        as(alice);
+        std::string text;
+        {
+            EnvScope configured({{"WENDLAR_RELAY", relay}});
+            text = create_invite();
+        }
+        const Keys keys = invite_keys(text);
+
+        as(bob);
+        testing::internal::CaptureStdout();
+        auto sent = co_await send_invite_request("", text, "alice");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(sent) << sent.error().chain();
+        CO_ASSERT(load_contacts().contains("alice"));
+        auto pinned_alice = load_contacts().at("alice");
+        as(alice);
+        const std::string alice_fp = short_fingerprint(load_identity().public_key());
+        EXPECT_NE(out.find("📌 added contact 'alice' (" + alice_fp + ")\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("✓ friend request sent"), std::string::npos) << out;
+        EXPECT_EQ(pinned_alice.key, load_identity().public_key());
+
+        auto accepted = co_await accept_friend_requests(relay);
+        EXPECT_TRUE(accepted) << accepted.error().chain();
+        as(bob);
+        const Identity bob_id = load_identity();
+        const std::string bob_name = short_fingerprint(bob_id.public_key());
+        CO_ASSERT(accepted && accepted->size() == 1);
+        EXPECT_EQ((*accepted)[0].name, bob_name);
+        EXPECT_EQ(bob_name.size(), 19u);
+        CO_ASSERT(pinned_alice.has_root);
+        EXPECT_EQ((*accepted)[0].safety_emoji, derive_safety_emoji(pinned_alice.root));
+        EXPECT_NE(out.find((*accepted)[0].safety_emoji), std::string::npos);
+
+        as(alice);
+        const ContactBook book = load_contacts();
+        CO_ASSERT(book.contains(bob_name));
+        EXPECT_EQ(book.at(bob_name).key, bob_id.public_key());
+        EXPECT_TRUE(book.at(bob_name).has_root);
+        EXPECT_TRUE(book.at(bob_name).root == pinned_alice.root);
+        EXPECT_FALSE(book.at(bob_name).verified);
+
+        // One acceptance, sealed under the invite, signed by the inviter.
+        auto acks = co_await relay_peek(at(relay, keys.acceptance));
+        EXPECT_TRUE(acks && acks->size() == 1);
+        if (acks && acks->size() == 1) {
+            auto sig = open_invite_blob(keys.seal, (*acks)[0]);
+            EXPECT_TRUE(sig && sig->size() == kSignatureSize);
+        }
+
+        // Used up: the list is empty, a later request with the same invite
+        // is never accepted, and a repeat run reports nothing new.
+        EXPECT_TRUE(load_pending_invites().empty());
+        as(carol);
+        EXPECT_TRUE(co_await send_invite_request(relay, text, "alice"));
+        as(alice);
+        auto again = co_await accept_friend_requests(relay);
+        EXPECT_TRUE(again && again->empty());
+        as(carol);
+        const std::string carol_name = short_fingerprint(load_identity().public_key());
+        as(alice);
+        EXPECT_FALSE(load_contacts().contains(carol_name));
+        auto requests = co_await relay_peek(at(relay, keys.request));
+        EXPECT_TRUE(requests && requests->size() == 2);
+    });
+}
+
+TEST_F(InviteRoad, TamperedAndForeignRequestsAreRefusedAndNothingStored) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+    with_relay([&](std::string relay) -> Task<void> {
+        as(alice);
+        const std::string text = create_invite();
+        const Keys keys = invite_keys(text);
+        const std::size_t contacts_before = load_contacts().size();
+
+        as(bob);
+        auto prepared = prepare_invite_request(relay, text, "alice");
+        EXPECT_TRUE(prepared) << prepared.error().chain();
+        if (!prepared) co_return;
+        auto plain = open_invite_blob(keys.seal, prepared->blob);
+        EXPECT_TRUE(plain);
+        if (!plain) co_return;
+
+        // A flipped bit in each field of the request, resealed under the
+        // right key; a blob too short, one under another key, and plaintexts
+        // of the wrong length.
+        std::vector<Bytes> junk;
+        for (std::size_t at_byte : {kRequestIdentityOffset + 3, kRequestEphemeralOffset + 5,
+                                    kRequestCiphertextOffset + 100, kRequestSignatureOffset + 7}) {
+            Bytes t = plain->raw();
+            t[at_byte] ^= 0x01;
+            junk.push_back(*seal_invite_blob(keys.seal, t));
+        }
+        junk.push_back(Bytes(11, 0));
+        junk.push_back(*seal_invite_blob(random_secret<32>(), plain->raw()));
+        junk.push_back(*seal_invite_blob(keys.seal, ByteView(plain->raw()).first(kInviteRequestSize - 1)));
+        Bytes longer = plain->raw();
+        longer.push_back(0);
+        junk.push_back(*seal_invite_blob(keys.seal, longer));
+        for (auto& j : junk) EXPECT_TRUE(co_await relay_deposit(at(relay, keys.request), j));
+
+        as(alice);
+        auto accepted = co_await accept_friend_requests(relay);
+        EXPECT_TRUE(accepted && accepted->empty()) << (accepted ? "" : accepted.error().chain());
+        EXPECT_EQ(load_contacts().size(), contacts_before);
+        EXPECT_EQ(load_pending_invites().size(), 1u) << "the invite is still open";
+        auto acks = co_await relay_peek(at(relay, keys.acceptance));
+        EXPECT_TRUE(acks && acks->empty());
+
+        // The genuine request behind them is still accepted.
+        EXPECT_TRUE(co_await relay_deposit(at(relay, keys.request), prepared->blob));
+        accepted = co_await accept_friend_requests(relay);
+        EXPECT_TRUE(accepted && accepted->size() == 1);
+        EXPECT_EQ(load_contacts().size(), contacts_before + 1);
+    });
+}
+
+TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob"), dave = fresh_profile("dave");
+    with_relay(
+        [&](std::string relay) -> Task<void> {
+            as(dave);  // an invite that alice never made
+            const std::string foreign = create_invite();
+            as(alice);
+            const std::string own = create_invite();
+
+            as(bob);
+            EXPECT_TRUE(co_await send_invite_request(relay, foreign, "dave"));
+            as(alice);
+            testing::internal::CaptureStdout();
+            auto found = co_await accept_friend_requests(relay);
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_TRUE(found && found->empty());
+
+            // A request that the relay let expire is not there to accept; the
+            // invite stays open for a fresh one.
+            as(bob);
+            EXPECT_TRUE(co_await send_invite_request(relay, own, "alice"));
+            co_await sleep_for(1100ms);
+            as(alice);
+            found = co_await accept_friend_requests(relay);
+            EXPECT_TRUE(found && found->empty());
+            EXPECT_EQ(load_pending_invites().size(), 1u);
+        },
+        /*ttl_secs=*/0);
+}
+
+TEST_F(InviteRoad, BadInvitesChangeNothing) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+    as(alice);
+    std::string text;
+    {
+        EnvScope configured({{"WENDLAR_RELAY", "127.0.0.1:9"}});
+        text = create_invite();
+    }
+    // One bit of the inviter's signature: the invite no longer verifies. The
+    // settings it carries are not saved, nobody is pinned.
+    const std::size_t settings_len = 2 + (std::stoul(text.substr(0, 4), nullptr, 16));
+    std::string forged = text;
+    char& digit = forged[2 * (settings_len + kInviteSignatureOffset)];
+    digit = digit == '0' ? '1' : '0';
+
+    as(bob);
+    struct Case {
+        std::string text, error;
+    };
+    for (const Case& c : {Case{forged, std::string(kForgedInvite)}, Case{text.substr(1), "invite is not valid hex"},
+                          Case{text + "00", "malformed invite"}}) {
+        auto r = prepare_invite_request("", c.text, "alice");
+        EXPECT_EQ(r ? "ok" : r.error().message, c.error);
+    }
+    EXPECT_TRUE(load_contacts().empty());
+    EXPECT_FALSE(std::filesystem::exists(user_file()));
+
+    // A name already pinned to another key keeps it; the request is still made.
+    ASSERT_TRUE(pin_contact("alice", PublicKey{}, Key32{}));
+    auto r = prepare_invite_request("127.0.0.1:9", text, "alice");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(load_contacts().at("alice").key, PublicKey{});
+    EXPECT_EQ(r->relay, "127.0.0.1:9");
+    EXPECT_EQ(r->blob.size(), kInviteRequestSize + kInviteBlobOverhead);
+}
+
+// The browser's background deposit: every try reads the settings, tries are
+// spaced by the pause, and it stops at the first success or after the last.
+TEST_F(InviteRoad, BackgroundDepositRetries) {
+    int connections = 0;
+    auto done = run_to_completion<void>([&]() -> Task<Result<void>> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor refuser(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+                for (;;) {
+                    auto [ec, s] = co_await refuser.async_accept(asio::as_tuple(asio::use_awaitable));
+                    if (ec) co_return;
+                    ++connections;  // closed at once: the try fails
+                }
+            },
+            asio::detached);
+        PreparedInviteRequest p;
+        p.relay = "127.0.0.1:" + std::to_string(refuser.local_endpoint().port());
+        p.blob = Bytes(40, 1);
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await deposit_friend_request(p, {FRIEND_REQUEST_MAX_TRIES, 20ms});
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 7 * 20ms);
+        EXPECT_LT(took, 5s);
+        refuser.close();
+        co_return Result<void>{};
+    });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(connections, FRIEND_REQUEST_MAX_TRIES);
+    EXPECT_EQ(FRIEND_REQUEST_RETRY_SECS, 5);
+}
+
+}  // namespace
+}  // namespace wendlar

@@ -1,0 +1,271 @@
+#include "invite_client/invite_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include "mailbox/settings.hpp"
+#include "main/env.hpp"
+#include "main/files.hpp"
+#include "oskeystore/storage_key.hpp"
+#include "store/identity_store.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/invite.hpp"
+
+namespace wendlar {
+
+namespace {
+
+// Serialises the read-change-write of the list within the process, so that
+// two creations (or a creation and a retirement) never lose each other.
+std::mutex& pending_list_lock() {
+    static std::mutex m;
+    return m;
+}
+
+const Nonce& zero_nonce() {
+    static const Nonce n{};
+    return n;
+}
+
+struct StoredList {
+    PendingInviteList entries;
+    // The file exists but could not be read or opened, or holds bytes that
+    // are not whole entries: rewriting it would lose what it holds.
+    bool damaged = false;
+};
+
+StoredList read_stored_list(const std::string& path) {
+    StoredList out;
+    auto file = read_file(path);
+    if (!file) {
+        std::error_code ec;
+        out.damaged = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+        return out;
+    }
+    const Key32& key = storage_key();
+    auto plain = open_at_rest(key, kInvitesAtRestLabel, *file);
+    // Lists kept in the older direct form stay readable.
+    if (!plain) plain = open_aead(key, zero_nonce(), as_bytes(kInvitesAtRestLabel), *file);
+    if (!plain) {
+        out.damaged = true;
+        return out;
+    }
+    SecretBytes held(std::move(*plain));
+    auto parsed = parse_pending_invite_list(held);
+    out.entries = std::move(parsed.entries);
+    out.damaged = !parsed.complete;
+    return out;
+}
+
+Result<void> write_stored_list(const std::string& path, const PendingInviteList& list) {
+    SecretBytes plain(encode_pending_invite_list(list));
+    return write_atomic(path, seal_at_rest(storage_key(), kInvitesAtRestLabel, plain), 0600);
+}
+
+// Moves a list that cannot be read out of the way before a new one is
+// written, so that the invites it holds are not overwritten.
+bool keep_aside(const std::string& path) {
+    const std::string aside = fmt::format("{}.unreadable-{}", path, static_cast<long long>(std::time(nullptr)));
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        std::fprintf(stderr, "warning: the pending-invite list %s cannot be read and could not be moved aside: %s\n",
+                     path.c_str(), Error::last_os().message.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "warning: the pending-invite list could not be read; it was kept as %s\n", aside.c_str());
+    return true;
+}
+
+std::optional<std::string> env_nonempty(const char* name) {
+    auto v = env_text(name);
+    if (v && !v->empty()) return v;
+    return std::nullopt;
+}
+
+void add_line(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    const std::string_view v = trim(*value, true);
+    if (v.empty()) return;
+    out += key;
+    out += '=';
+    out += v;
+    out += '\n';
+}
+
+// The relay settings an invitee needs to reach the inviter's relay; empty
+// when no relay is configured.
+std::string invite_settings_text() {
+    const std::string relay = relay_address_setting();
+    if (relay.empty()) return {};
+    std::string out = "relay=" + relay + "\n";
+    auto key = env_nonempty("WENDLAR_RELAY_KEY");
+    if (!key) key = config_value("key");
+    add_line(out, "key", key);
+    if (key) wipe(*key);
+    add_line(out, "bridge", tor_bridge_setting());
+    add_line(out, "relayc", relay_tcp_setting());
+    auto relay2 = env_nonempty("WENDLAR_RELAY2");
+    if (!relay2) relay2 = config_value("relay2");
+    add_line(out, "relay2", relay2);
+    return out;
+}
+
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Bytes encode_pending_invite_list(const PendingInviteList& list) {
+    ByteWriter w;
+    for (const auto& entry : list) w.u32(static_cast<std::uint32_t>(entry.size())).bytes(entry);
+    return std::move(w).take();
+}
+
+ParsedPendingList parse_pending_invite_list(ByteView plaintext) {
+    ParsedPendingList out;
+    ByteReader r(plaintext);
+    while (r.remaining() >= 4) {
+        const std::uint32_t n = *r.u32();
+        auto entry = r.bytes(n);
+        if (!entry) {
+            out.complete = false;
+            return out;
+        }
+        out.entries.emplace_back(*entry);
+    }
+    out.complete = r.at_end();
+    return out;
+}
+
+PendingInviteList load_pending_invites() { return read_stored_list(profile_file_path(kInvitesFileName)).entries; }
+
+std::string create_invite() {
+    const Identity me = load_identity();
+    NewInvite fresh = generate_invite(me);
+    {
+        std::lock_guard guard(pending_list_lock());
+        const std::string path = profile_file_path(kInvitesFileName);
+        StoredList stored = read_stored_list(path);
+        if (!stored.damaged || keep_aside(path)) {
+            stored.entries.push_back(encode_pending_invite(fresh.pending));
+            // A list that cannot be written leaves this invite without its
+            // secrets: requests made with it are never found.
+            (void)write_stored_list(path, stored.entries);
+        }
+    }
+
+    SecretBytes invite(encode_invite(fresh.invite));
+    std::string settings = invite_settings_text();
+    std::string text;
+    if (!settings.empty() && settings.size() <= kMaxInviteSettingsSize) {
+        ByteWriter w(kInviteSettingsLengthSize + settings.size() + invite.size());
+        w.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(invite);
+        SecretBytes whole(std::move(w).take());
+        text = hex_lower(whole);
+    } else {
+        text = hex_lower(invite);
+    }
+    wipe(settings);
+    return text;
+}
+
+Result<void> retire_pending_invite(ByteView entry) {
+    std::lock_guard guard(pending_list_lock());
+    const std::string path = profile_file_path(kInvitesFileName);
+    StoredList stored = read_stored_list(path);
+    const auto before = stored.entries.size();
+    std::erase_if(stored.entries, [&](const SecretBytes& e) { return equal_ct(e.view(), entry); });
+    if (stored.entries.size() == before) return {};
+    if (stored.damaged) return fail("the pending-invite list is damaged; the used invite was not removed");
+    if (auto w = write_stored_list(path, stored.entries); !w)
+        return fail(w.error().wrap("could not remove the used invite from the pending list"));
+    return {};
+}
+
+std::string hex_lower(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0f];
+    }
+    return out;
+}
+
+std::optional<std::uint8_t> next_hex_byte(std::string_view text, std::size_t pair) {
+    if (pair >= text.size() / 2) return std::nullopt;
+    const int hi = hex_digit(text[2 * pair]), lo = hex_digit(text[2 * pair + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    return static_cast<std::uint8_t>((hi << 4) | lo);
+}
+
+Error malformed_invite_error() { return Error(std::string(kMalformedInvite)); }
+
+Result<DecodedInviteText> decode_invite_text(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (!is_text_space(c)) digits += c;
+    if (digits.empty() || digits.size() % 2 != 0) return fail(std::string(kInviteNotHex));
+    SecretBytes bytes;
+    bytes.raw().reserve(digits.size() / 2);
+    for (std::size_t i = 0; i < digits.size() / 2; ++i) {
+        auto b = next_hex_byte(digits, i);
+        if (!b) {
+            wipe(digits);
+            return fail(std::string(kInviteNotHex));
+        }
+        bytes.raw().push_back(*b);
+    }
+    wipe(digits);
+
+    DecodedInviteText out;
+    if (bytes.size() == kInviteSize) {
+        out.invite = std::move(bytes);
+        return out;
+    }
+    ByteReader r(bytes);
+    auto length = r.u16();
+    if (!length) return fail(malformed_invite_error());
+    auto settings = r.bytes(*length);
+    if (!settings || !is_valid_utf8(as_text(*settings))) return fail(malformed_invite_error());
+    auto invite = r.bytes(kInviteSize);
+    if (!invite || !r.at_end()) return fail(malformed_invite_error());
+    out.settings = std::string(as_text(*settings));
+    out.invite = SecretBytes(*invite);
+    return out;
+}
+
+Result<Bytes> seal_invite_blob(const Key32& key, ByteView plaintext) {
+    Nonce nonce;
+    try {
+        nonce = random_array<kInviteBlobNonceSize>();
+    } catch (const Fatal& e) {
+        return fail(fmt::format("rng: {}", e.what()));
+    }
+    ByteWriter w(kInviteBlobOverhead + plaintext.size());
+    w.bytes(nonce).bytes(seal_aead(key, nonce, as_bytes(kInviteBlobAad), plaintext));
+    return std::move(w).take();
+}
+
+std::optional<SecretBytes> open_invite_blob(const Key32& key, ByteView blob) {
+    ByteReader r(blob);
+    auto nonce = r.array<kInviteBlobNonceSize>();
+    if (!nonce) return std::nullopt;
+    auto plain = open_aead(key, *nonce, as_bytes(kInviteBlobAad), r.rest());
+    if (!plain) return std::nullopt;
+    return SecretBytes(std::move(*plain));
+}
+
+}  // namespace wendlar

@@ -1,0 +1,98 @@
+// The invite commands as a user runs them: two profiles and a relay, each
+// step its own process.
+#include <gtest/gtest.h>
+
+#include "../client/src/testsupport/relay_process.hpp"
+#include "support/process.hpp"
+
+namespace wendlar::test {
+namespace {
+
+RunOptions as_profile(const TempDir& dir, const std::string& profile, std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = isolated_env(dir);
+    o.env["WENDLAR_PROFILE"] = profile;
+    o.env["WENDLAR_RELAY"] = std::nullopt;
+    o.env["WENDLAR_RELAY_KEY"] = std::nullopt;
+    o.env["WENDLAR_RELAY_POW"] = "0";
+    o.env["WENDLAR_RELAY_TCP"] = std::nullopt;
+    o.env["WENDLAR_RELAY2"] = std::nullopt;
+    o.env["WENDLAR_TOR_BRIDGE"] = std::nullopt;
+    o.cwd = dir.path();
+    return o;
+}
+
+// The invite text: the line after the header and its empty line.
+std::string invite_of(const std::string& out) {
+    const std::string head = "Share this single-use invite with ONE person (out-of-band — QR/link):\n\n";
+    EXPECT_TRUE(out.starts_with(head)) << out;
+    const auto end = out.find('\n', head.size());
+    EXPECT_EQ(out.substr(end), "\n\nThen run:  wendlar-client invite-accept <relay>   (after they send a request)\n");
+    return out.substr(head.size(), end - head.size());
+}
+
+TEST(InviteCommands, CreateRequestAccept) {
+    TempDir dir;
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+
+    auto create = as_profile(dir, "alice", {"invite-create"});
+    create.env["WENDLAR_RELAY"] = relay.address();
+    auto created = run_client(create);
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string invite = invite_of(created.out);
+
+    auto none = run_client(as_profile(dir, "alice", {"invite-accept", relay.address()}));
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no pending friend requests found.\n");
+
+    // The requester has no relay of its own: the one in the invite serves.
+    auto requested = run_client(as_profile(dir, "bob", {"invite-request", "", invite, "alice"}));
+    ASSERT_EQ(requested.status, 0) << requested.err;
+    const auto alice_fp = run_client(as_profile(dir, "alice", {"whoami"}));
+    const std::string fp = alice_fp.out.substr(alice_fp.out.find("your identity:   ") + 17, 19);
+    EXPECT_NE(requested.out.find("📌 added contact 'alice' (" + fp + ")\n"), std::string::npos) << requested.out;
+    EXPECT_TRUE(requested.out.ends_with("✓ friend request sent — they'll add you when they next run 'invite-accept'.\n"));
+    const std::string safety_line = "safety number (compare out-of-band to be sure it's really them): ";
+    const auto at = requested.out.find(safety_line);
+    ASSERT_NE(at, std::string::npos);
+    const std::string emoji =
+        requested.out.substr(at + safety_line.size(), requested.out.find('\n', at) - at - safety_line.size());
+
+    auto accepted = run_client(as_profile(dir, "alice", {"invite-accept", relay.address()}));
+    ASSERT_EQ(accepted.status, 0) << accepted.err;
+    const auto bob_who = run_client(as_profile(dir, "bob", {"whoami"}));
+    const std::string bob_fp = bob_who.out.substr(bob_who.out.find("your identity:   ") + 17, 19);
+    EXPECT_TRUE(accepted.out.ends_with("✓ accepted '" + bob_fp + "' — safety number: " + emoji +
+                                       "\n--- 1 new contact(s) added ---\n"))
+        << accepted.out;
+    auto contacts = run_client(as_profile(dir, "alice", {"contacts"}));
+    EXPECT_NE(contacts.out.find("  " + bob_fp + "  ->  " + bob_fp + "  [pinned (unverified)]\n"), std::string::npos)
+        << contacts.out;
+
+    // The invite is used up.
+    auto again = run_client(as_profile(dir, "alice", {"invite-accept", relay.address()}));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "no pending invites for this profile (run 'invite-create' first).\n");
+}
+
+TEST(InviteCommands, NothingPendingAndBadInvites) {
+    TempDir dir;
+    // No invites: answered without a runtime or any connection (nothing
+    // listens on the discard port).
+    auto r = run_client(as_profile(dir, "carol", {"invite-accept", "127.0.0.1:9"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no pending invites for this profile (run 'invite-create' first).\n");
+
+    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+             {"abc", "invite is not valid hex"}, {"0000", "malformed invite"}}) {
+        r = run_client(as_profile(dir, "carol", {"invite-request", "127.0.0.1:9", text, "x"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "error: " + error + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace wendlar::test
