@@ -153,5 +153,20 @@ TEST(GuiCommand, StartsWithoutABrowserOpener) {
     gui.kill();
 }
 
+// With a bridge configured the relay circuit is primed in the background,
+// and the page hears "connecting" before any relay request is made.
+TEST(GuiCommand, WithABridgeTheTorStatusStartsAtConnecting) {
+    TempDir dir;
+    const int port = free_port();
+    RunOptions o = gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(port)}, fake_opener(dir));
+    o.env["WENDLAR_TOR_BRIDGE"] = "obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=x iat-mode=0";
+    LiveProcess gui = start_client(o);
+    ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    const std::string reply = http_get(port, "/api/tor-status");
+    EXPECT_NE(reply.find("{\"state\":\"connecting\",\"msg\":\"Connecting privately over Tor…\"}"), std::string::npos)
+        << reply;
+    gui.kill();
+}
+
 }  // namespace
 }  // namespace wendlar::test

@@ -193,6 +193,12 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         parser.body_limit(route->body_limit);
         if (!parser.is_done()) {
             stream.expires_after(kIdleTimeout);
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                auto [cec, cn] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+                (void)cn;
+                if (cec) co_return;
+            }
             auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bn;
             stream.expires_never();

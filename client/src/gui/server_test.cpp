@@ -76,6 +76,23 @@ TEST(GuiServer, BodyLimitsAndUtf8) {
     EXPECT_EQ(binary.body, "3");
 }
 
+// A client that waits for the go-ahead before sending its body gets it.
+TEST(GuiServer, ExpectContinue) {
+    gui_testing::ServerThread server(echo_router());
+    const int fd = test::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:" +
+                                       std::to_string(server.port()) +
+                                       "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    EXPECT_TRUE(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 100 Continue\r\n"));
+    ASSERT_TRUE(test::send_all(fd, "12345"));
+    const std::string rest = test::recv_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\n5")) << rest;
+}
+
 TEST(GuiServer, HeadSendsHeadersOnly) {
     gui_testing::ServerThread server(echo_router());
     auto head = http_call(server.port(), "HEAD", "/hello");
