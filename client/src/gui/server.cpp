@@ -305,7 +305,9 @@ Task<Result<void>> gui_serve(std::string bind_text) {
 
     boost::system::error_code pe;
     const std::uint16_t port = acceptor.local_endpoint(pe).port();
-    auto router = std::make_shared<const Router>(build_router());
+    Router routes = build_router();
+    routes.also_accept_host(split_host_port(bind_text).host);
+    auto router = std::make_shared<const Router>(std::move(routes));
     co_await accept_loop(acceptor, router, port);
     co_return Result<void>{};
 }

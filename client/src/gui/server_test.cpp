@@ -44,6 +44,12 @@ TEST(GuiServer, RefusalsComeBeforeRoutesAndHandlers) {
         EXPECT_EQ(foreign.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(foreign.body, "cross-origin request rejected");
     }
+    // A page of another site whose name resolves to this machine reads nothing.
+    const int fd = test::connect_loopback(port);
+    ASSERT_TRUE(test::send_all(fd, "GET /hello HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(test::parse_reply(test::recv_all(fd)).status, 403);
+    ::close(fd);
+
     auto no_origin = http_call(port, "POST", "/echo", "x");
     EXPECT_EQ(no_origin.status, 403);
 
@@ -81,7 +87,7 @@ TEST(GuiServer, ExpectContinue) {
     gui_testing::ServerThread server(echo_router());
     const int fd = test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:" +
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:" +
                                        std::to_string(server.port()) +
                                        "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     char buf[64] = {};
@@ -110,9 +116,9 @@ TEST(GuiServer, KeepAliveAndFailingHandlers) {
     const int fd = test::connect_loopback(port);
     ASSERT_GE(fd, 0);
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-    std::string reqs = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
-    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
+    std::string reqs = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
+    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
     ASSERT_TRUE(test::send_all(fd, reqs));
     const std::string raw = test::recv_all(fd);
     ::close(fd);
