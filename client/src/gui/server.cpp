@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -98,11 +99,27 @@ HttpRequest request_head(const http::request<http::string_body>& msg) {
     return req;
 }
 
-Task<bool> send_response(beast::tcp_stream& stream, const HttpResponse& r, bool head_only, bool keep_alive) {
+// A header name is a token; a value holds no control character but tab.
+bool header_is_sound(const HttpHeader& h) {
+    if (h.name.empty()) return false;
+    for (const char ch : h.name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || ch == ':') return false;
+    }
+    for (const char ch : h.value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_only, bool keep_alive) {
+    if (!std::all_of(r.headers.begin(), r.headers.end(), header_is_sound))
+        r = plain_text(500, "failed to parse header value");
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
     stream.expires_after(kIdleTimeout);
     boost::system::error_code ec;
@@ -159,7 +176,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             // cannot carry another request after this reply.
             const bool body_left = !parser.is_done();
             const bool keep = wants_keep_alive && !body_left;
-            if (!co_await send_response(stream, *refusal, head_only, keep)) co_return;
+            if (!co_await send_response(stream, std::move(*refusal), head_only, keep)) co_return;
             if (body_left) co_await linger_close(stream);
             if (!keep) co_return;
             continue;
@@ -225,7 +242,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
                 co_return;
             }
         }
-        if (!co_await send_response(stream, reply, head_only, wants_keep_alive) || !wants_keep_alive) co_return;
+        if (!co_await send_response(stream, std::move(reply), head_only, wants_keep_alive) || !wants_keep_alive) co_return;
     }
 }
 

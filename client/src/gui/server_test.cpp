@@ -22,6 +22,11 @@ Router echo_router() {
     r.post("/size", sync_handler([](const HttpRequest& q) { return plain_text(200, std::to_string(q.body.size())); }),
            BodyKind::Bytes, MEDIA_BODY_LIMIT);
     r.post("/boom", sync_handler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); }));
+    r.get("/split", sync_handler([](const HttpRequest&) {
+        HttpResponse bad = plain_json("{}");
+        bad.headers.push_back({"X-Kind", "a\r\nSet-Cookie: b=c"});
+        return bad;
+    }));
     r.websocket("/ws");
     return r;
 }
@@ -106,6 +111,15 @@ TEST(GuiServer, HeadSendsHeadersOnly) {
     EXPECT_EQ(head.header("Content-Length"), "14");
     EXPECT_EQ(head.header("Content-Type"), "application/json");
     EXPECT_EQ(head.body, "");
+}
+
+// A reply header that would split the reply is never sent.
+TEST(GuiServer, UnsoundReplyHeadersBecomeAnError) {
+    gui_testing::ServerThread server(echo_router());
+    auto r = http_call(server.port(), "GET", "/split");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "failed to parse header value");
+    EXPECT_EQ(r.header("Set-Cookie"), std::nullopt);
 }
 
 // Several requests on one connection, a refusal among them; a failing
