@@ -1112,13 +1112,20 @@ function attachMenu(b) {
     openMenu(b, ev.clientX, ev.clientY);
   });
   let press = null;
+  let opened = false;
   b.addEventListener('touchstart', (ev) => {
     const t = ev.touches[0];
+    opened = false;
     clearTimeout(press);
-    press = setTimeout(() => { if (menuItems(b).length) openMenu(b, t.clientX, t.clientY); }, 500);
+    press = setTimeout(() => {
+      if (!menuItems(b).length) return;
+      opened = true;
+      openMenu(b, t.clientX, t.clientY);
+    }, 500);
   }, { passive: true });
   const cancel = () => clearTimeout(press);
-  b.addEventListener('touchend', cancel);
+  // The click that follows a long press would close the menu it opened.
+  b.addEventListener('touchend', (ev) => { cancel(); if (opened) ev.preventDefault(); });
   b.addEventListener('touchmove', cancel, { passive: true });
   b.addEventListener('touchcancel', cancel);
 }
