@@ -18,7 +18,6 @@ void report_not_available(const char* word) {
 }
 }  // namespace
 
-CommandResult cmd_gui(const std::string&) { return not_available("gui"); }
 CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
 CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
 CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
