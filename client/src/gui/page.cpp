@@ -35,4 +35,21 @@ std::string stamp_page(std::string_view nonce) {
     return out;
 }
 
+HttpResponse serve_page(const HttpRequest&) {
+    const std::string nonce = make_script_nonce();
+    HttpResponse r;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                 {"Cache-Control", "no-store"},
+                 {"Content-Security-Policy", page_security_policy(nonce)}};
+    r.body = stamp_page(nonce);
+    return r;
+}
+
+HttpResponse serve_favicon(const HttpRequest&) {
+    HttpResponse r;
+    r.headers = {{"Content-Type", "image/svg+xml"}};
+    r.body = std::string(FAVICON_SVG);
+    return r;
+}
+
 }  // namespace wendlar::gui

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "gui/http.hpp"
+
 namespace wendlar::gui {
 
 // The whole page, UTF-8; it holds PAGE_NONCE_PLACEHOLDER once, as the nonce
@@ -26,5 +28,10 @@ std::string page_security_policy(std::string_view nonce);
 
 // EMBEDDED_PAGE with every placeholder replaced by `nonce`.
 std::string stamp_page(std::string_view nonce);
+
+// GET "/": the page under a fresh nonce and its policy, never cached.
+HttpResponse serve_page(const HttpRequest& req);
+// GET "/favicon.svg": the icon, cacheable.
+HttpResponse serve_favicon(const HttpRequest& req);
 
 }  // namespace wendlar::gui

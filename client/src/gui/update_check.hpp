@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/http.hpp"
+#include "main/runtime.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar::gui {
@@ -60,5 +62,8 @@ Result<std::string> update_check_json(const std::optional<std::string>& body, st
 
 // The address to fetch: WENDLAR_UPDATE_URL when set, valid and non-empty.
 std::string update_address();
+
+// GET "/api/update-check": the fetch runs on the pool for blocking work.
+Task<HttpResponse> api_update_check(HttpRequest req);
 
 }  // namespace wendlar::gui

@@ -1,6 +1,8 @@
 // Runs the browser page's script against a small stand-in for the browser:
 // a DOM built from the page's own markup, scripted replies to fetch, fake
-// WebSockets and a manual clock. Usage: node page_harness.js PAGE.html SCENARIO
+// WebSockets and a manual clock.
+// Usage: node page_harness.js PAGE.html [SCENARIO,...]; prints each failed
+// check and exits non-zero when there was one.
 'use strict';
 const fs = require('fs');
 const vm = require('vm');
@@ -550,23 +552,21 @@ const scenarios = {
 };
 
 async function main() {
-  const [pagePath, name] = process.argv.slice(2);
+  const [pagePath, only] = process.argv.slice(2);
   const html = fs.readFileSync(pagePath, 'utf8');
-  const names = name ? name.split(',') : Object.keys(scenarios);
+  const names = only ? only.split(',') : Object.keys(scenarios);
   let failed = 0;
   for (const n of names) {
     const c = new Check();
     try {
       await scenarios[n](c, html);
     } catch (e) {
-      c.failures.push('threw: ' + (e && e.stack || e));
+      c.failures.push('threw: ' + ((e && e.stack) || e));
     }
     for (const f of c.failures) console.log(n + ': ' + f);
     if (c.failures.length) failed++;
   }
-  if (name === '--list') return;
   process.exitCode = failed ? 1 : 0;
 }
 
-if (process.argv[3] === '--list') console.log(Object.keys(scenarios).join('\n'));
-else main();
+main();
