@@ -532,6 +532,57 @@ const scenarios = {
     c.eq(w.doc.body.textContent, 'wendlar has closed.You can close this window.', 'closed note');
   },
 
+  // Typing within 180 ms sends one search; an answer that arrives after the
+  // field changed is dropped; hits show the text around the match.
+  async searchDebounceAndSnippet(c, html) {
+    let release = null;
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/search': (q) => {
+        if (q === 'slow') return new Promise((r) => { release = () => r({ results: [{ contact: 'bob', sent: true, ts: 1, text: 'slow' }] }); });
+        return { results: [{ contact: 'bob', sent: true, ts: 1, text: 'a'.repeat(30) + 'Hello' + 'b'.repeat(95) }] };
+      },
+    }));
+    await w.start();
+    const type = async (v, ms) => { w.$('search').value = v; w.$('search').dispatch('input'); await w.advance(ms); };
+    await type('h', 0);
+    await type('he', 100);
+    await type('hel', 100);
+    c.eq(w.sent('/api/search').length, 0, 'no search within 180 ms');
+    await w.advance(100);
+    c.eq(w.sent('/api/search').map((r) => r.body), ['hel'], 'one search for three letters');
+    c.eq(w.$('contacts').querySelectorAll('.row-prev')[0].textContent, 'You: …' + 'a'.repeat(24) + 'Hel' + 'lo' + 'b'.repeat(88) + '…', 'snippet');
+    c.eq(w.$('contacts').querySelectorAll('.section').map((e) => e.textContent), ['Messages'], 'only message hits');
+    await type('slow', 200);
+    await type('slower', 0);
+    release();
+    await w.flush();
+    c.ok(!w.$('contacts').textContent.includes('You: slow'), 'stale answer dropped');
+    await w.advance(200);
+    c.eq(w.sent('/api/search').map((r) => r.body), ['hel', 'slow', 'slower'], 'later searches');
+  },
+
+  // The paste box keeps the bare code; 64 hex digits reveal the name box.
+  async addFriendPaste(c, html) {
+    const w = makeWorld(html, baseRoutes({ 'POST /api/invite/request': () => ({ peer: 'abcd', sas: 'x' }) }));
+    await w.start();
+    w.$('btn-add').click();
+    const paste = (v) => { w.$('add-invite').value = v; w.$('add-invite').dispatch('input'); };
+    paste('ab'.repeat(31) + '\n c');
+    c.eq(w.$('add-invite').value, 'ab'.repeat(31) + 'c', 'white space stripped');
+    c.eq(w.$('add-namebox').hidden, true, '63 digits keep the name box hidden');
+    c.eq(w.$('add-hint').hidden, false, 'hint shown');
+    paste('ab'.repeat(32));
+    c.eq(w.$('add-namebox').hidden, false, '64 digits reveal it');
+    w.$('add-go').click();
+    c.eq(w.text('add-msg'), 'give them a name.', 'a name is required');
+    w.$('add-name').value = '  Carol ';
+    w.$('add-name').dispatch('keydown', { key: 'Enter' });
+    await w.flush();
+    c.eq(w.sent('/api/invite/request')[0].body, 'relay.example:7000\n' + 'ab'.repeat(32) + '\nCarol', 'request body');
+    c.eq(w.$('addfriend').hidden, true, 'dialog closed');
+    c.eq(w.toast(), 'Carol added ✓ — connecting in the background', 'added toast');
+  },
+
   // The update check shows what the server sent, as text, and no link without a url.
   async updateCheck(c, html) {
     let answer = { current: '0.1.48', latest: '0.1.49', newer: true, url: '', sha256: 'ab', notes: '<b>n</b>' };
