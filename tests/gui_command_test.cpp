@@ -70,7 +70,9 @@ std::string fake_opener(const TempDir& dir) {
     const std::string bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const std::string script = bin + "/xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << dir / "opened" << "'\n";
+    // It also notes how many sockets it was handed.
+    std::ofstream(script) << "#!/bin/sh\n/bin/ls -l /proc/$$/fd | /bin/grep -c socket: > '" << dir / "sockets" << "'\n"
+                          << "echo \"$*\" >> '" << dir / "opened" << "'\n";
     ::chmod(script.c_str(), 0755);
     return bin;
 }
@@ -110,6 +112,10 @@ TEST(GuiCommand, ServesOpensTheBrowserAndHandsASecondStartOver) {
     EXPECT_EQ(first.out(), "\n  wendlar GUI ready — opening your browser:\n      " + url +
                                "\n  (close this window to quit)\n\n");
     EXPECT_EQ(opened_urls(dir), url + "\n");
+    std::ifstream sockets(dir / "sockets");
+    std::string count;
+    std::getline(sockets, count);
+    EXPECT_EQ(count, "0");  // the opener holds no socket of ours
     EXPECT_NE(http_get(port, "/api/config").find("\"version\":\"0.1.48\""), std::string::npos);
 
     std::filesystem::remove(dir / "opened");

@@ -3,6 +3,7 @@
 // `gui` command around it.
 #include "gui/server.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,11 @@ Task<Bound> bind_listener(std::string bind_text) {
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(entry.endpoint(), ec);
         if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) co_return Bound{std::move(acceptor), {}};
+        if (!ec) {
+            // Child processes (the browser opener, Tor) must not inherit it.
+            (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+            co_return Bound{std::move(acceptor), {}};
+        }
         last = ec;
     }
     co_return Bound{std::nullopt, last};
@@ -274,6 +279,7 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
             }
             continue;
         }
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port), asio::detached);
     }
 }
@@ -289,8 +295,14 @@ void open_browser(const std::string& url) {
     std::string program = "xdg-open";
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
+    // The opener (and a browser it starts) gets the three standard streams
+    // only: an inherited listener would keep the port taken after we end.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    (void)::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    (void)::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    (void)::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
 }
 
 Task<Result<void>> gui_serve(std::string bind_text) {
