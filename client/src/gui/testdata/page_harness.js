@@ -583,6 +583,55 @@ const scenarios = {
     c.eq(w.toast(), 'Carol added ✓ — connecting in the background', 'added toast');
   },
 
+  // Verification, the timer (the thread reloads once) and removal from the
+  // contact details.
+  async verifyAndDetails(c, html) {
+    let verified = false;
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/history': () => ({ messages: [{ sent: false, ts: 9, text: 'kept' }] }),
+      'POST /api/sas': () => ({ sas: '🐱🐶🦊', verified }),
+      'POST /api/verify': () => { verified = true; return { verified: true }; },
+      'POST /api/disappear/get': () => ({ ttl: 0 }),
+      'POST /api/disappear/set': () => ({ ttl: 3600 }),
+      'POST /api/contact/remove': () => ({ removed: true }),
+    }));
+    await w.start();
+    const ws = await openConversation(w, 'bob');
+    w.$('chat-verify').click();
+    await w.flush();
+    c.eq(w.text('verify-sas'), '🐱🐶🦊', 'safety emoji');
+    c.eq(w.$('verify-confirm').hidden, false, 'confirm offered');
+    w.$('verify-confirm').click();
+    await w.flush();
+    c.eq(w.toast(), 'bob marked verified ✓', 'verified toast');
+    c.eq(w.$('v-details').classList.contains('active'), true, 'details shown');
+    c.eq(w.text('det-verified'), '✓ Verified', 'verified state from the server');
+    c.eq(w.text('det-fp'), '1111 2222 3333 4444', 'security id');
+    w.$('det-ttl').value = '3600';
+    w.$('det-ttl').dispatch('change');
+    await w.flush();
+    c.eq(w.sent('/api/disappear/set')[0].body, 'bob\n3600', 'timer body');
+    c.eq(w.toast(), 'Messages will auto-delete after 1 hour', 'timer toast');
+    c.eq(w.bubbles().map((b) => b.textContent), ['kept'], 'stored messages shown once');
+    w.$('det-remove').click();
+    await w.flush();
+    c.eq(w.toast(), 'bob removed', 'removed toast');
+    c.eq(ws.closed, true, 'socket closed');
+    c.eq(w.$('v-home').classList.contains('active'), true, 'back on the list');
+  },
+
+  // The first-launch screen shows while due and hides after the ack.
+  async firstRun(c, html) {
+    const w = makeWorld(html, baseRoutes({ 'GET /api/firstrun': () => ({ pending: true }), 'POST /api/firstrun/ack': () => new Error('down') }));
+    await w.start();
+    c.eq(w.$('firstrun').hidden, false, 'shown when pending');
+    w.$('firstrun-go').click();
+    c.eq(w.$('firstrun-go').disabled, true, 'button disables itself');
+    await w.flush();
+    c.eq(w.$('firstrun').hidden, true, 'hidden even when the ack fails');
+    c.eq(w.sent('/api/firstrun/ack').length, 1, 'one ack');
+  },
+
   // The update check shows what the server sent, as text, and no link without a url.
   async updateCheck(c, html) {
     let answer = { current: '0.1.48', latest: '0.1.49', newer: true, url: '', sha256: 'ab', notes: '<b>n</b>' };
