@@ -2,7 +2,9 @@
 // matched. "/ws" is handed over to the WebSocket session (gui/ws_session.hpp).
 #include "gui/routes.hpp"
 
+#include "gui/page.hpp"
 #include "gui/server.hpp"
+#include "gui/update_check.hpp"
 
 namespace wendlar::gui {
 
@@ -12,6 +14,8 @@ Router build_router() {
     Router r;
     const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
     // The page and its icon.
+    r.get("/", s(serve_page));
+    r.get("/favicon.svg", s(serve_favicon));
     r.get("/api/whoami", s(api_whoami));
     r.get("/api/firstrun", s(api_firstrun));
     r.post("/api/firstrun/ack", s(api_firstrun_ack), BodyKind::Ignored);
@@ -21,6 +25,7 @@ Router build_router() {
     r.get("/api/tor-status", s(api_tor_status));
     r.post("/api/config/relay", s(api_config_relay));
     // The update check.
+    r.get("/api/update-check", api_update_check);
     r.get("/api/contacts", s(api_contacts));
     // Invites and their QR code.
     r.post("/api/invite/create", s(not_in_this_build), BodyKind::Ignored);

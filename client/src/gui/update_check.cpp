@@ -1,0 +1,230 @@
+#include "gui/update_check.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "gui/routes.hpp"
+#include "main/env.hpp"
+
+namespace wendlar::gui {
+
+namespace {
+
+constexpr std::string_view kScheme = "http://";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+
+// Closes the descriptor when the fetch ends, however it ends.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+timeval as_timeval(std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    return tv;
+}
+
+// A non-blocking connect awaited for at most `timeout`; the socket is
+// blocking again afterwards.
+bool connect_within(int fd, const addrinfo& ai, std::chrono::milliseconds timeout) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    }
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until the peer closes, keeping at most UPDATE_READ_LIMIT bytes; a
+// read error or a read that times out fails.
+std::optional<std::string> read_response(int fd) {
+    std::string out;
+    char buffer[8192];
+    while (out.size() < UPDATE_READ_LIMIT) {
+        const std::size_t want = std::min(sizeof buffer, UPDATE_READ_LIMIT - out.size());
+        const ssize_t n = ::recv(fd, buffer, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<UpdateAddress> parse_update_address(std::string_view address) {
+    if (!address.starts_with(kScheme)) return std::nullopt;
+    const std::string_view rest = address.substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    UpdateAddress out;
+    out.path = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+        out.host = std::string(authority);
+        return out;
+    }
+    const auto port = parse_decimal(authority.substr(colon + 1), UINT16_MAX);
+    if (!port) return std::nullopt;
+    out.host = std::string(authority.substr(0, colon));
+    out.port = static_cast<std::uint16_t>(*port);
+    return out;
+}
+
+std::optional<std::string> fetch_update_info(std::string_view address, std::chrono::milliseconds timeout) {
+    const auto target = parse_update_address(address);
+    if (!target) return std::nullopt;
+
+    // The resolver takes an IPv6 literal without its brackets.
+    std::string host = target->host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(target->port);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
+    const addrinfo first = *found;
+    // Only the first address is tried.
+    Fd fd(::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol));
+    const bool connected = fd.get() >= 0 && connect_within(fd.get(), first, timeout);
+    ::freeaddrinfo(found);
+    if (!connected) return std::nullopt;
+
+    const timeval tv = as_timeval(timeout);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return std::nullopt;
+
+    const std::string request = fmt::format(
+        "GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\nUser-Agent: wendlar\r\n\r\n", target->path, target->host);
+    if (!write_all(fd.get(), request)) return std::nullopt;
+    const auto response = read_response(fd.get());
+    if (!response) return std::nullopt;
+
+    const std::string text = lossy_utf8(*response);
+    const auto end = find_header_end(text);
+    if (!end) return std::nullopt;
+    return text.substr(*end + kHeaderEnd.size());
+}
+
+std::optional<std::size_t> find_header_end(std::string_view response) {
+    const std::size_t at = response.find(kHeaderEnd);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+std::optional<std::string> json_string_field(std::string_view text, std::string_view key) {
+    const std::string quoted = fmt::format("\"{}\"", key);
+    const std::size_t at = text.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = text.find(':', at + quoted.size());
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::size_t open = text.find('"', colon + 1);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(open + 1, close - open - 1));
+}
+
+std::uint64_t next_version_number(std::string_view piece) { return parse_decimal(piece).value_or(0); }
+
+std::vector<std::uint64_t> parse_version(std::string_view text) {
+    std::string_view rest = trim(text, true);
+    while (rest.starts_with('v')) rest.remove_prefix(1);
+    std::vector<std::uint64_t> out;
+    for (;;) {
+        const std::size_t dot = rest.find('.');
+        out.push_back(next_version_number(rest.substr(0, dot)));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return out;
+}
+
+bool compare_versions(const std::vector<std::uint64_t>& latest, const std::vector<std::uint64_t>& current) {
+    const std::size_t n = std::max(latest.size(), current.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t a = i < latest.size() ? latest[i] : 0;
+        const std::uint64_t b = i < current.size() ? current[i] : 0;
+        if (a != b) return a > b;
+    }
+    return false;
+}
+
+Result<std::string> update_check_json(const std::optional<std::string>& body, std::string_view current) {
+    if (!body) return fail(std::string(UPDATE_UNREACHABLE));
+    const auto latest = json_string_field(*body, "version");
+    if (!latest || latest->empty()) return fail(std::string(UPDATE_NO_VERSION));
+    const bool newer = compare_versions(parse_version(*latest), parse_version(current));
+    const std::string url = json_string_field(*body, "url").value_or("");
+    const std::string sha256 = json_string_field(*body, "sha256").value_or("");
+    const std::string notes = json_string_field(*body, "notes").value_or("");
+    return fmt::format(R"({{"current":{},"latest":{},"newer":{},"url":{},"sha256":{},"notes":{}}})",
+                       json_quote(current), json_quote(*latest), newer ? "true" : "false", json_quote(url),
+                       json_quote(sha256), json_quote(notes));
+}
+
+std::string update_address() {
+    auto configured = env_text("WENDLAR_UPDATE_URL");
+    if (configured && !configured->empty()) return std::move(*configured);
+    return std::string(UPDATE_DEFAULT_URL);
+}
+
+Task<HttpResponse> api_update_check(HttpRequest) {
+    std::optional<std::string> body;
+    try {
+        body = co_await boost::asio::co_spawn(
+            blocking_executor(),
+            [address = update_address()]() -> Task<std::optional<std::string>> { co_return fetch_update_info(address); },
+            boost::asio::use_awaitable);
+    } catch (const std::exception&) {
+        body.reset();  // the blocking task failed: the server counts as unreachable
+    }
+    auto json = update_check_json(body, GUI_VERSION);
+    if (!json) co_return api_error(json.error().message);
+    co_return json_response(std::move(*json));
+}
+
+}  // namespace wendlar::gui
