@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,7 +23,7 @@
 #include "chat/handshake_driver.hpp"
 #include "gui/chat_bridge.hpp"
 #include "gui/live_session.hpp"
-#include "gui/ws_socket.hpp"
+#include "gui/server.hpp"
 #include "histdb/history.hpp"
 #include "net/asio_stream.hpp"
 #include "store/contact_store.hpp"
@@ -45,69 +46,17 @@ using namespace std::chrono_literals;
 constexpr const char* kClosed = "<closed>";
 constexpr const char* kTimeout = "<timeout>";
 
-// Serves every connection with the WebSocket session until it is stopped,
-// then waits for the sessions still running.
+// The interface's own server: "/ws" behind its origin check, handed over
+// to the WebSocket session.
 class WsServer {
 public:
-    WsServer() {
-        std::promise<std::uint16_t> bound;
-        auto port = bound.get_future();
-        thread_ = std::thread([this, &bound] {
-            (void)run_to_completion<int>([this, &bound] { return serve(&bound); });
-        });
-        port_ = port.get();
-    }
-    ~WsServer() {
-        stopping_ = true;
-        asio::io_context io;
-        tcp::socket wake(io);
-        boost::system::error_code ec;
-        wake.connect({asio::ip::address_v4::loopback(), port_}, ec);
-        wake.close(ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_.port(); }
     // The runtime the sessions run on (one per process), for the test's
     // own peers.
-    asio::any_io_executor executor() const { return executor_; }
+    asio::any_io_executor executor() const { return runtime_executor(); }
 
 private:
-    struct Sessions {
-        std::atomic<int> running{0};
-        Wakeup ended;
-    };
-    static Task<void> one(tcp::socket socket, std::shared_ptr<Sessions> sessions) {
-        // Part of the request is read here, as the HTTP server does.
-        std::string head(64, '\0');
-        boost::system::error_code ec;
-        const std::size_t n = co_await socket.async_read_some(asio::buffer(head),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-        head.resize(ec ? 0 : n);
-        const auto executor = socket.get_executor();
-        const int fd = socket.release(ec);
-        if (!ec) co_await serve_ws_socket(fd, false, executor, std::move(head));
-        if (--sessions->running == 0) sessions->ended.notify();
-    }
-    Task<Result<int>> serve(std::promise<std::uint16_t>* bound) {
-        tcp::acceptor acceptor(runtime_executor(), {asio::ip::address_v4::loopback(), 0});
-        executor_ = runtime_executor();
-        bound->set_value(acceptor.local_endpoint().port());
-        auto sessions = std::make_shared<Sessions>();
-        sessions->running = 1;
-        for (;;) {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            if (stopping_) break;
-            ++sessions->running;
-            asio::co_spawn(runtime_executor(), one(std::move(socket), sessions), asio::detached);
-        }
-        if (--sessions->running > 0) co_await sessions->ended.wait();
-        co_return 0;
-    }
-
-    std::atomic<bool> stopping_{false};
-    std::uint16_t port_ = 0;
-    asio::any_io_executor executor_;
-    std::thread thread_;
+    gui::gui_testing::ServerThread server_;
 };
 
 // The page's side of one socket.
@@ -115,6 +64,9 @@ class PageClient {
 public:
     explicit PageClient(std::uint16_t port) {
         ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
         ws_.text(true);
     }

@@ -18,7 +18,6 @@ void report_not_available(const char* word) {
 }
 }  // namespace
 
-CommandResult cmd_gui(const std::string&) { return not_available("gui"); }
 void cmd_invite_create() { report_not_available("invite-create"); }
 CommandResult cmd_invite_request(const std::string&, const std::string&, const std::string&) {
     return not_available("invite-request");

@@ -1,0 +1,136 @@
+// The browser interface's HTTP layer as the route handlers see it: plain
+// request and response records, the reply shapes every route shares, the
+// origin check, and the route table with its dispatch rules. Nothing here
+// depends on the HTTP library; only gui/server.cpp speaks the wire format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "main/runtime.hpp"
+
+namespace wendlar::gui {
+
+// Request bodies larger than this are refused with 413 before any handler runs.
+inline constexpr std::size_t BODY_LIMIT = 2'097'152;
+// The one larger limit: a media upload, whose handler applies its own size rule.
+inline constexpr std::size_t MEDIA_BODY_LIMIT = 16'843'010;
+
+// The host names an accepted Origin (or Referer) may carry, compared bytewise.
+inline constexpr std::string_view LOOPBACK_ORIGIN_HOSTS[] = {"127.0.0.1", "localhost", "[::1]"};
+
+struct HttpHeader {
+    std::string name;  // as received
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ... as received
+    std::string target;  // the request target as received
+    std::string path;    // the target up to '?'
+    std::string query;   // after '?', still percent-encoded; empty without one
+    std::vector<HttpHeader> headers;
+    std::string body;  // read whole before the handler runs
+    // Values of "{name}" segments of the route's path.
+    std::map<std::string, std::string, std::less<>> params;
+
+    // The first header of that name (ASCII case-insensitive), or absent.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // A query parameter's decoded value ('+' as space), or absent.
+    std::optional<std::string> query_param(std::string_view name) const;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::vector<HttpHeader> headers;  // Content-Length is added when sent
+    std::string body;
+};
+
+// The JSON string literal of `text`, quotes included: '"' '\\' and the
+// control characters escaped, everything else copied byte for byte.
+std::string json_quote(std::string_view text);
+
+// 200, Content-Type application/json, Cache-Control no-store.
+HttpResponse json_response(std::string json);
+// 200, Content-Type application/json.
+HttpResponse plain_json(std::string json);
+// 400, Content-Type application/json, {"error":...}.
+HttpResponse api_error(std::string_view message);
+// 403 text/plain "cross-origin request rejected".
+HttpResponse origin_refusal();
+// A short text reply with Content-Type text/plain; charset=utf-8.
+HttpResponse plain_text(unsigned status, std::string text);
+
+// Whether a request may reach the routes of an interface listening on
+// `port`: GET, HEAD and OPTIONS pass, except for "/ws"; everything else
+// needs an Origin (or, with no Origin header at all, a Referer) of
+// "http://" with a loopback host name and that port.
+bool origin_allowed(const HttpRequest& head, std::uint16_t port);
+// The Origin/Referer value rule alone.
+bool is_own_origin(std::string_view value, std::uint16_t port);
+
+// How a route takes its body.
+enum class BodyKind {
+    Text,    // valid UTF-8 required (400 otherwise)
+    Bytes,   // taken as it is
+    Ignored  // read within the limit and dropped
+};
+
+using Handler = std::function<Task<HttpResponse>(HttpRequest)>;
+
+struct Route {
+    std::string method;  // exact; a GET route also answers HEAD
+    std::string path;    // exact, or with "{name}" segments
+    Handler handler;
+    BodyKind body = BodyKind::Text;
+    std::size_t body_limit = BODY_LIMIT;
+};
+
+// Wraps a synchronous handler.
+Handler sync_handler(std::function<HttpResponse(const HttpRequest&)> f);
+
+// The route table. Built once before serving; read-only afterwards.
+class Router {
+public:
+    void add(Route route);
+    void get(std::string path, Handler h);
+    void post(std::string path, Handler h, BodyKind body = BodyKind::Text, std::size_t limit = BODY_LIMIT);
+    // The path whose every request is handed over as a WebSocket upgrade.
+    void websocket(std::string path);
+
+    // Where a request goes once its head has been read.
+    struct ToHandler {
+        const Route* route;
+        std::map<std::string, std::string, std::less<>> params;
+    };
+    struct ToWebSocket {};
+    using Decision = std::variant<HttpResponse, ToHandler, ToWebSocket>;
+
+    // The origin check first, then the path (404, empty body), then the
+    // method (405 with Allow listing the path's methods). "/ws" asked with
+    // any method but GET answers 405 too.
+    Decision route(const HttpRequest& head, std::uint16_t port) const;
+
+    // The check of a taken body against the route's rule: 400 for a text
+    // body that is not UTF-8, else nothing.
+    static std::optional<HttpResponse> check_body(const Route& route, const std::string& body);
+
+    const std::vector<Route>& routes() const noexcept { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+    std::vector<std::string> websocket_paths_;
+};
+
+// The reply to a body over the route's limit.
+HttpResponse body_too_large();
+
+}  // namespace wendlar::gui

@@ -1,0 +1,165 @@
+// The origin rule, the JSON string literal and the router's decisions, without
+// a network.
+#include "gui/http.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace wendlar::gui {
+namespace {
+
+TEST(OriginCheck, OwnOriginValues) {
+    struct Case {
+        const char* value;
+        std::uint16_t port;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8090", 8090, true},
+        {"http://localhost:8090", 8090, true},
+        {"http://[::1]:8090", 8090, true},
+        {"http://localhost:8090/", 8090, true},
+        {"http://127.0.0.1:8090/chat?x=1", 8090, true},
+        {"http://localhost", 80, true},
+        {"http://localhost/", 80, true},
+        {"http://localhost", 8090, false},
+        {"http://127.0.0.1:8091", 8090, false},
+        {"http://127.0.0.2:8090", 8090, false},
+        {"https://127.0.0.1:8090", 8090, false},
+        {"http://localhost.example:8090", 8090, false},
+        {"http://localhostx:8090", 8090, false},
+        {"http://LOCALHOST:8090", 8090, false},
+        {"http://[::1]x:8090", 8090, false},
+        {"http://localhost:", 8090, false},
+        {"http://localhost:+8090", 8090, false},
+        {"http://localhost:8090x", 8090, false},
+        {"http://localhost:808090", 8090, false},
+        {"http://localhost:8090\x7f", 8090, false},
+        {"http://localhost:8090/\xc3\xa9", 8090, false},
+        {"null", 8090, false},
+        {"", 8090, false},
+        {"http:/", 8090, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_own_origin(c.value, c.port), c.accepted) << c.value << " port " << c.port;
+}
+
+HttpRequest req(std::string method, std::string path, std::vector<HttpHeader> headers = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = r.path;
+    r.headers = std::move(headers);
+    return r;
+}
+
+TEST(OriginCheck, WhichRequestsAreCheckedAndWhichHeaderCounts) {
+    const HttpHeader own{"Origin", "http://localhost:8090"};
+    const HttpHeader own_referer{"Referer", "http://localhost:8090/"};
+    struct Case {
+        HttpRequest request;
+        bool allowed;
+        const char* what;
+    };
+    const Case cases[] = {
+        {req("GET", "/api/contacts"), true, "GET without Origin"},
+        {req("HEAD", "/"), true, "HEAD without Origin"},
+        {req("OPTIONS", "/api/verify"), true, "OPTIONS without Origin"},
+        {req("GET", "/ws"), false, "GET /ws without Origin"},
+        {req("GET", "/ws", {{"Origin", "http://evil.example:8090"}}), false, "GET /ws foreign"},
+        {req("GET", "/ws", {own}), true, "GET /ws own"},
+        {req("POST", "/api/verify"), false, "POST without Origin or Referer"},
+        {req("POST", "/api/verify", {own}), true, "POST own"},
+        {req("POST", "/api/verify", {{"origin", "http://localhost:8090"}}), true, "header names are case-blind"},
+        {req("POST", "/api/verify", {own_referer}), true, "POST with only a Referer"},
+        {req("POST", "/api/verify", {{"Origin", "null"}, own_referer}), false, "bad Origin, good Referer"},
+        {req("POST", "/api/verify", {{"Origin", ""}, own_referer}), false, "empty Origin, good Referer"},
+        {req("DELETE", "/api/contacts"), false, "DELETE without Origin"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(origin_allowed(c.request, 8090), c.allowed) << c.what;
+}
+
+TEST(JsonQuote, EscapesQuotesBackslashesAndControlCharacters) {
+    EXPECT_EQ(json_quote(""), "\"\"");
+    EXPECT_EQ(json_quote("a\"b\\c\td\ne\x01" "f"), "\"a\\\"b\\\\c\\td\\ne\\u0001f\"");
+    EXPECT_EQ(json_quote("\r\x1b\x1f"), "\"\\r\\u001b\\u001f\"");
+    EXPECT_EQ(json_quote("caf\xc3\xa9 \x7f"), "\"caf\xc3\xa9 \x7f\"");
+    // Every byte below 0x20 comes out as something a JSON parser reads back.
+    std::string all;
+    for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(nlohmann::json::parse(json_quote(all)).get<std::string>(), all);
+}
+
+TEST(Replies, ShapesAndHeaders) {
+    const auto header = [](const HttpResponse& r, std::string_view name) -> std::string {
+        for (const auto& h : r.headers)
+            if (h.name == name) return h.value;
+        return "(none)";
+    };
+    const auto j = json_response("{\"ok\":true}");
+    EXPECT_EQ(j.status, 200u);
+    EXPECT_EQ(header(j, "Content-Type"), "application/json");
+    EXPECT_EQ(header(j, "Cache-Control"), "no-store");
+
+    const auto p = plain_json("{}");
+    EXPECT_EQ(p.status, 200u);
+    EXPECT_EQ(header(p, "Content-Type"), "application/json");
+    EXPECT_EQ(header(p, "Cache-Control"), "(none)");
+
+    const auto e = api_error("say \"hi\"\n");
+    EXPECT_EQ(e.status, 400u);
+    EXPECT_EQ(header(e, "Content-Type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(e.body)["error"], "say \"hi\"\n");
+
+    const auto o = origin_refusal();
+    EXPECT_EQ(o.status, 403u);
+    EXPECT_EQ(header(o, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(o.body, "cross-origin request rejected");
+}
+
+TEST(RouterDecisions, PathsMethodsAndTheWebSocketPath) {
+    Router r;
+    const auto none = sync_handler([](const HttpRequest&) { return plain_json("{}"); });
+    r.get("/api/contacts", none);
+    r.post("/api/verify", none);
+    r.get("/api/media/{id}", none);
+    r.websocket("/ws");
+    const HttpHeader own{"Origin", "http://127.0.0.1:8090"};
+
+    const auto status_of = [&](const HttpRequest& q) -> unsigned {
+        auto d = r.route(q, 8090);
+        if (auto* resp = std::get_if<HttpResponse>(&d)) return resp->status;
+        return std::holds_alternative<Router::ToWebSocket>(d) ? 101 : 200;
+    };
+    EXPECT_EQ(status_of(req("GET", "/api/contacts")), 200u);
+    EXPECT_EQ(status_of(req("HEAD", "/api/contacts")), 200u);
+    EXPECT_EQ(status_of(req("GET", "/api/contacts/")), 404u);
+    EXPECT_EQ(status_of(req("GET", "/API/contacts")), 404u);
+    EXPECT_EQ(status_of(req("GET", "/nowhere")), 404u);
+    EXPECT_EQ(status_of(req("POST", "/nowhere")), 403u);  // the origin check comes first
+    EXPECT_EQ(status_of(req("POST", "/nowhere", {own})), 404u);
+    EXPECT_EQ(status_of(req("GET", "/api/verify")), 405u);
+    EXPECT_EQ(status_of(req("GET", "/ws", {own})), 101u);
+    EXPECT_EQ(status_of(req("POST", "/ws", {own})), 405u);
+    EXPECT_EQ(status_of(req("GET", "/api/media/")), 404u);
+
+    auto d = r.route(req("DELETE", "/api/contacts", {own}), 8090);
+    const auto& refusal = std::get<HttpResponse>(d);
+    EXPECT_EQ(refusal.status, 405u);
+    ASSERT_EQ(refusal.headers.size(), 1u);
+    EXPECT_EQ(refusal.headers[0].name, "Allow");
+    EXPECT_EQ(refusal.headers[0].value, "GET,HEAD");
+
+    auto m = r.route(req("GET", "/api/media/ab%2Dcd"), 8090);
+    EXPECT_EQ(std::get<Router::ToHandler>(m).params.at("id"), "ab-cd");
+}
+
+TEST(RouterDecisions, QueryParameters) {
+    HttpRequest q = req("GET", "/api/invite/qr");
+    q.query = "size=2&text=a+b%26c%3D&empty&text=second";
+    EXPECT_EQ(q.query_param("text"), "a b&c=");
+    EXPECT_EQ(q.query_param("empty"), "");
+    EXPECT_EQ(q.query_param("missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendlar::gui

@@ -1,0 +1,52 @@
+// The route table of the browser interface, in the order the routes are
+// matched. "/ws" is handed over to the WebSocket session (gui/ws_session.hpp).
+#include "gui/routes.hpp"
+
+#include "gui/server.hpp"
+
+namespace wendlar::gui {
+
+HttpResponse not_in_this_build(const HttpRequest&) { return api_error("not available in this build yet"); }
+
+Router build_router() {
+    Router r;
+    const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
+    // The page and its icon.
+    r.get("/api/whoami", s(api_whoami));
+    r.get("/api/firstrun", s(api_firstrun));
+    r.post("/api/firstrun/ack", s(api_firstrun_ack), BodyKind::Ignored);
+    r.get("/api/poll-delay", s(api_poll_delay));
+    r.get("/api/config", s(api_config));
+    r.get("/api/ui-status", s(api_ui_status));
+    r.get("/api/tor-status", s(api_tor_status));
+    r.post("/api/config/relay", s(api_config_relay));
+    // The update check.
+    r.get("/api/contacts", s(api_contacts));
+    // Invites and their QR code.
+    r.post("/api/invite/create", s(not_in_this_build), BodyKind::Ignored);
+    r.get("/api/invite/qr", s(not_in_this_build));
+    r.post("/api/invite/request", s(not_in_this_build));
+    r.post("/api/invite/accept", s(not_in_this_build));
+    // Offline messages.
+    r.post("/api/offline/send", s(not_in_this_build));
+    r.post("/api/offline/poll", s(not_in_this_build), BodyKind::Ignored);
+    // Media.
+    r.post("/api/media/send", s(not_in_this_build), BodyKind::Bytes, MEDIA_BODY_LIMIT);
+    r.get("/api/media/{id}", s(not_in_this_build));
+    r.post("/api/history", s(api_history));
+    r.post("/api/search", s(api_search));
+    r.post("/api/message/delete", s(api_message_delete));
+    r.post("/api/window", s(api_window));
+    r.post("/api/sas", s(api_sas));
+    r.post("/api/verify", s(api_verify));
+    r.post("/api/contact/remove", s(api_contact_remove));
+    r.post("/api/disappear/get", s(api_disappear_get));
+    r.post("/api/disappear/set", s(api_disappear_set));
+    // Identity rotation.
+    r.post("/api/rotate", s(not_in_this_build));
+    r.post("/api/rotate/check", s(not_in_this_build));
+    r.websocket("/ws");
+    return r;
+}
+
+}  // namespace wendlar::gui

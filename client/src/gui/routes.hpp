@@ -1,0 +1,52 @@
+// The route handlers of the browser interface's status, settings, contact
+// and history routes. Each takes the request as the router hands it over
+// (body read whole, text bodies valid UTF-8) and returns the whole reply.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gui/http.hpp"
+
+namespace wendlar::gui {
+
+// The version reported to the page and compared by the update check.
+inline constexpr std::string_view GUI_VERSION = "0.1.48";
+
+// Unix seconds of the latest GET "/api/config"; 0 before the first one.
+extern std::atomic<std::uint64_t> LAST_UI_SEEN;
+
+// Status and settings.
+HttpResponse api_whoami(const HttpRequest& req);
+HttpResponse api_firstrun(const HttpRequest& req);
+HttpResponse api_firstrun_ack(const HttpRequest& req);
+HttpResponse api_poll_delay(const HttpRequest& req);
+HttpResponse api_config(const HttpRequest& req);
+HttpResponse api_ui_status(const HttpRequest& req);
+HttpResponse api_tor_status(const HttpRequest& req);
+HttpResponse api_config_relay(const HttpRequest& req);
+HttpResponse api_window(const HttpRequest& req);
+
+// Contacts.
+HttpResponse api_contacts(const HttpRequest& req);
+HttpResponse api_sas(const HttpRequest& req);
+HttpResponse api_verify(const HttpRequest& req);
+HttpResponse api_contact_remove(const HttpRequest& req);
+HttpResponse api_disappear_get(const HttpRequest& req);
+HttpResponse api_disappear_set(const HttpRequest& req);
+
+// History.
+HttpResponse api_history(const HttpRequest& req);
+HttpResponse api_search(const HttpRequest& req);
+HttpResponse api_message_delete(const HttpRequest& req);
+
+// The answer of a route whose feature this build does not have yet.
+HttpResponse not_in_this_build(const HttpRequest& req);
+
+// The contact name a request names: its body without surrounding Unicode
+// white space.
+std::string_view contact_name_of(std::string_view body);
+
+}  // namespace wendlar::gui

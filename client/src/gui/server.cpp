@@ -1,0 +1,392 @@
+// The HTTP side of the browser interface: the listener, one task per
+// connection with keep-alive, the hand-over of WebSocket requests, and the
+// `gui` command around it.
+#include "gui/server.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <vector>
+
+#include "gui/ws_session.hpp"
+#include "gui/background_tasks.hpp"
+#include "mailbox/relay_connect.hpp"
+#include "mailbox/settings.hpp"
+#include "main/commands.hpp"
+#include "main/env.hpp"
+#include "net/asio_stream.hpp"
+
+extern char** environ;
+
+namespace wendlar::gui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A kept-alive connection that sends no further request is closed after this.
+constexpr std::chrono::seconds kIdleTimeout{300};
+// The pause after an accept failure such as running out of descriptors.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// How long and how much of an unread request body is drained before closing.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
+
+struct Bound {
+    std::optional<tcp::acceptor> acceptor;
+    boost::system::error_code error;
+};
+
+// Every address the bind text resolves to, in turn; the last error when
+// none can be bound.
+Task<Bound> bind_listener(std::string bind_text) {
+    auto executor = co_await asio::this_coro::executor;
+    const HostPort hp = split_host_port(bind_text);
+    if (!hp.port) co_return Bound{std::nullopt, make_error_code(boost::system::errc::invalid_argument)};
+    std::string host = hp.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(*hp.port),
+                                                            tcp::resolver::passive | tcp::resolver::numeric_service,
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Bound{std::nullopt, rec};
+    boost::system::error_code last = make_error_code(boost::system::errc::address_not_available);
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+        if (!ec) co_return Bound{std::move(acceptor), {}};
+        last = ec;
+    }
+    co_return Bound{std::nullopt, last};
+}
+
+HttpRequest request_head(const http::request<http::string_body>& msg) {
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    const auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& field : msg) req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    return req;
+}
+
+Task<bool> send_response(beast::tcp_stream& stream, const HttpResponse& r, bool head_only, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+    for (const auto& h : r.headers) res.insert(h.name, h.value);
+    res.keep_alive(keep_alive);
+    res.body() = r.body;
+    res.prepare_payload();
+    stream.expires_after(kIdleTimeout);
+    boost::system::error_code ec;
+    if (head_only) {
+        http::response_serializer<http::string_body> sr(res);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    }
+    stream.expires_never();
+    co_return !ec;
+}
+
+// Ends a connection whose request body was left unread: the reply has gone
+// out; the rest of the body is read and dropped for a moment so that closing
+// does not reset the connection before the client has read the reply.
+Task<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(kLingerTime);
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t drained = 0; drained < kLingerBytes;) {
+        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        drained += n;
+    }
+    stream.socket().close(ec);
+}
+
+Task<HttpResponse> run_handler(const Route* route, HttpRequest req) { co_return co_await route->handler(std::move(req)); }
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        // A declared length is checked against the route's limit once the
+        // route is known; chunked bodies are limited as they are read.
+        parser.body_limit(boost::none);
+        stream.expires_after(kIdleTimeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        stream.expires_never();
+        if (ec) co_return;  // closed, idle or not HTTP
+
+        HttpRequest req = request_head(parser.get());
+        const bool head_only = req.method == "HEAD";
+        const bool wants_keep_alive = parser.get().keep_alive();
+        auto decision = router->route(req, port);
+
+        if (auto* refusal = std::get_if<HttpResponse>(&decision)) {
+            // The body is not read; unless there is none, the connection
+            // cannot carry another request after this reply.
+            const bool body_left = !parser.is_done();
+            const bool keep = wants_keep_alive && !body_left;
+            if (!co_await send_response(stream, *refusal, head_only, keep)) co_return;
+            if (body_left) co_await linger_close(stream);
+            if (!keep) co_return;
+            continue;
+        }
+
+        if (std::holds_alternative<Router::ToWebSocket>(decision)) {
+            std::ostringstream head;
+            head << parser.get().base();
+            WsUpgrade up;
+            up.raw = head.str();
+            const auto pending = buffer.data();
+            up.raw.append(static_cast<const char*>(pending.data()), pending.size());
+            up.executor = stream.get_executor();
+            tcp::socket s = stream.release_socket();
+            boost::system::error_code pe;
+            const auto local = s.local_endpoint(pe);
+            up.ipv6 = !pe && local.address().is_v6();
+            up.fd = s.release(pe);
+            if (pe) co_return;
+            up.request = std::move(req);
+            co_await api_ws(std::move(up));
+            co_return;
+        }
+
+        auto& target = std::get<Router::ToHandler>(decision);
+        const Route* route = target.route;
+        if (const auto declared = parser.content_length(); declared && *declared > route->body_limit) {
+            if (co_await send_response(stream, body_too_large(), head_only, false)) co_await linger_close(stream);
+            co_return;
+        }
+        parser.body_limit(route->body_limit);
+        if (!parser.is_done()) {
+            stream.expires_after(kIdleTimeout);
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                auto [cec, cn] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+                (void)cn;
+                if (cec) co_return;
+            }
+            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)bn;
+            stream.expires_never();
+            if (bec == http::error::body_limit) {
+                if (co_await send_response(stream, body_too_large(), head_only, false)) co_await linger_close(stream);
+                co_return;
+            }
+            if (bec) co_return;
+        }
+        req.body = std::move(parser.get().body());
+        req.params = std::move(target.params);
+        if (route->body == BodyKind::Ignored) req.body.clear();
+
+        HttpResponse reply;
+        if (auto bad = Router::check_body(*route, req.body)) {
+            reply = std::move(*bad);
+        } else {
+            try {
+                reply = co_await run_handler(route, std::move(req));
+            } catch (const std::exception& e) {
+                // An internal failure ends this connection without a reply.
+                std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
+                std::fflush(stderr);
+                co_return;
+            }
+        }
+        if (!co_await send_response(stream, reply, head_only, wants_keep_alive) || !wants_keep_alive) co_return;
+    }
+}
+
+Task<void> serve_connection_guarded(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port) {
+    try {
+        co_await serve_connection(std::move(socket), std::move(router), port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
+        std::fflush(stderr);
+    }
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::try_again;
+}
+
+// Accepts without end; returns only when the listener is closed.
+Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        if (ec) {
+            if (!is_transient_accept_error(ec)) {
+                asio::steady_timer pause(executor, kAcceptErrorPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port), asio::detached);
+    }
+}
+
+void say(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void open_browser(const std::string& url) {
+    std::string program = "xdg-open";
+    std::string arg = url;
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    pid_t pid = 0;
+    (void)::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+}
+
+Task<Result<void>> gui_serve(std::string bind_text) {
+    const std::string url = "http://" + bind_text;
+    if (!split_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
+    Bound bound = co_await bind_listener(bind_text);
+    if (!bound.acceptor) {
+        if (bound.error == asio::error::address_in_use) {
+            say(fmt::format("wendlar is already running — opening it: {}\n", url));
+            open_browser(url);
+            co_return Result<void>{};
+        }
+        co_return fail(error_from(bound.error));
+    }
+    tcp::acceptor& acceptor = *bound.acceptor;
+
+    say(fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (close this window to quit)\n\n", url));
+    open_browser(url);
+
+    auto executor = co_await asio::this_coro::executor;
+    if (tor_bridge_setting()) {
+        set_relay_status(RelayStatus::Connecting);
+        asio::co_spawn(executor, prime_relay_task(), asio::detached);
+    }
+    if (is_truthy(env_text("WENDLAR_COVER_TRAFFIC"))) {
+        std::string relay = relay_address_setting();
+        if (!relay.empty()) asio::co_spawn(executor, cover_traffic_task(std::move(relay)), asio::detached);
+    }
+
+    boost::system::error_code pe;
+    const std::uint16_t port = acceptor.local_endpoint(pe).port();
+    auto router = std::make_shared<const Router>(build_router());
+    co_await accept_loop(acceptor, router, port);
+    co_return Result<void>{};
+}
+
+}  // namespace wendlar::gui
+
+namespace wendlar {
+
+CommandResult cmd_gui(const std::string& bind_addr) {
+    auto served = run_to_completion<void>([bind_addr]() { return gui::gui_serve(bind_addr); });
+    if (!served) return fail(Error(served.error().chain()));
+    return {};
+}
+
+}  // namespace wendlar
+
+namespace wendlar::gui::gui_testing {
+
+struct ServerThread::Control {
+    std::mutex mutex;
+    tcp::acceptor* acceptor = nullptr;
+    std::optional<asio::any_io_executor> executor;
+    bool stopping = false;
+};
+
+namespace {
+Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control, std::shared_ptr<const Router> router,
+                                  std::promise<std::uint16_t>* ready);
+}
+
+ServerThread::ServerThread() : ServerThread(build_router()) {}
+
+ServerThread::ServerThread(Router router) : control_(std::make_shared<Control>()) {
+    std::promise<std::uint16_t> ready;
+    auto port = ready.get_future();
+    auto shared_router = std::make_shared<const Router>(std::move(router));
+    thread_ = std::thread([control = control_, shared_router, &ready] {
+        auto r = run_to_completion<void>([&]() { return serve_for_test(control, shared_router, &ready); });
+        if (!r) std::fprintf(stderr, "test server: %s\n", r.error().chain().c_str());
+    });
+    port_ = port.get();
+}
+
+ServerThread::~ServerThread() {
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->stopping = true;
+        if (control_->executor) {
+            asio::post(*control_->executor, [c = control_] {
+                std::lock_guard inner(c->mutex);
+                if (c->acceptor) c->acceptor->close();
+            });
+        }
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control, std::shared_ptr<const Router> router,
+                                  std::promise<std::uint16_t>* ready) {
+    Bound bound = co_await bind_listener("127.0.0.1:0");
+    if (!bound.acceptor) {
+        ready->set_value(0);
+        co_return fail(error_from(bound.error));
+    }
+    boost::system::error_code pe;
+    const std::uint16_t port = bound.acceptor->local_endpoint(pe).port();
+    auto executor = co_await asio::this_coro::executor;
+    {
+        std::lock_guard lock(control->mutex);
+        control->acceptor = &*bound.acceptor;
+        control->executor = executor;
+    }
+    ready->set_value(port);
+    co_await accept_loop(*bound.acceptor, router, port);
+    {
+        std::lock_guard lock(control->mutex);
+        control->acceptor = nullptr;
+    }
+    co_return Result<void>{};
+}
+}  // namespace
+
+}  // namespace wendlar::gui::gui_testing

@@ -1,0 +1,57 @@
+// The browser interface's server: the `gui` command's launcher (bind,
+// banners, the browser, the background tasks) and the HTTP/1.1 serving loop
+// over the route table.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "gui/http.hpp"
+#include "main/runtime.hpp"
+#include "wendlar/core/error.hpp"
+
+namespace wendlar::gui {
+
+inline constexpr std::string_view GUI_DEFAULT_BIND = "127.0.0.1:8090";
+
+// Every route of the interface, in table order (gui/routes.cpp).
+Router build_router();
+
+// Starts "xdg-open" with the URL and does not wait for it; a failure to
+// start it is ignored.
+void open_browser(const std::string& url);
+
+// The launcher: binds `bind_text`; when the address is in use, hands the
+// user to the running instance and succeeds; otherwise prints the banner,
+// opens the browser, starts the background tasks and serves for good.
+Task<Result<void>> gui_serve(std::string bind_text);
+
+namespace gui_testing {
+
+// The router served on 127.0.0.1 on a port of the system's choosing, on a
+// runtime of its own thread, until destroyed. No banner, no browser, no
+// background tasks.
+class ServerThread {
+public:
+    explicit ServerThread(Router router);
+    ServerThread();  // build_router()
+    ~ServerThread();
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+    std::uint16_t port() const noexcept { return port_; }
+
+    struct Control;  // shared with the serving task
+
+private:
+    std::shared_ptr<Control> control_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace gui_testing
+
+}  // namespace wendlar::gui

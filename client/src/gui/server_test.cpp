@@ -1,0 +1,156 @@
+// The HTTP server over real loopback connections: refusals, body rules,
+// HEAD, keep-alive, failing handlers and the WebSocket hand-over.
+#include "gui/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "testsupport/http_client.hpp"
+
+namespace wendlar::gui {
+namespace {
+
+using test::http_call;
+using test::own_origin;
+using test::page_post;
+
+Router echo_router() {
+    Router r;
+    r.get("/hello", sync_handler([](const HttpRequest&) { return plain_json("{\"hello\":true}"); }));
+    r.post("/echo", sync_handler([](const HttpRequest& q) { return plain_text(200, q.body); }));
+    r.post("/size", sync_handler([](const HttpRequest& q) { return plain_text(200, std::to_string(q.body.size())); }),
+           BodyKind::Bytes, MEDIA_BODY_LIMIT);
+    r.post("/boom", sync_handler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); }));
+    r.websocket("/ws");
+    return r;
+}
+
+TEST(GuiServer, RefusalsComeBeforeRoutesAndHandlers) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+
+    auto missing = http_call(port, "GET", "/nowhere");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+
+    auto wrong_method = http_call(port, "DELETE", "/hello", "", own_origin(port));
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.header("Allow"), "GET,HEAD");
+
+    for (const auto* target : {"/echo", "/nowhere", "/hello"}) {
+        auto foreign = http_call(port, "POST", target, "x", {{"Origin", "http://127.0.0.1:1"}});
+        EXPECT_EQ(foreign.status, 403) << target;
+        EXPECT_EQ(foreign.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(foreign.body, "cross-origin request rejected");
+    }
+    auto no_origin = http_call(port, "POST", "/echo", "x");
+    EXPECT_EQ(no_origin.status, 403);
+
+    auto ok = page_post(port, "/echo", "caf\xc3\xa9");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "caf\xc3\xa9");
+}
+
+TEST(GuiServer, BodyLimitsAndUtf8) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+    const std::string three_mb(3'000'000, 'a');
+
+    auto big_text = page_post(port, "/echo", three_mb);
+    EXPECT_EQ(big_text.status, 413);
+    EXPECT_TRUE(big_text.body.starts_with("Failed to buffer the request body")) << big_text.body;
+
+    auto big_media = page_post(port, "/size", three_mb);
+    EXPECT_EQ(big_media.status, 200);
+    EXPECT_EQ(big_media.body, "3000000");
+
+    auto at_limit = page_post(port, "/size", std::string(MEDIA_BODY_LIMIT + 1, 'b'));
+    EXPECT_EQ(at_limit.status, 413);
+
+    auto bad_utf8 = page_post(port, "/echo", "\xff\xfe");
+    EXPECT_EQ(bad_utf8.status, 400);
+    EXPECT_TRUE(bad_utf8.body.starts_with("Request body didn't contain valid UTF-8")) << bad_utf8.body;
+
+    auto binary = page_post(port, "/size", std::string("\xff\x00\x01", 3));
+    EXPECT_EQ(binary.body, "3");
+}
+
+// A client that waits for the go-ahead before sending its body gets it.
+TEST(GuiServer, ExpectContinue) {
+    gui_testing::ServerThread server(echo_router());
+    const int fd = test::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:" +
+                                       std::to_string(server.port()) +
+                                       "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    EXPECT_TRUE(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 100 Continue\r\n"));
+    ASSERT_TRUE(test::send_all(fd, "12345"));
+    const std::string rest = test::recv_all(fd);
+    ::close(fd);
+    EXPECT_TRUE(rest.ends_with("\r\n\r\n5")) << rest;
+}
+
+TEST(GuiServer, HeadSendsHeadersOnly) {
+    gui_testing::ServerThread server(echo_router());
+    auto head = http_call(server.port(), "HEAD", "/hello");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "14");
+    EXPECT_EQ(head.header("Content-Type"), "application/json");
+    EXPECT_EQ(head.body, "");
+}
+
+// Several requests on one connection, a refusal among them; a failing
+// handler ends its own connection without a reply and nothing else.
+TEST(GuiServer, KeepAliveAndFailingHandlers) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+    const int fd = test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string reqs = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
+    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
+    ASSERT_TRUE(test::send_all(fd, reqs));
+    const std::string raw = test::recv_all(fd);
+    ::close(fd);
+    const auto first = raw.find("HTTP/1.1 200");
+    const auto second = raw.find("HTTP/1.1 403", first);
+    const auto third = raw.find("HTTP/1.1 200", second);
+    EXPECT_NE(first, std::string::npos) << raw;
+    EXPECT_NE(second, std::string::npos) << raw;
+    EXPECT_NE(third, std::string::npos) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\nhi")) << raw;
+
+    auto boom = page_post(port, "/boom", "");
+    EXPECT_EQ(boom.status, 0);
+    EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+}
+
+TEST(GuiServer, WebSocketPathIsCheckedThenHandedOver) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+    const test::HeaderList upgrade = {{"Upgrade", "websocket"}};
+    auto foreign = upgrade;
+    foreign.push_back({"Origin", "http://example.com"});
+    EXPECT_EQ(http_call(port, "GET", "/ws", "", upgrade).status, 403);
+    EXPECT_EQ(http_call(port, "GET", "/ws", "", foreign).status, 403);
+    EXPECT_EQ(http_call(port, "POST", "/ws", "", own_origin(port)).status, 405);
+    // Handed over: no valid upgrade, so the WebSocket side refuses it.
+    auto own = upgrade;
+    own.push_back(own_origin(port)[0]);
+    EXPECT_EQ(http_call(port, "GET", "/ws", "", own).status, 400);
+}
+
+TEST(GuiServer, RoutesOfFeaturesNotBuiltAnswerJson) {
+    gui_testing::ServerThread server;
+    auto r = page_post(server.port(), "/api/rotate", "relay.example:9911");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, "{\"error\":\"not available in this build yet\"}");
+}
+
+}  // namespace
+}  // namespace wendlar::gui

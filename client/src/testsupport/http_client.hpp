@@ -1,0 +1,125 @@
+// A blocking HTTP/1.1 client for the tests of the browser interface: one
+// request per connection ("Connection: close"), the reply read to the end.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace wendlar::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpReply {
+    int status = 0;  // 0: no reply (connection closed or failed)
+    HeaderList headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [k, v] : headers) {
+            if (k.size() != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < k.size(); ++i)
+                if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                    same = false;
+            if (same) return v;
+        }
+        return std::nullopt;
+    }
+};
+
+// Connects to 127.0.0.1:port; -1 on failure.
+inline int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+inline std::string recv_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Splits raw reply bytes into status, headers and the bytes after the head.
+inline HttpReply parse_reply(const std::string& raw) {
+    HttpReply r;
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+        const auto eol = raw.find("\r\n", pos);
+        const std::string line = raw.substr(pos, eol - pos);
+        const auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), value);
+        pos = eol + 2;
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+// One request. `headers` come after Host; Content-Length is added for a
+// body or a POST.
+inline HttpReply http_call(std::uint16_t port, std::string_view method, std::string_view target,
+                           std::string_view body = {}, const HeaderList& headers = {}) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    req += body;
+    HttpReply r;
+    if (send_all(fd, req)) r = parse_reply(recv_all(fd));
+    ::close(fd);
+    return r;
+}
+
+// The interface's own origin on `port`.
+inline HeaderList own_origin(std::uint16_t port) { return {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}; }
+
+// A POST from the page's own origin.
+inline HttpReply page_post(std::uint16_t port, std::string_view target, std::string_view body) {
+    return http_call(port, "POST", target, body, own_origin(port));
+}
+
+}  // namespace wendlar::test

@@ -1,0 +1,172 @@
+// The `gui` command as a user starts it: the banner and the browser, the
+// second start that hands over to the running instance, bind failures, and
+// a machine without a browser opener.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/live_process.hpp"
+#include "support/process.hpp"
+
+namespace wendlar::test {
+namespace {
+
+// A loopback listener that stands for any program holding the port.
+class Squatter {
+public:
+    Squatter() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+    }
+    ~Squatter() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+int free_port() {
+    const Squatter s;
+    return s.port();
+}
+
+// A GET from 127.0.0.1 with the reply read to its end; empty when nothing answers.
+std::string http_get(int port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+// A directory for PATH whose "xdg-open" notes each URL it is given.
+std::string fake_opener(const TempDir& dir) {
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const std::string script = bin + "/xdg-open";
+    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << dir / "opened" << "'\n";
+    ::chmod(script.c_str(), 0755);
+    return bin;
+}
+
+std::string opened_urls(const TempDir& dir) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(dir / "opened");
+        std::stringstream s;
+        s << in.rdbuf();
+        if (!s.str().empty()) return s.str();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {};
+}
+
+RunOptions gui_options(const TempDir& dir, std::vector<std::string> args, const std::string& path) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = isolated_env(dir);
+    o.env["PATH"] = path;
+    o.env["WENDLAR_TOR_BRIDGE"] = std::nullopt;
+    o.env["WENDLAR_COVER_TRAFFIC"] = std::nullopt;
+    o.cwd = dir.path();
+    o.timeout = std::chrono::seconds(20);
+    return o;
+}
+
+TEST(GuiCommand, ServesOpensTheBrowserAndHandsASecondStartOver) {
+    TempDir dir;
+    const std::string path = fake_opener(dir);
+    const int port = free_port();
+    const std::string bind = "127.0.0.1:" + std::to_string(port);
+    const std::string url = "http://" + bind;
+
+    LiveProcess first = start_client(gui_options(dir, {"gui", bind}, path));
+    ASSERT_TRUE(first.wait_out("(close this window to quit)\n\n")) << first.out() << first.err();
+    EXPECT_EQ(first.out(), "\n  wendlar GUI ready — opening your browser:\n      " + url +
+                               "\n  (close this window to quit)\n\n");
+    EXPECT_EQ(opened_urls(dir), url + "\n");
+    EXPECT_NE(http_get(port, "/api/config").find("\"version\":\"0.1.48\""), std::string::npos);
+
+    std::filesystem::remove(dir / "opened");
+    const RunResult second = run_client(gui_options(dir, {"gui", bind}, path));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "wendlar is already running — opening it: " + url + "\n");
+    EXPECT_EQ(opened_urls(dir), url + "\n");
+    // The first instance goes on serving.
+    EXPECT_NE(http_get(port, "/api/tor-status").find("\"state\":\"idle\""), std::string::npos);
+    first.kill();
+}
+
+TEST(GuiCommand, AnyProgramOnTheAddressCountsAsRunning) {
+    TempDir dir;
+    const Squatter other;
+    const RunResult r = run_client(gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(other.port())}, fake_opener(dir)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wendlar is already running — opening it: http://127.0.0.1:" + std::to_string(other.port()) + "\n");
+}
+
+TEST(GuiCommand, OtherBindFailuresEndWithStatusOneAndNoBanner) {
+    TempDir dir;
+    for (const char* bind : {"192.0.2.1:8090", "no-port-here", "127.0.0.1:99999"}) {
+        const RunResult r = run_client(gui_options(dir, {"gui", bind}, fake_opener(dir)));
+        EXPECT_EQ(r.status, 1) << bind;
+        EXPECT_EQ(r.out, "") << bind;
+        EXPECT_TRUE(r.err.starts_with("error: ")) << bind << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
+}
+
+TEST(GuiCommand, StartsWithoutABrowserOpener) {
+    TempDir dir;
+    const std::string empty = dir / "empty-bin";
+    std::filesystem::create_directories(empty);
+    const int port = free_port();
+    LiveProcess gui = start_client(gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(port)}, empty));
+    ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    EXPECT_TRUE(http_get(port, "/api/whoami").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(gui.wait_exit(std::chrono::milliseconds(200)), -1);  // still serving
+    gui.kill();
+}
+
+// With a bridge configured the relay circuit is primed in the background,
+// and the page hears "connecting" before any relay request is made.
+TEST(GuiCommand, WithABridgeTheTorStatusStartsAtConnecting) {
+    TempDir dir;
+    const int port = free_port();
+    RunOptions o = gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(port)}, fake_opener(dir));
+    o.env["WENDLAR_TOR_BRIDGE"] = "obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=x iat-mode=0";
+    LiveProcess gui = start_client(o);
+    ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    const std::string reply = http_get(port, "/api/tor-status");
+    EXPECT_NE(reply.find("{\"state\":\"connecting\",\"msg\":\"Connecting privately over Tor…\"}"), std::string::npos)
+        << reply;
+    gui.kill();
+}
+
+}  // namespace
+}  // namespace wendlar::test
