@@ -24,11 +24,16 @@
 #include "gui/chat_bridge.hpp"
 #include "gui/live_session.hpp"
 #include "gui/server.hpp"
+#include "dir_client/directory.hpp"
 #include "histdb/history.hpp"
+#include "mailbox/relay_client.hpp"
 #include "net/asio_stream.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/directory.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -322,6 +327,95 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
             }
         }
         EXPECT_EQ(page.next(), kClosed) << c.command;
+    }
+}
+
+Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>* done) {
+    done->set_value(co_await relay_deposit(std::move(target), std::move(blob)));
+}
+
+// A dial takes the contact's newest directory record from the relay: an
+// onion address wins over a direct one, a direct one becomes a connect
+// whose peer is pinned and recorded under the address, not the contact's
+// name; a record without addresses ends the session.
+TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
+    test::ScratchDir scratch;
+    test::RelayProcess relay({scratch.path().string()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    test::EnvScope env({{"WENDLAR_RELAY", relay.address()},
+                        {"WENDLAR_RELAY_POW", "0"},
+                        {"WENDLAR_RELAY_KEY", std::nullopt},
+                        {"WENDLAR_TOR_BRIDGE", "not a bridge line"}});
+    WsServer server;
+
+    // Publishes `entries` for a new contact `name`, as that contact would.
+    auto publish = [&](const std::string& name, const Identity& contact, std::vector<DirectoryEntry> entries) {
+        const Key32 root = random_secret<32>();
+        ASSERT_TRUE(update_contacts([&](ContactBook& book) {
+            Contact c;
+            c.key = contact.public_key();
+            c.has_root = true;
+            c.root = root;
+            book[name] = c;
+            return true;
+        }));
+        const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+        const std::uint64_t hour = now / kDirectoryEpochSecs;
+        auto sealed = seal_directory_record(root, contact, now, now + 3600, entries, hour);
+        ASSERT_TRUE(sealed);
+        RelayTarget target;
+        target.relay = relay.address();
+        target.token = directory_locator(root, contact.public_key(), hour);
+        target.pow_bits = 0;
+        std::promise<Result<void>> done;
+        auto deposited = done.get_future();
+        asio::co_spawn(server.executor(), deposit_on(target, sealed->sealed, &done), asio::detached);
+        auto r = deposited.get();
+        ASSERT_TRUE(r) << r.error().chain();
+    };
+
+    const std::string tag = to_hex(random_array<3>());
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const Identity direct_peer = generate_identity();
+    publish("direct-" + tag, direct_peer, {{DirectoryEntryKind::Direct, address}});
+    publish("both-" + tag, generate_identity(),
+            {{DirectoryEntryKind::Direct, "192.0.2.1:9"}, {DirectoryEntryKind::Onion, "abc.onion"}});
+    publish("none-" + tag, generate_identity(), {});
+
+    {
+        std::promise<void> bound;
+        std::promise<Result<std::string>> received;
+        auto ready = bound.get_future();
+        auto peer = received.get_future();
+        asio::co_spawn(server.executor(), peer_once(port, &direct_peer, &bound, &received), asio::detached);
+        ready.wait();
+        PageClient page(server.port());
+        page.send("dial  direct-" + tag + " ");
+        EXPECT_EQ(page.next(), "sys\nresolving 'direct-" + tag + "' by identity via the relay…");
+        EXPECT_EQ(page.next(), "sys\nresolved 'direct-" + tag + "' → connect " + address);
+        EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
+        EXPECT_EQ(page.next(), new_contact_line(address));
+        page.send("hello by name");
+        auto got = peer.get();
+        EXPECT_EQ(got.value_or("?"), "hello by name");
+        EXPECT_EQ(load_contacts().at(address).key, direct_peer.public_key());
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;  // then the socket closes
+    } cases[] = {
+        {"both-" + tag,
+         {"resolved 'both-" + tag + "' → tor-connect abc.onion", "bootstrapping Tor … (30–90s on first run)",
+          "tor session failed: "}},
+        {"none-" + tag, {"resolved 'none-" + tag + "', but no usable address for this build"}},
+    };
+    for (const auto& c : cases) {
+        PageClient page(server.port());
+        page.send("dial " + c.name);
+        EXPECT_EQ(page.next(), "sys\nresolving '" + c.name + "' by identity via the relay…");
+        for (const auto& line : c.lines) EXPECT_THAT(page.next(), StartsWith("sys\n" + line)) << c.name;
+        EXPECT_EQ(page.next(), kClosed) << c.name;
     }
 }
 
