@@ -30,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -154,7 +153,7 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
     EXPECT_EQ(connector.next(30s), "peer\nhi back");
     connector.drop();
     EXPECT_EQ(listener.next(30s), "sys\n[peer disconnected]");
-    EXPECT_THAT(bob.out(), HasSubstr("(X25519 + ML-KEM-768 — over Tor (GUI))"));
+    EXPECT_TRUE(bob.wait_out("(X25519 + ML-KEM-768 — over Tor (GUI))")) << bob.out();
 }
 
 }  // namespace
