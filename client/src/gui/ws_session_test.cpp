@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -290,10 +291,21 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     EXPECT_FALSE(book.at(address).verified);
 }
 
+// A peer that answers the handshake with bytes that are no frame.
+Task<void> garbage_peer(std::shared_ptr<tcp::acceptor> acceptor) {
+    tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer("HTTP/1.0 200 OK\r\n\r\n", 19), asio::use_awaitable);
+    socket.close();
+}
+
 // Each failing set-up: texts that are no command are passed over, the
 // command's lines come in order, then the socket closes.
 TEST(WsSession, FailedSetUpsReportAndClose) {
     WsServer server;
+    auto garbage = std::make_shared<tcp::acceptor>(server.executor(),
+                                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string babbler = "127.0.0.1:" + std::to_string(garbage->local_endpoint().port());
+    asio::co_spawn(server.executor(), garbage_peer(garbage), asio::detached);
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -305,6 +317,7 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
         std::vector<std::string> lines;  // a line ending in "*" is a prefix
     } cases[] = {
         {"connect " + dead, {"sys\nconnecting to " + dead + " …", "sys\nconnect failed: *"}},
+        {"connect " + babbler, {"sys\nconnecting to " + babbler + " …", "sys\nhandshake failed: unsupported wire version"}},
         {"listen " + in_use,
          {"sys\nlistening on " + in_use + " — share this address; waiting for a peer…", "sys\nlisten failed: *"}},
         {" dial   nobody-here ",
