@@ -55,7 +55,7 @@ std::string http_get(int port, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -70,7 +70,9 @@ std::string fake_opener(const TempDir& dir) {
     const std::string bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const std::string script = bin + "/xdg-open";
-    std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << dir / "opened" << "'\n";
+    // It also notes how many sockets it was handed.
+    std::ofstream(script) << "#!/bin/sh\n/bin/ls -l /proc/$$/fd | /bin/grep -c socket: > '" << dir / "sockets" << "'\n"
+                          << "echo \"$*\" >> '" << dir / "opened" << "'\n";
     ::chmod(script.c_str(), 0755);
     return bin;
 }
@@ -110,6 +112,10 @@ TEST(GuiCommand, ServesOpensTheBrowserAndHandsASecondStartOver) {
     EXPECT_EQ(first.out(), "\n  wendlar GUI ready — opening your browser:\n      " + url +
                                "\n  (close this window to quit)\n\n");
     EXPECT_EQ(opened_urls(dir), url + "\n");
+    std::ifstream sockets(dir / "sockets");
+    std::string count;
+    std::getline(sockets, count);
+    EXPECT_EQ(count, "0");  // the opener holds no socket of ours
     EXPECT_NE(http_get(port, "/api/config").find("\"version\":\"0.1.48\""), std::string::npos);
 
     std::filesystem::remove(dir / "opened");

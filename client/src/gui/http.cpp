@@ -189,6 +189,23 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
     return given == port;
 }
 
+HttpResponse host_refusal() { return plain_text(403, "request for another host name rejected"); }
+
+bool is_own_host(std::string_view host_header, std::string_view bind_host) {
+    std::string_view host = host_header;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        host = host.substr(0, close + 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    for (const auto name : LOOPBACK_ORIGIN_HOSTS)
+        if (iequals(host, name)) return true;
+    return !bind_host.empty() && iequals(host, bind_host);
+}
+
 bool origin_allowed(const HttpRequest& head, std::uint16_t port) {
     const bool safe_method = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
     if (safe_method && head.path != "/ws") return true;
@@ -224,6 +241,8 @@ void Router::post(std::string path, Handler h, BodyKind body, std::size_t limit)
 void Router::websocket(std::string path) { websocket_paths_.push_back(std::move(path)); }
 
 Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) const {
+    const auto host = head.header("Host");
+    if (!host || !is_own_host(*host, bind_host_)) return host_refusal();
     if (!origin_allowed(head, port)) return origin_refusal();
 
     if (std::find(websocket_paths_.begin(), websocket_paths_.end(), head.path) != websocket_paths_.end()) {

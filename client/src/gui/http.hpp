@@ -76,6 +76,11 @@ HttpResponse plain_text(unsigned status, std::string text);
 bool origin_allowed(const HttpRequest& head, std::uint16_t port);
 // The Origin/Referer value rule alone.
 bool is_own_origin(std::string_view value, std::uint16_t port);
+// Whether the Host header names this machine: a loopback name, or
+// `bind_host` (the host the interface was bound to), with any port, case
+// aside. Keeps pages of other sites whose names resolve to a loopback
+// address (DNS rebinding) from reading any route.
+bool is_own_host(std::string_view host_header, std::string_view bind_host);
 
 // How a route takes its body.
 enum class BodyKind {
@@ -105,6 +110,8 @@ public:
     void post(std::string path, Handler h, BodyKind body = BodyKind::Text, std::size_t limit = BODY_LIMIT);
     // The path whose every request is handed over as a WebSocket upgrade.
     void websocket(std::string path);
+    // A host name besides the loopback names that the Host header may carry.
+    void also_accept_host(std::string host) { bind_host_ = std::move(host); }
 
     // Where a request goes once its head has been read.
     struct ToHandler {
@@ -114,7 +121,7 @@ public:
     struct ToWebSocket {};
     using Decision = std::variant<HttpResponse, ToHandler, ToWebSocket>;
 
-    // The origin check first, then the path (404, empty body), then the
+    // The Host and origin checks first, then the path (404, empty body), then the
     // method (405 with Allow listing the path's methods). "/ws" asked with
     // any method but GET answers 405 too.
     Decision route(const HttpRequest& head, std::uint16_t port) const;
@@ -128,7 +135,11 @@ public:
 private:
     std::vector<Route> routes_;
     std::vector<std::string> websocket_paths_;
+    std::string bind_host_;
 };
+
+// 403 for a Host header that names another machine.
+HttpResponse host_refusal();
 
 // The reply to a body over the route's limit.
 HttpResponse body_too_large();

@@ -49,7 +49,25 @@ HttpRequest req(std::string method, std::string path, std::vector<HttpHeader> he
     r.path = std::move(path);
     r.target = r.path;
     r.headers = std::move(headers);
+    r.headers.push_back({"Host", "127.0.0.1:8090"});
     return r;
+}
+
+TEST(HostCheck, OnlyNamesOfThisMachine) {
+    struct Case {
+        const char* host;
+        const char* bind_host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8090", "127.0.0.1", true},  {"localhost:8090", "127.0.0.1", true},
+        {"LocalHost", "127.0.0.1", true},       {"[::1]:8090", "127.0.0.1", true},
+        {"0.0.0.0:8090", "0.0.0.0", true},      {"0.0.0.0:8090", "127.0.0.1", false},
+        {"evil.example:8090", "127.0.0.1", false}, {"localhost.evil.example", "127.0.0.1", false},
+        {"127.0.0.1.nip.io:8090", "127.0.0.1", false}, {"[::1", "127.0.0.1", false},
+        {"", "", false},                        {":8090", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_own_host(c.host, c.bind_host), c.accepted) << c.host;
 }
 
 TEST(OriginCheck, WhichRequestsAreCheckedAndWhichHeaderCounts) {
@@ -141,6 +159,11 @@ TEST(RouterDecisions, PathsMethodsAndTheWebSocketPath) {
     EXPECT_EQ(status_of(req("GET", "/ws", {own})), 101u);
     EXPECT_EQ(status_of(req("POST", "/ws", {own})), 405u);
     EXPECT_EQ(status_of(req("GET", "/api/media/")), 404u);
+    HttpRequest rebound = req("GET", "/api/contacts");
+    rebound.headers.back().value = "attacker.example:8090";
+    EXPECT_EQ(status_of(rebound), 403u);
+    rebound.headers.pop_back();
+    EXPECT_EQ(status_of(rebound), 403u);  // no Host at all
 
     auto d = r.route(req("DELETE", "/api/contacts", {own}), 8090);
     const auto& refusal = std::get<HttpResponse>(d);

@@ -3,6 +3,7 @@
 // `gui` command around it.
 #include "gui/server.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -81,7 +83,11 @@ Task<Bound> bind_listener(std::string bind_text) {
         if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor.bind(entry.endpoint(), ec);
         if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) co_return Bound{std::move(acceptor), {}};
+        if (!ec) {
+            // Child processes (the browser opener, Tor) must not inherit it.
+            (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+            co_return Bound{std::move(acceptor), {}};
+        }
         last = ec;
     }
     co_return Bound{std::nullopt, last};
@@ -98,11 +104,27 @@ HttpRequest request_head(const http::request<http::string_body>& msg) {
     return req;
 }
 
-Task<bool> send_response(beast::tcp_stream& stream, const HttpResponse& r, bool head_only, bool keep_alive) {
+// A header name is a token; a value holds no control character but tab.
+bool header_is_sound(const HttpHeader& h) {
+    if (h.name.empty()) return false;
+    for (const char ch : h.name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7F || ch == ':') return false;
+    }
+    for (const char ch : h.value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return true;
+}
+
+Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_only, bool keep_alive) {
+    if (!std::all_of(r.headers.begin(), r.headers.end(), header_is_sound))
+        r = plain_text(500, "failed to parse header value");
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
     stream.expires_after(kIdleTimeout);
     boost::system::error_code ec;
@@ -159,7 +181,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             // cannot carry another request after this reply.
             const bool body_left = !parser.is_done();
             const bool keep = wants_keep_alive && !body_left;
-            if (!co_await send_response(stream, *refusal, head_only, keep)) co_return;
+            if (!co_await send_response(stream, std::move(*refusal), head_only, keep)) co_return;
             if (body_left) co_await linger_close(stream);
             if (!keep) co_return;
             continue;
@@ -225,7 +247,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
                 co_return;
             }
         }
-        if (!co_await send_response(stream, reply, head_only, wants_keep_alive) || !wants_keep_alive) co_return;
+        if (!co_await send_response(stream, std::move(reply), head_only, wants_keep_alive) || !wants_keep_alive) co_return;
     }
 }
 
@@ -257,6 +279,7 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
             }
             continue;
         }
+        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port), asio::detached);
     }
 }
@@ -272,8 +295,14 @@ void open_browser(const std::string& url) {
     std::string program = "xdg-open";
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
+    // The opener (and a browser it starts) gets the three standard streams
+    // only: an inherited listener would keep the port taken after we end.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    (void)::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    (void)::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
+    (void)::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
 }
 
 Task<Result<void>> gui_serve(std::string bind_text) {
@@ -305,7 +334,9 @@ Task<Result<void>> gui_serve(std::string bind_text) {
 
     boost::system::error_code pe;
     const std::uint16_t port = acceptor.local_endpoint(pe).port();
-    auto router = std::make_shared<const Router>(build_router());
+    Router routes = build_router();
+    routes.also_accept_host(split_host_port(bind_text).host);
+    auto router = std::make_shared<const Router>(std::move(routes));
     co_await accept_loop(acceptor, router, port);
     co_return Result<void>{};
 }

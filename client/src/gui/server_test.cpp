@@ -22,6 +22,11 @@ Router echo_router() {
     r.post("/size", sync_handler([](const HttpRequest& q) { return plain_text(200, std::to_string(q.body.size())); }),
            BodyKind::Bytes, MEDIA_BODY_LIMIT);
     r.post("/boom", sync_handler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); }));
+    r.get("/split", sync_handler([](const HttpRequest&) {
+        HttpResponse bad = plain_json("{}");
+        bad.headers.push_back({"X-Kind", "a\r\nSet-Cookie: b=c"});
+        return bad;
+    }));
     r.websocket("/ws");
     return r;
 }
@@ -44,6 +49,12 @@ TEST(GuiServer, RefusalsComeBeforeRoutesAndHandlers) {
         EXPECT_EQ(foreign.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(foreign.body, "cross-origin request rejected");
     }
+    // A page of another site whose name resolves to this machine reads nothing.
+    const int fd = test::connect_loopback(port);
+    ASSERT_TRUE(test::send_all(fd, "GET /hello HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(test::parse_reply(test::recv_all(fd)).status, 403);
+    ::close(fd);
+
     auto no_origin = http_call(port, "POST", "/echo", "x");
     EXPECT_EQ(no_origin.status, 403);
 
@@ -81,7 +92,7 @@ TEST(GuiServer, ExpectContinue) {
     gui_testing::ServerThread server(echo_router());
     const int fd = test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:" +
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:" +
                                        std::to_string(server.port()) +
                                        "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     char buf[64] = {};
@@ -102,6 +113,15 @@ TEST(GuiServer, HeadSendsHeadersOnly) {
     EXPECT_EQ(head.body, "");
 }
 
+// A reply header that would split the reply is never sent.
+TEST(GuiServer, UnsoundReplyHeadersBecomeAnError) {
+    gui_testing::ServerThread server(echo_router());
+    auto r = http_call(server.port(), "GET", "/split");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "failed to parse header value");
+    EXPECT_EQ(r.header("Set-Cookie"), std::nullopt);
+}
+
 // Several requests on one connection, a refusal among them; a failing
 // handler ends its own connection without a reply and nothing else.
 TEST(GuiServer, KeepAliveAndFailingHandlers) {
@@ -110,9 +130,9 @@ TEST(GuiServer, KeepAliveAndFailingHandlers) {
     const int fd = test::connect_loopback(port);
     ASSERT_GE(fd, 0);
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-    std::string reqs = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
-    reqs += "POST /echo HTTP/1.1\r\nHost: x\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
+    std::string reqs = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
+    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
     ASSERT_TRUE(test::send_all(fd, reqs));
     const std::string raw = test::recv_all(fd);
     ::close(fd);
