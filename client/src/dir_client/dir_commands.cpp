@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "chat/display.hpp"
 #include "mailbox/settings.hpp"
 #include "main/commands.hpp"
 #include "store/identity_store.hpp"
@@ -28,9 +29,11 @@ std::string lookup_report(const std::string& contact, const DirectoryLookup& loo
     const auto* found = lookup.found();
     if (found == nullptr) return not_found_line(contact, lookup);
     std::string out = fmt::format("📇 '{}' ({}) — current address(es):\n", contact, short_fingerprint(found->key));
+    // The addresses are the contact's own text: shown, never obeyed.
     for (const DirectoryEntry& e : found->record.entries) {
-        if (e.kind == DirectoryEntryKind::Onion) out += fmt::format("   onion:  {}\n", e.address);
-        else out += fmt::format("   direct: {}  (calls — reveals IP to you)\n", e.address);
+        const std::string address = escape_controls(e.address);
+        if (e.kind == DirectoryEntryKind::Onion) out += fmt::format("   onion:  {}\n", address);
+        else out += fmt::format("   direct: {}  (calls — reveals IP to you)\n", address);
     }
     return out;
 }
@@ -41,10 +44,11 @@ DialPlan dial_plan(const std::string& contact, const DirectoryLookup& lookup) {
     const SplitAddresses split = split_addresses(found->record.entries);
     if (split.onion)
         return {DialPlan::Road::Tor, *split.onion,
-                fmt::format("dialing '{}' by identity over Tor → {}\n", contact, *split.onion)};
+                fmt::format("dialing '{}' by identity over Tor → {}\n", contact, escape_controls(*split.onion))};
     if (split.direct)
         return {DialPlan::Road::Direct, *split.direct,
-                fmt::format("dialing '{}' by identity over a direct connection → {}\n", contact, *split.direct)};
+                fmt::format("dialing '{}' by identity over a direct connection → {}\n", contact,
+                            escape_controls(*split.direct))};
     return {DialPlan::Road::None, {}, fmt::format("'{}' has no usable address in their record.\n", contact)};
 }
 

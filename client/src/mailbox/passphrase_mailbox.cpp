@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "chat/display.hpp"
 #include "mailbox/relay_client.hpp"
 #include "mailbox/relay_wire.hpp"
 #include "mailbox/settings.hpp"
 #include "main/commands.hpp"
-#include "main/env.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
 
@@ -84,8 +84,9 @@ Task<Result<void>> mailbox_recv(MailboxRelay from, std::uint64_t now, LineSink& 
                 out.write("[a blob failed to decrypt — wrong passphrase?]\n");
                 continue;
             }
-            SecretBytes text(std::move(*message));
-            out.write("📬 " + lossy_utf8(as_text(text.view())) + "\n");
+            // Whoever knows the passphrase wrote it: shown, never obeyed.
+            const SecretBytes text(std::move(*message));
+            out.write("📬 " + escape_controls(decode_utf8_lossy(text.view())) + "\n");
             ++opened;
         }
     }

@@ -150,8 +150,9 @@ TEST_F(PassphraseMailbox, BlobsThatDoNotOpen) {
          {Bytes(11, 1), Bytes(12, 2), seal_mailbox_message(foreign, "x"), seal_mailbox_message(own_key(passes[0]), "ok")},
          kNotOpened + kNotOpened + "📬 ok\n--- 1 message(s) pulled and burned from the relay ---\n"},
         {"nothing opens", {seal_mailbox_message(foreign, "x")}, kNotOpened + kNothing},
-        {"invalid UTF-8 is shown replaced", {seal_mailbox_message(own_key(passes[2]), "\xff ok")},
-         "📬 \xef\xbf\xbd ok\n--- 1 message(s) pulled and burned from the relay ---\n"},
+        {"invalid UTF-8 is replaced, terminal controls shown, not obeyed",
+         {seal_mailbox_message(own_key(passes[2]), "\xff ok\x1b[2J\tend")},
+         "📬 \xef\xbf\xbd ok\\x1b[2J\tend\n--- 1 message(s) pulled and burned from the relay ---\n"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         for (const Bytes& b : cases[i].blobs) deposit_raw(passes[i], kNow, b);
