@@ -158,10 +158,10 @@ TEST(GuiServer, WebSocketPathIsCheckedThenHandedOver) {
     EXPECT_EQ(http_call(port, "GET", "/ws", "", upgrade).status, 403);
     EXPECT_EQ(http_call(port, "GET", "/ws", "", foreign).status, 403);
     EXPECT_EQ(http_call(port, "POST", "/ws", "", own_origin(port)).status, 405);
-    // Handed over: the session of this build closes the connection.
+    // Handed over: no valid upgrade, so the WebSocket side refuses it.
     auto own = upgrade;
     own.push_back(own_origin(port)[0]);
-    EXPECT_EQ(http_call(port, "GET", "/ws", "", own).status, 0);
+    EXPECT_EQ(http_call(port, "GET", "/ws", "", own).status, 400);
 }
 
 TEST(GuiServer, RoutesOfFeaturesNotBuiltAnswerJson) {

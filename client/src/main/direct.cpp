@@ -156,6 +156,38 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
                                               std::move(message));
 }
 
+struct TcpListener::Impl {
+    tcp::acceptor acceptor;
+};
+
+TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TcpListener::TcpListener(TcpListener&&) noexcept = default;
+TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
+TcpListener::~TcpListener() = default;
+
+Task<Result<TcpListener>> TcpListener::bind(std::string address) {
+    auto endpoints = co_await resolve(address, true);
+    if (!endpoints) co_return fail(std::move(endpoints.error()));
+    auto acceptor = bind_listener(*endpoints);
+    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    co_return TcpListener(std::make_unique<Impl>(Impl{std::move(*acceptor)}));
+}
+
+Task<Result<ByteStreamPtr>> TcpListener::accept() {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_from(ec));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return wrap_socket(std::move(socket));
+}
+
+std::uint16_t TcpListener::port() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
 CommandResult cmd_listen(const std::string& bind_addr) {
     strict_mode_check("listen");
     const Identity identity = load_identity();

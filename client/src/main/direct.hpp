@@ -3,11 +3,14 @@
 // not anonymous, and strict mode refuses them.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "main/runtime.hpp"
+#include "net/byte_stream.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"
 
@@ -30,5 +33,26 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity);
 // address text and runs the terminal chat.
 Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
                                    const Identity& identity);
+
+// A TCP listener bound to "host:port" (the first resolved address that
+// binds). It stays bound until it goes.
+class TcpListener {
+public:
+    static Task<Result<TcpListener>> bind(std::string address);
+    TcpListener(TcpListener&&) noexcept;
+    TcpListener& operator=(TcpListener&&) noexcept;
+    ~TcpListener();
+
+    // The next incoming connection.
+    Task<Result<ByteStreamPtr>> accept();
+    // The port actually bound (for a bind to port 0).
+    std::uint16_t port() const;
+
+    struct Impl;
+
+private:
+    explicit TcpListener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace wendlar

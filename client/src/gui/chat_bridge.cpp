@@ -1,0 +1,149 @@
+#include "gui/chat_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// How a task spawned by the bridge ended.
+struct TaskEnd {
+    Wakeup done;
+    std::exception_ptr failure;
+};
+
+Task<void> sender_task(GuiChatSession chat, GuiChatIo io, std::shared_ptr<TaskEnd> end) {
+    try {
+        // A failed send has already been told to the page by the chat task.
+        (void)co_await run_gui_chat(std::move(chat), io);
+    } catch (...) {
+        end->failure = std::current_exception();
+    }
+    end->done.notify();
+}
+
+Task<void> forwarder_task(PageSenderPtr page, TextReceiver events, std::shared_ptr<TaskEnd> end) {
+    try {
+        co_await forward_events(std::move(page), std::move(events));
+    } catch (...) {
+        end->failure = std::current_exception();
+    }
+    end->done.notify();
+}
+
+std::string accepted_line(std::string_view name) {
+    return fmt::format(
+        "sys\n✓ Accepted — \"{}\" is now pinned to the new key, but NOT verified. Compare the NEW safety number 🛡️ "
+        "to verify.",
+        name);
+}
+
+}  // namespace
+
+std::string sys_message(std::string_view text) {
+    std::string out = "sys\n";
+    out += text;
+    return out;
+}
+
+std::string session_status_line(std::string_view name, const PinOutcome& outcome) {
+    switch (outcome.kind) {
+        case PinOutcome::Kind::New:
+            return fmt::format(
+                "sys\n✓ connected to \"{}\" — NEW contact, pinned but NOT yet verified. Compare the safety number 🛡️ "
+                "before trusting.",
+                name);
+        case PinOutcome::Kind::Known:
+            if (outcome.verified) return fmt::format("sys\n✓ connected to \"{}\" — VERIFIED contact ✅", name);
+            return fmt::format(
+                "sys\n✓ connected to \"{}\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before "
+                "trusting.",
+                name);
+        case PinOutcome::Kind::Changed:
+            break;
+    }
+    return fmt::format(
+        "sys\n⚠ SECURITY: \"{}\" is presenting a NEW identity key (was {}, now {}).{} If they reinstalled or "
+        "switched device this can be expected — but your earlier verification no longer applies, and it could also "
+        "be an impersonation / man-in-the-middle. Do NOT share anything sensitive until you've confirmed with them "
+        "over another channel.",
+        name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : std::string_view());
+}
+
+Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session) {
+    auto outcome = pin_contact(name, session.peer_identity, session.pairwise_root);
+    if (!outcome) return fail(std::move(outcome.error()));
+    PinnedPeer pinned;
+    pinned.status_line = session_status_line(name, *outcome);
+    if (outcome->kind == PinOutcome::Kind::Changed) {
+        pinned.repin.present = true;
+        pinned.repin.key = session.peer_identity;
+        pinned.repin.root = session.pairwise_root;
+    }
+    return pinned;
+}
+
+Task<void> forward_events(PageSenderPtr page, TextReceiver events) {
+    for (;;) {
+        auto text = co_await events.receive();
+        if (!text) break;
+        auto sent = co_await page->send(std::move(*text));
+        if (!sent) break;
+    }
+}
+
+Task<void> gui_chat_bridge(ChatBridgeInput input) {
+    auto events = make_text_queue();
+    auto texts = make_text_queue();
+    std::optional<TextSender> outgoing(std::move(texts.first));
+    std::optional<TextSender> own_events(events.first);
+
+    auto sender_end = std::make_shared<TaskEnd>();
+    GuiChatSession chat{input.stream,         std::move(input.session.ratchet), input.contact, input.kick_off,
+                        std::move(events.first), std::move(texts.second)};
+    asio::co_spawn(runtime_executor(), sender_task(std::move(chat), input.io, sender_end), asio::detached);
+
+    auto forwarder_end = std::make_shared<TaskEnd>();
+    asio::co_spawn(runtime_executor(), forwarder_task(std::move(input.page_out), std::move(events.second), forwarder_end),
+                   asio::detached);
+
+    for (;;) {
+        PageMessage message = co_await input.page_in->next();
+        if (message.kind == PageMessage::Kind::End) break;
+        if (message.kind != PageMessage::Kind::Text) continue;
+        if (input.repin.present && message.text == kAcceptKeyCommand) {
+            // Stays pending: asking again pins again and answers again.
+            auto repinned = repin_contact(input.contact, input.repin.key, input.repin.root);
+            own_events->send(repinned && *repinned ? accepted_line(input.contact) : std::string(kRepinFailedEvent));
+            continue;
+        }
+        // Refused once the sender task has ended: the chat is over.
+        if (!outgoing->send(std::move(message.text))) break;
+    }
+
+    // The sender task stops its receiver when its queue closes; closing the
+    // stream also ends a send that the peer does not take and a receiver left
+    // running by a failed send.
+    outgoing.reset();
+    input.stream->close();
+    co_await sender_end->done.wait();
+    input.page_in.reset();
+    // The forwarder ends once the receiver's and our handles are gone and
+    // what they queued is delivered (or the socket refuses it).
+    own_events.reset();
+    co_await forwarder_end->done.wait();
+    if (sender_end->failure) std::rethrow_exception(sender_end->failure);
+    if (forwarder_end->failure) std::rethrow_exception(forwarder_end->failure);
+}
+
+}  // namespace wendlar

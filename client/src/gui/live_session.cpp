@@ -1,0 +1,186 @@
+#include "gui/live_session.hpp"
+
+#include <fmt/format.h>
+
+#include "dir_client/directory.hpp"
+#include "gui/chat_bridge.hpp"
+#include "gui/tor_session.hpp"
+#include "mailbox/relay_connect.hpp"
+#include "mailbox/settings.hpp"
+#include "main/direct.hpp"
+#include "main/env.hpp"
+#include "store/identity_store.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+
+namespace {
+
+constexpr std::string_view kDial = "dial ";
+constexpr std::string_view kConnect = "connect ";
+constexpr std::string_view kListen = "listen";
+constexpr std::string_view kListenAt = "listen ";
+constexpr std::string_view kTorConnect = "tor-connect ";
+constexpr std::string_view kTorListen = "tor-listen";
+
+std::string rest_of(std::string_view command, std::string_view word) {
+    return std::string(trim(command.substr(word.size()), true));
+}
+
+// Status lines to the page; a socket that cannot take one is noticed later,
+// when the chat reads from it.
+Task<void> say(PageSender& page, std::string text) { (void)co_await page.send(sys_message(text)); }
+
+// Pins the peer, tells the page how, and runs the chat.
+Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out, PageReceiverPtr page_in,
+                     std::string name, EstablishedSession session, bool kick_off) {
+    auto pinned = pin_peer(name, session);
+    if (!pinned) {
+        co_await say(*page_out, "could not pin the peer: " + pinned.error().message);
+        co_return;
+    }
+    (void)co_await page_out->send(std::move(pinned->status_line));
+    ChatBridgeInput input{std::move(stream), std::move(page_out),  std::move(page_in),      std::move(name),
+                          std::move(session), kick_off,            std::move(pinned->repin), {}};
+    co_await gui_chat_bridge(std::move(input));
+}
+
+Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
+                          std::string address) {
+    co_await say(*page_out, fmt::format("connecting to {} …", address));
+    std::string target = address;
+    auto connected = co_await connect_tcp(std::move(target));
+    if (!connected) {
+        co_await say(*page_out, "connect failed: " + connected.error().message);
+        co_return;
+    }
+    std::shared_ptr<ByteStream> stream = std::move(*connected);
+    auto established = co_await handshake_initiator(*stream, identity, GUI_DIRECT_LABEL);
+    if (!established) {
+        co_await say(*page_out, "handshake failed: " + established.error().message);
+        co_return;
+    }
+    co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(address),
+                       std::move(*established), true);
+}
+
+Task<void> direct_listen(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
+                         std::string bind) {
+    co_await say(*page_out, fmt::format("listening on {} — share this address; waiting for a peer…", bind));
+    auto listener = co_await TcpListener::bind(bind);
+    if (!listener) {
+        co_await say(*page_out, "listen failed: " + listener.error().message);
+        co_return;
+    }
+    auto accepted = co_await listener->accept();
+    if (!accepted) {
+        co_await say(*page_out, "accept failed: " + accepted.error().message);
+        co_return;
+    }
+    std::shared_ptr<ByteStream> stream = std::move(*accepted);
+    auto established = co_await handshake_responder(*stream, identity, GUI_DIRECT_LABEL);
+    if (!established) {
+        co_await say(*page_out, "handshake failed: " + established.error().message);
+        co_return;
+    }
+    std::string name = short_fingerprint(established->peer_identity);
+    // The listener stays bound, taking no one else, until the chat is over.
+    co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name),
+                       std::move(*established), false);
+}
+
+// The dial's lookup; the produced command, or none when the session is over.
+Task<std::optional<std::string>> dial(PageSender& page, std::string name) {
+    const std::string relay = relay_address_setting();
+    if (relay.empty()) {
+        (void)co_await page.send(sys_no_relay_message());
+        co_return std::nullopt;
+    }
+    co_await say(page, fmt::format("resolving '{}' by identity via the relay…", name));
+    auto looked_up = co_await dir_lookup(relay, name);
+    if (!looked_up) {
+        co_await say(page, "resolve failed: " + looked_up.error().message);
+        co_return std::nullopt;
+    }
+    const DirectoryLookup::Found* found = looked_up->found();
+    if (found == nullptr) {
+        co_await say(page,
+                     fmt::format("could not resolve '{}' (unknown contact, no pairwise root, or no record)", name));
+        co_return std::nullopt;
+    }
+    SplitAddresses split = split_addresses(found->record.entries);
+    auto command = direct_dial_command(onion_dial_command(std::move(split.onion)), std::move(split.direct));
+    if (!command) {
+        co_await say(page, fmt::format("resolved '{}', but no usable address for this build", name));
+        co_return std::nullopt;
+    }
+    co_await say(page, fmt::format("resolved '{}' → {}", name, *command));
+    co_return command;
+}
+
+}  // namespace
+
+std::optional<std::string> recognise_command(std::string_view text) {
+    const std::string_view t = trim(text, true);
+    const bool known = t.starts_with(kDial) || t.starts_with(kConnect) || t == kListen || t.starts_with(kListenAt) ||
+                       t.starts_with(kTorConnect) || t == kTorListen;
+    if (!known) return std::nullopt;
+    return std::string(t);
+}
+
+std::string sys_no_relay_message() { return sys_message("set WENDLAR_RELAY to a relay address to dial by identity"); }
+
+std::optional<std::string> trim_arg(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(trim(*text, true));
+}
+
+std::optional<std::string> onion_dial_command(std::optional<std::string> onion) {
+    if (!onion) return std::nullopt;
+    return std::string(kTorConnect) + *onion;
+}
+
+std::optional<std::string> direct_dial_command(std::optional<std::string> onion_command,
+                                               std::optional<std::string> direct) {
+    if (onion_command) return onion_command;
+    if (direct) return std::string(kConnect) + *direct;
+    return std::nullopt;
+}
+
+Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
+    Identity identity = load_identity();
+    std::string command;
+    for (;;) {
+        PageMessage message = co_await page_in->next();
+        if (message.kind == PageMessage::Kind::End) co_return;
+        if (message.kind != PageMessage::Kind::Text) continue;
+        if (auto recognised = recognise_command(message.text)) {
+            command = std::move(*recognised);
+            break;
+        }
+    }
+
+    if (command.starts_with(kDial)) {
+        auto produced = co_await dial(*page_out, rest_of(command, kDial));
+        if (!produced) co_return;
+        // Run as if the page had sent it; never a second dial.
+        command = std::move(*produced);
+    }
+    if (command.starts_with("tor-")) {
+        std::optional<std::string> onion;
+        if (command.starts_with(kTorConnect)) onion = trim_arg(std::string_view(command).substr(kTorConnect.size()));
+        co_await gui_tor_session(std::move(page_out), std::move(page_in), std::move(onion), std::move(identity));
+    } else if (command.starts_with(kConnect)) {
+        co_await direct_connect(std::move(page_out), std::move(page_in), identity, rest_of(command, kConnect));
+    } else if (command.starts_with(kListenAt)) {
+        co_await direct_listen(std::move(page_out), std::move(page_in), identity, rest_of(command, kListenAt));
+    } else {
+        co_await direct_listen(std::move(page_out), std::move(page_in), identity,
+                               std::string(DEFAULT_GUI_LISTEN_BIND));
+    }
+}
+
+}  // namespace wendlar

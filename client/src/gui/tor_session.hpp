@@ -1,0 +1,34 @@
+// A browser chat over Tor: the socket's "tor-connect" (reach a peer's onion
+// service) or "tor-listen" (run ours until one peer comes). A Tor client of
+// its own is started for the one chat; each step of the slow set-up is told
+// to the page as it happens, then the peer is pinned and the chat runs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chat/handshake_driver.hpp"
+#include "chat/queues.hpp"
+#include "gui/page_socket.hpp"
+#include "main/runtime.hpp"
+#include "tor/onion_session.hpp"
+#include "wendlar/core/identity.hpp"
+
+namespace wendlar {
+
+inline constexpr std::string_view GUI_TOR_LABEL = kTorGuiLabel;
+
+inline constexpr const char* kOnionUnreachable = "could not reach the onion after 8 attempts";
+inline constexpr const char* kOnionServiceClosed = "onion service closed before a peer connected";
+
+// With `onion`: the connect role to that address; without: the listen role.
+// Returns when the set-up has failed or the chat has ended.
+Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::optional<std::string> onion,
+                           Identity identity);
+
+// Up to ONION_CONNECT_ATTEMPTS tries of `dial`, ONION_RETRY_SECS apart; each
+// failure is a line on `status`.
+Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial, Pause pause);
+
+}  // namespace wendlar

@@ -1,0 +1,15 @@
+#include "gui/ws_session.hpp"
+
+#include "gui/ws_socket.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar::gui {
+
+Task<void> api_ws(WsUpgrade upgrade) {
+    co_await serve_ws_socket(upgrade.fd, upgrade.ipv6, std::move(upgrade.executor), std::move(upgrade.raw));
+}
+
+}  // namespace wendlar::gui

@@ -1,0 +1,436 @@
+// The browser's live sessions end to end: a WebSocket client on loopback
+// against sessions served by the code under test, peers that are other
+// sessions or played by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "chat/handshake_driver.hpp"
+#include "gui/chat_bridge.hpp"
+#include "gui/live_session.hpp"
+#include "gui/server.hpp"
+#include "dir_client/directory.hpp"
+#include "histdb/history.hpp"
+#include "mailbox/relay_client.hpp"
+#include "net/asio_stream.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/directory.hpp"
+#include "testsupport/chat_harness.hpp"
+#include "testsupport/relay_process.hpp"
+#include "testsupport/scopes.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr const char* kClosed = "<closed>";
+constexpr const char* kTimeout = "<timeout>";
+
+// The interface's own server: "/ws" behind its origin check, handed over
+// to the WebSocket session.
+class WsServer {
+public:
+    std::uint16_t port() const { return server_.port(); }
+    // The runtime the sessions run on (one per process), for the test's
+    // own peers.
+    asio::any_io_executor executor() const { return runtime_executor(); }
+
+private:
+    gui::gui_testing::ServerThread server_;
+};
+
+// The page's side of one socket.
+class PageClient {
+public:
+    explicit PageClient(std::uint16_t port) {
+        ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ws_.text(true);
+    }
+    void send(const std::string& text) {
+        boost::system::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+    }
+    void send_binary() {
+        boost::system::error_code ec;
+        ws_.binary(true);
+        ws_.write(asio::buffer("\x01\x02", 2), ec);
+        ws_.text(true);
+    }
+    // The next message; kClosed when the socket ends, kTimeout when nothing
+    // comes in time.
+    std::string next(std::chrono::milliseconds limit = 10s) {
+        boost::beast::flat_buffer buffer;
+        std::optional<boost::system::error_code> got;
+        ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { got = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!got) {
+            // Stop waiting; the socket is of no further use.
+            boost::system::error_code ignored;
+            ws_.next_layer().close(ignored);
+            io_.restart();
+            io_.run();
+            return kTimeout;
+        }
+        if (*got) return kClosed;
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+    // The page goes away without a close message.
+    void drop() {
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_{io_};
+};
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+    return a.local_endpoint().port();
+}
+
+std::string new_contact_line(const std::string& name) {
+    return "sys\n✓ connected to \"" + name +
+           "\" — NEW contact, pinned but NOT yet verified. Compare the safety number 🛡️ before trusting.";
+}
+
+TEST(WsCommands, RecognisedTextsAndTheirArguments) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> command;
+    } cases[] = {
+        {"dial bob", "dial bob"},
+        {" \t dial   bob  \n", "dial   bob"},
+        {"\u00a0connect 10.0.0.1:9000\u3000", "connect 10.0.0.1:9000"},
+        {"listen", "listen"},
+        {"listen 127.0.0.1:9001", "listen 127.0.0.1:9001"},
+        {"tor-connect   abc.onion ", "tor-connect   abc.onion"},
+        {"tor-listen", "tor-listen"},
+        {"", std::nullopt},
+        {"dial", std::nullopt},
+        {"DIAL bob", std::nullopt},
+        {"connect", std::nullopt},
+        {"tor-connect", std::nullopt},
+        {"dial\tbob", std::nullopt},
+        {"listen\t127.0.0.1:9001", std::nullopt},
+        {"tor-listen now", std::nullopt},
+        {"tor-dial x", std::nullopt},
+        {"hello", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(recognise_command(c.text), c.command) << c.text;
+
+    EXPECT_EQ(direct_dial_command(onion_dial_command("a.onion"), "1.2.3.4:5"), "tor-connect a.onion");
+    EXPECT_EQ(direct_dial_command(onion_dial_command(std::nullopt), "1.2.3.4:5"), "connect 1.2.3.4:5");
+    EXPECT_EQ(direct_dial_command(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(sys_no_relay_message(), "sys\nset WENDLAR_RELAY to a relay address to dial by identity");
+}
+
+// Two sessions of this process chat directly: one listens, the other
+// connects. Texts typed before the handshake reach the peer, commands during
+// the chat are chat texts, the chat is recorded under the address, and a
+// page that goes away ends its chat and tells the other page.
+TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
+    WsServer server;
+    const std::string address = "127.0.0.1:" + std::to_string(free_port());
+    PageClient listener(server.port());
+    listener.send("  listen " + address + "  ");
+    EXPECT_EQ(listener.next(), "sys\nlistening on " + address + " — share this address; waiting for a peer…");
+
+    // The listener binds after its line: connect until it is there.
+    std::unique_ptr<PageClient> connector;
+    for (int i = 0; i < 100; ++i) {
+        connector = std::make_unique<PageClient>(server.port());
+        connector->send("connect " + address);
+        ASSERT_EQ(connector->next(), "sys\nconnecting to " + address + " …");
+        connector->send("early");
+        const std::string outcome = connector->next();
+        if (outcome.starts_with("sys\n✓")) {
+            EXPECT_EQ(outcome, new_contact_line(address));
+            break;
+        }
+        ASSERT_THAT(outcome, StartsWith("sys\nconnect failed: "));
+        EXPECT_EQ(connector->next(), kClosed);
+        connector.reset();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(connector);
+
+    const std::string own = short_fingerprint(load_identity().public_key());
+    EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + own + "\" — "));
+    EXPECT_EQ(listener.next(), "peer\nearly");
+    listener.send("hi");
+    EXPECT_EQ(connector->next(), "peer\nhi");
+    connector->send("listen");
+    EXPECT_EQ(listener.next(), "peer\nlisten");
+
+    connector->drop();
+    EXPECT_EQ(listener.next(), kPeerDisconnectedEvent);
+    // Sending to the gone peer fails; the text after that ends the chat.
+    for (int i = 0; i < 5; ++i) {
+        listener.send("anyone?");
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string last = listener.next();
+    while (last.starts_with("sys\n[message not sent: ")) last = listener.next();
+    EXPECT_EQ(last, kClosed);
+
+    const auto rows = load_history(address);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].sent);
+    EXPECT_EQ(rows[0].text, "early");
+    EXPECT_FALSE(rows[1].sent);
+    EXPECT_EQ(rows[1].text, "hi");
+    EXPECT_EQ(rows[2].text, "listen");
+}
+
+// A peer played by the test on `port`: the listening handshake with
+// `identity`, then the first chat text it receives.
+Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<void>* bound,
+                     std::promise<Result<std::string>>* got) {
+    tcp::acceptor acceptor(runtime_executor());
+    acceptor.open(tcp::v4());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind({asio::ip::address_v4::loopback(), port});
+    acceptor.listen();
+    bound->set_value();
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+    NullSink quiet;
+    auto established = co_await handshake_responder(*stream, *identity, kDirectLabel, quiet);
+    if (!established) {
+        got->set_value(fail(std::move(established.error())));
+        co_return;
+    }
+    SharedRatchet ratchet(std::move(established->ratchet));
+    got->set_value(co_await test::next_text(*stream, ratchet));
+}
+
+// Connects a page to a peer with `identity`, checks the outcome line, sends
+// `texts`, and returns what the peer got first.
+std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port,
+                      const Identity& identity, const std::function<void(const std::string&)>& check_outcome,
+                      const std::vector<std::pair<std::string, std::string>>& texts) {
+    std::promise<void> bound;
+    std::promise<Result<std::string>> received;
+    auto ready = bound.get_future();
+    auto peer = received.get_future();
+    asio::co_spawn(server.executor(), peer_once(port, &identity, &bound, &received), asio::detached);
+    ready.wait();
+    PageClient page(server.port());
+    page.send("connect " + address);
+    EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
+    check_outcome(page.next());
+    for (const auto& [text, answer] : texts) {
+        page.send(text);
+        if (!answer.empty()) {
+            EXPECT_EQ(page.next(), answer);
+        }
+    }
+    auto got = peer.get();
+    page.drop();
+    return got ? *got : "error: " + got.error().message;
+}
+
+TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
+    WsServer server;
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const Identity first = generate_identity();
+    const Identity second = generate_identity();
+
+    auto is_new = [&](const std::string& line) { EXPECT_EQ(line, new_contact_line(address)); };
+    EXPECT_EQ(chat_once(server, address, port, first, is_new, {{"one", ""}}), "one");
+    ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[address].verified = true; }));
+
+    auto is_changed = [&](const std::string& line) {
+        EXPECT_THAT(line, StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
+                                     short_fingerprint(first.public_key()) + ", now " +
+                                     short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+    };
+    const std::string accepted = "sys\n✓ Accepted — \"" + address +
+                                 "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
+                                 "🛡️ to verify.";
+    EXPECT_EQ(chat_once(server, address, port, second, is_changed, {{"__accept_key__", accepted}, {"two", ""}}),
+              "two");
+    const ContactBook book = load_contacts();
+    ASSERT_TRUE(book.contains(address));
+    EXPECT_EQ(book.at(address).key, second.public_key());
+    EXPECT_FALSE(book.at(address).verified);
+}
+
+// A peer that answers the handshake with bytes that are no frame.
+Task<void> garbage_peer(std::shared_ptr<tcp::acceptor> acceptor) {
+    tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer("HTTP/1.0 200 OK\r\n\r\n", 19), asio::use_awaitable);
+    socket.close();
+}
+
+// Each failing set-up: texts that are no command are passed over, the
+// command's lines come in order, then the socket closes.
+TEST(WsSession, FailedSetUpsReportAndClose) {
+    WsServer server;
+    auto garbage = std::make_shared<tcp::acceptor>(server.executor(),
+                                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string babbler = "127.0.0.1:" + std::to_string(garbage->local_endpoint().port());
+    asio::co_spawn(server.executor(), garbage_peer(garbage), asio::detached);
+    asio::io_context io;
+    tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+    const std::string dead = "127.0.0.1:" + std::to_string(free_port());
+    test::EnvScope env({{"WENDLAR_RELAY", "127.0.0.1:1"}, {"WENDLAR_TOR_BRIDGE", "not a bridge line"}});
+
+    struct Case {
+        std::string command;
+        std::vector<std::string> lines;  // a line ending in "*" is a prefix
+    } cases[] = {
+        {"connect " + dead, {"sys\nconnecting to " + dead + " …", "sys\nconnect failed: *"}},
+        {"connect " + babbler, {"sys\nconnecting to " + babbler + " …", "sys\nhandshake failed: unsupported wire version"}},
+        {"listen " + in_use,
+         {"sys\nlistening on " + in_use + " — share this address; waiting for a peer…", "sys\nlisten failed: *"}},
+        {" dial   nobody-here ",
+         {"sys\nresolving 'nobody-here' by identity via the relay…",
+          "sys\ncould not resolve 'nobody-here' (unknown contact, no pairwise root, or no record)"}},
+        {"tor-connect   abc.onion",
+         {"sys\nbootstrapping Tor … (30–90s on first run)", "sys\ntor session failed: *"}},
+    };
+    for (const auto& c : cases) {
+        PageClient page(server.port());
+        for (const char* ignored : {"", "DIAL x", "dial", "listen\t127.0.0.1:1", "tor-listen now", "tor-x"})
+            page.send(ignored);
+        page.send_binary();
+        page.send(c.command);
+        for (const auto& line : c.lines) {
+            if (line.ends_with('*')) {
+                EXPECT_THAT(page.next(), StartsWith(line.substr(0, line.size() - 1)));
+            } else {
+                EXPECT_EQ(page.next(), line);
+            }
+        }
+        EXPECT_EQ(page.next(), kClosed) << c.command;
+    }
+}
+
+Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>* done) {
+    done->set_value(co_await relay_deposit(std::move(target), std::move(blob)));
+}
+
+// A dial takes the contact's newest directory record from the relay: an
+// onion address wins over a direct one, a direct one becomes a connect
+// whose peer is pinned and recorded under the address, not the contact's
+// name; a record without addresses ends the session.
+TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
+    test::ScratchDir scratch;
+    test::RelayProcess relay({scratch.path().string()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    test::EnvScope env({{"WENDLAR_RELAY", relay.address()},
+                        {"WENDLAR_RELAY_POW", "0"},
+                        {"WENDLAR_RELAY_KEY", std::nullopt},
+                        {"WENDLAR_TOR_BRIDGE", "not a bridge line"}});
+    WsServer server;
+
+    // Publishes `entries` for a new contact `name`, as that contact would.
+    auto publish = [&](const std::string& name, const Identity& contact, std::vector<DirectoryEntry> entries) {
+        const Key32 root = random_secret<32>();
+        ASSERT_TRUE(update_contacts([&](ContactBook& book) {
+            Contact c;
+            c.key = contact.public_key();
+            c.has_root = true;
+            c.root = root;
+            book[name] = c;
+            return true;
+        }));
+        const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+        const std::uint64_t hour = now / kDirectoryEpochSecs;
+        auto sealed = seal_directory_record(root, contact, now, now + 3600, entries, hour);
+        ASSERT_TRUE(sealed);
+        RelayTarget target;
+        target.relay = relay.address();
+        target.token = directory_locator(root, contact.public_key(), hour);
+        target.pow_bits = 0;
+        std::promise<Result<void>> done;
+        auto deposited = done.get_future();
+        asio::co_spawn(server.executor(), deposit_on(target, sealed->sealed, &done), asio::detached);
+        auto r = deposited.get();
+        ASSERT_TRUE(r) << r.error().chain();
+    };
+
+    const std::string tag = to_hex(random_array<3>());
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const Identity direct_peer = generate_identity();
+    publish("direct-" + tag, direct_peer, {{DirectoryEntryKind::Direct, address}});
+    publish("both-" + tag, generate_identity(),
+            {{DirectoryEntryKind::Direct, "192.0.2.1:9"}, {DirectoryEntryKind::Onion, "abc.onion"}});
+    publish("none-" + tag, generate_identity(), {});
+
+    {
+        std::promise<void> bound;
+        std::promise<Result<std::string>> received;
+        auto ready = bound.get_future();
+        auto peer = received.get_future();
+        asio::co_spawn(server.executor(), peer_once(port, &direct_peer, &bound, &received), asio::detached);
+        ready.wait();
+        PageClient page(server.port());
+        page.send("dial  direct-" + tag + " ");
+        EXPECT_EQ(page.next(), "sys\nresolving 'direct-" + tag + "' by identity via the relay…");
+        EXPECT_EQ(page.next(), "sys\nresolved 'direct-" + tag + "' → connect " + address);
+        EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
+        EXPECT_EQ(page.next(), new_contact_line(address));
+        page.send("hello by name");
+        auto got = peer.get();
+        EXPECT_EQ(got.value_or("?"), "hello by name");
+        EXPECT_EQ(load_contacts().at(address).key, direct_peer.public_key());
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;  // then the socket closes
+    } cases[] = {
+        {"both-" + tag,
+         {"resolved 'both-" + tag + "' → tor-connect abc.onion", "bootstrapping Tor … (30–90s on first run)",
+          "tor session failed: "}},
+        {"none-" + tag, {"resolved 'none-" + tag + "', but no usable address for this build"}},
+    };
+    for (const auto& c : cases) {
+        PageClient page(server.port());
+        page.send("dial " + c.name);
+        EXPECT_EQ(page.next(), "sys\nresolving '" + c.name + "' by identity via the relay…");
+        for (const auto& line : c.lines) EXPECT_THAT(page.next(), StartsWith("sys\n" + line)) << c.name;
+        EXPECT_EQ(page.next(), kClosed) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace wendlar

@@ -1,0 +1,160 @@
+// A browser chat over the private network: one `gui` process listens on a
+// fresh onion service from its page's socket, another reaches it from its
+// own; both pages see the set-up lines, the pinning line and each other's
+// texts, and the listener's page hears of the peer leaving.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "support/live_process.hpp"
+#include "support/process.hpp"
+
+namespace wendlar::test {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        std::abort();
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The page's socket to one interface.
+class Page {
+public:
+    explicit Page(int port) {
+        ws_.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        ws_.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+        ws_.text(true);
+    }
+    void send(const std::string& text) {
+        boost::system::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+    }
+    // The next message, or "<closed>" / "<timeout>".
+    std::string next(std::chrono::milliseconds limit) {
+        boost::beast::flat_buffer buffer;
+        std::optional<boost::system::error_code> got;
+        ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { got = ec; });
+        io_.restart();
+        io_.run_for(limit);
+        if (!got) {
+            boost::system::error_code ignored;
+            ws_.next_layer().close(ignored);
+            io_.restart();
+            io_.run();
+            return "<timeout>";
+        }
+        if (*got) return "<closed>";
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+    // Messages up to the first that starts with `prefix` (it included).
+    std::vector<std::string> until(std::string_view prefix, std::chrono::milliseconds limit = 90s) {
+        std::vector<std::string> seen;
+        for (;;) {
+            seen.push_back(next(limit));
+            if (seen.back().starts_with(prefix) || seen.back().starts_with("<")) return seen;
+        }
+    }
+    void drop() {
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<tcp::socket> ws_{io_};
+};
+
+RunOptions gui_on_tornet(const TempDir& dir, const std::string& profile, int port) {
+    const std::string bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const std::string opener = bin + "/xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    RunOptions o;
+    o.args = {"gui", "127.0.0.1:" + std::to_string(port)};
+    o.env = isolated_env(dir);
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = bin + ":" + (path ? path : "/usr/bin:/bin");
+    o.env["WENDLAR_PROFILE"] = profile;
+    o.env["WENDLAR_TOR_EXTRA_CONFIG"] = TORNET_DIR "/client.torrc";
+    o.env["WENDLAR_RELAY"] = "127.0.0.1:1";
+    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_PT_PATH", "WENDLAR_TOR_DEBUG_LOG", "WENDLAR_LOG",
+                              "WENDLAR_COVER_TRAFFIC"})
+        o.env[unset] = std::nullopt;
+    o.cwd = dir.path();
+    return o;
+}
+
+TEST(GuiTor, ListenAndConnectFromTwoPages) {
+    TempDir dir;
+    const int alice_port = free_port(), bob_port = free_port();
+    LiveProcess alice = start_client(gui_on_tornet(dir, "alice", alice_port));
+    LiveProcess bob = start_client(gui_on_tornet(dir, "bob", bob_port));
+    ASSERT_TRUE(alice.wait_out("(close this window to quit)")) << alice.err();
+    ASSERT_TRUE(bob.wait_out("(close this window to quit)")) << bob.err();
+
+    Page listener(alice_port);
+    listener.send("tor-listen");
+    const auto setup = listener.until("sys\n✓ reachable");
+    ASSERT_EQ(setup.size(), 4u) << ::testing::PrintToString(setup) << alice.out() << alice.err();
+    EXPECT_EQ(setup[0], "sys\nbootstrapping Tor … (30–90s on first run)");
+    const std::string shown = "sys\nyour address (share it once — it never changes): ";
+    ASSERT_THAT(setup[1], StartsWith(shown));
+    const std::string onion = setup[1].substr(shown.size());
+    EXPECT_EQ(onion.size(), 62u);
+    EXPECT_EQ(setup[2], "sys\npublishing to the Tor directory (the slow 1–3 min part)…");
+    EXPECT_EQ(setup[3], "sys\n✓ reachable — waiting for a peer to connect…");
+
+    Page connector(bob_port);
+    connector.send("tor-connect  " + onion + " ");
+    const auto reached = connector.until("sys\n✓ connected to ");
+    ASSERT_GE(reached.size(), 3u) << ::testing::PrintToString(reached) << bob.out() << bob.err();
+    EXPECT_EQ(reached[0], "sys\nbootstrapping Tor … (30–90s on first run)");
+    EXPECT_EQ(reached[1], "sys\nTor ready; reaching the onion (rendezvous can take a moment)…");
+    for (std::size_t i = 2; i + 1 < reached.size(); ++i) EXPECT_THAT(reached[i], StartsWith("sys\nattempt "));
+    EXPECT_THAT(reached.back(), StartsWith("sys\n✓ connected to \"" + onion + "\" — NEW contact"));
+    EXPECT_THAT(listener.next(30s), StartsWith("sys\n✓ connected to \""));
+
+    connector.send("hello over tor");
+    EXPECT_EQ(listener.next(30s), "peer\nhello over tor");
+    listener.send("hi back");
+    EXPECT_EQ(connector.next(30s), "peer\nhi back");
+    connector.drop();
+    EXPECT_EQ(listener.next(30s), "sys\n[peer disconnected]");
+    EXPECT_TRUE(bob.wait_out("(X25519 + ML-KEM-768 — over Tor (GUI))")) << bob.out();
+}
+
+}  // namespace
+}  // namespace wendlar::test
