@@ -212,13 +212,22 @@ std::string update_address() {
     return std::string(UPDATE_DEFAULT_URL);
 }
 
+namespace {
+
+// A coroutine of its own, not a capturing lambda: g++ 12 destroys the
+// captures of a coroutine lambda handed to co_spawn twice.
+Task<std::optional<std::string>> fetch_on_blocking_pool(std::string address) {
+    co_return fetch_update_info(address);
+}
+
+}  // namespace
+
 Task<HttpResponse> api_update_check(HttpRequest) {
     std::optional<std::string> body;
     try {
-        body = co_await boost::asio::co_spawn(
-            blocking_executor(),
-            [address = update_address()]() -> Task<std::optional<std::string>> { co_return fetch_update_info(address); },
-            boost::asio::use_awaitable);
+        std::string address = update_address();
+        body = co_await boost::asio::co_spawn(blocking_executor(), fetch_on_blocking_pool(std::move(address)),
+                                              boost::asio::use_awaitable);
     } catch (const std::exception&) {
         body.reset();  // the blocking task failed: the server counts as unreachable
     }
