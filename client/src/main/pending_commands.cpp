@@ -31,8 +31,6 @@ CommandResult cmd_invite_request(const std::string&, const std::string&, const s
     return not_available("invite-request");
 }
 CommandResult cmd_invite_accept(const std::string&) { return not_available("invite-accept"); }
-CommandResult cmd_rotate(const std::string&) { return not_available("rotate"); }
-CommandResult cmd_rotate_check(const std::string&) { return not_available("rotate-check"); }
 CommandResult cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
     return not_available("offline-send");
 }
