@@ -393,6 +393,8 @@ TEST_F(Rotation, AFailurePartWayChangesNoFileAndTheRetryAnnouncesTheSameKey) {
     EXPECT_EQ(relay_.blobs_under(locator_for(root_of(0x41), old_key)).size(), 1u);
     EXPECT_EQ(relay_.blobs_under(locator_for(root_of(0x42), old_key)).size(), 1u);
     EXPECT_TRUE(relay_.blobs_under(locator_for(root_of(0x43), old_key)).empty());
+    const auto pending = file_of("alice", kPendingIdentityFile);
+    ASSERT_TRUE(pending) << "the announced identity is kept for the retry";
 
     // Bob moves to the announced key before alice has adopted it.
     auto bob_applied = as_run<std::vector<AppliedRotation>>("bob", checking());
@@ -426,7 +428,10 @@ TEST_F(Rotation, AFailurePartWayChangesNoFileAndTheRetryAnnouncesTheSameKey) {
         EXPECT_EQ(book_of(who).at("alice").key, announced) << who;
     }
 
-    // A later rotation starts from the adopted key with a fresh one.
+    // A later rotation starts from the adopted key with a fresh one, even
+    // when the finished rotation's file were still there.
+    as("alice");
+    ASSERT_TRUE(write_atomic(profile_file_path(kPendingIdentityFile), *pending));
     auto later = as_run<RotationOutcome>("alice", rotating());
     ASSERT_TRUE(later);
     EXPECT_NE(key_of("alice"), announced);
