@@ -10,8 +10,6 @@ std::unexpected<Error> not_available(const char* word) {
     return fail(Error(std::string("'") + word + "' is not available in this build yet"));
 }
 
-CommandResult cmd_rotate(const std::string&) { return not_available("rotate"); }
-CommandResult cmd_rotate_check(const std::string&) { return not_available("rotate-check"); }
 CommandResult cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
     return not_available("offline-send");
 }
