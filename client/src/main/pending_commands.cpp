@@ -33,9 +33,5 @@ CommandResult cmd_invite_request(const std::string&, const std::string&, const s
 CommandResult cmd_invite_accept(const std::string&) { return not_available("invite-accept"); }
 CommandResult cmd_rotate(const std::string&) { return not_available("rotate"); }
 CommandResult cmd_rotate_check(const std::string&) { return not_available("rotate-check"); }
-CommandResult cmd_offline_send(const std::string&, const std::string&, const std::string&, bool) {
-    return not_available("offline-send");
-}
-CommandResult cmd_offline_poll(const std::string&) { return not_available("offline-poll"); }
 
 }  // namespace wendlar
