@@ -120,8 +120,11 @@ Task<Result<std::vector<PolledMessage>>> offline_poll(std::string relay) {
             if (!opened) continue;
             const SecretBytes plain(std::move(*opened));
             OfflinePayload payload = parse_offline_payload(plain);
-            std::string text = payload.kind == OFFLINE_KIND_MEDIA ? co_await download_media(relay, payload.id, payload.body)
-                                                                  : decode_utf8_lossy(payload.body);
+            std::string text;
+            if (payload.kind == OFFLINE_KIND_MEDIA)
+                text = co_await download_media(relay, payload.id, payload.body);
+            else
+                text = decode_utf8_lossy(payload.body);
             wipe(payload.body.data(), payload.body.size());
             record_message(contact.name, false, offline_now_ms(), text);
             result.push_back(PolledMessage{contact.name, std::move(payload.id), std::move(text)});
