@@ -33,7 +33,7 @@ std::string line_after(const std::string& text, std::string_view prefix) {
     return text.substr(start, text.find('\n', start) - start);
 }
 
-TEST(OfflineCommands, SendAndPollBetweenTwoProfiles) {
+TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
     TempDir dir;
     auto as = [&](const std::string& profile, std::vector<std::string> args) {
         RunOptions o;

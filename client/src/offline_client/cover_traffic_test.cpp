@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/offline_pair.hpp"
 

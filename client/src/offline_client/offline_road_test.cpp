@@ -260,9 +260,11 @@ TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
         auto media = encrypt_media(content, "image/png", real_now() + 3600);
         ASSERT_TRUE(media);
         ASSERT_EQ(media->chunks.size(), 2u);
-        for (std::uint32_t i = 0; i < media->chunks.size(); ++i)
-            if (c.deposit_all || i == 0)
+        for (std::uint32_t i = 0; i < media->chunks.size(); ++i) {
+            if (c.deposit_all || i == 0) {
                 ASSERT_TRUE(relay.deposit(derive_media_chunk_token(media->salt, i), media->chunks[i]));
+            }
+        }
         MediaHeader header = *media;
         if (c.announced) header.chunk_count = *c.announced;
 
@@ -301,7 +303,7 @@ TEST_F(OfflineRoad, RefusedSends) {
 
     test::use_profile(pair.alice.profile);
     ASSERT_TRUE(update_contacts([](ContactBook& book) {
-        book["rootless-refused"] = Contact{.key = PublicKey{}};
+        book["rootless-refused"] = Contact{};
         return true;
     }));
     std::string upper = pair.alice.peer_name;
