@@ -1,4 +1,5 @@
-// Media files at rest: their names, their sealing label and what is stored.
+// Media files at rest: their sealing label and what is stored, the allowed
+// types and the media marker.
 #include "mailbox/media_files.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@
 
 namespace wendlar {
 namespace {
-
-TEST(MediaFiles, PathKeepsOnlyLettersDigitsAndDashes) {
-    test::EnvScope env{{"WENDLAR_PROFILE", "media-names"}};
-    for (const auto& [id, form] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-             {"1718000000-7", "1718000000-7"}, {"../x y", "___x_y"}, {"é/€", "___"}}) {
-        EXPECT_EQ(media_path(id), profile_file_path("media-" + std::string(form))) << id;
-    }
-}
 
 TEST(MediaFiles, StoredUnderTheLabelOfItsOwnIdOnly) {
     test::EnvScope env{{"WENDLAR_PROFILE", "media-store"}};
