@@ -85,9 +85,15 @@ TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, deposited);
 
+    // A message that reads as the flag is still the message, and forced.
+    auto flag = run_client(as("alice", {"offline-send", relay_addr, bob_addr, "--force-no-pcs"}));
+    EXPECT_EQ(flag.status, 0) << flag.err;
+    EXPECT_EQ(flag.out, deposited);
+
     auto got = run_client(as("bob", {"offline-poll", relay_addr}));
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, "[" + alice_fp + "] first\n[" + alice_fp + "] second\n✓ 2 new message(s).\n");
+    EXPECT_EQ(got.out, "[" + alice_fp + "] first\n[" + alice_fp + "] second\n[" + alice_fp +
+                           "] --force-no-pcs\n✓ 3 new message(s).\n");
 
     auto history = run_client(as("bob", {"history", alice_fp}));
     EXPECT_NE(history.out.find("first"), std::string::npos) << history.out;

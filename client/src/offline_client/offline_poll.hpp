@@ -35,8 +35,9 @@ struct PolledMessage {
 
 // Polls every contact with a pairwise root, in name order, each under its
 // lock; every message is recorded in the history as received before it is
-// returned. Fails only when a channel cannot be saved (contacts polled
-// before then keep what was recorded).
+// returned. Fails only when a channel cannot be loaded or saved (contacts
+// polled before then keep what was recorded); failed relay requests only
+// keep the poll epoch where it was.
 Task<Result<std::vector<PolledMessage>>> offline_poll(std::string relay);
 
 }  // namespace wendlar
