@@ -1,11 +1,25 @@
-# The two set-up commands of the README: `make run` and `make test`. Each
+# The set-up commands of the README: `make run` and `make test`. Each
 # installs what is missing (scripts/setup), configures and builds first.
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 ARGS ?=
 JOBS ?= $(shell nproc)
+# `make test` also builds the test suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a second build directory and runs it there,
+# with every fuzz target for a few seconds; SANITIZE=0 skips that pass.
+SANITIZE ?= 1
+SANITIZE_BUILD ?= build-asan
+# `make fuzz`: every fuzz target (or those in FUZZ_TARGETS) for FUZZ_SECONDS
+# each, FUZZ_JOBS at once, from a build whose code is all instrumented.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_TARGETS ?=
+# Sanitizer reports end the process with a status of their own.
+SANITIZER_ENV = ASAN_OPTIONS=exitcode=86:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test test-sanitized bench fuzz fuzz-seeds clean
 
 all: build
 
@@ -24,10 +38,36 @@ run: build
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+ifneq ($(SANITIZE),0)
+	@$(MAKE) --no-print-directory test-sanitized
+endif
+
+# The whole test suite and the fuzz targets, built with the sanitizers.
+test-sanitized: setup
+	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@./scripts/run-benchmarks $(BUILD)
 
+fuzz: setup
+	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_SANITIZE=ON \
+	    -DWENDLAR_FUZZ=ON -DWENDLAR_FUZZ_COVERAGE=ON -DWENDLAR_TESTS=OFF -DWENDLAR_BENCH=OFF; fi
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@$(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_TARGETS)
+
+# Writes the seed corpus again (fuzz/corpus/) from the code as it stands.
+fuzz-seeds: setup
+	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
+	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target seedgen
+	@$(SANITIZER_ENV) ./$(SANITIZE_BUILD)/fuzz/seedgen fuzz/corpus
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

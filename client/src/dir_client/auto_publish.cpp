@@ -1,10 +1,34 @@
 #include "dir_client/auto_publish.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "dir_client/directory.hpp"
+#include "mailbox/settings.hpp"
+#include "tor/tor_log.hpp"
+
 namespace wendlar {
 
-// Publishing seals one address record per contact and deposits it in that
-// contact's directory on the relay; this build has no directory records to
-// publish yet, so the listener's address is shared out of band only.
-void spawn_auto_publish(std::string, std::optional<std::string>) {}
+void spawn_auto_publish(std::string onion, std::optional<std::string> direct) {
+    std::string relay = relay_address_setting();
+    if (relay.empty()) return;
+    boost::asio::co_spawn(runtime_executor(), auto_publish_task(std::move(relay), std::move(onion), std::move(direct)),
+                          boost::asio::detached);
+}
+
+Task<void> auto_publish_task(std::string relay, std::string onion, std::optional<std::string> direct) {
+    std::vector<DirectoryEntry> entries{{DirectoryEntryKind::Onion, std::move(onion)}};
+    if (direct) entries.push_back({DirectoryEntryKind::Direct, std::move(*direct)});
+    Result<PublishCounts> counts = fail("not published");
+    try {
+        counts = co_await dir_publish(std::move(relay), std::move(entries));
+    } catch (const std::exception&) {
+        co_return;  // an unreadable profile file: nothing to publish from
+    }
+    if (counts && counts->published >= 1)
+        tor_log(fmt::format("directory: auto-published address to {} contact(s)", counts->published));
+}
 
 }  // namespace wendlar

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "main/runtime.hpp"
+
 namespace wendlar {
 
 // Starts a detached task on the current runtime that publishes `onion` (and
@@ -12,5 +14,10 @@ namespace wendlar {
 // configured relay, and returns at once. Its failures stay inside the task.
 // Call it from a task of the runtime.
 void spawn_auto_publish(std::string onion, std::optional<std::string> direct);
+
+// The task itself: one publish through `relay`; a publish that reached at
+// least one contact leaves a line in the Tor debug log, anything else
+// leaves nothing.
+Task<void> auto_publish_task(std::string relay, std::string onion, std::optional<std::string> direct);
 
 }  // namespace wendlar

@@ -180,7 +180,8 @@ std::optional<std::string> tor_bridge_setting() {
         for (const auto& e : entries) {
             if (e.key != "bridge") continue;
             const auto line = unquote(trim_text(e.value));
-            if (line.empty()) continue;
+            // White space alone (a quoted blank) has no word to judge: as empty.
+            if (is_blank(line)) continue;
             if (names_transport(line)) {
                 transport = std::string(line);
                 return true;

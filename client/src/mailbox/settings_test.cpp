@@ -216,6 +216,7 @@ TEST_F(Settings, BridgeLineChoice) {
         {std::nullopt, "bridge=" + plain2, "bridge=bridge", plain2},
         {std::nullopt, "bridge=bridge", std::nullopt, "bridge"},  // the word alone is a plain line
         {std::nullopt, "bridge=\"\"\nbridge=" + obfs, std::nullopt, obfs},
+        {std::nullopt, "bridge=\" \"\nbridge=' \t'\nbridge=" + plain, std::nullopt, plain},  // blanks have no word
         {std::nullopt, "relay=x", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {

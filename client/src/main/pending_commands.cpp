@@ -19,13 +19,6 @@ void report_not_available(const char* word) {
 }  // namespace
 
 CommandResult cmd_gui(const std::string&) { return not_available("gui"); }
-CommandResult cmd_send(const std::string&, const std::string&, const std::string&) { return not_available("send"); }
-CommandResult cmd_recv(const std::string&, const std::string&) { return not_available("recv"); }
-CommandResult cmd_dir_publish(const std::string&, const std::string&, const std::optional<std::string>&) {
-    return not_available("dir-publish");
-}
-CommandResult cmd_dir_lookup(const std::string&, const std::string&) { return not_available("dir-lookup"); }
-CommandResult cmd_dial(const std::string&, const std::string&) { return not_available("dial"); }
 void cmd_invite_create() { report_not_available("invite-create"); }
 CommandResult cmd_invite_request(const std::string&, const std::string&, const std::string&) {
     return not_available("invite-request");

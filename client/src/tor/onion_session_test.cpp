@@ -57,14 +57,17 @@ TEST(OnionConnect, EightAttemptsTwelveSecondsApart) {
 TEST(OnionConnect, StopsAtTheFirstStream) {
     Recorded rec;
     int calls = 0;
-    auto result = run_to_completion<ByteStreamPtr>([&]() -> Task<Result<ByteStreamPtr>> {
+    // The stream is dropped inside the runtime: it must not outlive it.
+    auto result = run_to_completion<bool>([&]() -> Task<Result<bool>> {
         OnionDial dial = [&]() -> Task<Result<ByteStreamPtr>> {
             if (++calls < 3) co_return fail("not yet");
             auto pair = local_stream_pair();
             if (!pair) co_return fail(pair.error());
             co_return std::move(pair->first);
         };
-        co_return co_await connect_onion_with_retries("x.onion", dial, rec.console(), rec.pause());
+        auto stream = co_await connect_onion_with_retries("x.onion", dial, rec.console(), rec.pause());
+        if (!stream) co_return fail(std::move(stream.error()));
+        co_return true;
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(calls, 3);
