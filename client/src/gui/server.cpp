@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "gui/ws_session.hpp"
-#include "gui/background_tasks.hpp"
+#include "offline_client/cover_traffic.hpp"
 #include "mailbox/relay_connect.hpp"
 #include "mailbox/settings.hpp"
 #include "main/commands.hpp"

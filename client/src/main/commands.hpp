@@ -51,7 +51,4 @@ CommandResult cmd_offline_poll(const std::string& relay);
 void run_migration();
 void init_storage_key();
 
-// The error of a command whose module is not part of this build yet.
-std::unexpected<Error> not_available(const char* word);
-
 }  // namespace wendlar

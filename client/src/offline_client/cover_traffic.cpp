@@ -1,0 +1,64 @@
+#include "offline_client/cover_traffic.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+#include "offline_client/offline_common.hpp"
+#include "offline_client/offline_send.hpp"
+#include "oskeystore/storage_key.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/relay.hpp"
+
+namespace wendlar {
+
+namespace {
+
+// Uniform over [min, max] from 8 bytes of the OS random source.
+std::chrono::milliseconds cover_pause(const CoverPacing& pacing) {
+    const auto r = random_array<8>();
+    const std::uint64_t span = static_cast<std::uint64_t>((pacing.max - pacing.min).count()) + 1;
+    return pacing.min + std::chrono::milliseconds(load_u64_be(r.data()) % span);
+}
+
+Task<void> cover_cycles(const std::string& relay, const CoverPacing& pacing, const Key32& key,
+                        const OfflineRelaySettings& settings) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(cover_pause(pacing));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        const std::uint64_t now = offline_now_secs();
+        if (cover_quiet(last_real_send_secs(), now)) continue;
+        const Key32 one_time = random_secret<32>();
+        Bytes dummy = derive_cover_deposit(one_time, COVER_BLOB_LEN);
+        (void)co_await relay_deposit(
+            offline_target(relay, settings, derive_cover_self_token(key, offline_epoch(now)), COVER_ISOLATION_KEY),
+            std::move(dummy));
+    }
+}
+
+}  // namespace
+
+bool cover_quiet(std::uint64_t last_real_send, std::uint64_t now) noexcept {
+    if (last_real_send == 0) return false;
+    const std::uint64_t since = now > last_real_send ? now - last_real_send : 0;
+    return now == 0 || since < COVER_QUIET_SECS;
+}
+
+Task<void> cover_traffic_task(std::string relay) { return cover_traffic_task(std::move(relay), CoverPacing{}); }
+
+Task<void> cover_traffic_task(std::string relay, CoverPacing pacing) {
+    const Key32& key = storage_key();
+    const OfflineRelaySettings settings = read_offline_relay_settings();
+    // A failing random source ends the loop, not the process around it.
+    try {
+        co_await cover_cycles(relay, pacing, key, settings);
+    } catch (const Fatal& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace wendlar

@@ -1,0 +1,90 @@
+// The cover-traffic loop against the program's relay: dummies under the own
+// cover token of the hour, none shortly after a real send, and the poll
+// that burns them.
+#include "offline_client/cover_traffic.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <set>
+
+#include "main/files.hpp"
+#include "oskeystore/storage_key.hpp"
+#include "testsupport/offline_pair.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+struct ClockReset {
+    ~ClockReset() { offline_testing::set_clock({}); }
+};
+
+void clock_at(std::uint64_t secs) {
+    offline_testing::set_clock([secs] { return secs; });
+}
+
+// Runs the loop with short pauses for a while.
+void run_cover(const test::TestRelay& relay) {
+    ASSERT_TRUE(relay.run<void>([&]() -> Task<Result<void>> {
+        co_await (cover_traffic_task(relay.address(), CoverPacing{5ms, 10ms}) || test::sleep_for(150ms));
+        co_return Result<void>{};
+    }));
+}
+
+TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
+    test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},        {"WENDLAR_RELAY_KEY", std::nullopt},
+                       {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_RELAY2", std::nullopt},
+                       {"WENDLAR_PROFILE", std::nullopt}};
+    ClockReset reset;
+    test::TestRelay relay;
+    test::Pair pair("cover");
+    // Far enough ahead of the wall clock that no send of another test is recent.
+    const std::uint64_t epoch = offline_epoch(static_cast<std::uint64_t>(std::time(nullptr))) + 240;
+    const std::uint64_t t = epoch * kSecsPerEpoch + 60;
+    auto token = [](std::uint64_t e) { return derive_cover_self_token(storage_key(), e); };
+
+    clock_at(t - kSecsPerEpoch);
+    run_cover(relay);  // left for the poll: the previous hour's dummies
+
+    clock_at(t);
+    run_cover(relay);
+    auto dummies = relay.pull(token(epoch));
+    ASSERT_TRUE(dummies);
+    ASSERT_FALSE(dummies->empty());
+    std::set<Bytes> distinct;
+    for (const auto& d : *dummies) {
+        EXPECT_EQ(d.size(), COVER_BLOB_LEN);
+        distinct.insert(d);
+    }
+    EXPECT_EQ(distinct.size(), dummies->size());
+
+    // A send that reached the relay silences the loop for 30 seconds.
+    ASSERT_EQ(test::send_text(relay, pair.alice, "real", true)->delivered, 1u);
+    clock_at(t + COVER_QUIET_SECS - 1);
+    run_cover(relay);
+    EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
+    clock_at(t + COVER_QUIET_SECS);
+    run_cover(relay);
+
+    // The poll burns this hour's and the previous hour's dummies, even
+    // without contacts.
+    test::EnvScope cover{{"WENDLAR_COVER_TRAFFIC", " Yes "}, {"WENDLAR_PROFILE", "offline-cover-none"}};
+    auto polled = relay.run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
+    ASSERT_TRUE(polled);
+    EXPECT_THAT(*polled, ::testing::IsEmpty());
+    EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
+    EXPECT_THAT(*relay.pull(token(epoch - 1)), ::testing::IsEmpty());
+    EXPECT_EQ(read_file(profile_file_path(kPollEpochFileName))->size(), 8u);
+}
+
+}  // namespace
+}  // namespace wendlar

@@ -1,0 +1,82 @@
+// What the offline send, the offline poll and the cover traffic share: the
+// clock they read, the relay settings of one operation, the relay addresses
+// of a contact's mailbox and prekeys, the plaintext layout of an offline
+// message, and the deposit of a channel's outbox.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mailbox/relay_client.hpp"
+#include "main/runtime.hpp"
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/identity.hpp"
+#include "wendlar/core/offline.hpp"
+#include "wendlar/core/relay.hpp"
+#include "wendlar/core/secret.hpp"
+
+namespace wendlar {
+
+inline constexpr std::string_view kPrekeyLocatorLabel = "wendlar/v1/prekey/loc";
+inline constexpr std::string_view kMailboxLocatorLabel = "wendlar/v1/mbx/loc";
+
+inline constexpr std::uint64_t kSecsPerEpoch = 3600;
+
+// Kinds of an offline message.
+inline constexpr std::uint8_t OFFLINE_KIND_TEXT = 0x74;   // "t"
+inline constexpr std::uint8_t OFFLINE_KIND_MEDIA = 0x6D;  // "m"
+// Between the message id and the kind.
+inline constexpr std::uint8_t kOfflinePayloadSeparator = 0x01;
+
+// The wall clock of the offline operations in Unix seconds (0 before 1970).
+std::uint64_t offline_now_secs();
+inline std::uint64_t offline_epoch(std::uint64_t secs) { return secs / kSecsPerEpoch; }
+// Milliseconds since the epoch for history stamps (0 before 1970).
+std::int64_t offline_now_ms();
+
+namespace offline_testing {
+// Replaces the clock of offline_now_secs / offline_now_ms (whole seconds);
+// an empty function restores the wall clock. Relay requests keep their own
+// clock.
+void set_clock(std::function<std::uint64_t()> clock);
+}  // namespace offline_testing
+
+// The access key and proof-of-work bits, read once per operation.
+struct OfflineRelaySettings {
+    std::optional<Key32> access_key;
+    std::uint8_t pow_bits = 20;
+};
+OfflineRelaySettings read_offline_relay_settings();
+
+RelayTarget offline_target(const std::string& relay, const OfflineRelaySettings& settings, const RelayToken& token,
+                           std::optional<IsolationKey> isolation_key);
+
+// The owner's prekeys of hour `epoch`, sealed under derive_prekey_seal_key.
+RelayToken prekey_locator(const Key32& root, const PublicKey& owner, std::uint64_t epoch);
+// The mailbox a sender deposits into for hour `epoch`.
+RelayToken mailbox_locator(const Key32& root, const PublicKey& sender, std::uint64_t epoch);
+
+// The plaintext of an offline message: id || 0x01 || kind || body.
+Bytes encode_offline_payload(std::string_view id, std::uint8_t kind, ByteView body);
+
+struct OfflinePayload {
+    std::string id;  // empty when the payload carried none
+    std::uint8_t kind = OFFLINE_KIND_TEXT;
+    Bytes body;
+};
+// Lenient: without a separator followed by a kind byte the whole payload is
+// the body of a text without id. The id is read as UTF-8 with replacement.
+OfflinePayload parse_offline_payload(ByteView payload);
+
+// Deposits a copy of every undelivered outbox entry, oldest first, under
+// `locator`; each accepted one leaves the outbox. Failed deposits are
+// skipped and their entries stay. Returns how many were accepted. The
+// caller holds the contact's lock and saves the channel.
+Task<std::uint64_t> deposit_outbox(OfflineChannel& channel, const std::string& relay,
+                                   const OfflineRelaySettings& settings, const RelayToken& locator,
+                                   const IsolationKey& isolation_key);
+
+}  // namespace wendlar

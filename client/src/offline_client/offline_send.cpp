@@ -1,0 +1,110 @@
+#include "offline_client/offline_send.hpp"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "histdb/history.hpp"
+#include "offline_client/channel_store.hpp"
+#include "offline_client/offline_common.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+#include "wendlar/concurrency/key_lock.hpp"
+#include "wendlar/core/prekey.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar {
+
+namespace {
+
+std::atomic<std::uint64_t> g_message_seq{0};
+std::atomic<std::uint64_t> g_last_real_send_secs{0};
+
+// The first prekey of the contact's batch of hour `epoch` that opens and
+// checks out; the pull burns the whole batch.
+Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const OfflineRelaySettings& settings,
+                                               const Key32& root, const PublicKey& contact_key, std::uint64_t epoch,
+                                               std::uint64_t now) {
+    auto blobs = co_await relay_pull(offline_target(relay, settings, prekey_locator(root, contact_key, epoch),
+                                                    IsolationKey(contact_key)));
+    if (!blobs) co_return std::nullopt;
+    const Key32 seal_key = derive_prekey_seal_key(root, contact_key);
+    for (const auto& blob : *blobs) {
+        auto prekey = open_sealed_prekey(seal_key, blob);
+        if (prekey && check_fetched_prekey(*prekey, contact_key, now)) co_return std::move(*prekey);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t last_real_send_secs() noexcept { return g_last_real_send_secs.load(); }
+
+Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string contact, Bytes body, std::uint8_t kind,
+                                             bool force) {
+    const Identity identity = load_identity();
+    const PublicKey& own_key = identity.public_key();
+    const std::string owner = offline_owner_text(own_key);
+
+    const ContactBook book = load_contacts();
+    const auto found = book.find(contact);
+    if (found == book.end()) co_return fail(fmt::format("unknown contact '{}'", contact));
+    if (!found->second.has_root)
+        co_return fail(fmt::format("no pairwise root for '{}' yet — connect once first", contact));
+    const PublicKey contact_key = found->second.key;
+    const Key32 root = found->second.root;
+    const IsolationKey isolation(contact_key);
+
+    auto guard = co_await key_lock(contact_key)->lock();
+
+    const OfflineRelaySettings settings = read_offline_relay_settings();
+    const std::uint64_t now = offline_now_secs();
+    const std::uint64_t epoch = offline_epoch(now);
+
+    auto loaded = load_offline_channel(root, own_key, contact_key, owner);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    OfflineChannel channel = std::move(*loaded);
+
+    std::optional<PublicPrekey> prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch, now);
+    if (!prekey && epoch > 0) prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch - 1, now);
+    if (!prekey && !force)
+        co_return fail(fmt::format(
+            "no_prekey: '{}' must come online to publish prekeys (or send with reduced security)", contact));
+
+    const std::string id = fmt::format("{}-{}", now, g_message_seq.fetch_add(1));
+    const SecretBytes payload(encode_offline_payload(id, kind, body));
+
+    const auto undelivered =
+        std::count_if(channel.outbox.begin(), channel.outbox.end(), [](const OutboxEntry& e) { return !e.delivered; });
+    if (static_cast<std::size_t>(undelivered) >= OUTBOX_LIMIT)
+        co_return fail(fmt::format("outbox full for '{}'", contact));
+
+    const std::uint64_t index = channel.send_counter;
+    auto envelope = seal_async_message(channel, payload, prekey ? &*prekey : nullptr);
+    if (!envelope) {
+        co_return fail(envelope.error() == AsyncSealError::PlaintextTooLong
+                           ? fmt::format("message too long for an offline envelope to '{}'", contact)
+                           : fmt::format("the one-time prekey of '{}' cannot be used; try again", contact));
+    }
+    channel.outbox.push_back(OutboxEntry{std::move(*envelope), index, false});
+    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
+
+    const std::uint64_t delivered =
+        co_await deposit_outbox(channel, relay, settings, mailbox_locator(root, own_key, epoch), isolation);
+
+    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
+    if (delivered > 0) g_last_real_send_secs.store(offline_now_secs());
+    co_return OfflineSendResult{id, delivered};
+}
+
+Task<Result<OfflineSendResult>> offline_send_and_record(std::string relay, std::string contact, std::string text,
+                                                        bool force) {
+    auto sent = co_await offline_send(std::move(relay), contact, to_bytes(text), OFFLINE_KIND_TEXT, force);
+    if (sent) record_message(contact, true, offline_now_ms(), text);
+    co_return sent;
+}
+
+}  // namespace wendlar
