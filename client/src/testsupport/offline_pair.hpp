@@ -5,8 +5,6 @@
 
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +15,6 @@
 
 #include "mailbox/relay_client.hpp"
 #include "mailbox/relay_connect.hpp"
-#include "mailbox/relay_server.hpp"
 #include "main/runtime.hpp"
 #include "offline_client/channel_store.hpp"
 #include "offline_client/offline_common.hpp"
@@ -39,29 +36,20 @@ inline Task<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(boost::asio::use_awaitable);
 }
 
-// A relay that lives in a scratch directory: started afresh from its
-// snapshot inside every step's runtime, so what one step left on it the
-// next one finds.
+// The program's relay as a child process in a scratch directory, for the
+// life of the object; every step runs in a runtime of its own against it.
+// (A relay served inside a step's runtime would be torn down with it while
+// a request the step gave up on still waits for its journal record.)
 class TestRelay {
 public:
-    TestRelay() : address_("127.0.0.1:" + std::to_string(free_port())) {}
-    const std::string& address() const { return address_; }
+    TestRelay() : relay_(RelayOptions{.dir = dir_.path().string()}) {
+        if (!relay_.started()) throw std::runtime_error("the relay did not start: " + relay_.err());
+    }
+    const std::string& address() const { return relay_.address(); }
 
     template <class T>
     Result<T> run(std::function<Task<Result<T>>()> op) const {
-        RelayServerConfig config;
-        config.snapshot_path = dir_ / "relay-store.bin";
-        config.bind_addr = address_;
-        config.pow_bits = 0;
-        return run_to_completion<T>([&]() -> Task<Result<T>> {
-            boost::asio::co_spawn(co_await boost::asio::this_coro::executor, run_relay_server(config),
-                                  boost::asio::detached);
-            for (int i = 0; i < 400; ++i) {
-                if (co_await connect_tcp(address_)) break;
-                co_await sleep_for(std::chrono::milliseconds(5));
-            }
-            co_return co_await op();
-        });
+        return run_to_completion<T>(std::move(op));
     }
 
     Result<void> deposit(const RelayToken& token, Bytes blob) const {
@@ -77,14 +65,14 @@ public:
 private:
     RelayTarget target(const RelayToken& token) const {
         RelayTarget t;
-        t.relay = address_;
+        t.relay = address();
         t.token = token;
         t.pow_bits = 0;
         return t;
     }
 
     ScratchDir dir_;
-    std::string address_;
+    mutable RelayProcess relay_;
 };
 
 // A loopback address where nothing listens.
