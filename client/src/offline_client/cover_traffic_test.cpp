@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <set>
 
@@ -22,7 +24,6 @@ namespace wendlar {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 struct ClockReset {
     ~ClockReset() { offline_testing::set_clock({}); }
@@ -32,10 +33,15 @@ void clock_at(std::uint64_t secs) {
     offline_testing::set_clock([secs] { return secs; });
 }
 
-// Runs the loop with short pauses for a while.
+// Runs the loop with short pauses for a while; it ends with the step's
+// runtime. (Cancelling it instead would cancel a relay request mid-way, and
+// Boost 1.81 frees a cancelled co_spawn's signal before it is emitted on
+// the stream's strand.)
 void run_cover(const test::TestRelay& relay) {
     ASSERT_TRUE(relay.run<void>([&]() -> Task<Result<void>> {
-        co_await (cover_traffic_task(relay.address(), CoverPacing{5ms, 10ms}) || test::sleep_for(150ms));
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              cover_traffic_task(relay.address(), CoverPacing{5ms, 10ms}), boost::asio::detached);
+        co_await test::sleep_for(150ms);
         co_return Result<void>{};
     }));
 }
