@@ -28,10 +28,10 @@ Router build_router() {
     r.get("/api/update-check", api_update_check);
     r.get("/api/contacts", s(api_contacts));
     // Invites and their QR code.
-    r.post("/api/invite/create", s(not_in_this_build), BodyKind::Ignored);
-    r.get("/api/invite/qr", s(not_in_this_build));
-    r.post("/api/invite/request", s(not_in_this_build));
-    r.post("/api/invite/accept", s(not_in_this_build));
+    r.post("/api/invite/create", s(api_invite_create), BodyKind::Ignored);
+    r.get("/api/invite/qr", s(api_invite_qr));
+    r.post("/api/invite/request", api_invite_request);
+    r.post("/api/invite/accept", api_invite_accept);
     // Offline messages.
     r.post("/api/offline/send", s(not_in_this_build));
     r.post("/api/offline/poll", s(not_in_this_build), BodyKind::Ignored);

@@ -42,6 +42,12 @@ HttpResponse api_history(const HttpRequest& req);
 HttpResponse api_search(const HttpRequest& req);
 HttpResponse api_message_delete(const HttpRequest& req);
 
+// Invites and their QR code.
+HttpResponse api_invite_create(const HttpRequest& req);
+HttpResponse api_invite_qr(const HttpRequest& req);
+Task<HttpResponse> api_invite_request(HttpRequest req);
+Task<HttpResponse> api_invite_accept(HttpRequest req);
+
 // The answer of a route whose feature this build does not have yet.
 HttpResponse not_in_this_build(const HttpRequest& req);
 
