@@ -166,7 +166,7 @@ TEST(GuiServer, WebSocketPathIsCheckedThenHandedOver) {
 
 TEST(GuiServer, RoutesOfFeaturesNotBuiltAnswerJson) {
     gui_testing::ServerThread server;
-    auto r = page_post(server.port(), "/api/rotate", "relay.example:9911");
+    auto r = page_post(server.port(), "/api/invite/accept", "WENDLAR-INVITE");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.body, "{\"error\":\"not available in this build yet\"}");
