@@ -8,8 +8,6 @@
 
 namespace wendlar::gui {
 
-HttpResponse not_in_this_build(const HttpRequest&) { return api_error("not available in this build yet"); }
-
 Router build_router() {
     Router r;
     const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
@@ -33,11 +31,11 @@ Router build_router() {
     r.post("/api/invite/request", api_invite_request);
     r.post("/api/invite/accept", api_invite_accept);
     // Offline messages.
-    r.post("/api/offline/send", s(not_in_this_build));
-    r.post("/api/offline/poll", s(not_in_this_build), BodyKind::Ignored);
+    r.post("/api/offline/send", api_offline_send);
+    r.post("/api/offline/poll", api_offline_poll, BodyKind::Ignored);
     // Media.
-    r.post("/api/media/send", s(not_in_this_build), BodyKind::Bytes, MEDIA_BODY_LIMIT);
-    r.get("/api/media/{id}", s(not_in_this_build));
+    r.post("/api/media/send", api_media_send, BodyKind::Bytes, MEDIA_BODY_LIMIT);
+    r.get("/api/media/{id}", s(api_media_get));
     r.post("/api/history", s(api_history));
     r.post("/api/search", s(api_search));
     r.post("/api/message/delete", s(api_message_delete));
@@ -48,8 +46,8 @@ Router build_router() {
     r.post("/api/disappear/get", s(api_disappear_get));
     r.post("/api/disappear/set", s(api_disappear_set));
     // Identity rotation.
-    r.post("/api/rotate", s(not_in_this_build));
-    r.post("/api/rotate/check", s(not_in_this_build));
+    r.post("/api/rotate", api_rotate);
+    r.post("/api/rotate/check", api_rotate_check);
     r.websocket("/ws");
     return r;
 }

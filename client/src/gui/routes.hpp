@@ -47,9 +47,23 @@ HttpResponse api_invite_create(const HttpRequest& req);
 HttpResponse api_invite_qr(const HttpRequest& req);
 Task<HttpResponse> api_invite_request(HttpRequest req);
 Task<HttpResponse> api_invite_accept(HttpRequest req);
+// Offline messages and identity rotation; each runs the operation on the
+// serving runtime.
+Task<HttpResponse> api_offline_send(HttpRequest req);
+Task<HttpResponse> api_offline_poll(HttpRequest req);
+Task<HttpResponse> api_rotate(HttpRequest req);
+Task<HttpResponse> api_rotate_check(HttpRequest req);
 
-// The answer of a route whose feature this build does not have yet.
-HttpResponse not_in_this_build(const HttpRequest& req);
+// Media: one upload sent as an offline media message, and the stored items.
+Task<HttpResponse> api_media_send(HttpRequest req);
+HttpResponse api_media_get(const HttpRequest& req);
+
+// The replies the offline and media sends share: {"id":..,"delivered":N}, and
+// the one that asks the user to send again with reduced security.
+HttpResponse sent_reply(std::string_view id, std::uint64_t delivered);
+HttpResponse need_force_reply(std::string_view contact);
+// Whether a send's error means the contact has no fresh one-time prekey.
+bool is_no_prekey(std::string_view message);
 
 // The contact name a request names: its body without surrounding Unicode
 // white space.

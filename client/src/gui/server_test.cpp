@@ -164,13 +164,5 @@ TEST(GuiServer, WebSocketPathIsCheckedThenHandedOver) {
     EXPECT_EQ(http_call(port, "GET", "/ws", "", own).status, 400);
 }
 
-TEST(GuiServer, RoutesOfFeaturesNotBuiltAnswerJson) {
-    gui_testing::ServerThread server;
-    auto r = page_post(server.port(), "/api/rotate", "relay.example:9911");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, "{\"error\":\"not available in this build yet\"}");
-}
-
 }  // namespace
 }  // namespace wendlar::gui

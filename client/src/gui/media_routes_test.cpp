@@ -1,0 +1,154 @@
+// The media routes over loopback HTTP: the upload's refusals, an item sent
+// in chunks and received through the poll, and the stored items served.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "gui/media_routes.hpp"
+#include "gui/routes.hpp"
+#include "histdb/history.hpp"
+#include "mailbox/media_files.hpp"
+#include "main/files.hpp"
+#include "testsupport/gui_relay.hpp"
+#include "wendlar/core/crypto.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar::gui {
+namespace {
+
+using nlohmann::json;
+using test::HttpReply;
+
+std::string upload(std::string_view name, std::uint8_t force, std::string_view mime, std::string_view file) {
+    ByteWriter w;
+    w.u16(static_cast<std::uint16_t>(name.size())).text(name).u8(force).u8(static_cast<std::uint8_t>(mime.size()));
+    w.text(mime).text(file);
+    return std::string(as_text(w.view()));
+}
+
+std::string some_bytes(std::size_t n) {
+    Bytes b(n);
+    random_bytes(b);
+    return std::string(as_text(b));
+}
+
+class MediaRoutes : public test::GuiRelayTest {
+protected:
+    HttpReply get(const std::string& id) { return test::http_call(server_.port(), "GET", "/api/media/" + id); }
+    void expect_not_found(const std::string& id) {
+        const HttpReply r = get(id);
+        EXPECT_EQ(r.status, 404) << id;
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r.body, "not found");
+    }
+};
+
+TEST_F(MediaRoutes, MalformedOrRefusedUploadsSendNothing) {
+    test::use_profile("gui-media-refusals");
+    const std::string header = upload("bob", 1, "image/png", "");
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "malformed media request"},
+        {std::string("\x00", 1), "malformed media request"},
+        {std::string("\x00\x05" "bob", 5), "malformed media request"},  // name runs past the body
+        {std::string("\x00\x03" "bob", 5), "malformed media request"},  // no force byte
+        {std::string("\x00\x03" "bob\x01", 6), "malformed media request"},  // no MIME length
+        {std::string("\x00\x03" "bob\x01\x0a" "image", 12), "malformed media request"},
+        {upload("b\xff", 1, "image/png", "x"), "malformed media request"},
+        {upload("bob", 1, "image/\xff", "x"), "malformed media request"},
+        {header, "empty media"},
+        {upload("bob", 1, "IMAGE/PNG", "x"), "unsupported media type 'IMAGE/PNG' (images/MP4/WebM only)"},
+        {upload("bob", 1, "image/png ", "x"), "unsupported media type 'image/png ' (images/MP4/WebM only)"},
+        {upload("bob", 1, "image/png", std::string(MEDIA_UPLOAD_MAX_BYTES + 1, 'x')), "media too large (max 16 MB)"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = test::page_post(server_.port(), "/api/media/send", c.body);
+        EXPECT_EQ(r.status, 400) << c.error << " " << c.body.size();
+        EXPECT_EQ(r.body, fmt::format("{{\"error\":{}}}", json_quote(c.error))) << c.body.size();
+    }
+}
+
+TEST_F(MediaRoutes, TheLargestFileIsTakenAndAFailedChunkDepositEndsTheUpload) {
+    test::Pair pair("gui-media-down");
+    test::EnvScope down{{"WENDLAR_RELAY", test::dead_relay()}};
+    test::use_profile(pair.alice.profile);
+    const HttpReply r = test::page_post(server_.port(), "/api/media/send",
+                                        upload(pair.alice.peer_name, 1, "video/mp4",
+                                               std::string(MEDIA_UPLOAD_MAX_BYTES, 'v')));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(json::parse(r.body).value("error", "").starts_with("media upload failed: ")) << r.body;
+    EXPECT_TRUE(load_history(pair.alice.peer_name).empty());
+    EXPECT_TRUE(pair.channel(pair.alice).outbox.empty());
+}
+
+TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {
+    test::Pair pair("gui-media");
+    // Three chunks, the last one short.
+    const std::string file = some_bytes(2 * 49'152 + 1000);
+
+    // Without Bob's prekeys only the force byte 1 sends.
+    const HttpReply refused = post_as(pair.alice, "/api/media/send", upload(pair.alice.peer_name, 2, "image/png", file));
+    ASSERT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.body, fmt::format("{{\"need_pcs\":true,\"contact\":{}}}", json_quote(pair.alice.peer_name)));
+    test::use_profile(pair.alice.profile);
+    EXPECT_TRUE(load_history(pair.alice.peer_name).empty());
+
+    const HttpReply sent = post_as(pair.alice, "/api/media/send", upload(pair.alice.peer_name, 1, "image/png", file));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.header("Cache-Control"), std::nullopt);
+    const std::string id = json::parse(sent.body).at("id").get<std::string>();
+    EXPECT_EQ(sent.body, fmt::format("{{\"id\":{},\"delivered\":1}}", json_quote(id)));
+    const std::string marker = std::string("\x02") + id + "\x02" + "image/png";
+    test::use_profile(pair.alice.profile);
+    const auto rows = load_history(pair.alice.peer_name);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].sent);
+    EXPECT_EQ(rows[0].text, marker);
+
+    const HttpReply own = get(id);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_EQ(own.header("Content-Type"), "image/png");
+    EXPECT_EQ(own.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(own.header("Cache-Control"), std::nullopt);
+    EXPECT_EQ(own.body, file);
+
+    const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "");
+    ASSERT_EQ(polled.status, 200);
+    EXPECT_EQ(polled.body, fmt::format("{{\"messages\":[{{\"contact\":{},\"id\":{},\"text\":{}}}]}}",
+                                       json_quote(pair.bob.peer_name), json_quote(id), json_quote(marker)));
+    test::use_profile(pair.bob.profile);
+    EXPECT_EQ(get(id).body, file);
+}
+
+TEST_F(MediaRoutes, OnlyAnItemSealedForItsOwnIdWithAnAllowedTypeIsServed) {
+    test::use_profile("gui-media-get");
+    expect_not_found("never-stored");
+    store_media_at_rest("other-id", "image/gif", as_bytes(std::string_view("GIF89a")));
+    const auto sealed = read_file(media_path("other-id"));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(write_atomic(media_path("copied-id"), *sealed));
+    expect_not_found("copied-id");
+    store_media_at_rest("page-id", "text/html", as_bytes(std::string_view("<script>")));
+    expect_not_found("page-id");
+    ASSERT_TRUE(write_atomic(media_path("garbage-id"), as_bytes(std::string_view("not sealed"))));
+    expect_not_found("garbage-id");
+    // An empty file is served as it is.
+    store_media_at_rest("empty-id", "image/webp", {});
+    const HttpReply empty = get("empty-id");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Type"), "image/webp");
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(get("other-id").body, "GIF89a");
+}
+
+}  // namespace
+}  // namespace wendlar::gui

@@ -1,0 +1,102 @@
+// The offline and rotation routes over loopback HTTP, between two profiles
+// and a relay served in-process.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "gui/routes.hpp"
+#include "gui/server.hpp"
+#include "histdb/history.hpp"
+#include "store/contact_store.hpp"
+#include "testsupport/gui_relay.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace wendlar::gui {
+namespace {
+
+using nlohmann::json;
+using test::HttpReply;
+
+class OfflineRoutes : public test::GuiRelayTest {};
+
+TEST_F(OfflineRoutes, SendBodiesWithoutAContactOrAMessageAreRefused) {
+    test::use_profile("gui-offline-refusals");
+    for (const char* body : {"", "bob", "bob\n1", "bob\n1\n", "\n1\nhello", " \t\n0\nhello"}) {
+        const HttpReply r = test::page_post(server_.port(), "/api/offline/send", body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, "{\"error\":\"need a contact and a message\"}") << body;
+    }
+    // An operation error is passed on as it is.
+    const HttpReply unknown = test::page_post(server_.port(), "/api/offline/send", "nobody\n1\nhi");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_NE(json::parse(unknown.body).value("error", ""), "");
+}
+
+TEST_F(OfflineRoutes, SendAsksForForceThenDeliversAndThePollReturnsIt) {
+    test::Pair pair("gui-send");
+    const std::string to_bob = "  " + pair.alice.peer_name + " \r";
+
+    // Bob has published no prekeys: only "1" forces the send.
+    for (const char* flag : {"", "yes", "true", "0"}) {
+        const HttpReply r = post_as(pair.alice, "/api/offline/send", to_bob + "\n" + flag + "\nhello");
+        EXPECT_EQ(r.status, 200) << flag;
+        EXPECT_EQ(r.header("Cache-Control"), std::nullopt);
+        EXPECT_EQ(r.body, fmt::format("{{\"need_pcs\":true,\"contact\":{}}}", json_quote(pair.alice.peer_name)));
+    }
+
+    const std::string text = " two lines\nof text ";
+    const HttpReply sent = post_as(pair.alice, "/api/offline/send", to_bob + "\n 1 \n" + text);
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    const auto reply = json::parse(sent.body);
+    const std::string id = reply.at("id").get<std::string>();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]+-[0-9]+")));
+    EXPECT_EQ(sent.body, fmt::format("{{\"id\":{},\"delivered\":1}}", json_quote(id)));
+    test::use_profile(pair.alice.profile);
+    ASSERT_EQ(load_history(pair.alice.peer_name).size(), 1u);
+    EXPECT_EQ(load_history(pair.alice.peer_name)[0].text, text);
+
+    const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "ignored");
+    ASSERT_EQ(polled.status, 200);
+    EXPECT_EQ(polled.body, fmt::format("{{\"messages\":[{{\"contact\":{},\"id\":{},\"text\":{}}}]}}",
+                                       json_quote(pair.bob.peer_name), json_quote(id), json_quote(text)));
+    EXPECT_EQ(post_as(pair.bob, "/api/offline/poll", "").body, "{\"messages\":[]}");
+}
+
+TEST_F(OfflineRoutes, RotationUsesTheRelayOfTheBody) {
+    test::Pair pair("gui-rotate");
+    // The relay setting names a relay that is down; the routes must not use it.
+    test::EnvScope down{{"WENDLAR_RELAY", test::dead_relay()}};
+
+    for (const char* path : {"/api/rotate", "/api/rotate/check"}) {
+        const HttpReply r = post_as(pair.alice, path, "   ");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "{\"error\":\"need a relay address\"}");
+        const HttpReply unreachable = post_as(pair.alice, path, test::dead_relay());
+        EXPECT_EQ(unreachable.status, 400) << unreachable.body;
+        EXPECT_NE(json::parse(unreachable.body).value("error", ""), "");
+    }
+
+    const HttpReply rotated = post_as(pair.alice, "/api/rotate", " " + relay_.address() + "\n");
+    ASSERT_EQ(rotated.status, 200) << rotated.body;
+    EXPECT_EQ(rotated.header("Cache-Control"), std::nullopt);
+    test::use_profile(pair.alice.profile);
+    const std::string fp = short_fingerprint(load_identity().public_key());
+    EXPECT_EQ(rotated.body, fmt::format("{{\"new\":{},\"notified\":1}}", json_quote(fp)));
+
+    const HttpReply applied = post_as(pair.bob, "/api/rotate/check", relay_.address());
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(applied.body,
+              fmt::format("{{\"applied\":[{{\"name\":{},\"new\":{}}}]}}", json_quote(pair.bob.peer_name), json_quote(fp)));
+    EXPECT_EQ(post_as(pair.bob, "/api/rotate/check", relay_.address()).body, "{\"applied\":[]}");
+}
+
+}  // namespace
+}  // namespace wendlar::gui
