@@ -137,8 +137,9 @@ public:
         }
         return false;
     }
-    // Waits for the banner.
-    bool started() { return wait_for("msg(s) restored\n"); }
+    // Waits for the banner. A sanitizer build on a loaded machine can take
+    // several seconds to get there; a relay that fails ends first anyway.
+    bool started() { return wait_for("msg(s) restored\n", false, std::chrono::milliseconds(30000)); }
 
     bool exited() {
         if (pid_ <= 0) return true;
