@@ -36,10 +36,16 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
     if (!self->stop_requested()) events.send(kPeerDisconnectedEvent);
 }
 
-// One send of the sender task; a failure is told to the page as well.
-Task<Result<void>> send_to_peer(SharedRatchet& ratchet, ByteStream& stream, const TextSender& events, ByteView body) {
+// One send of the sender task; a failure is told to the page as well. The
+// page's queue is closed first, so that any text the page sends once it has
+// the line is refused rather than queued for a task that has ended.
+Task<Result<void>> send_to_peer(SharedRatchet& ratchet, ByteStream& stream, const TextSender& events,
+                                TextReceiver& texts, ByteView body) {
     auto r = co_await send_chat_message(ratchet, stream, body);
-    if (!r) events.send(fmt::format("sys\n[message not sent: {}]", r.error().message));
+    if (!r) {
+        { TextReceiver closed = std::move(texts); }
+        events.send(fmt::format("sys\n[message not sent: {}]", r.error().message));
+    }
     co_return r;
 }
 
@@ -70,7 +76,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
             continue;
         }
         const Bytes body = encode_text_body(*text);
-        if (auto r = co_await send_to_peer(*ratchet, *stream, session.events, body); !r) co_return r;
+        if (auto r = co_await send_to_peer(*ratchet, *stream, session.events, session.texts, body); !r) co_return r;
         if (session.contact) record_message(*session.contact, true, now_ms(), *text);
     }
     // The page is gone: stop the receiver without a word and close the stream.

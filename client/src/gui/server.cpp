@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -251,13 +252,23 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
     }
 }
 
-Task<void> serve_connection_guarded(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port) {
+// The connection tasks of one listener that have not ended yet: whoever
+// drops the runtime under them waits for none to be left, since a task
+// suspended on one of our own wake-ups or queues is never freed by the
+// runtime's teardown (its handler lives in state the task itself owns).
+struct LiveConnections {
+    std::atomic<std::size_t> count{0};
+};
+
+Task<void> serve_connection_guarded(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
+                                    std::shared_ptr<LiveConnections> live) {
     try {
         co_await serve_connection(std::move(socket), std::move(router), port);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
         std::fflush(stderr);
     }
+    live->count.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -266,8 +277,10 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
-// Accepts without end; returns only when the listener is closed.
-Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port) {
+// Accepts without end; returns only when the listener is closed. Every
+// connection task is counted in `live` until it has ended.
+Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port,
+                       std::shared_ptr<LiveConnections> live) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -280,7 +293,8 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
             continue;
         }
         (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port), asio::detached);
+        live->count.fetch_add(1, std::memory_order_acq_rel);
+        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port, live), asio::detached);
     }
 }
 
@@ -337,7 +351,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     Router routes = build_router();
     routes.also_accept_host(split_host_port(bind_text).host);
     auto router = std::make_shared<const Router>(std::move(routes));
-    co_await accept_loop(acceptor, router, port);
+    co_await accept_loop(acceptor, router, port, std::make_shared<LiveConnections>());
     co_return Result<void>{};
 }
 
@@ -363,6 +377,11 @@ struct ServerThread::Control {
 };
 
 namespace {
+// How long shutting down waits for the open connections to end, and how
+// often it looks.
+constexpr std::chrono::seconds kStopGrace{10};
+constexpr std::chrono::milliseconds kStopPoll{5};
+
 Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control, std::shared_ptr<const Router> router,
                                   std::promise<std::uint16_t>* ready);
 }
@@ -411,11 +430,22 @@ Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control
         control->executor = executor;
     }
     ready->set_value(port);
-    co_await accept_loop(*bound.acceptor, router, port);
+    auto live = std::make_shared<LiveConnections>();
+    co_await accept_loop(*bound.acceptor, router, port, live);
     {
         std::lock_guard lock(control->mutex);
         control->acceptor = nullptr;
     }
+    // The runtime ends with this task: first let the connections whose
+    // clients are gone finish their teardown.
+    asio::steady_timer tick(executor);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    while (live->count.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(kStopPoll);
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (const std::size_t left = live->count.load(std::memory_order_acquire); left != 0)
+        std::fprintf(stderr, "test server: %zu connection(s) still running at shutdown\n", left);
     co_return Result<void>{};
 }
 }  // namespace

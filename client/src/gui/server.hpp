@@ -33,7 +33,9 @@ namespace gui_testing {
 
 // The router served on 127.0.0.1 on a port of the system's choosing, on a
 // runtime of its own thread, until destroyed. No banner, no browser, no
-// background tasks.
+// background tasks. Destruction closes the listener, then waits (a few
+// seconds at most) for the connections still being served to end, so their
+// clients should be gone first.
 class ServerThread {
 public:
     explicit ServerThread(Router router);

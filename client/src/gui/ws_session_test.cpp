@@ -89,21 +89,29 @@ public:
     // The next message; kClosed when the socket ends, kTimeout when nothing
     // comes in time.
     std::string next(std::chrono::milliseconds limit = 10s) {
-        boost::beast::flat_buffer buffer;
-        std::optional<boost::system::error_code> got;
-        ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { got = ec; });
+        if (auto message = poll(limit)) return *message;
+        // Stop waiting; the socket is of no further use.
+        boost::system::error_code ignored;
+        ws_.next_layer().close(ignored);
+        io_.restart();
+        io_.run();
+        return kTimeout;
+    }
+    // As next(), but none when nothing came in time; the read goes on and
+    // the next call takes up its result.
+    std::optional<std::string> poll(std::chrono::milliseconds limit) {
+        if (!reading_) {
+            reading_ = true;
+            got_.reset();
+            buffer_.clear();
+            ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) { got_ = ec; });
+        }
         io_.restart();
         io_.run_for(limit);
-        if (!got) {
-            // Stop waiting; the socket is of no further use.
-            boost::system::error_code ignored;
-            ws_.next_layer().close(ignored);
-            io_.restart();
-            io_.run();
-            return kTimeout;
-        }
-        if (*got) return kClosed;
-        return boost::beast::buffers_to_string(buffer.data());
+        if (!got_) return std::nullopt;
+        reading_ = false;
+        if (*got_) return kClosed;
+        return boost::beast::buffers_to_string(buffer_.data());
     }
     // The page goes away without a close message.
     void drop() {
@@ -114,6 +122,9 @@ public:
 private:
     asio::io_context io_;
     websocket::stream<tcp::socket> ws_{io_};
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::system::error_code> got_;
+    bool reading_ = false;
 };
 
 std::uint16_t free_port() {
@@ -198,14 +209,17 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
 
     connector->drop();
     EXPECT_EQ(listener.next(), kPeerDisconnectedEvent);
-    // Sending to the gone peer fails; the text after that ends the chat.
-    for (int i = 0; i < 5; ++i) {
+    // Sending to the gone peer fails (the system may take a text or two
+    // before it knows); the text after that ends the chat.
+    std::optional<std::string> refused;
+    for (int i = 0; i < 100 && !refused; ++i) {
         listener.send("anyone?");
-        std::this_thread::sleep_for(50ms);
+        refused = listener.poll(50ms);
     }
-    std::string last = listener.next();
-    while (last.starts_with("sys\n[message not sent: ")) last = listener.next();
-    EXPECT_EQ(last, kClosed);
+    ASSERT_TRUE(refused);
+    EXPECT_THAT(*refused, StartsWith("sys\n[message not sent: "));
+    listener.send("anyone?");
+    EXPECT_EQ(listener.next(), kClosed);
 
     const auto rows = load_history(address);
     ASSERT_EQ(rows.size(), 3u);

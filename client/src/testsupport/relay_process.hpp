@@ -137,8 +137,8 @@ public:
         }
         return false;
     }
-    // Waits for the banner (a sanitizer build on a busy machine can take
-    // several seconds to get there).
+    // Waits for the banner. A sanitizer build on a loaded machine can take
+    // several seconds to get there; a relay that fails ends first anyway.
     bool started() { return wait_for("msg(s) restored\n", false, std::chrono::milliseconds(30000)); }
 
     bool exited() {
