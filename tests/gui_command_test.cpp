@@ -41,11 +41,6 @@ private:
     int port_ = 0;
 };
 
-int free_port() {
-    const Squatter s;
-    return s.port();
-}
-
 // A GET from 127.0.0.1 with the reply read to its end; empty when nothing answers.
 std::string http_get(int port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

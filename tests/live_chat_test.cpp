@@ -25,20 +25,6 @@ constexpr std::string_view kReady = "--- chat ready:";
 constexpr std::string_view kDisconnected = "\n[peer disconnected]\n";
 constexpr std::string_view kWaiting = "\n--- waiting for the next peer (Ctrl-C to stop) ---\n";
 
-// A loopback port that was free a moment ago.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Connects and hangs up at once, as a broken peer would.
 void knock(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,14 +42,6 @@ RunOptions options_in(const TempDir& dir, std::vector<std::string> args) {
     o.env = isolated_env(dir);
     o.cwd = dir.path();
     return o;
-}
-
-// The text after `prefix` up to the end of its line.
-std::string line_after(const std::string& text, std::string_view prefix) {
-    const auto at = text.find(prefix);
-    if (at == std::string::npos) return "";
-    const auto start = at + prefix.size();
-    return text.substr(start, text.find('\n', start) - start);
 }
 
 std::string slurp(const std::string& path) {

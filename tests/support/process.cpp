@@ -128,4 +128,11 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+std::string line_after(const std::string& text, std::string_view prefix) {
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    const auto start = at + prefix.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
 }  // namespace wendlar::test

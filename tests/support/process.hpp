@@ -6,7 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "../client/src/testsupport/free_port.hpp"
 
 namespace wendlar::test {
 
@@ -63,5 +66,9 @@ inline std::map<std::string, std::optional<std::string>> isolated_env(const Temp
         {"WENDLAR_STRICT", std::nullopt},
     };
 }
+
+// The rest of the first line of `text` after `prefix`; empty when there is
+// no such line.
+std::string line_after(const std::string& text, std::string_view prefix);
 
 }  // namespace wendlar::test

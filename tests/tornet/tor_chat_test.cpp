@@ -46,14 +46,6 @@ RunOptions tor_options(const TempDir& dir, const std::string& profile, std::vect
     return o;
 }
 
-// The text after `prefix` up to the end of its line.
-std::string line_after(const std::string& text, std::string_view prefix) {
-    const auto at = text.find(prefix);
-    if (at == std::string::npos) return "";
-    const auto start = at + prefix.size();
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 // The onion address in the listener's box.
 std::string shown_address(const std::string& out) {
     return line_after(out, "your onion address (give this to your peer out-of-band) ─┐\n    ");

@@ -23,26 +23,6 @@ using ::testing::HasSubstr;
 
 constexpr auto kTorReady = std::chrono::seconds(90);
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        std::abort();
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string line_after(const std::string& text, std::string_view prefix) {
-    const auto at = text.find(prefix);
-    if (at == std::string::npos) return "";
-    const auto start = at + prefix.size();
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 std::string slurp(const std::string& path) {
     std::stringstream s;
     s << std::ifstream(path).rdbuf();

@@ -13,7 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <functional>
 
 #include "invite_client/invite_text.hpp"
@@ -320,34 +322,36 @@ TEST_F(InviteRoad, BadInvitesChangeNothing) {
 
 // The browser's background deposit: every try reads the settings, tries are
 // spaced by the pause, and it stops at the first success or after the last.
+// Takes connections and drops each at once, counting them. A coroutine of
+// its own that shares what it uses: a capturing coroutine lambda handed to
+// co_spawn would outlive the frame it refers to.
+Task<void> refuse_all(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::atomic<int>> count) {
+    for (;;) {
+        auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        ++*count;  // closed at once: the try fails
+    }
+}
+
 TEST_F(InviteRoad, BackgroundDepositRetries) {
-    int connections = 0;
+    auto connections = std::make_shared<std::atomic<int>>(0);
     auto done = run_to_completion<void>([&]() -> Task<Result<void>> {
         auto ex = co_await asio::this_coro::executor;
-        tcp::acceptor refuser(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::co_spawn(
-            ex,
-            [&]() -> Task<void> {
-                for (;;) {
-                    auto [ec, s] = co_await refuser.async_accept(asio::as_tuple(asio::use_awaitable));
-                    if (ec) co_return;
-                    ++connections;  // closed at once: the try fails
-                }
-            },
-            asio::detached);
+        auto refuser = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::co_spawn(ex, refuse_all(refuser, connections), asio::detached);
         PreparedInviteRequest p;
-        p.relay = "127.0.0.1:" + std::to_string(refuser.local_endpoint().port());
+        p.relay = "127.0.0.1:" + std::to_string(refuser->local_endpoint().port());
         p.blob = Bytes(40, 1);
         const auto t0 = std::chrono::steady_clock::now();
         co_await deposit_friend_request(p, {FRIEND_REQUEST_MAX_TRIES, 20ms});
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, 7 * 20ms);
         EXPECT_LT(took, 5s);
-        refuser.close();
+        refuser->close();
         co_return Result<void>{};
     });
     ASSERT_TRUE(done);
-    EXPECT_EQ(connections, FRIEND_REQUEST_MAX_TRIES);
+    EXPECT_EQ(connections->load(), FRIEND_REQUEST_MAX_TRIES);
     EXPECT_EQ(FRIEND_REQUEST_RETRY_SECS, 5);
 }
 

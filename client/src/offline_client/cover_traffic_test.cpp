@@ -33,15 +33,29 @@ void clock_at(std::uint64_t secs) {
     offline_testing::set_clock([secs] { return secs; });
 }
 
-// Runs the loop with short pauses for a while; it ends with the step's
-// runtime. (Cancelling it instead would cancel a relay request mid-way, and
-// Boost 1.81 frees a cancelled co_spawn's signal before it is emitted on
-// the stream's strand.)
-void run_cover(const test::TestRelay& relay) {
+// Runs the loop with short pauses: until a dummy is under `token` on the
+// relay (at most 20 s, for a slow build on a busy machine), or, when none
+// is expected, for 150 ms. The loop ends with the step's runtime.
+// (Cancelling it instead would cancel a relay request mid-way, and Boost
+// 1.81 frees a cancelled co_spawn's signal before it is emitted on the
+// stream's strand.)
+void run_cover(const test::TestRelay& relay, const RelayToken& token, bool expect_dummies) {
     ASSERT_TRUE(relay.run<void>([&]() -> Task<Result<void>> {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                               cover_traffic_task(relay.address(), CoverPacing{5ms, 10ms}), boost::asio::detached);
-        co_await test::sleep_for(150ms);
+        if (!expect_dummies) {
+            co_await test::sleep_for(150ms);
+            co_return Result<void>{};
+        }
+        RelayTarget target;
+        target.relay = relay.address();
+        target.token = token;
+        target.pow_bits = 0;
+        for (int i = 0; i < 1000; ++i) {
+            auto seen = co_await relay_peek(target);
+            if (seen && !seen->empty()) break;
+            co_await test::sleep_for(20ms);
+        }
         co_return Result<void>{};
     }));
 }
@@ -59,10 +73,10 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     auto token = [](std::uint64_t e) { return derive_cover_self_token(storage_key(), e); };
 
     clock_at(t - kSecsPerEpoch);
-    run_cover(relay);  // left for the poll: the previous hour's dummies
+    run_cover(relay, token(epoch - 1), true);  // left for the poll: the previous hour's dummies
 
     clock_at(t);
-    run_cover(relay);
+    run_cover(relay, token(epoch), true);
     auto dummies = relay.pull(token(epoch));
     ASSERT_TRUE(dummies);
     ASSERT_FALSE(dummies->empty());
@@ -76,10 +90,10 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     // A send that reached the relay silences the loop for 30 seconds.
     ASSERT_EQ(test::send_text(relay, pair.alice, "real", true)->delivered, 1u);
     clock_at(t + COVER_QUIET_SECS - 1);
-    run_cover(relay);
+    run_cover(relay, token(epoch), false);
     EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
     clock_at(t + COVER_QUIET_SECS);
-    run_cover(relay);
+    run_cover(relay, token(epoch), true);
 
     // The poll burns this hour's and the previous hour's dummies, even
     // without contacts.

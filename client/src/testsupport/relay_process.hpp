@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "free_port.hpp"
+
 extern char** environ;
 
 namespace wendlar::test {
@@ -36,20 +38,6 @@ inline std::string client_program() {
 #else
     return "wendlar-client";
 #endif
-}
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 inline std::string read_text(const std::string& path) {
