@@ -18,6 +18,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/relay_process.hpp"
+#include "testsupport/relay_suite.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -33,20 +34,10 @@ const std::string kDeadRelay = "127.0.0.1:1";
 // the time of each request, which is always the real one).
 constexpr std::uint64_t kNow = 480000 * kDirectoryEpochSecs + 1234;
 
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public test::SharedRelaySuite<DirectoryTest> {
 protected:
-    static void SetUpTestSuite() {
-        scratch_ = new test::ScratchDir;
-        relay_ = new test::RelayProcess({scratch_->path().string()});
-        ASSERT_TRUE(relay_->started()) << relay_->err();
-    }
-    static void TearDownTestSuite() {
-        delete relay_;
-        delete scratch_;
-    }
     void SetUp() override { (void)storage_key(); }
 
-    static std::string relay() { return relay_->address(); }
 
     // A profile of its own for every name a test asks for.
     static std::string profile(const std::string& name) {
@@ -103,8 +94,6 @@ protected:
                         {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
                         {"WENDLAR_RELAY", std::nullopt},  {"WENDLAR_PROFILE", std::nullopt}};
 
-    static inline test::ScratchDir* scratch_ = nullptr;
-    static inline test::RelayProcess* relay_ = nullptr;
 };
 
 std::string kind_of(const DirectoryLookup& l) {

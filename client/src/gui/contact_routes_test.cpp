@@ -17,6 +17,7 @@
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/gui_profile_test.hpp"
 #include "testsupport/http_client.hpp"
 #include "wendlar/core/handshake.hpp"
 
@@ -56,20 +57,9 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 void touch(const std::string& path) { ASSERT_TRUE(write_atomic(path, as_bytes(std::string_view("x")))); }
 
-class ContactRoutes : public ::testing::Test {
+class ContactRoutes : public test::GuiProfileTest {
 protected:
-    void SetUp() override {
-        (void)storage_key();
-        static int n = 0;
-        profile_ = "gui-contacts" + std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
-        server_.emplace();
-    }
-    void TearDown() override {
-        server_.reset();
-        ::unsetenv("WENDLAR_PROFILE");
-    }
-    std::uint16_t port() const { return server_->port(); }
+    ContactRoutes() : GuiProfileTest("gui-contacts") {}
     test::HttpReply post(std::string_view path, std::string_view body) const { return page_post(port(), path, body); }
     std::string error_of(std::string_view path, std::string_view body) const {
         auto r = post(path, body);
@@ -77,9 +67,6 @@ protected:
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         return json::parse(r.body).value("error", "(no error)");
     }
-
-    std::string profile_;
-    std::optional<gui_testing::ServerThread> server_;
 };
 
 TEST_F(ContactRoutes, ListInNameOrderWithEscapedNames) {

@@ -15,6 +15,7 @@
 #include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/gui_profile_test.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/scopes.hpp"
 
@@ -25,24 +26,10 @@ using nlohmann::json;
 using test::http_call;
 using test::page_post;
 
-class StatusRoutes : public ::testing::Test {
+class StatusRoutes : public test::GuiProfileTest {
 protected:
-    void SetUp() override {
-        (void)storage_key();
-        static int n = 0;
-        profile_ = "gui-status" + std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
-        server_.emplace();
-    }
-    void TearDown() override {
-        server_.reset();
-        ::unsetenv("WENDLAR_PROFILE");
-    }
-    std::uint16_t port() const { return server_->port(); }
+    StatusRoutes() : GuiProfileTest("gui-status") {}
     test::HttpReply get(std::string_view path) const { return http_call(port(), "GET", path); }
-
-    std::string profile_;
-    std::optional<gui_testing::ServerThread> server_;
 };
 
 TEST_F(StatusRoutes, WhoamiNamesTheProfileAndItsIdentity) {

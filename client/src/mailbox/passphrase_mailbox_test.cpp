@@ -17,6 +17,7 @@
 #include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
 #include "testsupport/relay_process.hpp"
+#include "testsupport/relay_suite.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
@@ -35,18 +36,8 @@ MailboxRelay box(const std::string& relay, const std::string& passphrase, std::u
     return MailboxRelay{relay, derive_queue_secret(as_bytes(passphrase)), std::nullopt, bits};
 }
 
-class PassphraseMailbox : public ::testing::Test {
+class PassphraseMailbox : public test::SharedRelaySuite<PassphraseMailbox> {
 protected:
-    static void SetUpTestSuite() {
-        scratch_ = new test::ScratchDir;
-        relay_ = new test::RelayProcess({scratch_->path().string()});
-        ASSERT_TRUE(relay_->started()) << relay_->err();
-    }
-    static void TearDownTestSuite() {
-        delete relay_;
-        delete scratch_;
-    }
-    static std::string relay() { return relay_->address(); }
 
     // A passphrase no other test uses.
     static std::string passphrase(const std::string& name) {
@@ -78,8 +69,6 @@ protected:
         ASSERT_TRUE(run_to_completion<void>([&]() { return relay_deposit(t, blob); }));
     }
 
-    static inline test::ScratchDir* scratch_ = nullptr;
-    static inline test::RelayProcess* relay_ = nullptr;
 };
 
 TEST_F(PassphraseMailbox, SendThenRecvPrintsInOrderAndBurns) {

@@ -1,0 +1,39 @@
+// A fixture for the browser routes: each test in a profile of its own (the
+// prefix and a serial number), with the real route table served on a
+// loopback port.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gui/server.hpp"
+#include "oskeystore/storage_key.hpp"
+
+namespace wendlar::test {
+
+class GuiProfileTest : public ::testing::Test {
+protected:
+    explicit GuiProfileTest(std::string prefix) : prefix_(std::move(prefix)) {}
+    void SetUp() override {
+        (void)storage_key();
+        static int n = 0;
+        profile_ = prefix_ + std::to_string(n++);
+        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+        server_.emplace();
+    }
+    void TearDown() override {
+        server_.reset();
+        ::unsetenv("WENDLAR_PROFILE");
+    }
+    std::uint16_t port() const { return server_->port(); }
+
+    std::string prefix_;
+    std::string profile_;
+    std::optional<gui::gui_testing::ServerThread> server_;
+};
+
+}  // namespace wendlar::test
