@@ -1,6 +1,8 @@
 #include "main/files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +173,55 @@ Result<Bytes> read_file(const std::string& path) {
     out.resize(len);
     return out;
 }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+namespace {
+
+Result<int> open_lock_file(const std::string& path) {
+    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (fd < 0) return fail(Error::last_os().wrap(fmt::format("cannot open the lock file {}", path)));
+    return fd;
+}
+
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const std::string& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return fail(std::move(fd.error()));
+    if (retry_eintr([&] { return ::flock(*fd, LOCK_EX); }) != 0) {
+        Error e = Error::last_os().wrap(fmt::format("cannot lock {}", path));
+        ::close(*fd);
+        return fail(std::move(e));
+    }
+    return FileLock(*fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return fail(std::move(fd.error()));
+    if (retry_eintr([&] { return ::flock(*fd, LOCK_EX | LOCK_NB); }) != 0) {
+        const int err = errno;
+        ::close(*fd);
+        if (err == EWOULDBLOCK) return std::optional<FileLock>();
+        return fail(Error::os(err).wrap(fmt::format("cannot lock {}", path)));
+    }
+    return std::optional<FileLock>(FileLock(*fd));
+}
+
+std::string lock_path_for(const std::string& path) { return path + ".lock"; }
+
+Result<FileLock> lock_file_for(const std::string& path) { return FileLock::acquire(lock_path_for(path)); }
 
 std::optional<std::string> executable_dir() {
     std::error_code ec;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -141,6 +143,62 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverMix) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// Read, increment, write back under the lock: with the lock no increment of
+// another process or thread is lost.
+TEST_F(AtomicWrite, FileLockKeepsEveryLoadChangeSaveWhole) {
+    const std::string path = (dir_ / "counter.bin").string();
+    ASSERT_TRUE(write_atomic(path, Bytes{'0'}));
+    auto bump = [&] {
+        auto lock = lock_file_for(path);
+        if (!lock) return false;
+        auto got = read_file(path);
+        if (!got) return false;
+        const int n = std::stoi(std::string(got->begin(), got->end()));
+        std::this_thread::yield();
+        const std::string next = std::to_string(n + 1);
+        return write_atomic(path, Bytes(next.begin(), next.end())).has_value();
+    };
+    constexpr int kChildren = 4, kThreads = 2, kRounds = 25;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kRounds; ++i) ok = bump() && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i)
+                if (!bump()) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    auto got = read_file(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), std::to_string((kChildren + kThreads) * kRounds));
+
+    // try_acquire sees a held lock and takes a free one.
+    auto held = lock_file_for(path);
+    ASSERT_TRUE(held);
+    auto busy = FileLock::try_acquire(lock_path_for(path));
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
+    held = FileLock();
+    auto free_now = FileLock::try_acquire(lock_path_for(path));
+    ASSERT_TRUE(free_now && free_now->has_value());
 }
 
 }  // namespace

@@ -52,7 +52,11 @@ ContactBook load_contacts() {
 }
 
 Result<bool> update_contacts(const std::function<bool(ContactBook&)>& change) {
+    // The mutex orders this process's threads; the file lock orders every
+    // process of the profile, across the whole load, change and save.
     std::lock_guard held(g_contacts_lock);
+    auto file_lock = lock_file_for(contacts_path());
+    if (!file_lock) return fail(file_lock.error().wrap("could not save the contact book"));
     ContactBook book = load_contacts();
     if (!change(book)) return false;
     if (auto s = save_contacts(book); !s) return fail(std::move(s.error()));
