@@ -77,6 +77,21 @@ TEST(InviteCommands, CreateRequestAccept) {
     EXPECT_EQ(again.out, "no pending invites for this profile (run 'invite-create' first).\n");
 }
 
+// An invite that hands out the relay's access key says so under the text.
+TEST(InviteCommands, CreateWarnsWhenTheInviteCarriesTheAccessKey) {
+    TempDir dir;
+    auto create = as_profile(dir, "dora", {"invite-create"});
+    create.env["WENDLAR_RELAY"] = "127.0.0.1:9";
+    create.env["WENDLAR_RELAY_KEY"] = std::string(64, 'b');
+    auto created = run_client(create);
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_NE(created.out.find("\n\n⚠ This invite also carries your relay's access key, in plain text: anyone who "
+                               "sees it (or its QR code) can use your relay. Share it only with the person you "
+                               "invite.\n\nThen run:  wendlar-client invite-accept <relay>"),
+              std::string::npos)
+        << created.out;
+}
+
 TEST(InviteCommands, NothingPendingAndBadInvites) {
     TempDir dir;
     // No invites: answered without a runtime or any connection (nothing

@@ -1,5 +1,6 @@
 // The contact routes over loopback HTTP against the real route table, each
 // test in a profile of its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/gui_profile_test.hpp"
 #include "testsupport/http_client.hpp"
+#include "testsupport/scopes.hpp"
 #include "wendlar/core/handshake.hpp"
 
 namespace wendlar::gui {
@@ -99,6 +101,19 @@ TEST_F(ContactRoutes, SafetyEmojiAndVerification) {
     EXPECT_TRUE(json::parse(post("/api/sas", "bob").body)["verified"].get<bool>());
     EXPECT_EQ(error_of("/api/verify", "nobody"), "unknown contact");
     EXPECT_EQ(error_of("/api/verify", ""), "need a contact");
+}
+
+// A verification that cannot be saved is refused: the flag would be lost,
+// and a later key change of the contact would not be gated.
+TEST_F(ContactRoutes, VerificationThatCannotBeSavedIsAnError) {
+    add_contact("gina", 9, 9);
+    std::string error;
+    {
+        test::FileSizeLimit limit(64);  // fewer bytes than the sealed book has
+        error = error_of("/api/verify", "gina");
+    }
+    EXPECT_THAT(error, ::testing::HasSubstr("could not save the contact book"));
+    EXPECT_FALSE(load_contacts().at("gina").verified);
 }
 
 TEST_F(ContactRoutes, RemovalForgetsEverythingStoredAboutTheContact) {

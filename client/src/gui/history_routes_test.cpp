@@ -125,6 +125,7 @@ TEST_F(HistoryRoutes, DeleteTakesOneMatchingRowAtATime) {
     record_message("deleter", true, 77, "twin");
     record_message("deleter", false, 78, "");
     record_message("deleter", false, 79, "two\nlines ");
+    record_message("deleter", false, -1, "x");  // what the largest stamp would wrap to
     const auto del = [&](std::string_view body) { return post("/api/message/delete", body).body; };
 
     EXPECT_EQ(del("deleter\n77\n0\ntwin"), "{\"deleted\":false}");  // sent differs
@@ -135,7 +136,9 @@ TEST_F(HistoryRoutes, DeleteTakesOneMatchingRowAtATime) {
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines"), "{\"deleted\":false}");  // the text is not trimmed
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines "), "{\"deleted\":true}");
     EXPECT_EQ(del("deleter\n18446744073709551615\n0\nx"), "{\"deleted\":false}");
-    EXPECT_TRUE(load_history("deleter").empty());
+    const auto left = load_history("deleter");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].ts_ms, -1);
 
     for (const char* bad : {"deleter\n-5\n1\nx", "deleter\nabc\n1\nx", "deleter", "deleter\n\n1\nx", " \n5\n1\nx",
                             "deleter\n+\n1", "deleter\n18446744073709551616\n1\nx"}) {

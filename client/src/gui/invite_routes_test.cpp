@@ -152,10 +152,17 @@ TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {
     EXPECT_EQ(a.header("Content-Type"), "application/json");
     EXPECT_EQ(a.header("Cache-Control"), std::nullopt);
     const std::string ta = json::parse(a.body)["invite"], tb = json::parse(b.body)["invite"];
-    EXPECT_EQ(a.body, "{\"invite\":\"" + ta + "\"}");
+    EXPECT_EQ(a.body, "{\"invite\":\"" + ta + "\",\"carries_relay_key\":false}");
     EXPECT_NE(ta, tb);
     EXPECT_TRUE(decode_invite_text(ta));
     EXPECT_EQ(load_pending_invites().size(), 2u);
+
+    // With an access key the invite hands it out, and the page is told so.
+    test::EnvScope keyed({{"WENDLAR_RELAY", "127.0.0.1:9"}, {"WENDLAR_RELAY_KEY", std::string(64, 'a')}});
+    const json c = json::parse(post("/api/invite/create", "").body);
+    EXPECT_TRUE(c["carries_relay_key"].get<bool>());
+    EXPECT_EQ(decode_invite_text(c["invite"].get<std::string>())->settings,
+              "relay=127.0.0.1:9\nkey=" + std::string(64, 'a') + "\n");
 }
 
 TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {

@@ -34,6 +34,15 @@ std::string rest_of(std::string_view command, std::string_view word) {
 // when the chat reads from it.
 Task<void> say(PageSender& page, std::string text) { (void)co_await page.send(sys_message(text)); }
 
+// Under WENDLAR_STRICT the direct modes would reveal the user's address to
+// the peer: they are refused before anything is bound or dialled, with the
+// step's own failure line ("connect failed: …", "listen failed: …").
+std::string strict_refusal(std::string_view transport) {
+    return fmt::format("{} failed: WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed). "
+                       "Use the anonymous Tor path instead: tor-listen / tor-connect.",
+                       transport, transport);
+}
+
 // Pins the peer, tells the page how, and runs the chat.
 Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out, PageReceiverPtr page_in,
                      std::string name, EstablishedSession session, bool kick_off) {
@@ -50,6 +59,10 @@ Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out,
 
 Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
                           std::string address) {
+    if (strict_mode_on()) {
+        co_await say(*page_out, strict_refusal("connect"));
+        co_return;
+    }
     co_await say(*page_out, fmt::format("connecting to {} …", address));
     std::string target = address;
     auto connected = co_await connect_tcp(std::move(target));
@@ -69,6 +82,10 @@ Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const
 
 Task<void> direct_listen(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
                          std::string bind) {
+    if (strict_mode_on()) {
+        co_await say(*page_out, strict_refusal("listen"));
+        co_return;
+    }
     co_await say(*page_out, fmt::format("listening on {} — share this address; waiting for a peer…", bind));
     auto listener = co_await TcpListener::bind(bind);
     if (!listener) {
@@ -150,6 +167,11 @@ std::optional<std::string> direct_dial_command(std::optional<std::string> onion_
     return std::nullopt;
 }
 
+std::optional<std::string> tor_onion_argument(std::string_view command) {
+    if (!command.starts_with(kTorConnect)) return std::nullopt;
+    return trim_arg(command.substr(kTorConnect.size()));
+}
+
 Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
     Identity identity = load_identity();
     std::string command;
@@ -170,9 +192,8 @@ Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
         command = std::move(*produced);
     }
     if (command.starts_with("tor-")) {
-        std::optional<std::string> onion;
-        if (command.starts_with(kTorConnect)) onion = trim_arg(std::string_view(command).substr(kTorConnect.size()));
-        co_await gui_tor_session(std::move(page_out), std::move(page_in), std::move(onion), std::move(identity));
+        co_await gui_tor_session(std::move(page_out), std::move(page_in), tor_onion_argument(command),
+                                 std::move(identity));
     } else if (command.starts_with(kConnect)) {
         co_await direct_connect(std::move(page_out), std::move(page_in), identity, rest_of(command, kConnect));
     } else if (command.starts_with(kListenAt)) {

@@ -29,6 +29,11 @@ std::optional<std::string> onion_dial_command(std::optional<std::string> onion);
 std::optional<std::string> direct_dial_command(std::optional<std::string> onion_command,
                                                std::optional<std::string> direct);
 
+// The onion argument of a "tor-" command: the trimmed text after
+// "tor-connect ", which may be empty (a directory record with a blank onion
+// address) and still means the connect role; none only for "tor-listen".
+std::optional<std::string> tor_onion_argument(std::string_view command);
+
 // Runs the socket's session: loads the identity first (a new profile gets
 // one), waits for a command, runs it. Returns when the session is over; the
 // caller then closes the socket.

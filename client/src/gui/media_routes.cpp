@@ -42,6 +42,10 @@ struct WipeOnExit {
 
 HttpResponse not_found() { return plain_text(404, std::string(kNotFound)); }
 
+std::string media_not_kept(const Error& why) {
+    return "sent, but the copy kept on this device could not be saved (it will not show here again): " + why.chain();
+}
+
 }  // namespace
 
 std::optional<MediaUpload> parse_media_upload(ByteView body) {
@@ -96,6 +100,9 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     };
     if (upload->file.size() > MEDIA_UPLOAD_MAX_BYTES) co_return failure(kTooLarge);
     if (!allowed_media_mime(mime)) co_return failure(unsupported_type(mime));
+    // The header can only go to a contact with a pairwise root: refuse
+    // before any chunk is uploaded, with the send's own words.
+    if (auto known = offline_contact(contact); !known) co_return failure(known.error().message);
 
     auto media = encrypt_media(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
     if (!media) co_return failure(kNotEncrypted);
@@ -114,8 +121,13 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     wipe(header);
     if (!sent) co_return failure(sent.error().message);
 
-    store_media_at_rest(sent->id, mime, upload->file);
+    // Sent either way; without its copy here the page cannot show the item
+    // again, so the reply says so.
+    auto stored = store_media_at_rest(sent->id, mime, upload->file);
     record_message(contact, true, offline_now_ms(), media_marker(sent->id, mime));
+    if (!stored)
+        co_return plain_json(fmt::format("{{\"id\":{},\"delivered\":{},\"warning\":{}}}", json_quote(sent->id),
+                                         sent->delivered, json_quote(media_not_kept(stored.error()))));
     co_return sent_reply(sent->id, sent->delivered);
 }
 

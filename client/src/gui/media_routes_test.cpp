@@ -2,6 +2,7 @@
 // in chunks and received through the poll, and the stored items served.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,9 @@
 #include "histdb/history.hpp"
 #include "mailbox/media_files.hpp"
 #include "main/files.hpp"
+#include "store/contact_store.hpp"
 #include "testsupport/gui_relay.hpp"
+#include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
@@ -88,6 +91,55 @@ TEST_F(MediaRoutes, TheLargestFileIsTakenAndAFailedChunkDepositEndsTheUpload) {
     EXPECT_TRUE(json::parse(r.body).value("error", "").starts_with("media upload failed: ")) << r.body;
     EXPECT_TRUE(load_history(pair.alice.peer_name).empty());
     EXPECT_TRUE(pair.channel(pair.alice).outbox.empty());
+}
+
+// The header can only go to a contact with a pairwise root: that is checked
+// before the first chunk is uploaded (the relay here would refuse it).
+TEST_F(MediaRoutes, TheContactIsCheckedBeforeAnyChunkIsUploaded) {
+    test::Pair pair("gui-media-who");
+    test::EnvScope down{{"WENDLAR_RELAY", test::dead_relay()}};
+    test::use_profile(pair.alice.profile);
+    ASSERT_TRUE(update_contacts([](ContactBook& book) {
+        book["rootless"] = Contact{};
+        return true;
+    }));
+    const std::pair<std::string, std::string> cases[] = {
+        {"nobody", "unknown contact 'nobody'"},
+        {"rootless", "no pairwise root for 'rootless' yet — connect once first"},
+    };
+    for (const auto& [name, error] : cases) {
+        const HttpReply r = test::page_post(server_.port(), "/api/media/send", upload(name, 1, "image/png", "x"));
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.body, fmt::format("{{\"error\":{}}}", json_quote(error)));
+    }
+}
+
+// A sent item whose copy here cannot be saved is still sent and recorded,
+// and the reply says that it will not show again.
+TEST_F(MediaRoutes, ACopyThatCannotBeKeptIsReported) {
+    test::Pair pair("gui-media-nokeep");
+    const std::string file = some_bytes(400'000);
+    {
+        // The history's write-ahead log starts empty, so that its one new
+        // row stays under the limit below.
+        HistoryLock lock = open_history_db().lock();
+        ASSERT_EQ(sqlite3_exec(lock.db(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    HttpReply sent;
+    {
+        test::FileSizeLimit limit(256 * 1024);  // the channel and the history fit; the sealed copy does not
+        sent = post_as(pair.alice, "/api/media/send", upload(pair.alice.peer_name, 1, "image/jpeg", file));
+    }
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const json reply = json::parse(sent.body);
+    const std::string id = reply.at("id").get<std::string>();
+    EXPECT_EQ(reply.at("delivered"), 1);
+    EXPECT_TRUE(reply.value("warning", "").starts_with(
+        "sent, but the copy kept on this device could not be saved (it will not show here again): "))
+        << sent.body;
+    test::use_profile(pair.alice.profile);
+    ASSERT_EQ(load_history(pair.alice.peer_name).size(), 1u);
+    expect_not_found(id);
 }
 
 TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {

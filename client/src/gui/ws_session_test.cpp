@@ -166,6 +166,12 @@ TEST(WsCommands, RecognisedTextsAndTheirArguments) {
     EXPECT_EQ(direct_dial_command(onion_dial_command("a.onion"), "1.2.3.4:5"), "tor-connect a.onion");
     EXPECT_EQ(direct_dial_command(onion_dial_command(std::nullopt), "1.2.3.4:5"), "connect 1.2.3.4:5");
     EXPECT_EQ(direct_dial_command(std::nullopt, std::nullopt), std::nullopt);
+    // A blank onion address (from a directory record) is still the connect
+    // role, with an empty argument; only "tor-listen" listens.
+    EXPECT_EQ(tor_onion_argument("tor-connect   abc.onion"), "abc.onion");
+    EXPECT_EQ(tor_onion_argument(*direct_dial_command(onion_dial_command(""), std::nullopt)), "");
+    EXPECT_EQ(tor_onion_argument("tor-connect  \t "), "");
+    EXPECT_EQ(tor_onion_argument("tor-listen"), std::nullopt);
     EXPECT_EQ(sys_no_relay_message(), "sys\nset WENDLAR_RELAY to a relay address to dial by identity");
 }
 
@@ -355,6 +361,35 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
         }
         EXPECT_EQ(page.next(), kClosed) << c.command;
     }
+}
+
+// Strict mode keeps the browser's direct modes from revealing the user's
+// address: nothing is dialled or bound, and the step's failure line says why.
+TEST(WsSession, StrictModeRefusesTheDirectModes) {
+    WsServer server;
+    asio::io_context io;
+    tcp::acceptor peer(io, {asio::ip::address_v4::loopback(), 0});
+    peer.non_blocking(true);
+    const std::string peer_address = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
+    const std::string bind_address = "127.0.0.1:" + std::to_string(free_port());
+    test::EnvScope env({{"WENDLAR_STRICT", "yes"}});
+
+    const std::string hint = "' transport (fail-closed). Use the anonymous Tor path instead: tor-listen / tor-connect.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"connect " + peer_address,
+         "sys\nconnect failed: WENDLAR_STRICT is set: refusing the non-anonymous 'connect" + hint},
+        {"listen " + bind_address, "sys\nlisten failed: WENDLAR_STRICT is set: refusing the non-anonymous 'listen" + hint},
+    };
+    for (const auto& [command, line] : cases) {
+        PageClient page(server.port());
+        page.send(command);
+        EXPECT_EQ(page.next(), line);
+        EXPECT_EQ(page.next(), kClosed) << command;
+    }
+    boost::system::error_code ec;
+    tcp::socket dialled(io);
+    peer.accept(dialled, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "the peer was dialled";
 }
 
 Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>* done) {

@@ -39,7 +39,8 @@ Task<Result<void>> print_invite_accept(std::string relay) {
 
 void cmd_invite_create() {
     std::string text = create_invite();
-    say("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + text +
+    const std::string key_note = invite_carries_relay_key(text) ? "\n\n" + std::string(kInviteKeyNote) : "";
+    say("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + text + key_note +
         "\n\nThen run:  wendlar-client invite-accept <relay>   (after they send a request)\n");
     wipe(text);
 }

@@ -247,6 +247,15 @@ Result<DecodedInviteText> decode_invite_text(std::string_view text) {
     return out;
 }
 
+bool invite_carries_relay_key(std::string_view text) {
+    auto decoded = decode_invite_text(text);
+    if (!decoded || !decoded->settings) return false;
+    std::string& settings = *decoded->settings;
+    const bool carries = settings.starts_with("key=") || settings.find("\nkey=") != std::string::npos;
+    wipe(settings);
+    return carries;
+}
+
 Result<Bytes> seal_invite_blob(const Key32& key, ByteView plaintext) {
     Nonce nonce;
     try {

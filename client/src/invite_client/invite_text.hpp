@@ -64,6 +64,14 @@ struct DecodedInviteText {
 };
 Result<DecodedInviteText> decode_invite_text(std::string_view text);
 
+// Whether the invite text carries the relay access key in its settings (a
+// "key=" line), in clear for anyone who sees the text or its QR code.
+bool invite_carries_relay_key(std::string_view text);
+// What the user is told where such an invite is shown.
+inline constexpr std::string_view kInviteKeyNote =
+    "⚠ This invite also carries your relay's access key, in plain text: anyone who sees it (or its QR code) "
+    "can use your relay. Share it only with the person you invite.";
+
 std::string hex_lower(ByteView bytes);
 // The byte of pair `pair` (characters 2*pair and 2*pair+1) of a text without
 // white space; absent unless both are hex digits.

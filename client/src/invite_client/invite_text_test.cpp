@@ -186,6 +186,27 @@ TEST_F(InviteFiles, SettingsTextLines) {
     }
 }
 
+// Where an invite is shown, the user is told when it hands out the relay's
+// access key.
+TEST(InviteText, CarriesTheRelayKeyOnlyWithAKeyLine) {
+    const Bytes invite(kInviteSize, 0x5a);
+    const auto with_settings = [&](std::string_view settings) {
+        ByteWriter w;
+        w.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(invite);
+        return hex_lower(w.view());
+    };
+    const std::pair<std::string, bool> cases[] = {
+        {hex_lower(invite), false},
+        {with_settings(""), false},
+        {with_settings("relay=r.onion\n"), false},
+        {with_settings("relay=r.onion\nbridge=obfs4 1.2.3.4:5 key=x\nrelayc=monkey=1\n"), false},
+        {with_settings("relay=r.onion\nkey=k3y\n"), true},
+        {with_settings("key=k3y\n"), true},
+        {"not an invite", false},
+    };
+    for (const auto& [text, carries] : cases) EXPECT_EQ(invite_carries_relay_key(text), carries) << text.substr(0, 80);
+}
+
 TEST_F(InviteFiles, OlderAndDamagedListFiles) {
     // The direct form (no salt, zero nonce) is read, and rewritten in the
     // envelope form by the next creation.

@@ -33,14 +33,14 @@ std::string media_id_form(std::string_view id) {
 
 std::string media_path(std::string_view media_id) { return profile_file_path("media-" + media_id_form(media_id)); }
 
-void store_media_at_rest(std::string_view media_id, std::string_view mime, ByteView bytes) {
-    if (mime.size() > kMaxStoredMimeLen) return;
+Result<void> store_media_at_rest(std::string_view media_id, std::string_view mime, ByteView bytes) {
+    if (mime.size() > kMaxStoredMimeLen) return fail("the media type is too long to be stored");
     // Reserved up front, so that growing leaves no unwiped copy behind.
     ByteWriter w(1 + mime.size() + bytes.size());
     w.u8(static_cast<std::uint8_t>(mime.size())).text(mime).bytes(bytes);
     const SecretBytes plain(std::move(w).take());
     const Bytes sealed = seal_at_rest(storage_key(), media_at_rest_label(media_id), plain);
-    (void)write_atomic(media_path(media_id), sealed);
+    return write_atomic(media_path(media_id), sealed);
 }
 
 bool allowed_media_mime(std::string_view mime) noexcept {

@@ -23,9 +23,9 @@ inline constexpr std::size_t kMaxStoredMimeLen = 255;
 // Seals MIME length (u8) || MIME type || bytes under the storage key and the
 // label of the id (media_at_rest_label), and writes it whole to
 // media_path(id). Nothing is written for a MIME type over kMaxStoredMimeLen
-// bytes; a write error is dropped: a missing file only shows as a picture
-// that cannot be opened.
-void store_media_at_rest(std::string_view media_id, std::string_view mime, ByteView bytes);
+// bytes (an error); a write error is returned. A missing file only shows as
+// a picture that cannot be opened, so callers may go on without it.
+Result<void> store_media_at_rest(std::string_view media_id, std::string_view mime, ByteView bytes);
 
 // The six types the browser shows: PNG, JPEG, GIF, WebP, MP4 and WebM, by
 // exact comparison.

@@ -17,7 +17,7 @@ namespace {
 TEST(MediaFiles, StoredUnderTheLabelOfItsOwnIdOnly) {
     test::EnvScope env{{"WENDLAR_PROFILE", "media-store"}};
     const std::string id = "1718000000-7";
-    store_media_at_rest(id, "image/png", as_bytes(std::string_view("PNGDATA")));
+    ASSERT_TRUE(store_media_at_rest(id, "image/png", as_bytes(std::string_view("PNGDATA"))));
     auto file = read_file(media_path(id));
     ASSERT_TRUE(file);
     auto plain = open_at_rest(storage_key(), media_at_rest_label(id), *file);
@@ -27,8 +27,8 @@ TEST(MediaFiles, StoredUnderTheLabelOfItsOwnIdOnly) {
     EXPECT_FALSE(open_at_rest(storage_key(), media_at_rest_label("1718000000-8"), *file));
 
     // The MIME length must fit its one byte.
-    store_media_at_rest("mime-255", std::string(255, 'm'), {});
-    store_media_at_rest("mime-256", std::string(256, 'm'), {});
+    EXPECT_TRUE(store_media_at_rest("mime-255", std::string(255, 'm'), {}));
+    EXPECT_FALSE(store_media_at_rest("mime-256", std::string(256, 'm'), {}));
     auto longest = read_file(media_path("mime-255"));
     ASSERT_TRUE(longest);
     EXPECT_EQ(open_at_rest(storage_key(), media_at_rest_label("mime-255"), *longest)->size(), 256u);

@@ -43,19 +43,24 @@ Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const O
 
 std::uint64_t last_real_send_secs() noexcept { return g_last_real_send_secs.load(); }
 
+Result<Contact> offline_contact(std::string_view contact) {
+    const ContactBook book = load_contacts();
+    const auto found = book.find(contact);
+    if (found == book.end()) return fail(fmt::format("unknown contact '{}'", contact));
+    if (!found->second.has_root) return fail(fmt::format("no pairwise root for '{}' yet — connect once first", contact));
+    return found->second;
+}
+
 Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string contact, Bytes body, std::uint8_t kind,
                                              bool force) {
     const Identity identity = load_identity();
     const PublicKey& own_key = identity.public_key();
     const std::string owner = offline_owner_text(own_key);
 
-    const ContactBook book = load_contacts();
-    const auto found = book.find(contact);
-    if (found == book.end()) co_return fail(fmt::format("unknown contact '{}'", contact));
-    if (!found->second.has_root)
-        co_return fail(fmt::format("no pairwise root for '{}' yet — connect once first", contact));
-    const PublicKey contact_key = found->second.key;
-    const Key32 root = found->second.root;
+    auto found = offline_contact(contact);
+    if (!found) co_return fail(std::move(found.error()));
+    const PublicKey contact_key = found->key;
+    const Key32 root = found->root;
     const IsolationKey isolation(contact_key);
 
     auto guard = co_await key_lock(contact_key)->lock();

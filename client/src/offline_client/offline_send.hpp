@@ -11,6 +11,7 @@
 #include "main/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
+#include "wendlar/core/keystore.hpp"
 
 namespace wendlar {
 
@@ -25,6 +26,11 @@ struct OfflineSendResult {
     std::string id;              // "{unix seconds}-{sequence}"
     std::uint64_t delivered = 0;  // outbox entries the relay accepted during this send
 };
+
+// The book's entry of that exact name when an offline send can go to it;
+// else the send's own refusal: "unknown contact '{}'" or "no pairwise root
+// for '{}' yet — connect once first".
+Result<Contact> offline_contact(std::string_view contact);
 
 // Sends `body` as a message of `kind` (0x74 text, 0x6D media header) to the
 // contact of that exact name through `relay`. Without a valid prekey of the

@@ -1,11 +1,14 @@
 // Scoped changes of process state for the client tests: environment
-// variables and the working directory, restored when the scope ends.
+// variables, the working directory and the file size limit, restored when
+// the scope ends.
 #pragma once
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -55,6 +58,29 @@ public:
 
 private:
     std::filesystem::path old_;
+};
+
+// Files of this process cannot grow beyond `bytes` for one scope: writes
+// past it fail (EFBIG) instead of raising SIGXFSZ. For a write that must
+// fail while smaller ones still succeed.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        struct rlimit small = old_;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int);
 };
 
 // A fresh directory under the system's temporary directory, removed with

@@ -654,7 +654,9 @@ async function openInvite() {
     const j = await post('/api/invite/create', '');
     if (j && typeof j.invite === 'string' && j.invite !== '') {
       INVITE = j.invite;
-      $('invite-status').textContent = 'Ready to share. This invite works once.';
+      $('invite-status').textContent = 'Ready to share. This invite works once.' + (j.carries_relay_key === true
+        ? ' ⚠ It also carries your relay’s access key, in plain text: anyone who sees it (or its QR code) can use your relay. Share it only with the person you invite.'
+        : '');
       $('invite-qr-img').src = '/api/invite/qr?d=' + encodeURIComponent(j.invite);
       $('invite-qr').hidden = false;
     } else {

@@ -583,6 +583,27 @@ const scenarios = {
     c.eq(w.toast(), 'Carol added ✓ — connecting in the background', 'added toast');
   },
 
+  // The own invite is shown with a warning when it hands out the relay's
+  // access key, and without one otherwise.
+  async ownInviteNamesTheKeyItCarries(c, html) {
+    let carries = true;
+    const w = makeWorld(html, baseRoutes({ 'POST /api/invite/create': () => ({ invite: 'ab12', carries_relay_key: carries }) }));
+    await w.start();
+    const open = async () => {
+      w.$('btn-add').click();
+      w.$('add-share').click();
+      await w.flush();
+      return w.text('invite-status');
+    };
+    const shown = await open();
+    c.ok(shown.startsWith('Ready to share. This invite works once.'), 'ready line: ' + shown);
+    c.ok(shown.includes('carries your relay’s access key'), 'key warning: ' + shown);
+    c.eq(w.$('invite-qr').hidden, false, 'QR shown');
+    carries = false;
+    w.$('invite-back').click();
+    c.eq(await open(), 'Ready to share. This invite works once.', 'no warning without a key');
+  },
+
   // Verification, the timer (the thread reloads once) and removal from the
   // contact details.
   async verifyAndDetails(c, html) {
