@@ -8,6 +8,7 @@
 
 #include "gui/routes.hpp"
 #include "histdb/history.hpp"
+#include "mailbox/media_crypto.hpp"
 #include "mailbox/media_files.hpp"
 #include "mailbox/relay_client.hpp"
 #include "mailbox/settings.hpp"
@@ -97,7 +98,7 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     if (upload->file.size() > MEDIA_UPLOAD_MAX_BYTES) co_return failure(kTooLarge);
     if (!allowed_media_mime(mime)) co_return failure(unsupported_type(mime));
 
-    auto media = encrypt_media(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
+    auto media = encrypt_media_shared(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
     if (!media) co_return failure(kNotEncrypted);
 
     // Each chunk is awaited before the next; the first refusal ends the upload.
