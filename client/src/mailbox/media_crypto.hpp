@@ -1,8 +1,9 @@
 // Media items encrypted and decrypted with their chunk work shared between
 // the calling thread and a few threads of the blocking pool. The results are
 // exactly those of encrypt_media and decrypt_media, which do everything on
-// the calling thread: in about the time of the digest alone instead of the
-// digest and the cipher one after the other.
+// the calling thread. The digest over all the ciphertext is one sequential
+// pass that costs more than the cipher: encryption takes about the time of
+// the digest alone, decryption that of the digest and a share of the cipher.
 #pragma once
 
 #include <cstdint>
