@@ -217,7 +217,7 @@ int main() {
     const double mib = static_cast<double>(kFileSize) / (1 << 20);
     std::printf("live chat over loopback TCP between two sessions, beside the raw AEAD + HMAC work of the same "
                 "messages\n");
-    bench::report("1 KiB text, sent and received", figures->texts);
+    bench::report("1 KiB text, sent and received", figures->texts, 3.0);
     // File transfer at least half the raw throughput: time at most twice the raw time.
     bench::report("64 MiB file, sent and received", figures->file, 2.0);
     std::printf("texts per second: %.0f live, %.0f raw\n", 1e9 / figures->texts.subject_ns,

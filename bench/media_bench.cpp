@@ -1,12 +1,17 @@
 // Media encryption and decryption of 16 MiB beside the bare AEAD of the same
-// bytes, in one run. The floor is seal_aead / open_aead over the whole item at
-// once, which like the media functions return fresh buffers. For reference
-// the same AEAD into a buffer that is already mapped, and the crypto
-// provider's faster ChaCha20-Poly1305, are printed too.
+// bytes, in one run. The goals are for the functions the program calls
+// (encrypt_media_shared, decrypt_media_shared: the chunk work shared among
+// threads); the floor is seal_aead / open_aead over the whole item at once,
+// which like the media functions return fresh buffers. For reference the
+// core's one-thread encrypt_media and decrypt_media, the same AEAD into a
+// buffer that is already mapped, the crypto provider's faster
+// ChaCha20-Poly1305 and the digest that the media format requires over all
+// the ciphertext are printed too.
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include "compare.hpp"
+#include "mailbox/media_crypto.hpp"
 #include "wendlar/core/media.hpp"
 
 using namespace wendlar;
@@ -36,12 +41,26 @@ int main() {
     const EncryptedMedia media = encrypt_media(content, "video/mp4", 0).value();
 
     auto encrypt = [&] {
-        auto m = encrypt_media(content, "video/mp4", 0);
+        auto m = encrypt_media_shared(content, "video/mp4", 0);
         asm volatile("" : : "r"(m->chunks.data()) : "memory");
     };
     auto decrypt = [&] {
+        auto p = decrypt_media_shared(media, media.chunks);
+        asm volatile("" : : "r"(p->data()) : "memory");
+    };
+    auto encrypt_one_thread = [&] {
+        auto m = encrypt_media(content, "video/mp4", 0);
+        asm volatile("" : : "r"(m->chunks.data()) : "memory");
+    };
+    auto decrypt_one_thread = [&] {
         auto p = decrypt_media(media, media.chunks);
         asm volatile("" : : "r"(p->data()) : "memory");
+    };
+    auto digest = [&] {
+        MediaDigest d;
+        for (const Bytes& c : media.chunks) d.update(c);
+        auto out = d.finish();
+        asm volatile("" : : "r"(out.data()) : "memory");
     };
     auto raw_seal = [&] {
         crypto_aead_chacha20poly1305_ietf_encrypt(scratch.data(), nullptr, content.data(), n, nullptr, 0, nullptr,
@@ -64,11 +83,15 @@ int main() {
     };
     auto provider_seal = [&] { provider_aead(key, content.data(), n, scratch.data(), true); };
 
-    std::printf("media of 16 MiB beside raw ChaCha20-Poly1305 of the same bytes (goal <= 1.2x)\n");
-    bench::report("encrypt_media 16 MiB beside seal_aead", bench::compare(encrypt, seal, 3, 9), 1.2);
-    bench::report("decrypt_media 16 MiB beside open_aead", bench::compare(decrypt, open, 3, 9), 1.2);
-    bench::report("encrypt_media beside AEAD, mapped output (info)", bench::compare(encrypt, raw_seal, 3, 9));
-    bench::report("decrypt_media beside AEAD, mapped output (info)", bench::compare(decrypt, raw_open, 3, 9));
-    bench::report("encrypt_media beside provider AEAD (info)", bench::compare(encrypt, provider_seal, 3, 9));
+    std::printf("media of 16 MiB beside raw ChaCha20-Poly1305 of the same bytes (goal <= 1.2x), %u helper threads\n",
+                default_media_helpers());
+    bench::report("encrypt_media_shared 16 MiB beside seal_aead", bench::compare(encrypt, seal, 3, 9), 1.2);
+    bench::report("decrypt_media_shared 16 MiB beside open_aead", bench::compare(decrypt, open, 3, 9), 1.2);
+    bench::report("encrypt_media, one thread (info)", bench::compare(encrypt_one_thread, seal, 3, 9));
+    bench::report("decrypt_media, one thread (info)", bench::compare(decrypt_one_thread, open, 3, 9));
+    bench::report("digest of the chunks beside open_aead (info)", bench::compare(digest, open, 3, 9));
+    bench::report("encrypt_media_shared beside AEAD, mapped output (info)", bench::compare(encrypt, raw_seal, 3, 9));
+    bench::report("decrypt_media_shared beside AEAD, mapped output (info)", bench::compare(decrypt, raw_open, 3, 9));
+    bench::report("encrypt_media_shared beside provider AEAD (info)", bench::compare(encrypt, provider_seal, 3, 9));
     return 0;
 }

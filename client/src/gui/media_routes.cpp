@@ -8,6 +8,7 @@
 
 #include "gui/routes.hpp"
 #include "histdb/history.hpp"
+#include "mailbox/media_crypto.hpp"
 #include "mailbox/media_files.hpp"
 #include "mailbox/relay_client.hpp"
 #include "mailbox/settings.hpp"
@@ -104,7 +105,7 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     // before any chunk is uploaded, with the send's own words.
     if (auto known = offline_contact(contact); !known) co_return failure(known.error().message);
 
-    auto media = encrypt_media(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
+    auto media = encrypt_media_shared(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
     if (!media) co_return failure(kNotEncrypted);
 
     // Each chunk is awaited before the next; the first refusal ends the upload.

@@ -10,8 +10,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <concepts>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 
 #include "net/byte_stream.hpp"
 
@@ -28,20 +34,27 @@ public:
 
     ~AsioByteStream() override { close(); }
 
-    // Every operation on the socket starts on the stream's strand, so a read
-    // and a write started on two worker threads never touch the socket at
-    // the same moment. (The operations are plain coroutine functions, not
-    // capturing lambdas: g++ 12 destroys a capturing coroutine lambda's
-    // captures twice when it is handed to co_spawn.)
+    // A read or write that the socket can serve at once is done right here,
+    // on the calling thread, with one non-blocking system call on the
+    // descriptor. Only one that has to wait goes to the stream's strand,
+    // where every operation on the socket object starts, so a read and a
+    // write started on two worker threads never touch it at the same moment.
+    // (The operations are plain coroutine functions, not capturing lambdas:
+    // g++ 12 destroys a capturing coroutine lambda's captures twice when it
+    // is handed to co_spawn.)
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
         if (buffer.empty()) co_return std::size_t{0};
         auto s = state_;
+        if (auto now = s->read_now(buffer)) co_return std::move(*now);
         co_return co_await boost::asio::co_spawn(s->strand, read_on_strand(s, buffer), boost::asio::use_awaitable);
     }
 
     Task<Result<void>> write_all(ByteView bytes) override {
         auto s = state_;
-        co_return co_await boost::asio::co_spawn(s->strand, write_on_strand(s, bytes), boost::asio::use_awaitable);
+        std::size_t written = 0;
+        if (auto now = s->write_now(bytes, written)) co_return std::move(*now);
+        co_return co_await boost::asio::co_spawn(s->strand, write_on_strand(s, bytes.subspan(written)),
+                                                 boost::asio::use_awaitable);
     }
 
     void close() noexcept override {
@@ -49,13 +62,13 @@ public:
         // The peer learns of the end at once; releasing the socket waits
         // for the strand (an operation may be starting there right now).
         {
-            std::lock_guard held(s->closing);
+            std::shared_lock held(s->closing);
             boost::system::error_code ignored;
             if (!s->closed) s->socket.shutdown(Socket::shutdown_both, ignored);
         }
         try {
             boost::asio::post(s->strand, [s] {
-                std::lock_guard held(s->closing);
+                std::unique_lock held(s->closing);
                 boost::system::error_code ignored;
                 s->socket.shutdown(Socket::shutdown_both, ignored);
                 s->socket.close(ignored);
@@ -91,17 +104,66 @@ private:
         co_return Result<void>{};
     }
 
+    // Sockets with a descriptor of their own get the direct path.
+    static constexpr bool kDirect = requires(Socket& s) {
+        { s.native_handle() } -> std::convertible_to<int>;
+    };
+
     struct State {
         explicit State(Socket sock)
-            : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {}
+            : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {
+            if constexpr (kDirect) fd = socket.native_handle();
+        }
         Socket socket;
         boost::asio::strand<typename Socket::executor_type> strand;
-        // Held around shutting the socket down off the strand and around
-        // closing it on the strand, so the first never meets a descriptor
-        // that the second has released (and the system may have reused).
-        std::mutex closing;
+        // Shared around shutting the socket down off the strand and around
+        // the direct calls, exclusive around closing it on the strand: none
+        // of the first meets a descriptor that the last has released (and
+        // the system may have reused).
+        std::shared_mutex closing;
         bool closed = false;
+        int fd = -1;
+        // Direct calls in a row on each side; every kDirectRun-th operation
+        // takes the strand all the same, so a peer that keeps the socket
+        // full cannot keep this worker thread from its other tasks.
+        unsigned direct_reads = 0, direct_writes = 0;
+
+        // The read done at once, or absent when it has to wait (or goes to
+        // the strand anyway).
+        std::optional<Result<std::size_t>> read_now(std::span<std::uint8_t> buffer) {
+            if (fd < 0 || ++direct_reads % kDirectRun == 0) return std::nullopt;
+            std::shared_lock held(closing);
+            if (closed) return std::nullopt;
+            for (;;) {
+                const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n >= 0) return static_cast<std::size_t>(n);  // 0: the peer ended the stream
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+                return fail(Error::os(errno));
+            }
+        }
+
+        // The whole write done at once, or absent with `written` bytes handed
+        // over when the rest has to wait.
+        std::optional<Result<void>> write_now(ByteView bytes, std::size_t& written) {
+            if (fd < 0 || bytes.empty() || ++direct_writes % kDirectRun == 0) return std::nullopt;
+            std::shared_lock held(closing);
+            if (closed) return std::nullopt;
+            while (written < bytes.size()) {
+                const ssize_t n =
+                    ::send(fd, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::os(errno));
+                return std::nullopt;
+            }
+            return Result<void>{};
+        }
     };
+    static constexpr unsigned kDirectRun = 64;
     std::shared_ptr<State> state_;
 };
 

@@ -59,6 +59,43 @@ TEST(ByteStream, BothWaysAtOnceAndEndOfStream) {
     ASSERT_TRUE(r) << r.error().message;
 }
 
+// Writes done on the calling thread and those that wait on the strand: one
+// frame at a time in both directions, each answered before the next, then
+// writes to a peer that has gone, which fail with the system's error (and no
+// signal ends the process).
+TEST(ByteStream, PingPongAndAPeerThatHasGone) {
+    auto r = run_to_completion<int>([]() -> Task<Result<int>> {
+        auto pair = local_stream_pair();
+        if (!pair) co_return fail(pair.error());
+        ByteStreamPtr a = std::move(pair->first);
+        ByteStreamPtr b = std::move(pair->second);
+        auto echo = [](ByteStream& s) -> Task<void> {
+            ByteArray<64> got{};
+            for (;;) {
+                auto n = co_await s.read_some(got);
+                if (!n || *n == 0 || !co_await s.write_all(ByteView(got).first(*n))) co_return;
+            }
+        };
+        boost::asio::co_spawn(runtime_executor(), echo(*b), boost::asio::detached);
+        for (std::uint8_t i = 0; i < 200; ++i) {
+            const ByteArray<3> sent{i, 0x10, static_cast<std::uint8_t>(~i)};
+            if (!co_await a->write_all(sent)) co_return fail("write failed");
+            ByteArray<3> back{};
+            if (!co_await read_exact(*a, back)) co_return fail("read failed");
+            EXPECT_EQ(back, sent);
+        }
+        b->close();
+        Result<void> written;
+        for (int i = 0; i < 100 && written; ++i) written = co_await a->write_all(Bytes(4096, 1));
+        EXPECT_FALSE(written);
+        if (!written) {
+            EXPECT_EQ(written.error().message, Error::os(EPIPE).message);
+        }
+        co_return 0;
+    });
+    ASSERT_TRUE(r) << r.error().message;
+}
+
 // A socket that takes the first `capacity` bytes written to it and then no
 // more: every later write completes at once, without an error, having
 // written nothing.

@@ -3,6 +3,7 @@
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
+#include "mailbox/media_crypto.hpp"
 #include "mailbox/media_files.hpp"
 #include "mailbox/settings.hpp"
 #include "main/env.hpp"
@@ -48,7 +49,7 @@ Task<std::string> download_media(const std::string& relay, const std::string& id
         if (!blobs || blobs->empty()) co_return std::string(MEDIA_FAILED_TEXT);
         chunks.push_back(std::move(blobs->front()));
     }
-    auto content = decrypt_media(*header, chunks);
+    auto content = decrypt_media_shared(*header, chunks);
     if (!content) co_return std::string(MEDIA_FAILED_TEXT);
     const SecretBytes plain(std::move(*content));
     store_media_at_rest(id, header->mime, plain);

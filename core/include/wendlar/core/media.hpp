@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,68 @@ std::optional<EncryptedMedia> encrypt_media(ByteView content, std::string_view m
 // the header or exceeds MEDIA_MAX_CHUNKS, a size the chunks cannot hold, a
 // chunk of the wrong length, a digest mismatch, or a chunk that does not open.
 std::optional<Bytes> decrypt_media(const MediaHeader& header, std::span<const Bytes> chunks);
+
+// The steps of encrypt_media and decrypt_media one at a time, for a caller
+// that shares the chunk work of one item among threads of its own (the
+// functions here never start any). Put together in order they give exactly
+// what encrypt_media and decrypt_media give.
+
+// encrypt_media before any chunk is sealed: the new key and salt, size,
+// count and expiry, and every chunk buffer at its sealed size; the digest is
+// left to the caller. Absent on the limits of encrypt_media.
+std::optional<EncryptedMedia> prepare_media_encryption(ByteView content, std::string_view mime,
+                                                       std::uint64_t expiry);
+
+// The checks decrypt_media makes before it hashes: the count against the
+// chunks given and MEDIA_MAX_CHUNKS, the size against what the chunks hold,
+// and every chunk's length.
+bool media_chunks_fit(const MediaHeader& header, std::span<const Bytes> chunks);
+
+// SHA-256 over sealed chunks, fed in order.
+class MediaDigest {
+public:
+    MediaDigest();
+    ~MediaDigest();
+    MediaDigest(const MediaDigest&) = delete;
+    MediaDigest& operator=(const MediaDigest&) = delete;
+    void update(ByteView sealed_chunk);
+    Digest finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
+};
+
+// Seals or opens the chunks of one item under its key, salt and count, with
+// one cipher context that keeps the key schedule (cleared when it goes). An
+// object serves one thread at a time; any number may work on one item.
+class MediaChunkCipher {
+public:
+    enum class Direction { Seal, Open };
+    MediaChunkCipher(const MediaHeader& header, Direction direction);
+    ~MediaChunkCipher();
+    MediaChunkCipher(const MediaChunkCipher&) = delete;
+    MediaChunkCipher& operator=(const MediaChunkCipher&) = delete;
+
+    // Seals chunk `index` of the whole `content` into `out`
+    // (kMediaSealedChunkSize bytes); a short last chunk is filled up with
+    // zeros first.
+    void seal(ByteView content, std::uint32_t index, std::uint8_t* out);
+    // Opens one sealed chunk into `out` (MEDIA_CHUNK_SIZE bytes); false when
+    // its tag does not verify (`out` may then hold unverified bytes).
+    bool open(ByteView sealed, std::uint32_t index, std::uint8_t* out);
+
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
+    Key32 key_;
+    MediaSalt salt_{};
+    std::uint32_t count_ = 0;
+};
+
+// decrypt_media's last step: the opened chunks (count * MEDIA_CHUNK_SIZE
+// bytes) cut to the header's size; the cut-off fill is wiped.
+Bytes cut_media_content(const MediaHeader& header, SecretBytes&& opened);
 
 Bytes encode_media_header(const MediaHeader& header);
 // Strict: exactly kMediaHeaderFixedSize plus the MIME length, a MIME type of
