@@ -357,6 +357,33 @@ BlobNode* QueueTable::take_front(const RelayToken& token, std::uint64_t count) n
     return head;
 }
 
+bool QueueTable::remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    if (i == kNoSlot) return false;
+    QueueHead* q = slots_[i].head;
+    const std::uint64_t queued = queue_count(*q);
+    // Walk front to back remembering the last match and the node before it.
+    BlobNode* before = q->tail;
+    BlobNode* found = nullptr;
+    BlobNode* found_before = nullptr;
+    for (std::uint64_t n = 0; n < queued; ++n) {
+        BlobNode* node = before->next;
+        if (match(*node)) found = node, found_before = before;
+        before = node;
+    }
+    if (found == nullptr) return false;
+    if (queued == 1) {
+        remove_at(i);
+        delete q;
+    } else {
+        found_before->next = found->next;
+        if (found == q->tail) q->tail = found_before;
+        q->tail->queue_count = static_cast<std::uint32_t>(queued - 1);
+    }
+    free_blob_node(found);
+    return true;
+}
+
 std::uint64_t QueueTable::filter(const std::function<bool(const BlobNode&)>& keep) {
     std::uint64_t kept = 0;
     bool emptied = false;
@@ -609,6 +636,14 @@ void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t coun
         n = next;
     }
     store.total_blobs_ -= std::min(removed, store.total_blobs_);
+}
+
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
+    const bool removed = store.queues_.remove_last(token, [&](const detail::BlobNode& n) {
+        return n.time == time && std::ranges::equal(n.view(), blob);
+    });
+    if (removed) store.total_blobs_ -= std::min<std::uint64_t>(1, store.total_blobs_);
+    return removed;
 }
 
 // --- Blob lists ------------------------------------------------------------------

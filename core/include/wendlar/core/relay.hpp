@@ -142,6 +142,9 @@ public:
     // Takes the first `count` nodes of the token's queue (all of them when it
     // holds no more) as a null-terminated chain; the rest stays queued.
     BlobNode* take_front(const RelayToken& token, std::uint64_t count) noexcept;
+    // Unlinks and frees the last node of the token's queue for which `match`
+    // is true (the queue goes when it empties); false when none matches.
+    bool remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept;
     // Keeps the nodes for which `keep` is true, in order, frees the others,
     // drops emptied queues; returns the number of nodes kept.
     std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
@@ -275,6 +278,7 @@ private:
     friend void purge_expired_blobs(RelayStore&, std::uint64_t);
     friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
     friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
+    friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
     friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&,
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
@@ -335,6 +339,11 @@ void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time
 // Replays a recorded pull: drops the first `count` blobs of the token's
 // queue (all of them when it holds fewer) with no check.
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count);
+
+// Takes back an accepted deposit that could not be kept: removes the most
+// recent blob of the token's queue with this time and these bytes. False when
+// no such blob is queued any more (a pull has taken it).
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
 
 // Blob list: count u32, then per blob its length u32 and its bytes.
 Bytes encode_blob_list(const BlobBatch& blobs);
