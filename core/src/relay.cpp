@@ -479,10 +479,9 @@ void RelayStore::for_each_blob(
     });
 }
 
-std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
-                                                        const RelayRequest& request, ByteView payload,
-                                                        std::uint64_t now) {
-    const RelayStoreSettings& s = store.settings_;
+std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& s, std::uint8_t op,
+                                                                    const RelayRequest& request, ByteView payload,
+                                                                    std::uint64_t now) {
     const std::uint64_t distance = now >= request.time ? now - request.time : request.time - now;
     if (distance > s.time_window_secs) return std::unexpected(RelayRejection::Stale);
 
@@ -495,27 +494,52 @@ std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::
 
     const PowMessage message = pow_message(op, request.token, request.time, request.random, payload_digest);
     if (!check_pow(message, s.pow_bits, request.nonce)) return std::unexpected(RelayRejection::BadPow);
+    return VerifiedRequest{request, relay_request_id(op, request, payload_digest)};
+}
 
-    const Digest id = relay_request_id(op, request, payload_digest);
+std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
+                                                     std::uint64_t now) {
     store.sweep_replay_memory(now);
-    if (!store.replay_.emplace(request.time, id).second) return std::unexpected(RelayRejection::Replay);
+    if (!store.replay_.emplace(verified.request.time, verified.id).second)
+        return std::unexpected(RelayRejection::Replay);
+    return {};
+}
+
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
+                                                        const RelayRequest& request, ByteView payload,
+                                                        std::uint64_t now) {
+    auto verified = verify_relay_request(store.settings_, op, request, payload, now);
+    if (!verified) return std::unexpected(verified.error());
+    return remember_request(store, *verified, now);
+}
+
+std::expected<VerifiedRequest, RelayRejection> verify_deposit(const RelayStoreSettings& settings,
+                                                              const RelayRequest& request, ByteView blob,
+                                                              std::uint64_t now) {
+    // Checked before anything is hashed. A blob list carries lengths in 32
+    // bits, so no store takes a longer blob, whatever its setting.
+    if (blob.size() > settings.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(RelayRejection::TooLarge);
+    return verify_relay_request(settings, kRelayOpDeposit, request, blob, now);
+}
+
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const VerifiedRequest& verified, ByteView blob,
+                                                 std::uint64_t now) {
+    if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
+    const RelayToken& token = verified.request.token;
+    const detail::QueueHead* q = store.queues_.find(token);
+    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
+    if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
+    if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
+    store.append(token, blob, now);
     return {};
 }
 
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
                                                  std::uint64_t now) {
-    // Checked before anything is hashed. A blob list carries lengths in 32
-    // bits, so no store takes a longer blob, whatever its setting.
-    if (blob.size() > store.settings_.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(RelayRejection::TooLarge);
-    if (auto checked = check_relay_request(store, kRelayOpDeposit, request, blob, now); !checked) return checked;
-
-    const detail::QueueHead* q = store.queues_.find(request.token);
-    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
-    if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
-    if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
-    store.append(request.token, blob, now);
-    return {};
+    auto verified = verify_deposit(store.settings_, request, blob, now);
+    if (!verified) return std::unexpected(verified.error());
+    return deposit_blob(store, *verified, blob, now);
 }
 
 std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
@@ -574,8 +598,16 @@ std::uint64_t RelayStore::front_to_take(const detail::QueueHead& q, std::uint64_
 
 std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
                                                              std::uint64_t now, std::size_t list_budget) {
-    if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
-        return std::unexpected(checked.error());
+    auto verified = verify_relay_request(store.settings_, kRelayOpPull, request, {}, now);
+    if (!verified) return std::unexpected(verified.error());
+    return pull_blobs_within(store, *verified, now, list_budget);
+}
+
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                             std::uint64_t now, std::size_t list_budget) {
+    if (auto remembered = remember_request(store, verified, now); !remembered)
+        return std::unexpected(remembered.error());
+    const RelayRequest& request = verified.request;
     PulledBlobs out;
     const detail::QueueHead* q = store.queues_.find(request.token);
     if (q == nullptr) return out;
@@ -595,8 +627,16 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
 
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
                                                            std::uint64_t now, std::size_t list_budget) {
-    if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
-        return std::unexpected(checked.error());
+    auto verified = verify_relay_request(store.settings_, kRelayOpPeek, request, {}, now);
+    if (!verified) return std::unexpected(verified.error());
+    return peek_blobs_within(store, *verified, now, list_budget);
+}
+
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                           std::uint64_t now, std::size_t list_budget) {
+    if (auto remembered = remember_request(store, verified, now); !remembered)
+        return std::unexpected(remembered.error());
+    const RelayRequest& request = verified.request;
     BlobBatch out;
     const detail::QueueHead* q = store.queues_.find(request.token);
     if (q == nullptr) return out;

@@ -175,6 +175,13 @@ Outcome refusal(RelayShared& s, std::string_view text, std::string line = {}) {
 }
 
 Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now) {
+    // The hashing of the checks and of the journal record is done before
+    // the lock is taken.
+    const auto verified = verify_deposit(s.store.settings(), request, blob, now);
+    if (!verified) {
+        const auto name = relay_rejection_name(verified.error());
+        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+    }
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken;
     std::uint64_t ticket = 0;
@@ -185,7 +192,7 @@ Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob
         if (s.persistence.broken()) {
             taken = std::unexpected(RelayRejection::RelayFull);
         } else {
-            taken = deposit_blob(s.store, request, blob, now);
+            taken = deposit_blob(s.store, *verified, blob, now);
             if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
                 withdraw_blob(s.store, request.token, now, blob);
                 taken = std::unexpected(RelayRejection::RelayFull);
@@ -213,13 +220,16 @@ Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob
 }
 
 Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
-    std::expected<PulledBlobs, RelayRejection> pulled;
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
+    std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
     std::uint64_t ticket = 0;
-    {
+    if (!verified) {
+        pulled = std::unexpected(verified.error());
+    } else {
         std::lock_guard g(s.lock);
         // Only what fits one reply leaves the queue; the rest waits for the
         // next pull.
-        pulled = pull_blobs_within(s.store, request, now, kMaxFramePayload);
+        pulled = pull_blobs_within(s.store, *verified, now, kMaxFramePayload);
         if (pulled) ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
@@ -238,10 +248,13 @@ Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t no
 }
 
 Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
-    std::expected<BlobBatch, RelayRejection> peeked;
-    {
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPeek, request, {}, now);
+    std::expected<BlobBatch, RelayRejection> peeked = std::unexpected(RelayRejection::Stale);
+    if (!verified) {
+        peeked = std::unexpected(verified.error());
+    } else {
         std::lock_guard g(s.lock);
-        peeked = peek_blobs_within(s.store, request, now, kMaxFramePayload);
+        peeked = peek_blobs_within(s.store, *verified, now, kMaxFramePayload);
     }
     if (!peeked) return refusal(s, relay_rejection_name(peeked.error()));
     s.counters.peeks.fetch_add(1, std::memory_order_relaxed);

@@ -239,6 +239,15 @@ struct PulledBlobs {
     std::uint64_t removed = 0;
 };
 
+// A request that has passed the part of the check that needs no store: the
+// time window, the capability and the proof of work. Made before the store's
+// lock is taken, so that the hashing is not done under it; the store then
+// only looks its id up in the replay memory.
+struct VerifiedRequest {
+    RelayRequest request;
+    Digest id{};
+};
+
 // One record of a snapshot of the store.
 struct SnapshotBlob {
     RelayToken token{};
@@ -283,6 +292,14 @@ private:
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
                                                                       std::uint64_t, std::size_t);
+    friend std::expected<void, RelayRejection> remember_request(RelayStore&, const VerifiedRequest&,
+                                                                std::uint64_t);
+    friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const VerifiedRequest&, ByteView,
+                                                            std::uint64_t);
+    friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const VerifiedRequest&,
+                                                                        std::uint64_t, std::size_t);
+    friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
+                                                                      std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
     // The front blobs that one pull within the budget takes off the queue.
@@ -306,6 +323,27 @@ private:
 std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
                                                         const RelayRequest& request, ByteView payload,
                                                         std::uint64_t now);
+
+// The check in two steps, which check_relay_request runs in one: what needs
+// no store (time window, capability, proof of work; safe to run without the
+// store's lock), then the replay memory (sweep, look-up, record).
+std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& settings,
+                                                                    std::uint8_t op, const RelayRequest& request,
+                                                                    ByteView payload, std::uint64_t now);
+std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
+                                                     std::uint64_t now);
+// A deposit's checks that need no store: "TooLarge", then the request's.
+std::expected<VerifiedRequest, RelayRejection> verify_deposit(const RelayStoreSettings& settings,
+                                                              const RelayRequest& request, ByteView blob,
+                                                              std::uint64_t now);
+// The store's part of a deposit, a pull and a peek of a verified request:
+// the replay memory, then as below.
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const VerifiedRequest& verified, ByteView blob,
+                                                 std::uint64_t now);
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                             std::uint64_t now, std::size_t list_budget);
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                           std::uint64_t now, std::size_t list_budget);
 
 // Stores `blob` under the request's token: "TooLarge" before any other check,
 // then the request check, then the per-token and total limits.
