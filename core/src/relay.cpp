@@ -468,6 +468,7 @@ void RelayStore::sweep_replay_memory(std::uint64_t now) {
 void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
     queues_.append(token, detail::new_blob_node(blob, time));
     ++total_blobs_;
+    oldest_time_ = std::min(oldest_time_, time);
 }
 
 void RelayStore::for_each_blob(
@@ -649,7 +650,16 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 }
 
 void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
-    store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) { return store.is_live(n, now); });
+    const std::uint64_t oldest = store.oldest_time_;
+    if (store.total_blobs_ != 0 && now > oldest && now - oldest > store.settings_.ttl_secs) {
+        std::uint64_t kept_oldest = std::numeric_limits<std::uint64_t>::max();
+        store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) {
+            if (!store.is_live(n, now)) return false;
+            kept_oldest = std::min(kept_oldest, n.time);
+            return true;
+        });
+        store.oldest_time_ = kept_oldest;
+    }
     store.sweep_replay_memory(now);
 }
 

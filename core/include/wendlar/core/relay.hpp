@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -315,6 +316,9 @@ private:
     // as the id alone.
     std::set<std::pair<std::uint64_t, Digest>> replay_;
     std::uint64_t total_blobs_ = 0;
+    // No stored blob is older than this (not raised as blobs leave), so
+    // that a sweep with nothing to drop visits none of them.
+    std::uint64_t oldest_time_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Relay side: time window, capability (keyed relays only, compared in
