@@ -12,6 +12,7 @@
 //        relay_server_bench --load PORT   (one load run against a running server)
 //        relay_server_bench --fill PORT N (deposits until a running relay holds N more blobs)
 //        relay_server_bench --latency PORT (one client's deposit latency there)
+//        relay_server_bench --fold DIR   (the latency beside folds, files in DIR)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -429,6 +430,7 @@ void fold_latency(const std::string& dir) {
     const Bytes blob(kBlobSize, 0x6d);
     RelayToken token{};
     std::uint64_t sent = 0;
+    double lock_wait_us = 0;  // the longest wait for the store's lock, this phase
     auto one = [&](std::vector<double>& into) {
         if (sent++ % 500 == 0) token = random_array<32>();
         auto request = build_relay_request(kRelayOpDeposit, std::nullopt, token, now, blob, 0);
@@ -437,6 +439,7 @@ void fold_latency(const std::string& dir) {
         std::uint64_t ticket = 0;
         {
             std::lock_guard g(lock);
+            lock_wait_us = std::max(lock_wait_us, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             if (deposit_blob(store, *request, blob, now)) ticket = persistence.record_deposit(record);
         }
         persistence.flush();
@@ -448,12 +451,16 @@ void fold_latency(const std::string& dir) {
     // and the lowest worst are kept, so that a thread of the benchmark put
     // off the processor by the machine's other work shows in no figure,
     // while a stall of every fold shows in all of them.
+    // The requests without a fold go on as long as a fold takes, so that
+    // both have the same time to meet the machine's hiccups.
     std::vector<double> quiet_p50s, fold_p50s;
-    double quiet_worst = 1e300, fold_worst = 1e300, fold_secs = 0;
+    double quiet_worst = 1e300, fold_worst = 1e300, fold_secs = 1, fold_lock_wait = 1e300;
     std::size_t during = 0;
     for (int round = 0; round < 5; ++round) {
         std::vector<double> quiet, folding;
-        for (int i = 0; i < 2'000; ++i) one(quiet);
+        const auto quiet_end = Clock::now() + std::chrono::duration<double>(fold_secs);
+        while (Clock::now() < quiet_end) one(quiet);
+        lock_wait_us = 0;
         std::atomic<bool> done{false};
         std::thread fold([&] {
             const auto t0 = Clock::now();
@@ -467,12 +474,14 @@ void fold_latency(const std::string& dir) {
         fold_p50s.push_back(percentile(folding, 0.5));
         quiet_worst = std::min(quiet_worst, worst(quiet));
         fold_worst = std::min(fold_worst, worst(folding));
+        fold_lock_wait = std::min(fold_lock_wait, lock_wait_us);
         during += folding.size();
     }
     const double quiet_p50 = percentile(quiet_p50s, 0.5), fold_p50 = percentile(fold_p50s, 0.5);
     std::printf("  deposits beside no fold:  p50 %8.1f us   worst %9.1f us\n", quiet_p50, quiet_worst);
     std::printf("  deposits during a fold of %llu x 64 KiB (%.2f s): p50 %8.1f us   worst %9.1f us   (%zu requests)\n",
                 static_cast<unsigned long long>(kFoldBlobs), fold_secs, fold_p50, fold_worst, during);
+    std::printf("  longest wait for the store's lock during a fold: %.1f us\n", fold_lock_wait);
     const double ratio = fold_worst / quiet_p50;
     std::printf("  worst during the fold / p50 without %.1f  (goal <= 20: %s)\n", ratio, ratio <= 20 ? "met" : "MISSED");
 }
@@ -558,6 +567,11 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--fill") {
         std::uint64_t held = 0;
         fill_to(static_cast<std::uint16_t>(std::stoi(argv[2])), held, std::stoull(argv[3]));
+        return 0;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--fold") {
+        fold_latency(argv[2]);
+        fs::remove_all(argv[2]);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "--latency") {
