@@ -262,7 +262,13 @@ TEST(RelayClient, WholeWaitIsBounded) {
         RelayTarget t = target_for(1);
         t.relay = "relayxyzabc.onion";
         const auto t0 = std::chrono::steady_clock::now();
-        auto d = run_to_completion<void>([&]() { return relay_deposit(t, to_bytes("x"), second); });
+        // The silent ends are dropped on the runtime that made them.
+        auto d = run_to_completion<void>([&]() -> Task<Result<void>> {
+            auto r = co_await relay_deposit(t, to_bytes("x"), second);
+            std::lock_guard g(tor->m);
+            tor->silent.clear();
+            co_return r;
+        });
         const auto took = std::chrono::steady_clock::now() - t0;
         relay_testing::set_relay_tor_network(nullptr);
         ASSERT_FALSE(d);
