@@ -3,8 +3,8 @@
 // into it, the journal's base, or a journal it has nothing to do with), the
 // journal's records (deposits, pulls, sweeps; with a damaged one somewhere)
 // and what a crash can leave after them. The store must then hold exactly what a model
-// makes of it: the snapshot, then the records that continue it, up to the
-// first damaged one.
+// makes of it: the snapshot, then the records that continue it, less the
+// damaged one.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -93,12 +93,11 @@ FUZZ_TARGET(data, size) {
     const std::size_t from = mode == 1 ? in.below(count + 1) : 0;
     const std::size_t damaged_at = in.below(count + 2);  // past the end: none
     std::uint64_t from_offset = journal.size();
-    bool applying = mode == 1 || mode == 2;
+    const bool applying = mode == 1 || mode == 2;
     for (std::size_t i = 0; i < count; ++i) {
         if (i == from) from_offset = journal.size();
         const bool damaged = i == damaged_at;
         const bool counts = applying && i >= from && !damaged;
-        if (i >= from && damaged) applying = false;
         ByteWriter body;
         switch (in.u8() % 3) {
             case 0: {

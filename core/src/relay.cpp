@@ -357,6 +357,33 @@ BlobNode* QueueTable::take_front(const RelayToken& token, std::uint64_t count) n
     return head;
 }
 
+bool QueueTable::remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept {
+    const std::size_t i = find_slot(token, hash_of(token));
+    if (i == kNoSlot) return false;
+    QueueHead* q = slots_[i].head;
+    const std::uint64_t queued = queue_count(*q);
+    // Walk front to back remembering the last match and the node before it.
+    BlobNode* before = q->tail;
+    BlobNode* found = nullptr;
+    BlobNode* found_before = nullptr;
+    for (std::uint64_t n = 0; n < queued; ++n) {
+        BlobNode* node = before->next;
+        if (match(*node)) found = node, found_before = before;
+        before = node;
+    }
+    if (found == nullptr) return false;
+    if (queued == 1) {
+        remove_at(i);
+        delete q;
+    } else {
+        found_before->next = found->next;
+        if (found == q->tail) q->tail = found_before;
+        q->tail->queue_count = static_cast<std::uint32_t>(queued - 1);
+    }
+    free_blob_node(found);
+    return true;
+}
+
 std::uint64_t QueueTable::filter(const std::function<bool(const BlobNode&)>& keep) {
     std::uint64_t kept = 0;
     bool emptied = false;
@@ -441,6 +468,7 @@ void RelayStore::sweep_replay_memory(std::uint64_t now) {
 void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
     queues_.append(token, detail::new_blob_node(blob, time));
     ++total_blobs_;
+    oldest_time_ = std::min(oldest_time_, time);
 }
 
 void RelayStore::for_each_blob(
@@ -452,10 +480,9 @@ void RelayStore::for_each_blob(
     });
 }
 
-std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
-                                                        const RelayRequest& request, ByteView payload,
-                                                        std::uint64_t now) {
-    const RelayStoreSettings& s = store.settings_;
+std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& s, std::uint8_t op,
+                                                                    const RelayRequest& request, ByteView payload,
+                                                                    std::uint64_t now) {
     const std::uint64_t distance = now >= request.time ? now - request.time : request.time - now;
     if (distance > s.time_window_secs) return std::unexpected(RelayRejection::Stale);
 
@@ -468,27 +495,52 @@ std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::
 
     const PowMessage message = pow_message(op, request.token, request.time, request.random, payload_digest);
     if (!check_pow(message, s.pow_bits, request.nonce)) return std::unexpected(RelayRejection::BadPow);
+    return VerifiedRequest{request, relay_request_id(op, request, payload_digest)};
+}
 
-    const Digest id = relay_request_id(op, request, payload_digest);
+std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
+                                                     std::uint64_t now) {
     store.sweep_replay_memory(now);
-    if (!store.replay_.emplace(request.time, id).second) return std::unexpected(RelayRejection::Replay);
+    if (!store.replay_.emplace(verified.request.time, verified.id).second)
+        return std::unexpected(RelayRejection::Replay);
+    return {};
+}
+
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
+                                                        const RelayRequest& request, ByteView payload,
+                                                        std::uint64_t now) {
+    auto verified = verify_relay_request(store.settings_, op, request, payload, now);
+    if (!verified) return std::unexpected(verified.error());
+    return remember_request(store, *verified, now);
+}
+
+std::expected<VerifiedRequest, RelayRejection> verify_deposit(const RelayStoreSettings& settings,
+                                                              const RelayRequest& request, ByteView blob,
+                                                              std::uint64_t now) {
+    // Checked before anything is hashed. A blob list carries lengths in 32
+    // bits, so no store takes a longer blob, whatever its setting.
+    if (blob.size() > settings.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(RelayRejection::TooLarge);
+    return verify_relay_request(settings, kRelayOpDeposit, request, blob, now);
+}
+
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const VerifiedRequest& verified, ByteView blob,
+                                                 std::uint64_t now) {
+    if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
+    const RelayToken& token = verified.request.token;
+    const detail::QueueHead* q = store.queues_.find(token);
+    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
+    if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
+    if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
+    store.append(token, blob, now);
     return {};
 }
 
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
                                                  std::uint64_t now) {
-    // Checked before anything is hashed. A blob list carries lengths in 32
-    // bits, so no store takes a longer blob, whatever its setting.
-    if (blob.size() > store.settings_.max_blob_bytes || blob.size() > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(RelayRejection::TooLarge);
-    if (auto checked = check_relay_request(store, kRelayOpDeposit, request, blob, now); !checked) return checked;
-
-    const detail::QueueHead* q = store.queues_.find(request.token);
-    const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
-    if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
-    if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
-    store.append(request.token, blob, now);
-    return {};
+    auto verified = verify_deposit(store.settings_, request, blob, now);
+    if (!verified) return std::unexpected(verified.error());
+    return deposit_blob(store, *verified, blob, now);
 }
 
 std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
@@ -547,8 +599,16 @@ std::uint64_t RelayStore::front_to_take(const detail::QueueHead& q, std::uint64_
 
 std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
                                                              std::uint64_t now, std::size_t list_budget) {
-    if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
-        return std::unexpected(checked.error());
+    auto verified = verify_relay_request(store.settings_, kRelayOpPull, request, {}, now);
+    if (!verified) return std::unexpected(verified.error());
+    return pull_blobs_within(store, *verified, now, list_budget);
+}
+
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                             std::uint64_t now, std::size_t list_budget) {
+    if (auto remembered = remember_request(store, verified, now); !remembered)
+        return std::unexpected(remembered.error());
+    const RelayRequest& request = verified.request;
     PulledBlobs out;
     const detail::QueueHead* q = store.queues_.find(request.token);
     if (q == nullptr) return out;
@@ -568,8 +628,16 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
 
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
                                                            std::uint64_t now, std::size_t list_budget) {
-    if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
-        return std::unexpected(checked.error());
+    auto verified = verify_relay_request(store.settings_, kRelayOpPeek, request, {}, now);
+    if (!verified) return std::unexpected(verified.error());
+    return peek_blobs_within(store, *verified, now, list_budget);
+}
+
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                           std::uint64_t now, std::size_t list_budget) {
+    if (auto remembered = remember_request(store, verified, now); !remembered)
+        return std::unexpected(remembered.error());
+    const RelayRequest& request = verified.request;
     BlobBatch out;
     const detail::QueueHead* q = store.queues_.find(request.token);
     if (q == nullptr) return out;
@@ -582,7 +650,16 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 }
 
 void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
-    store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) { return store.is_live(n, now); });
+    const std::uint64_t oldest = store.oldest_time_;
+    if (store.total_blobs_ != 0 && now > oldest && now - oldest > store.settings_.ttl_secs) {
+        std::uint64_t kept_oldest = std::numeric_limits<std::uint64_t>::max();
+        store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) {
+            if (!store.is_live(n, now)) return false;
+            kept_oldest = std::min(kept_oldest, n.time);
+            return true;
+        });
+        store.oldest_time_ = kept_oldest;
+    }
     store.sweep_replay_memory(now);
 }
 
@@ -609,6 +686,14 @@ void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t coun
         n = next;
     }
     store.total_blobs_ -= std::min(removed, store.total_blobs_);
+}
+
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
+    const bool removed = store.queues_.remove_last(token, [&](const detail::BlobNode& n) {
+        return n.time == time && std::ranges::equal(n.view(), blob);
+    });
+    if (removed) store.total_blobs_ -= std::min<std::uint64_t>(1, store.total_blobs_);
+    return removed;
 }
 
 // --- Blob lists ------------------------------------------------------------------

@@ -438,9 +438,22 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 break;
             }
             case 10: {
+                auto it = model.find(token);
+                if (next() % 2 == 0) {  // a deposit taken back, or one a pull already took
+                    const bool queued = it != model.end();
+                    const auto [b, t] = queued ? it->second[next() % it->second.size()]
+                                               : std::pair<std::string, std::uint64_t>{"gone", now};
+                    ASSERT_EQ(withdraw_blob(store, token, t, as_bytes(b)), queued) << step;
+                    if (queued) {
+                        Queue& q = it->second;
+                        q.erase(std::find(q.rbegin(), q.rend(), std::pair{b, t}).base() - 1);
+                        if (q.empty()) model.erase(it);
+                    }
+                    break;
+                }
                 const std::size_t count = next() % 4;
                 restore_pull(store, token, count);
-                if (auto it = model.find(token); it != model.end()) {
+                if (it != model.end()) {
                     Queue& q = it->second;
                     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(count, q.size())));
                     if (q.empty()) model.erase(it);

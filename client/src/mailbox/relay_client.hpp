@@ -19,8 +19,8 @@
 
 namespace wendlar {
 
-// How long a request waits for the relay's reply once it is connected (the
-// callers may hold a contact's lock meanwhile).
+// How long a request waits for the relay, from its first connection attempt
+// to the reply (the callers may hold a contact's lock meanwhile).
 inline constexpr std::chrono::seconds kRelayReplyTimeout{120};
 
 struct RelayExchangeOptions {

@@ -9,14 +9,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <mutex>
+#include <vector>
 
 #include "chat/frame.hpp"
+#include "mailbox/relay_connect.hpp"
 #include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
+#include "testsupport/scopes.hpp"
 
 namespace wendlar {
 namespace {
@@ -211,6 +216,66 @@ TEST(RelayClient, WaitForTheReplyIsBounded) {
     EXPECT_EQ(p.error().chain(), "the relay did not answer within 200 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(RelayExchangeOptions{}.reply_timeout, 120s);
+}
+
+
+// A Tor network whose streams open after `delay` to a relay that never
+// answers.
+struct SlowTor final : RelayTorNetwork {
+    struct Client final : RelayTorClient {
+        explicit Client(SlowTor* t) : tor(t) {}
+        SlowTor* tor;
+        Task<Result<ByteStreamPtr>> open_stream(std::string, std::uint16_t, std::optional<IsolationKey>) override {
+            asio::steady_timer timer(co_await asio::this_coro::executor, tor->delay);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto pair = local_stream_pair();
+            if (!pair) co_return fail(std::move(pair.error()));
+            std::lock_guard g(tor->m);
+            tor->silent.push_back(std::move(pair->second));
+            co_return std::move(pair->first);
+        }
+    };
+    explicit SlowTor(std::chrono::milliseconds d) : delay(d) {}
+    Task<Result<std::shared_ptr<RelayTorClient>>> bootstrap() override {
+        co_return std::shared_ptr<RelayTorClient>(std::make_shared<Client>(this));
+    }
+    std::chrono::milliseconds delay;
+    std::mutex m;
+    std::vector<ByteStreamPtr> silent;
+};
+
+// The bound is on the whole wait, from the first connection attempt: a slow
+// connection leaves the reply less time, and one that takes longer than the
+// bound is given up.
+TEST(RelayClient, WholeWaitIsBounded) {
+    // Not the configured relay: no other path and no fallback is tried.
+    test::EnvScope env{{"WENDLAR_RELAY", "elsewhere.onion"}};
+    const RelayExchangeOptions second{1000ms};
+    struct Case {
+        std::chrono::milliseconds connect;
+        std::string error;
+    };
+    for (const Case& c : {Case{700ms, "no relay reply: the relay did not answer within 1 s"},
+                          Case{3000ms, "no connection to the relay within 1 s"}}) {
+        auto tor = std::make_shared<SlowTor>(c.connect);
+        relay_testing::set_relay_tor_network(tor);
+        RelayTarget t = target_for(1);
+        t.relay = "relayxyzabc.onion";
+        const auto t0 = std::chrono::steady_clock::now();
+        // The silent ends are dropped on the runtime that made them.
+        auto d = run_to_completion<void>([&]() -> Task<Result<void>> {
+            auto r = co_await relay_deposit(t, to_bytes("x"), second);
+            std::lock_guard g(tor->m);
+            tor->silent.clear();
+            co_return r;
+        });
+        const auto took = std::chrono::steady_clock::now() - t0;
+        relay_testing::set_relay_tor_network(nullptr);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error().chain(), c.error);
+        EXPECT_GE(took, 950ms) << c.error;
+        EXPECT_LT(took, 1500ms) << c.error;
+    }
 }
 
 }  // namespace

@@ -141,6 +141,57 @@ Result<bool> Reader::read(std::span<std::uint8_t> out) {
     return true;
 }
 
+Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    if (out.size() > kWindowSize) {  // larger than any window: read directly
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = retry_eintr([&] {
+                return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            });
+            if (n < 0) return fail(Error::os(errno));
+            if (n == 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, size_ - offset)));
+        std::size_t done = 0;
+        while (done < window_.size()) {
+            ssize_t n = retry_eintr([&] {
+                return ::pread(fd_, window_.data() + done, window_.size() - done, static_cast<off_t>(offset + done));
+            });
+            if (n < 0) return fail(Error::os(errno));
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        window_.resize(done);
+        window_at_ = offset;
+        if (done < out.size()) return false;
+    }
+    std::memcpy(out.data(), window_.data() + (offset - window_at_), out.size());
+    return true;
+}
+
+Result<void> keep_as(const std::string& path, const std::string& aside) {
+    if (::link(path.c_str(), aside.c_str()) == 0) return sync_parent_dir(aside);
+    const int link_error = errno;
+    if (link_error == EEXIST) return fail(Error::os(link_error));
+    auto in = open_for_reading(path);
+    if (!in) return fail(std::move(in.error()));
+    auto out = open_with(aside, O_WRONLY | O_CREAT | O_EXCL);
+    if (!out) return fail(std::move(out.error()));
+    Bytes chunk(1 << 20);
+    for (;;) {
+        ssize_t n = retry_eintr([&] { return ::read(in->get(), chunk.data(), chunk.size()); });
+        if (n < 0) return fail(Error::os(errno));
+        if (n == 0) break;
+        if (auto w = write_all(out->get(), ByteView(chunk.data(), static_cast<std::size_t>(n))); !w) return w;
+    }
+    if (auto d = sync_data(out->get()); !d) return d;
+    return sync_parent_dir(aside);
+}
+
 Result<void> Writer::write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {
         if (auto f = flush(); !f) return f;

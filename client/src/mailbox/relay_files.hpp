@@ -75,6 +75,27 @@ private:
     std::uint64_t position_ = 0;
 };
 
+// Reading at any offset of a file of known size through a window of the
+// file kept in memory, for readers that jump about (looking past damage).
+class WindowReader {
+public:
+    WindowReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    std::uint64_t size() const noexcept { return size_; }
+    // Fills `out` from `offset`: true; the file ends first: false.
+    Result<bool> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+
+private:
+    static constexpr std::size_t kWindowSize = 1 << 20;
+    int fd_;
+    std::uint64_t size_;
+    Bytes window_;
+    std::uint64_t window_at_ = 0;
+};
+
+// Makes `aside` a second name of the file at `path` (a hard link, or a copy
+// where links are not allowed), so that the file survives its replacement.
+Result<void> keep_as(const std::string& path, const std::string& aside);
+
 // Sequential writing through a buffer; large pieces go straight out.
 class Writer {
 public:

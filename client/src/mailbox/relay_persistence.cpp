@@ -12,15 +12,21 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "mailbox/relay_files.hpp"
+#include "mailbox/relay_wire.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -67,42 +73,144 @@ JournalId fresh_journal_id() {
     }
 }
 
-// Applies the journal's records from the reader's position; stops at the
-// first damaged or cut-short record.
-Result<std::uint64_t> replay_records(relayfile::Reader& reader, RelayStore& store) {
+// What reading a stretch of the journal found.
+struct JournalScan {
     std::uint64_t applied = 0;
-    Bytes body;
-    for (;;) {
-        ByteArray<kJournalRecordHeadSize> head{};
-        auto got = reader.read(head);
-        if (!got) return fail(std::move(got.error()));
-        if (!*got) break;
-        ByteReader h(head);
-        const std::uint32_t length = *h.u32();
-        const std::uint32_t crc = *h.u32();
-        if (length == 0 || length > kMaxJournalBody) break;
-        body.resize(length);
-        got = reader.read(body);
-        if (!got) return fail(std::move(got.error()));
-        if (!*got || crc_of(crc_start(), body) != crc) break;
+    std::uint64_t damaged = 0;  // stretches skipped
+    std::uint64_t damaged_bytes = 0;
+};
 
-        ByteReader b(body);
-        const std::uint8_t kind = *b.u8();
-        if (kind == kJournalDeposit && length >= kJournalDepositFixedSize) {
-            const RelayToken token = *b.array<32>();
-            const std::uint64_t time = *b.u64();
-            restore_blob(store, token, time, b.rest());
-        } else if (kind == kJournalPull && length == kJournalPullBodySize) {
-            const RelayToken token = *b.array<32>();
-            restore_pull(store, token, *b.u64());
-        } else if (kind == kJournalSweep && length == kJournalSweepBodySize) {
-            purge_expired_blobs(store, *b.u64());
-        } else {
+// The body of the record at `at` when it is whole before `to`, passes its
+// check and is of a known kind and size.
+Result<bool> record_at(relayfile::WindowReader& file, std::uint64_t at, std::uint64_t to, Bytes& body) {
+    if (at > to || to - at < kJournalRecordHeadSize) return false;
+    ByteArray<kJournalRecordHeadSize> head{};
+    auto got = file.read_at(at, head);
+    if (!got || !*got) return got;
+    ByteReader h(head);
+    const std::uint32_t length = *h.u32();
+    const std::uint32_t crc = *h.u32();
+    if (length == 0 || length > kMaxJournalBody || length > to - at - kJournalRecordHeadSize) return false;
+    body.resize(length);
+    got = file.read_at(at + kJournalRecordHeadSize, body);
+    if (!got || !*got) return got;
+    if (crc_of(crc_start(), body) != crc) return false;
+    switch (body[0]) {
+        case kJournalDeposit: return length >= kJournalDepositFixedSize;
+        case kJournalPull: return length == kJournalPullBodySize;
+        case kJournalSweep: return length == kJournalSweepBodySize;
+        default: return false;
+    }
+}
+
+// A record at `at` whose head is whole and plausible but whose body runs
+// past `to`: what a write cut off by a crash leaves at the end.
+Result<bool> cut_short_at(relayfile::WindowReader& file, std::uint64_t at, std::uint64_t to) {
+    if (to - at < kJournalRecordHeadSize) return true;
+    ByteArray<4> length{};
+    auto got = file.read_at(at, length);
+    if (!got || !*got) return got;
+    const std::uint32_t n = load_u32_be(length.data());
+    return n != 0 && n <= kMaxJournalBody && n > to - at - kJournalRecordHeadSize;
+}
+
+// Visits the records of [from, to) in order with (body, offset of the body).
+// Past a record that fails its check, reading goes on at the next offset
+// where a record passes, from the end of the damaged record when its length
+// can be right; a record cut short at the very end is no damage.
+template <class Visit>
+Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t from, std::uint64_t to, Visit&& visit) {
+    JournalScan scan;
+    Bytes body;
+    std::uint64_t at = from;
+    while (at < to) {
+        auto ok = record_at(file, at, to, body);
+        if (!ok) return fail(std::move(ok.error()));
+        if (*ok) {
+            visit(ByteView(body), at + kJournalRecordHeadSize);
+            ++scan.applied;
+            at += kJournalRecordHeadSize + body.size();
+            continue;
+        }
+        // When its length can be right, the record it spans is passed over
+        // whole: a blob never passes for records of its own.
+        std::uint64_t scan_from = at + 1;
+        ByteArray<4> length{};
+        auto got = file.read_at(at, length);
+        if (!got) return fail(std::move(got.error()));
+        if (*got) {
+            const std::uint32_t n = load_u32_be(length.data());
+            if (n != 0 && n <= kMaxJournalBody && n <= to - at - kJournalRecordHeadSize)
+                scan_from = at + kJournalRecordHeadSize + n;
+        }
+        std::optional<std::uint64_t> next;
+        for (std::uint64_t q = scan_from; !next && q + kJournalRecordHeadSize <= to; ++q) {
+            auto r = record_at(file, q, to, body);
+            if (!r) return fail(std::move(r.error()));
+            if (*r) next = q;
+        }
+        if (!next) {
+            auto cut = cut_short_at(file, at, to);
+            if (!cut) return fail(std::move(cut.error()));
+            if (!*cut) {
+                ++scan.damaged;
+                scan.damaged_bytes += to - at;
+            }
             break;
         }
-        ++applied;
+        ++scan.damaged;
+        scan.damaged_bytes += *next - at;
+        at = *next;
     }
-    return applied;
+    return scan;
+}
+
+// Applies one record to the store, as the change it recorded.
+void apply_record(RelayStore& store, ByteView body) {
+    ByteReader b(body);
+    const std::uint8_t kind = *b.u8();
+    if (kind == kJournalDeposit) {
+        const RelayToken token = *b.array<32>();
+        const std::uint64_t time = *b.u64();
+        restore_blob(store, token, time, b.rest());
+    } else if (kind == kJournalPull) {
+        const RelayToken token = *b.array<32>();
+        restore_pull(store, token, *b.u64());
+    } else {
+        purge_expired_blobs(store, *b.u64());
+    }
+}
+
+// The header of a journal file; absent when the file is shorter than one,
+// `magic_ok` false when its magic is wrong.
+struct ReadHeader {
+    JournalHeader header;
+    bool magic_ok = false;
+};
+Result<std::optional<ReadHeader>> read_header(relayfile::WindowReader& file) {
+    ByteArray<kJournalHeaderSize> raw{};
+    auto got = file.read_at(0, raw);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return std::optional<ReadHeader>{};
+    ByteReader h(raw);
+    ReadHeader out;
+    out.magic_ok = as_text(*h.bytes(kJournalMagic.size())) == kJournalMagic;
+    out.header.id = *h.array<kJournalIdSize>();
+    out.header.base.id = *h.array<kJournalIdSize>();
+    out.header.base.offset = *h.u64();
+    return std::optional<ReadHeader>(out);
+}
+
+// Keeps the file at `path` as "<path>.unreadable-<unix seconds>" (with
+// "-2", "-3"... when that name is taken); returns the name.
+Result<std::string> keep_aside(const std::string& path) {
+    const std::string base = path + ".unreadable-" + std::to_string(relay_unix_now());
+    for (int n = 1;; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        auto kept = relayfile::keep_as(path, aside);
+        if (kept) return aside;
+        if (n == 100 || kept.error().message != Error::os(EEXIST).message) return fail(std::move(kept.error()));
+    }
 }
 
 }  // namespace
@@ -148,7 +256,14 @@ struct RelayPersistence::Impl {
     std::string journal_path;
     std::string journal_temp;
 
+    // Set (under `m`) when a journal write or sync fails, cleared when a
+    // fold has put the whole store on disk again.
     std::atomic<bool> is_broken{false};
+    // Deposits recorded whose outcome their request has not acted on yet
+    // (withdrawn from the store when the record could not be kept). A fold
+    // that mends a broken journal waits until there are none, so that it
+    // never writes a blob whose deposit was refused.
+    std::atomic<std::uint64_t> deposits_in_flight{0};
 
     // The records appended under the store's lock wait in `pending` until a
     // request that needs its own record written takes all of them at once,
@@ -178,6 +293,18 @@ struct RelayPersistence::Impl {
     std::uint64_t written = 0;   // tickets written to the journal
     std::uint64_t synced = 0;    // tickets on disk
     std::vector<Waiter> waiters;
+    // When the journal broke: the tickets then written and synced, and the
+    // last one handed out. The tickets after those, up to the last, never
+    // reached the disk. Only the recent ones are kept: a request learns its
+    // outcome as soon as the journal breaks.
+    struct Failure {
+        std::uint64_t written_ok, synced_ok, upto;
+    };
+    std::vector<Failure> failures;
+    static constexpr std::size_t kFailuresKept = 64;
+    // Where the records of the journal in use that the snapshot in place
+    // lacks begin. Used by the folds only, one at a time.
+    std::uint64_t folded_upto = kJournalHeaderSize;
 
     explicit Impl(std::string path)
         : snapshot_path(std::move(path)),
@@ -194,7 +321,24 @@ struct RelayPersistence::Impl {
         if (syncer.joinable()) syncer.join();
     }
 
-    bool ready(std::uint64_t ticket, bool needs_sync) const { return ticket <= (needs_sync ? synced : written); }
+    bool failed(std::uint64_t ticket, bool needs_sync) const {
+        return std::any_of(failures.begin(), failures.end(), [&](const Failure& f) {
+            return ticket > (needs_sync ? f.synced_ok : f.written_ok) && ticket <= f.upto;
+        });
+    }
+    bool ready(std::uint64_t ticket, bool needs_sync) const {
+        return ticket <= (needs_sync ? synced : written) || failed(ticket, needs_sync);
+    }
+
+    // With `m` held: a write or sync failed. Every record not yet where its
+    // request needs it fails with it, and nothing more is appended until a
+    // fold mends the journal.
+    void mark_broken() {
+        if (is_broken.load()) return;
+        is_broken = true;
+        if (failures.size() == kFailuresKept) failures.erase(failures.begin());
+        failures.push_back(Failure{written, synced, appended});
+    }
     // Which running step a request waits for: its record's write, or the
     // sync after it.
     bool waits_for_write(std::uint64_t ticket) const { return ticket > written; }
@@ -250,17 +394,23 @@ struct RelayPersistence::Impl {
         const std::uint64_t last = appended;
         std::shared_ptr<Journal> j = journal;
         l.unlock();
-        if (!batch.empty() && !is_broken.load()) {
-            if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
+        bool ok = true;
+        if (!batch.empty()) {
+            if (is_broken.load()) {
+                ok = false;
+            } else if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
                 report_persist_failure(w.error());
-                is_broken = true;
+                ok = false;
             } else {
                 j->size += batch.size();
             }
         }
         batch.clear();
         l.lock();
-        written = std::max(written, last);
+        if (ok)
+            written = std::max(written, last);
+        else
+            mark_broken();
         writing = false;
         auto done = take_resumable();
         const bool wakes = sync_idle && thread_should_sync();
@@ -277,15 +427,19 @@ struct RelayPersistence::Impl {
         std::shared_ptr<Journal> j = journal;
         l.unlock();
         const auto t0 = std::chrono::steady_clock::now();
-        if (!is_broken.load()) {
+        bool ok = !is_broken.load();
+        if (ok) {
             if (auto d = relayfile::sync_data(j->fd.get()); !d) {
                 report_persist_failure(d.error());
-                is_broken = true;
+                ok = false;
             }
         }
         const auto took = std::chrono::steady_clock::now() - t0;
         l.lock();
-        synced = std::max(synced, target);
+        if (ok)
+            synced = std::max(synced, target);
+        else
+            mark_broken();
         syncing = false;
         sync_average = (sync_average * 7 + took) / 8;
         fast_sync = sync_average < std::chrono::microseconds(100);
@@ -311,14 +465,14 @@ struct RelayPersistence::Impl {
     }
 
     // Completes once `ticket` is written (or synced), doing the write itself
-    // when nobody is at it.
-    static Task<void> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
-        if (ticket == 0) co_return;
+    // when nobody is at it; false when that failed.
+    static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
+        if (ticket == 0) co_return true;
         for (;;) {
             enum class Step { wait, write, sync } step = Step::wait;
             {
                 std::lock_guard g(impl->m);
-                if (impl->ready(ticket, needs_sync)) co_return;
+                if (impl->ready(ticket, needs_sync)) co_return !impl->failed(ticket, needs_sync);
                 if (impl->waits_for_write(ticket)) {
                     if (!impl->writing) step = Step::write, impl->writing = true;
                 } else if (impl->fast_sync && !impl->syncing) {
@@ -383,8 +537,8 @@ struct RelayPersistence::Impl {
 
     // With the store's lock held: queues one record.
     std::uint64_t append(ByteView first, ByteView second) {
-        if (is_broken.load()) return 0;
         std::lock_guard g(m);
+        if (is_broken.load()) return 0;
         pending.insert(pending.end(), first.begin(), first.end());
         pending.insert(pending.end(), second.begin(), second.end());
         return ++appended;
@@ -440,8 +594,8 @@ struct RelayPersistence::Impl {
         {
             std::lock_guard g(m);
             journal = std::move(next);
+            is_broken = false;
         }
-        is_broken = false;
         sync_dir_after_rename(journal_path);
         return {};
     }
@@ -464,9 +618,129 @@ struct RelayPersistence::Impl {
         // The journal written so far no longer continues the snapshot in
         // place: without the new one, nothing more may be appended to it.
         if (auto s = switch_to(std::move(*next)); !s) {
-            is_broken = true;
+            std::lock_guard g(m);
+            mark_broken();
             return s;
         }
+        folded_upto = kJournalHeaderSize;
+        return {};
+    }
+
+    // The snapshot in place with the journal's records [folded_upto,
+    // mark.offset) applied, then `mark`, written under the temporary name,
+    // synced and renamed over the snapshot. It reads the two files and
+    // never the store, so the store's lock is not needed: the blobs are
+    // located first (a few words each), then copied file to file.
+    Result<void> fold_files(const JournalMark& mark, std::uint64_t ttl) {
+        struct Item {
+            bool in_journal;
+            std::uint32_t length;
+            std::uint64_t offset;  // of the blob's bytes
+            std::uint64_t time;
+        };
+        struct Queue {
+            std::vector<Item> items;
+            std::size_t front = 0;
+        };
+        std::map<RelayToken, Queue> queues;
+
+        auto sfd = relayfile::open_for_reading(snapshot_path);
+        if (!sfd) return fail(std::move(sfd.error()));
+        auto ssize = relayfile::file_size(sfd->get());
+        if (!ssize) return fail(std::move(ssize.error()));
+        relayfile::WindowReader snap(sfd->get(), *ssize);
+        ByteArray<kSnapshotCountSize> count_raw{};
+        auto got_count = snap.read_at(0, count_raw);
+        if (!got_count) return fail(std::move(got_count.error()));
+        if (!*got_count) return fail("the relay snapshot is shorter than written");
+        const std::uint32_t count = *ByteReader(count_raw).u32();
+        std::uint64_t at = kSnapshotCountSize;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ByteArray<kSnapshotRecordFixedSize> head{};
+            auto got = snap.read_at(at, head);
+            if (!got) return fail(std::move(got.error()));
+            ByteReader h(head);
+            const RelayToken token = *h.array<kSnapshotTokenSize>();
+            const std::uint64_t time = *h.u64();
+            const std::uint32_t length = *h.u32();
+            if (!*got || length > *ssize - at - kSnapshotRecordFixedSize)
+                return fail("the relay snapshot is shorter than written");
+            queues[token].items.push_back(Item{false, length, at + kSnapshotRecordFixedSize, time});
+            at += kSnapshotRecordFixedSize + length;
+        }
+
+        auto jfd = relayfile::open_for_reading(journal_path);
+        if (!jfd) return fail(std::move(jfd.error()));
+        relayfile::WindowReader jour(jfd->get(), mark.offset);
+        auto live = [ttl](std::uint64_t now, std::uint64_t time) { return (now > time ? now - time : 0) <= ttl; };
+        auto scan = scan_journal(jour, folded_upto, mark.offset, [&](ByteView body, std::uint64_t body_at) {
+            ByteReader b(body);
+            const std::uint8_t kind = *b.u8();
+            if (kind == kJournalSweep) {
+                const std::uint64_t now = *b.u64();
+                for (auto it = queues.begin(); it != queues.end();) {
+                    Queue& q = it->second;
+                    std::size_t kept = 0;
+                    for (std::size_t i = q.front; i < q.items.size(); ++i)
+                        if (live(now, q.items[i].time)) q.items[kept++] = q.items[i];
+                    q.items.resize(kept);
+                    q.front = 0;
+                    it = q.items.empty() ? queues.erase(it) : std::next(it);
+                }
+                return;
+            }
+            const RelayToken token = *b.array<32>();
+            if (kind == kJournalDeposit) {
+                const std::uint64_t time = *b.u64();
+                queues[token].items.push_back(Item{true, static_cast<std::uint32_t>(body.size() - kJournalDepositFixedSize),
+                                                   body_at + kJournalDepositFixedSize, time});
+                return;
+            }
+            auto it = queues.find(token);
+            if (it == queues.end()) return;
+            Queue& q = it->second;
+            q.front += static_cast<std::size_t>(std::min<std::uint64_t>(*b.u64(), q.items.size() - q.front));
+            if (q.front == q.items.size()) queues.erase(it);
+        });
+        if (!scan) return fail(std::move(scan.error()));
+        if (scan->damaged != 0) return fail("the relay journal does not read back as written");
+
+        std::uint64_t total = 0;
+        for (const auto& [token, q] : queues) total += q.items.size() - q.front;
+        if (total > std::numeric_limits<std::uint32_t>::max()) return fail("too many blobs for one snapshot");
+        auto out = relayfile::create_for_writing(snapshot_temp);
+        if (!out) return fail(std::move(out.error()));
+        auto written_out = [&]() -> Result<void> {
+            relayfile::Writer w(out->get());
+            ByteWriter head(kSnapshotCountSize);
+            head.u32(static_cast<std::uint32_t>(total));
+            if (auto r = w.write(head.view()); !r) return r;
+            Bytes blob;
+            for (const auto& [token, q] : queues) {
+                for (std::size_t i = q.front; i < q.items.size(); ++i) {
+                    const Item& item = q.items[i];
+                    ByteWriter fixed(kSnapshotRecordFixedSize);
+                    fixed.bytes(token).u64(item.time).u32(item.length);
+                    if (auto r = w.write(fixed.view()); !r) return r;
+                    blob.resize(item.length);
+                    auto got = (item.in_journal ? jour : snap).read_at(item.offset, blob);
+                    if (!got) return fail(std::move(got.error()));
+                    if (!*got) return fail("a relay file is shorter than written");
+                    if (auto r = w.write(blob); !r) return r;
+                }
+            }
+            ByteWriter m(kSnapshotMarkSize);
+            m.text(kSnapshotMarkMagic).bytes(mark.id).u64(mark.offset);
+            if (auto r = w.write(m.view()); !r) return r;
+            if (auto r = w.flush(); !r) return r;
+            return relayfile::sync_data(out->get());
+        }();
+        if (written_out) written_out = relayfile::rename_file(snapshot_temp, snapshot_path);
+        if (!written_out) {
+            ::unlink(snapshot_temp.c_str());
+            return written_out;
+        }
+        sync_dir_after_rename(snapshot_path);
         return {};
     }
 
@@ -500,45 +774,75 @@ const std::string& RelayPersistence::snapshot_path() const noexcept { return imp
 
 bool RelayPersistence::broken() const noexcept { return impl_->is_broken.load(); }
 
+namespace {
+
+// Keeps a damaged file under another name before the start replaces it, and
+// says so; a file that cannot be kept stops the start.
+Result<void> keep_damaged(const std::string& what, const std::string& path, const std::string& counts) {
+    auto aside = keep_aside(path);
+    if (!aside)
+        return fail(Error(fmt::format("the {} {} is damaged ({}) and cannot be kept aside: {}", what, path, counts,
+                                      aside.error().chain())));
+    std::fprintf(stderr, "[relay] WARNING: the %s %s is damaged: %s; the damaged file is kept as %s\n", what.c_str(),
+                 path.c_str(), counts.c_str(), aside->c_str());
+    std::fflush(stderr);
+    return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
-    auto snapshot = restore_relay_snapshot(impl_->snapshot_path, store);
+    Impl& im = *impl_;
+    auto snapshot = restore_relay_snapshot(im.snapshot_path, store);
     if (!snapshot) return fail(Error("reading relay snapshot: " + snapshot.error().chain()));
+    const bool journal_exists = ::access(im.journal_path.c_str(), F_OK) == 0;
+    if (snapshot->damaged) {
+        if (auto k = keep_damaged("relay snapshot", im.snapshot_path,
+                                  fmt::format("{} of {} blob(s) restored", snapshot->restored, snapshot->declared));
+            !k)
+            return fail(std::move(k.error()));
+        // The journal beside it may hold changes the lost part needed.
+        if (journal_exists)
+            if (auto k = keep_aside(im.journal_path); !k)
+                return fail(Error("keeping the relay journal beside a damaged snapshot: " + k.error().chain()));
+    }
     if (!snapshot->mark) return store.total_blobs();
 
-    auto fd = relayfile::open_for_reading(impl_->journal_path);
+    auto fd = relayfile::open_for_reading(im.journal_path);
     if (!fd) {
         if (relayfile::is_missing(fd.error())) return store.total_blobs();
         return fail(Error("reading relay journal: " + fd.error().chain()));
     }
-    relayfile::Reader reader(fd->get());
-    ByteArray<kJournalHeaderSize> raw{};
-    auto got = reader.read(raw);
-    if (!got) return fail(Error("reading relay journal: " + got.error().chain()));
-    if (!*got) return store.total_blobs();
-    ByteReader h(raw);
-    if (as_text(*h.bytes(kJournalMagic.size())) != kJournalMagic) return store.total_blobs();
-    JournalHeader header;
-    header.id = *h.array<kJournalIdSize>();
-    header.base.id = *h.array<kJournalIdSize>();
-    header.base.offset = *h.u64();
+    auto size = relayfile::file_size(fd->get());
+    if (!size) return fail(Error("reading relay journal: " + size.error().chain()));
+    relayfile::WindowReader file(fd->get(), *size);
+    auto header = read_header(file);
+    if (!header) return fail(Error("reading relay journal: " + header.error().chain()));
+    if (!*header) return store.total_blobs();  // cut short before its first record
 
     const JournalMark& mark = *snapshot->mark;
-    if (header.id == mark.id) {
-        if (mark.offset < kJournalHeaderSize) return store.total_blobs();
-        // Skip to the mark through the same reader: the header is behind it.
-        Bytes skip(static_cast<std::size_t>(std::min<std::uint64_t>(mark.offset - kJournalHeaderSize, 1 << 20)));
-        for (std::uint64_t left = mark.offset - kJournalHeaderSize; left > 0;) {
-            auto part = std::span(skip).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size())));
-            auto r = reader.read(part);
-            if (!r) return fail(Error("reading relay journal: " + r.error().chain()));
-            if (!*r) return store.total_blobs();
-            left -= part.size();
-        }
-    } else if (header.base != mark) {
+    std::uint64_t from = 0;
+    if ((*header)->header.id == mark.id)
+        from = std::max<std::uint64_t>(mark.offset, kJournalHeaderSize);
+    else if ((*header)->header.base == mark)
+        from = kJournalHeaderSize;
+    else if ((*header)->magic_ok)
         return store.total_blobs();  // already folded into the snapshot
+    if (!(*header)->magic_ok) {
+        // Its records may still be those the snapshot needs, but there is no
+        // telling: it is kept, and applied only when its names still fit.
+        if (auto k = keep_damaged("relay journal", im.journal_path, "its header is damaged"); !k)
+            return fail(std::move(k.error()));
+        if (from == 0) return store.total_blobs();
     }
-    if (auto replayed = replay_records(reader, store); !replayed)
-        return fail(Error("reading relay journal: " + replayed.error().chain()));
+    auto scan = scan_journal(file, from, *size, [&](ByteView body, std::uint64_t) { apply_record(store, body); });
+    if (!scan) return fail(Error("reading relay journal: " + scan.error().chain()));
+    if (scan->damaged != 0 && (*header)->magic_ok)
+        if (auto k = keep_damaged("relay journal", im.journal_path,
+                                  fmt::format("{} record(s) restored, {} damaged stretch(es) of {} byte(s) skipped",
+                                              scan->applied, scan->damaged, scan->damaged_bytes));
+            !k)
+            return fail(std::move(k.error()));
     return store.total_blobs();
 }
 
@@ -549,8 +853,12 @@ Result<void> RelayPersistence::begin(RelayStore& store, std::uint64_t now) {
 }
 
 std::uint64_t RelayPersistence::record_deposit(const PreparedDeposit& record) {
-    return impl_->append(record.head, record.blob);
+    const std::uint64_t ticket = impl_->append(record.head, record.blob);
+    if (ticket != 0) ++impl_->deposits_in_flight;
+    return ticket;
 }
+
+void RelayPersistence::deposit_settled() { --impl_->deposits_in_flight; }
 
 std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
     if (removed == 0) return 0;
@@ -559,27 +867,33 @@ std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64
     return impl_->append(small_record(body.view()), {});
 }
 
-Task<void> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
+Task<bool> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
 
-Task<void> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
+Task<bool> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
 
 void RelayPersistence::flush() { impl_->flush_now(); }
 
 void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_t now) {
     Impl& im = *impl_;
     if (im.is_broken.load()) {
+        // Mended with the whole store under the lock, once the deposits whose
+        // records failed have been taken back out of it.
         std::lock_guard g(lock);
+        if (im.deposits_in_flight.load() != 0) return;
         if (auto f = im.fold_whole(store, now); !f) {
             report_persist_failure(f.error());
             return;
         }
         im.all_synced();
+        std::fprintf(stderr, "[relay] the store is on disk again; deposits are accepted\n");
+        std::fflush(stderr);
         return;
     }
 
-    // 1. The sweep goes into the journal too, so that the journal still
-    //    continues the old snapshot should the new one not be installed;
-    //    the new snapshot starts after it.
+    // 1. Under the lock only the sweep, and its record: the journal up to the
+    //    mark after it then says what the store holds at that point. The
+    //    sweep goes into the journal too, so that the journal still
+    //    continues the old snapshot should the new one not be installed.
     JournalMark mark;
     {
         std::lock_guard g(lock);
@@ -588,34 +902,16 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
         body.u8(kJournalSweep).u64(now);
         im.append(small_record(body.view()), {});
         im.flush_now();
-        if (im.is_broken.load()) {
-            if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());
-            else im.all_synced();
-            return;
-        }
+        if (im.is_broken.load()) return;  // mended at the next round
         mark = JournalMark{im.journal->id, im.journal->size.load()};
-        // Only the write into the page cache happens under the lock; the
-        // sync and the rename follow without it.
-        auto fd = relayfile::create_for_writing(im.snapshot_temp);
-        auto written = fd ? write_relay_snapshot(fd->get(), store, mark) : Result<void>(fail(std::move(fd.error())));
-        if (!written) {
-            ::unlink(im.snapshot_temp.c_str());
-            report_persist_failure(written.error());
-            return;
-        }
     }
-    // 2. Sync and install it; the journal from the mark on continues it.
-    {
-        auto fd = relayfile::open_for_reading(im.snapshot_temp);
-        auto done = fd ? relayfile::sync_data(fd->get()) : Result<void>(fail(std::move(fd.error())));
-        if (done) done = relayfile::rename_file(im.snapshot_temp, im.snapshot_path);
-        if (!done) {
-            ::unlink(im.snapshot_temp.c_str());
-            report_persist_failure(done.error());
-            return;
-        }
-        Impl::sync_dir_after_rename(im.snapshot_path);
+    // 2. The snapshot of that point, from the files, without the lock; the
+    //    journal from the mark on continues it.
+    if (auto f = im.fold_files(mark, store.settings().ttl_secs); !f) {
+        report_persist_failure(f.error());
+        return;
     }
+    im.folded_upto = mark.offset;
     // 3. Start a new journal from the old one's tail after the mark: the bulk
     //    is copied without the lock, the rest and the switch with it.
     auto next = im.start_journal(mark);
@@ -625,7 +921,10 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
     }
     std::uint64_t copied = mark.offset;
     const std::uint64_t bulk = im.journal->size.load();
-    if (auto c = im.copy_journal(copied, bulk, **next); !c) {
+    auto c = im.copy_journal(copied, bulk, **next);
+    // Synced here, so that the sync under the lock has only the rest to do.
+    if (c) c = relayfile::sync_data((*next)->fd.get());
+    if (!c) {
         ::unlink(im.journal_temp.c_str());
         report_persist_failure(c.error());
         return;
@@ -635,9 +934,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
     im.flush_now();
     if (im.is_broken.load()) {
         ::unlink(im.journal_temp.c_str());
-        if (auto f = im.fold_whole(store, now); !f) report_persist_failure(f.error());
-        else im.all_synced();
-        return;
+        return;  // mended at the next round
     }
     auto done = im.copy_journal(copied, im.journal->size.load(), **next);
     if (done) done = im.switch_to(std::move(*next));
@@ -646,6 +943,7 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
         report_persist_failure(done.error());
         return;
     }
+    im.folded_upto = kJournalHeaderSize;
     im.all_synced();
 }
 

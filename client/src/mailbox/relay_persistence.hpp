@@ -20,8 +20,10 @@
 // journal continues the snapshot when its id is the mark's (read from the
 // mark's offset), or when its base is the mark (read whole: it was started
 // from that journal's tail when the snapshot replaced the file). Any other
-// journal is already part of the snapshot and is ignored. Reading stops at
-// the first record that is cut short or fails its check.
+// journal is already part of the snapshot and is ignored. A record cut short
+// at the end is what a crash leaves (it was never acknowledged); past a
+// record that fails its check, reading goes on at the next one that passes,
+// and the damaged file is kept aside and reported.
 #pragma once
 
 #include <cstddef>
@@ -81,22 +83,27 @@ public:
     Result<void> begin(RelayStore& store, std::uint64_t now);
 
     // With the store's lock held, right after the store took the change:
-    // queues its record and returns the ticket to wait for (0: nothing to
-    // wait for).
+    // queues its record and returns the ticket to wait for. For a deposit
+    // 0 means that the journal is broken and the record cannot be kept: the
+    // deposit is to be taken back and refused. Every other deposit ticket is
+    // followed by durable() and then deposit_settled(), after the deposit
+    // was taken back if it had to be. For a pull 0 means nothing to wait for.
     std::uint64_t record_deposit(const PreparedDeposit& record);
+    void deposit_settled();
     std::uint64_t record_pull(const RelayToken& token, std::uint64_t removed);
 
     // Complete once every record up to `ticket` is synced to disk, or
-    // written to the journal (which a killed process does not undo); or when
-    // that has failed (and been reported).
-    Task<void> durable(std::uint64_t ticket);
-    Task<void> written(std::uint64_t ticket);
+    // written to the journal (which a killed process does not undo): true;
+    // false when that failed (and was reported).
+    Task<bool> durable(std::uint64_t ticket);
+    Task<bool> written(std::uint64_t ticket);
     // Blocks until every record queued so far is written.
     void flush();
 
     // Sweeps expired blobs and folds the journal into a new snapshot. Blocks;
-    // takes `lock` (the store's) itself for the steps that need the store.
-    // After a journal failure the whole fold happens under the lock.
+    // takes `lock` (the store's) itself for the steps that need the store,
+    // which are short: the new snapshot is made from the files. After a
+    // journal failure the whole store is written under the lock.
     void compact(std::mutex& lock, RelayStore& store, std::uint64_t now);
 
     // True after a journal write or sync failed, until a fold succeeds.

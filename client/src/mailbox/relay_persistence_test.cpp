@@ -55,7 +55,7 @@ struct Relay {
         {
             std::lock_guard g(lock);
             restore_blob(store, token_of(token), time, as_bytes(blob));
-            persistence.record_deposit(record);
+            if (persistence.record_deposit(record) != 0) persistence.deposit_settled();
         }
         persistence.flush();
     }

@@ -23,6 +23,7 @@
 #include "mailbox/relay_server_state.hpp"
 #include "mailbox/relay_wire.hpp"
 #include "main/env.hpp"
+#include "main/files.hpp"
 #include "net/asio_stream.hpp"
 
 namespace wendlar {
@@ -34,6 +35,14 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A request must be complete this long after its first byte (or sooner, by
+// the idle limit): a client that trickles its bytes is closed.
+constexpr std::int64_t kTrickleLimitMs = 5'000;
+// At the cap, a connection that has waited this long for a request may be
+// closed to make room; a new one gets at least this long to send its own.
+constexpr std::int64_t kEvictGraceMs = 250;
+// How often a full house with nothing to close is looked at again.
+constexpr std::chrono::milliseconds kRoomPoll{50};
 // How often idle connections are looked for and the request lines flushed.
 constexpr std::chrono::milliseconds kHousekeepingTick{100};
 constexpr std::chrono::seconds kPersistCheckTick{1};
@@ -53,10 +62,13 @@ Task<void> pause_for(Clock::duration d) {
 
 // One open connection. The deadline is when the frame being read, or the
 // reply being written, must be through; 0 while the relay itself works.
+// `waiting_since_ms` is when it began to wait for its next request (0 while
+// a request is served or a reply written).
 struct Connection {
     explicit Connection(ByteStreamPtr s) : stream(std::move(s)) {}
     ByteStreamPtr stream;
     std::atomic<std::int64_t> deadline_ms{0};
+    std::atomic<std::int64_t> waiting_since_ms{0};
     std::size_t index = 0;  // in Connections::open_, under its lock
 };
 
@@ -84,6 +96,27 @@ public:
             if (room_ && open_.size() < cap_) std::swap(wake, room_);
         }
         if (wake) wake();
+    }
+
+    bool has_room() {
+        std::lock_guard g(m_);
+        return open_.size() < cap_;
+    }
+
+    // Closes the connection that has waited longest for a complete request,
+    // if one has waited at least `grace_ms`; false when there is none.
+    bool close_longest_waiting(std::int64_t now, std::int64_t grace_ms) {
+        std::lock_guard g(m_);
+        Connection* oldest = nullptr;
+        std::int64_t since = now - grace_ms + 1;
+        for (const auto& c : open_) {
+            const std::int64_t w = c->waiting_since_ms.load(std::memory_order_relaxed);
+            if (w != 0 && w < since) since = w, oldest = c.get();
+        }
+        if (oldest == nullptr) return false;
+        oldest->waiting_since_ms = 0;  // closed once
+        oldest->stream->close();
+        return true;
     }
 
     // Completes once fewer than the cap are open (only the accept loop waits).
@@ -142,34 +175,61 @@ Outcome refusal(RelayShared& s, std::string_view text, std::string line = {}) {
 }
 
 Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now) {
+    // The hashing of the checks and of the journal record is done before
+    // the lock is taken.
+    const auto verified = verify_deposit(s.store.settings(), request, blob, now);
+    if (!verified) {
+        const auto name = relay_rejection_name(verified.error());
+        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+    }
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken;
     std::uint64_t ticket = 0;
     {
         std::lock_guard g(s.lock);
-        taken = deposit_blob(s.store, request, blob, now);
-        if (taken) ticket = s.persistence.record_deposit(record);
+        // A deposit that could not be put on disk is refused, never kept in
+        // memory alone.
+        if (s.persistence.broken()) {
+            taken = std::unexpected(RelayRejection::RelayFull);
+        } else {
+            taken = deposit_blob(s.store, *verified, blob, now);
+            if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
+                withdraw_blob(s.store, request.token, now, blob);
+                taken = std::unexpected(RelayRejection::RelayFull);
+            }
+        }
+    }
+    if (taken) {
+        // Acknowledged only once it is on disk.
+        const bool kept = co_await s.persistence.durable(ticket);
+        if (!kept) {
+            std::lock_guard g(s.lock);
+            withdraw_blob(s.store, request.token, now, blob);
+            taken = std::unexpected(RelayRejection::RelayFull);
+        }
+        s.persistence.deposit_settled();
     }
     if (!taken) {
         const auto name = relay_rejection_name(taken.error());
         co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
     }
     s.counters.deposits.fetch_add(1, std::memory_order_relaxed);
-    // Acknowledged only once it is on disk.
-    co_await s.persistence.durable(ticket);
     co_return Outcome{kind_byte(RelayFrameKind::DepositAccepted), {},
                       fmt::format("[relay] deposit under {}… ({} opaque bytes)\n", token_prefix(request.token),
                                   blob.size())};
 }
 
 Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
-    std::expected<PulledBlobs, RelayRejection> pulled;
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
+    std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
     std::uint64_t ticket = 0;
-    {
+    if (!verified) {
+        pulled = std::unexpected(verified.error());
+    } else {
         std::lock_guard g(s.lock);
         // Only what fits one reply leaves the queue; the rest waits for the
         // next pull.
-        pulled = pull_blobs_within(s.store, request, now, kMaxFramePayload);
+        pulled = pull_blobs_within(s.store, *verified, now, kMaxFramePayload);
         if (pulled) ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
@@ -180,16 +240,21 @@ Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t no
     Outcome out{kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
                 fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token),
                             pulled->blobs.size())};
-    // The burn is in the journal before the blobs leave.
-    co_await s.persistence.written(ticket);
+    // The burn is in the journal before the blobs leave. Should that write
+    // fail, they leave all the same: a restart before the journal is mended
+    // may hand them out twice, which loses nothing.
+    (void)co_await s.persistence.written(ticket);
     co_return out;
 }
 
 Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
-    std::expected<BlobBatch, RelayRejection> peeked;
-    {
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPeek, request, {}, now);
+    std::expected<BlobBatch, RelayRejection> peeked = std::unexpected(RelayRejection::Stale);
+    if (!verified) {
+        peeked = std::unexpected(verified.error());
+    } else {
         std::lock_guard g(s.lock);
-        peeked = peek_blobs_within(s.store, request, now, kMaxFramePayload);
+        peeked = peek_blobs_within(s.store, *verified, now, kMaxFramePayload);
     }
     if (!peeked) return refusal(s, relay_rejection_name(peeked.error()));
     s.counters.peeks.fetch_add(1, std::memory_order_relaxed);
@@ -212,14 +277,41 @@ Task<Outcome> handle_request(RelayShared& s, const Frame& frame) {
     co_return peek(s, *request, now);
 }
 
+// One request frame. Its deadline moves closer once its first bytes are in:
+// the rest must follow within the trickle limit.
+Task<Result<Frame>> read_request(ByteStream& stream, Connection& conn, std::int64_t idle_ms) {
+    ByteArray<kFrameHeaderSize> header{};
+    auto first = co_await stream.read_some(header);
+    if (!first) co_return fail(std::move(first.error()));
+    if (*first == 0) co_return fail(kUnexpectedEof);
+    const std::int64_t trickle_deadline = now_ms() + std::min(idle_ms, kTrickleLimitMs);
+    if (trickle_deadline < conn.deadline_ms.load()) conn.deadline_ms = trickle_deadline;
+    if (*first < header.size())
+        if (auto r = co_await read_exact(stream, std::span(header).subspan(*first)); !r)
+            co_return fail(std::move(r.error()));
+    ByteReader reader(header);
+    const std::uint8_t version = *reader.u8();
+    const std::uint8_t kind = *reader.u8();
+    const std::uint64_t length = *reader.u32();
+    if (version != kWireVersion) co_return fail(kUnsupportedWireVersion);
+    if (length > kMaxFramePayload) co_return fail(kFrameExceedsCap);
+    Frame frame{kind, Bytes(static_cast<std::size_t>(length))};
+    if (!frame.payload.empty())
+        if (auto r = co_await read_exact(stream, frame.payload); !r) co_return fail(std::move(r.error()));
+    co_return frame;
+}
+
 // One connection: requests and replies in turn until the stream fails or
 // misses its deadline.
 Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
     ByteStream& stream = *conn->stream;
     try {
         for (;;) {
-            conn->deadline_ms = now_ms() + server->idle_ms;
-            auto frame = co_await read_frame(stream);
+            const std::int64_t waiting = now_ms();
+            conn->deadline_ms = waiting + server->idle_ms;
+            conn->waiting_since_ms = waiting;
+            auto frame = co_await read_request(stream, *conn, server->idle_ms);
+            conn->waiting_since_ms = 0;
             conn->deadline_ms = 0;
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
             Outcome out = co_await handle_request(*server->shared, *frame);
@@ -301,6 +393,16 @@ void print_err(const std::string& text) {
 }  // namespace
 
 Task<Result<void>> run_relay_server(RelayServerConfig config) {
+    // One relay per data file: a second one would write over the first
+    // one's journal. Held until the process ends.
+    auto held = FileLock::try_acquire(lock_path_for(config.snapshot_path));
+    if (!held) co_return fail(Error(fmt::format("locking the relay data file {}: {}", config.snapshot_path,
+                                                held.error().chain())));
+    if (!*held)
+        co_return fail(Error(fmt::format("the relay data file {} is in use by another relay (its lock {} is held)",
+                                         config.snapshot_path, lock_path_for(config.snapshot_path))));
+    const FileLock data_file_lock = std::move(**held);
+
     auto shared = std::make_shared<RelayShared>(store_settings(config), config.snapshot_path);
 
     auto restored = shared->persistence.restore(shared->store);
@@ -337,7 +439,6 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
     // say): the failure is reported once and retried after a short pause.
     bool failing = false;
     for (;;) {
-        co_await server->connections.wait_for_room();
         auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (!failing) print_err(fmt::format("[relay] accept failed: {}; retrying\n", error_from(ec).chain()));
@@ -346,6 +447,15 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
             continue;
         }
         failing = false;
+        // At the cap, the connection that has waited longest for a complete
+        // request makes room; while every one is at work or has only just
+        // come, the new one waits.
+        while (!server->connections.has_room()) {
+            if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs))
+                co_await server->connections.wait_for_room();
+            else
+                co_await pause_for(kRoomPoll);
+        }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = server->connections.add(wrap_socket(std::move(socket)));

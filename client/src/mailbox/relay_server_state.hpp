@@ -24,8 +24,9 @@ struct RelayShared {
     RelayShared(RelayStoreSettings settings, std::string snapshot_path)
         : store(std::move(settings)), persistence(std::move(snapshot_path)) {}
 
-    // Held around every store operation and the journal write that records
-    // it; never across a wait for the network or a disk sync.
+    // Held around every store operation and the queuing of the journal
+    // record of it (the requests are verified before); never across a wait
+    // for the network or a disk sync, nor while a fold copies the files.
     std::mutex lock;
     RelayStore store;
     RelayPersistence persistence;

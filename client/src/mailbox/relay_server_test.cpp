@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -434,23 +435,57 @@ TEST(RelayServer, SlowAndSilentClientsAreClosed) {
     }
 }
 
-// Past the cap a client waits in the listen queue until a connection ends.
-TEST(RelayServer, ConnectionsBeyondTheCapWaitTheirTurn) {
-    ScratchDir dir;
-    RelayProcess relay({.dir = dir.path(), .env = {{"WENDLAR_RELAY_MAX_CONNS", "2"}}});
-    ASSERT_TRUE(relay.started()) << relay.err();
-    auto first = std::make_unique<RawConnection>(relay.port());
-    RawConnection second(relay.port());
-    for (RawConnection* c : {first.get(), &second}) {
-        ASSERT_TRUE(c->send(pull_frame(token_of(1))));
-        ASSERT_EQ(c->recv_frame().status, RawConnection::Read::ok);
+// At the cap, a newcomer is let in by closing the connection that has
+// waited longest for a request; connections that send nothing, or a small
+// frame now and then, cannot keep an honest client out.
+TEST(RelayServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+    {
+        ScratchDir dir;
+        RelayProcess relay({.dir = dir.path(), .env = {{"WENDLAR_RELAY_MAX_CONNS", "2"}}});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        RawConnection first(relay.port()), second(relay.port());
+        for (RawConnection* c : {&first, &second}) {
+            ASSERT_TRUE(c->send(pull_frame(token_of(1))));
+            ASSERT_EQ(c->recv_frame().status, RawConnection::Read::ok);
+        }
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(second.send(pull_frame(token_of(1))));  // second has waited less
+        ASSERT_EQ(second.recv_frame().status, RawConnection::Read::ok);
+        RawConnection third(relay.port());
+        ASSERT_TRUE(third.send(pull_frame(token_of(1))));
+        EXPECT_EQ(third.recv_frame().status, RawConnection::Read::ok);
+        Bytes8 got;
+        EXPECT_EQ(first.recv_exact(got, 1), RawConnection::Read::closed);
+        ASSERT_TRUE(second.send(pull_frame(token_of(1))));
+        EXPECT_EQ(second.recv_frame().status, RawConnection::Read::ok);
     }
-    RawConnection third(relay.port(), 400ms);
-    ASSERT_TRUE(third.send(pull_frame(token_of(1))));
-    EXPECT_EQ(third.recv_frame().status, RawConnection::Read::timed_out);
-    first.reset();
-    third.set_recv_limit(3000ms);
-    EXPECT_EQ(third.recv_frame().status, RawConnection::Read::ok);
+
+    struct Case {
+        const char* name;
+        bool chatty;  // a 6-byte frame every 3 s, else nothing at all
+    };
+    for (const Case& c : {Case{"silent", false}, Case{"small frames", true}}) {
+        ScratchDir dir;
+        RelayProcess relay({.dir = dir.path(), .env = {{"WENDLAR_RELAY_MAX_CONNS", "50"}}});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        std::vector<std::unique_ptr<RawConnection>> hogs;
+        for (int i = 0; i < 200; ++i) hogs.push_back(std::make_unique<RawConnection>(relay.port()));
+        std::atomic<bool> stop{false};
+        std::thread chatter([&] {
+            while (c.chatty && !stop) {
+                for (auto& h : hogs) h->send(frame(4, {}));
+                for (int i = 0; i < 30 && !stop; ++i) std::this_thread::sleep_for(100ms);
+            }
+        });
+        std::this_thread::sleep_for(500ms);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto done = deposit(relay, token_of(2), "honest");
+        const auto took = std::chrono::steady_clock::now() - t0;
+        stop = true;
+        chatter.join();
+        ASSERT_TRUE(done) << c.name << ": " << done.error().chain();
+        EXPECT_LT(took, 5s) << c.name;
+    }
 }
 
 // Out of descriptors, accepting fails; the relay says so, pauses, and serves
@@ -467,6 +502,149 @@ TEST(RelayServer, FailedAcceptsAreSurvived) {
     auto got = peek(relay, token_of(1));
     ASSERT_TRUE(got) << got.error().chain();
     EXPECT_FALSE(relay.exited());
+}
+
+// A second relay on the same data file would write over the first one's
+// journal: it refuses to start, naming the file.
+TEST(RelayServer, OneRelayPerDataFile) {
+    ScratchDir dir;
+    RelayProcess first({.dir = dir.path()});
+    ASSERT_TRUE(first.started()) << first.err();
+    RelayProcess second({.dir = dir.path()});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.err().find("error: the relay data file " + (dir / "relay-store.bin") + " is in use by another relay"),
+              std::string::npos)
+        << second.err();
+    ASSERT_TRUE(deposit(first, token_of(1), "kept"));
+    first.kill9();
+    RelayProcess third({.dir = dir.path()});
+    ASSERT_TRUE(third.started()) << third.err();
+    auto held = peek(third, token_of(1));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(texts(*held), std::vector<std::string>{"kept"});
+}
+
+// Writes past the file size limit fail as on a full disk: a deposit that
+// cannot be put on disk is refused (the relay may take deposits again in
+// between, once a fresh journal has room), every acknowledged one survives
+// a SIGKILL and no refused one comes back; once space returns the relay
+// takes deposits again.
+TEST(RelayServer, DepositsThatCannotBeKeptAreRefused) {
+    ScratchDir dir;
+    const std::string blob(2000, 'b');
+    std::vector<int> acked;
+    bool refused = false;
+    {
+        RelayProcess relay({.dir = dir.path(), .max_file_size = 40'000});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        RawConnection c(relay.port());
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(c.send(deposit_frame(token_of(1), std::to_string(i) + blob)));
+            auto reply = c.recv_frame();
+            ASSERT_EQ(reply.status, RawConnection::Read::ok);
+            if (reply.kind == kind_byte(RelayFrameKind::DepositAccepted)) {
+                acked.push_back(i);
+            } else {
+                EXPECT_EQ(as_text(reply.payload), "RelayFull") << i;
+                refused = true;
+            }
+        }
+        ASSERT_TRUE(refused);
+        ASSERT_FALSE(acked.empty());
+        EXPECT_TRUE(relay.err().find("[relay] WARNING: could not persist state: ") != std::string::npos)
+            << relay.err();
+        // A peek sees only what was acknowledged.
+        ASSERT_TRUE(c.send(peek_frame(token_of(1))));
+        EXPECT_EQ(texts_of(c.recv_frame()).size(), acked.size());
+
+        relay.raise_file_size_limit();
+        ASSERT_TRUE(relay.wait_for("[relay] the store is on disk again; deposits are accepted\n", true, 10s))
+            << relay.err();
+        ASSERT_TRUE(c.send(deposit_frame(token_of(1), "after")));
+        EXPECT_EQ(c.recv_frame().kind, kind_byte(RelayFrameKind::DepositAccepted));
+        relay.kill9();
+    }
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    auto held = peek(relay, token_of(1));
+    ASSERT_TRUE(held) << held.error().chain();
+    std::vector<std::string> want;
+    for (int i : acked) want.push_back(std::to_string(i) + blob);
+    want.push_back("after");
+    EXPECT_EQ(texts(*held), want);
+}
+
+// One flipped byte in a journal record, one bad length in a snapshot: every
+// other record is restored, the damage is reported with its counts and the
+// damaged file is kept aside.
+TEST(RelayServer, DamagedFilesAreReadPastTheDamageAndKeptAside) {
+    ScratchDir dir;
+    const std::string journal = dir / "relay-store.bin.journal";
+    const std::string snapshot = dir / "relay-store.bin";
+    auto blob_of = [](int i) { return fmt::format("{:03}", i) + std::string(97, 'x'); };  // 100 bytes
+    auto patch = [](const std::string& path, std::size_t at, std::uint8_t byte) {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.put(static_cast<char>(byte));
+    };
+    auto kept_aside = [&](const std::string& path) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path().string().starts_with(path + ".unreadable-")) return true;
+        return false;
+    };
+    auto held = [&](RelayProcess& relay) {
+        std::vector<std::string> out;
+        for (std::uint8_t t : {0x5a, 0x5b}) {
+            auto got = peek(relay, token_of(t));
+            EXPECT_TRUE(got);
+            if (got)
+                for (auto& b : texts(*got)) out.push_back(b);
+        }
+        return out;
+    };
+    {
+        RelayProcess relay({.dir = dir.path()});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(deposit(relay, token_of(0x5a), blob_of(i)));
+        relay.kill9();
+    }
+    // Journal: a 48-byte header, then records of 8 + 41 + 100 bytes; one
+    // byte of the blob in record 51 (the 51st, index 50).
+    patch(journal, 48 + 50 * 149 + 8 + 41 + 10, '#');
+    {
+        RelayProcess relay({.dir = dir.path()});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        EXPECT_TRUE(relay.out().find("99 msg(s) restored") != std::string::npos) << relay.out();
+        EXPECT_NE(relay.err().find("[relay] WARNING: the relay journal " + journal +
+                                   " is damaged: 99 record(s) restored, 1 damaged stretch(es) of 149 byte(s) skipped; "
+                                   "the damaged file is kept as " + journal + ".unreadable-"),
+                  std::string::npos)
+            << relay.err();
+        EXPECT_TRUE(kept_aside(journal));
+        std::vector<std::string> want;
+        for (int i = 0; i < 100; ++i)
+            if (i != 50) want.push_back(blob_of(i));
+        EXPECT_EQ(held(relay), want);
+        relay.kill9();
+    }
+    // The start folded the 99 into a snapshot: 4-byte count, then records of
+    // 44 + 100 bytes. The length of the 11th says 60,000.
+    patch(snapshot, 4 + 10 * 144 + 40, 0x00);
+    patch(snapshot, 4 + 10 * 144 + 41, 0x00);
+    patch(snapshot, 4 + 10 * 144 + 42, 0xea);
+    patch(snapshot, 4 + 10 * 144 + 43, 0x60);
+    {
+        RelayProcess relay({.dir = dir.path()});
+        ASSERT_TRUE(relay.started()) << relay.err();
+        EXPECT_TRUE(relay.out().find("98 msg(s) restored") != std::string::npos) << relay.out();
+        EXPECT_NE(relay.err().find("[relay] WARNING: the relay snapshot " + snapshot +
+                                   " is damaged: 98 of 99 blob(s) restored; the damaged file is kept as " + snapshot +
+                                   ".unreadable-"),
+                  std::string::npos)
+            << relay.err();
+        EXPECT_TRUE(kept_aside(snapshot));
+        EXPECT_EQ(held(relay).size(), 98u);
+    }
 }
 
 TEST(RelayHealth, AnswersAnyRequestAndClosesSilentClients) {

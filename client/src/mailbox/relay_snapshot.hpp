@@ -51,11 +51,20 @@ struct RestoredSnapshot {
     bool found = false;  // false: there was no file
     std::uint64_t restored = 0;
     std::optional<JournalMark> mark;
+    // The file does not hold what it says: a record runs past the end or
+    // has a length no blob has, or the count is not reached.
+    bool damaged = false;
+    std::uint32_t declared = 0;  // the count the file gives
 };
 
+// No blob comes in one frame's payload with more than this.
+inline constexpr std::uint64_t kMaxSnapshotBlob = 65536;
+
 // Reads the snapshot at `path` into `store` with restore_blob. A missing file
-// restores nothing; a damaged one restores the records before the damage;
-// a file that exists but cannot be read is an error.
+// restores nothing. Past a damaged record, reading goes on at an offset from
+// which the records after it lead exactly to the mark at the end (so every
+// record that can still be read is restored); a file that exists but cannot
+// be read is an error.
 Result<RestoredSnapshot> restore_relay_snapshot(const std::string& path, RelayStore& store);
 
 // Writes the snapshot of `store`, followed by `mark` when given, to `fd`.

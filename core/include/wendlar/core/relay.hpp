@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -142,6 +143,9 @@ public:
     // Takes the first `count` nodes of the token's queue (all of them when it
     // holds no more) as a null-terminated chain; the rest stays queued.
     BlobNode* take_front(const RelayToken& token, std::uint64_t count) noexcept;
+    // Unlinks and frees the last node of the token's queue for which `match`
+    // is true (the queue goes when it empties); false when none matches.
+    bool remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept;
     // Keeps the nodes for which `keep` is true, in order, frees the others,
     // drops emptied queues; returns the number of nodes kept.
     std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
@@ -236,6 +240,15 @@ struct PulledBlobs {
     std::uint64_t removed = 0;
 };
 
+// A request that has passed the part of the check that needs no store: the
+// time window, the capability and the proof of work. Made before the store's
+// lock is taken, so that the hashing is not done under it; the store then
+// only looks its id up in the replay memory.
+struct VerifiedRequest {
+    RelayRequest request;
+    Digest id{};
+};
+
 // One record of a snapshot of the store.
 struct SnapshotBlob {
     RelayToken token{};
@@ -275,9 +288,18 @@ private:
     friend void purge_expired_blobs(RelayStore&, std::uint64_t);
     friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
     friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
+    friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
     friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&,
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
+                                                                      std::uint64_t, std::size_t);
+    friend std::expected<void, RelayRejection> remember_request(RelayStore&, const VerifiedRequest&,
+                                                                std::uint64_t);
+    friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const VerifiedRequest&, ByteView,
+                                                            std::uint64_t);
+    friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const VerifiedRequest&,
+                                                                        std::uint64_t, std::size_t);
+    friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
                                                                       std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
@@ -294,6 +316,9 @@ private:
     // as the id alone.
     std::set<std::pair<std::uint64_t, Digest>> replay_;
     std::uint64_t total_blobs_ = 0;
+    // No stored blob is older than this (not raised as blobs leave), so
+    // that a sweep with nothing to drop visits none of them.
+    std::uint64_t oldest_time_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Relay side: time window, capability (keyed relays only, compared in
@@ -302,6 +327,27 @@ private:
 std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
                                                         const RelayRequest& request, ByteView payload,
                                                         std::uint64_t now);
+
+// The check in two steps, which check_relay_request runs in one: what needs
+// no store (time window, capability, proof of work; safe to run without the
+// store's lock), then the replay memory (sweep, look-up, record).
+std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& settings,
+                                                                    std::uint8_t op, const RelayRequest& request,
+                                                                    ByteView payload, std::uint64_t now);
+std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
+                                                     std::uint64_t now);
+// A deposit's checks that need no store: "TooLarge", then the request's.
+std::expected<VerifiedRequest, RelayRejection> verify_deposit(const RelayStoreSettings& settings,
+                                                              const RelayRequest& request, ByteView blob,
+                                                              std::uint64_t now);
+// The store's part of a deposit, a pull and a peek of a verified request:
+// the replay memory, then as below.
+std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const VerifiedRequest& verified, ByteView blob,
+                                                 std::uint64_t now);
+std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                             std::uint64_t now, std::size_t list_budget);
+std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const VerifiedRequest& verified,
+                                                           std::uint64_t now, std::size_t list_budget);
 
 // Stores `blob` under the request's token: "TooLarge" before any other check,
 // then the request check, then the per-token and total limits.
@@ -335,6 +381,11 @@ void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time
 // Replays a recorded pull: drops the first `count` blobs of the token's
 // queue (all of them when it holds fewer) with no check.
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count);
+
+// Takes back an accepted deposit that could not be kept: removes the most
+// recent blob of the token's queue with this time and these bytes. False when
+// no such blob is queued any more (a pull has taken it).
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
 
 // Blob list: count u32, then per blob its length u32 and its bytes.
 Bytes encode_blob_list(const BlobBatch& blobs);
