@@ -1,6 +1,7 @@
 #include "offline_client/offline_send.hpp"
 
 #include <atomic>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -23,11 +24,12 @@ namespace {
 std::atomic<std::uint64_t> g_message_seq{0};
 std::atomic<std::uint64_t> g_last_real_send_secs{0};
 
-// The first prekey of the contact's batch of hour `epoch` that opens and
-// checks out; the pull burns the whole batch.
+// The first prekey of the contact's batch of hour `epoch` that opens, checks
+// out and is not `spent` already; the pull burns the whole batch.
 Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const OfflineRelaySettings& settings,
                                                const Key32& root, const PublicKey& contact_key, std::uint64_t epoch,
-                                               std::uint64_t now, RelayTally& tally) {
+                                               std::uint64_t now, const std::set<PrekeyId>& spent,
+                                               RelayTally& tally) {
     auto blobs = co_await relay_pull(offline_target(relay, settings, prekey_locator(root, contact_key, epoch),
                                                     IsolationKey(contact_key)));
     tally.note(blobs);
@@ -35,7 +37,8 @@ Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const O
     const Key32 seal_key = derive_prekey_seal_key(root, contact_key);
     for (const auto& blob : *blobs) {
         auto prekey = open_sealed_prekey(seal_key, blob);
-        if (prekey && check_fetched_prekey(*prekey, contact_key, now)) co_return std::move(*prekey);
+        if (prekey && !spent.contains(prekey->id) && check_fetched_prekey(*prekey, contact_key, now))
+            co_return std::move(*prekey);
     }
     co_return std::nullopt;
 }
@@ -76,11 +79,17 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     if (!loaded) co_return fail(std::move(loaded.error()));
     OfflineChannel channel = std::move(*loaded);
 
+    // The contact publishes the prekeys it still holds again, so a batch may
+    // offer one that a message still waiting in the outbox has used: the
+    // contact can open only one message with it.
+    std::set<PrekeyId> spent;
+    for (const OutboxEntry& e : channel.outbox)
+        if (auto id = sent_envelope_prekey(channel, e.envelope)) spent.insert(*id);
     RelayTally prekey_pulls;
     std::optional<PublicPrekey> prekey =
-        co_await fetch_prekey(relay, settings, root, contact_key, epoch, now, prekey_pulls);
+        co_await fetch_prekey(relay, settings, root, contact_key, epoch, now, spent, prekey_pulls);
     if (!prekey && epoch > 0)
-        prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch - 1, now, prekey_pulls);
+        prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch - 1, now, spent, prekey_pulls);
     // "no_prekey" says that the contact has published none: only when the
     // relay was asked and answered.
     if (!prekey && !force && prekey_pulls.failed > 0)
