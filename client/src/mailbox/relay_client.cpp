@@ -130,19 +130,35 @@ struct Batch {
     std::mutex mutex;
     std::function<void()> on_done;
     RelayExchangeOptions options;
+    // Set when a connection failed before any exchange of the batch
+    // succeeded: the relay is taken for unreachable, and the requests not
+    // yet sent fail with this error instead of trying (and waiting) again.
+    std::optional<Error> unreachable;  // under `mutex`
+    bool any_exchange = false;         // under `mutex`
 };
 
 // One worker: takes the next request, solves its proof on the pool, and
 // sends it on this worker's own connection, opened at its first request and
 // again after a failure.
 Task<void> batch_worker(std::shared_ptr<Batch> batch) {
+    // A relay closes a connection that stays quiet for a while (60 s by
+    // default); one quiet for longer than this is not used again.
+    constexpr auto kReuseWithin = std::chrono::seconds(20);
     ByteStreamPtr stream;
+    auto last_used = std::chrono::steady_clock::now();
     for (;;) {
         std::size_t i = 0;
+        std::optional<Error> unreachable;
         {
             std::lock_guard g(batch->mutex);
             if (batch->next >= batch->requests.size()) break;
             i = batch->next++;
+            unreachable = batch->unreachable;
+        }
+        if (unreachable) {
+            batch->results[i] = fail(std::move(*unreachable));
+            if (batch->on_done) batch->on_done();
+            continue;
         }
         const RelayBatchRequest& r = batch->requests[i];
         RelayTarget target = batch->common;
@@ -158,13 +174,27 @@ Task<void> batch_worker(std::shared_ptr<Batch> batch) {
             if (!wire) {
                 reply = fail(std::move(wire.error()));
             } else {
+                if (stream && std::chrono::steady_clock::now() - last_used > kReuseWithin) {
+                    stream->close();
+                    stream.reset();
+                }
                 if (!stream) {
                     auto opened = co_await relay_connect_with_fallback(batch->common.relay, batch->common.isolation_key);
-                    if (opened) stream = std::move(*opened);
-                    else reply = fail(std::move(opened.error()));
+                    if (opened) {
+                        stream = std::move(*opened);
+                    } else {
+                        std::lock_guard g(batch->mutex);
+                        if (!batch->any_exchange && !batch->unreachable) batch->unreachable = opened.error();
+                        reply = fail(std::move(opened.error()));
+                    }
                 }
                 if (stream) {
                     reply = co_await exchange_on(*stream, *wire, batch->options);
+                    last_used = std::chrono::steady_clock::now();
+                    if (reply && reply->frame) {
+                        std::lock_guard g(batch->mutex);
+                        batch->any_exchange = true;
+                    }
                     // A connection that failed once is not trusted with the next request.
                     if (!reply || !reply->frame) {
                         stream->close();

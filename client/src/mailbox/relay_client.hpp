@@ -64,8 +64,11 @@ struct RelayBatchRequest {
 // relay_batch_width() at a time, and each worker sends its requests in turn
 // on one connection of its own (opened again after a failure; a request
 // whose exchange failed is not sent again, since the relay may have acted
-// on it). The results come back in the order of `requests`, a deposit's as
-// an empty list. `on_done` runs after each request, on a runtime thread.
+// on it). A connection that fails before any exchange of the batch has
+// succeeded makes the requests not yet sent fail with its error at once, so
+// that a relay that cannot be reached costs one round of attempts. The
+// results come back in the order of `requests`, a deposit's as an empty
+// list. `on_done` runs after each request, on a runtime thread.
 Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, std::vector<RelayBatchRequest> requests,
                                                           std::function<void()> on_done = {},
                                                           RelayExchangeOptions options = {});
