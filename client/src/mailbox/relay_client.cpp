@@ -164,12 +164,12 @@ Task<void> batch_worker(std::shared_ptr<Batch> batch) {
         RelayTarget target = batch->common;
         target.token = r.token;
         Result<std::vector<Bytes>> outcome = std::vector<Bytes>{};
-        auto request = co_await solve(r.op, target, r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView());
+        const ByteView body = r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView();
+        auto request = co_await solve(r.op, target, body);
         if (!request) {
             outcome = fail(std::move(request.error()));
         } else {
-            auto wire = encode_frame(frame_kind_of(r.op),
-                                     request_payload(*request, r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView()));
+            auto wire = encode_frame(frame_kind_of(r.op), request_payload(*request, body));
             Result<Reply> reply = fail("not sent");
             if (!wire) {
                 reply = fail(std::move(wire.error()));
@@ -179,7 +179,8 @@ Task<void> batch_worker(std::shared_ptr<Batch> batch) {
                     stream.reset();
                 }
                 if (!stream) {
-                    auto opened = co_await relay_connect_with_fallback(batch->common.relay, batch->common.isolation_key);
+                    auto opened =
+                        co_await relay_connect_with_fallback(batch->common.relay, batch->common.isolation_key);
                     if (opened) {
                         stream = std::move(*opened);
                     } else {

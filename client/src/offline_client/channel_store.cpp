@@ -126,7 +126,8 @@ Result<void> move_offline_channel(std::string_view from_owner, const PublicKey& 
     const std::string to = offline_channel_path(to_owner, to_contact);
     if (from == to || nothing_at(from)) return {};
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        return fail(Error::last_os().wrap(fmt::format("could not carry the offline channel '{}' over to '{}'", from, to)));
+        return fail(
+            Error::last_os().wrap(fmt::format("could not carry the offline channel '{}' over to '{}'", from, to)));
     return {};
 }
 

@@ -47,8 +47,8 @@ Task<void> show_poll_progress(std::shared_ptr<OfflinePollProgress> progress, std
     for (;;) {
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
-        const std::string line =
-            fmt::format("polling the relay: {} of {} request(s) done…", progress->done.load(), progress->total.load());
+        const std::string line = fmt::format("polling the relay: {} of {} request(s) done…", progress->done.load(),
+                                             progress->total.load());
         print_err(terminal ? "\r" + line : line + "\n");
         *shown = true;
     }

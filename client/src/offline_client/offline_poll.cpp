@@ -140,7 +140,8 @@ Task<void> keep_prekeys_published(const std::string& relay, const OfflineRelaySe
     const Key32 seal_key = derive_prekey_seal_key(contact.root, own_key);
     std::vector<RelayBatchRequest> deposits;
     for (const auto& [id, secret] : channel.prekeys)
-        if (auto pub = public_prekey_of(secret, identity)) deposits.push_back(request(kRelayOpDeposit, here, seal_prekey(seal_key, *pub)));
+        if (auto pub = public_prekey_of(secret, identity))
+            deposits.push_back(request(kRelayOpDeposit, here, seal_prekey(seal_key, *pub)));
     (void)co_await batch(relay, settings, isolation, std::move(deposits), tally, progress);
 }
 

@@ -38,8 +38,9 @@ Result<Contact> offline_contact(std::string_view contact);
 // contact of that exact name through `relay`. Without a valid prekey of the
 // current or previous hour the send fails with a "no_prekey" error unless
 // `force` is set; when the relay could not be asked for one at all, the
-// error says so instead (and nothing is queued) unless `force` is set. A delivered count of 0 is a success: the message stays
-// queued for the next send or poll. Records nothing in the history.
+// error says so instead (and nothing is queued) unless `force` is set. A
+// delivered count of 0 is a success: the message stays queued for the next
+// send or poll (`relay_failure` says why). Records nothing in the history.
 Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string contact, Bytes body, std::uint8_t kind,
                                              bool force);
 
