@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
@@ -80,6 +85,126 @@ TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
     auto history = run_client(as("bob", {"history", alice_fp}));
     EXPECT_NE(history.out.find("first"), std::string::npos) << history.out;
     EXPECT_NE(history.out.find("second"), std::string::npos) << history.out;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Alice and Bob of one data directory who met once live, and a relay.
+class MetPair {
+public:
+    MetPair() {
+        relay_addr = free_loopback_address();
+        relay_ = std::make_unique<LiveProcess>(client_binary(), as("relay", {"relay", relay_addr}));
+        if (!relay_->wait_out("msg(s) restored\n")) throw std::runtime_error("relay: " + relay_->err());
+        bob = free_loopback_address();
+        LiveProcess listen = start_client(as("bob", {"listen", bob}));
+        if (!listen.wait_out("waiting for peers...\n")) throw std::runtime_error("listen: " + listen.err());
+        auto met = run_client(as("alice", {"connect", bob, "hello live"}));
+        if (met.status != 0 || !listen.wait_out("peer> hello live\n")) throw std::runtime_error("connect: " + met.err);
+        alice = line_after(met.out, "your identity: ");
+    }
+
+    RunOptions as(const std::string& profile, std::vector<std::string> args) const {
+        RunOptions o;
+        o.args = std::move(args);
+        o.env = isolated_env(dir);
+        o.env["WENDLAR_PROFILE"] = profile;
+        o.env["WENDLAR_RELAY_POW"] = "0";
+        o.env["WENDLAR_RELAY_KEY"] = std::nullopt;
+        o.env["WENDLAR_RELAY"] = std::nullopt;
+        o.env["WENDLAR_RELAY2"] = std::nullopt;
+        o.env["WENDLAR_RELAY_DATA"] = dir / "relay-store.bin";
+        o.cwd = dir.path();
+        return o;
+    }
+
+    // The one offline channel file of a profile.
+    std::string channel_file(const std::string& profile) const {
+        for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("wendlar-" + profile + "-offline-") && name.ends_with(".bin") &&
+                name.find("pollepoch") == std::string::npos)
+                return e.path().string();
+        }
+        return {};
+    }
+
+    TempDir dir;
+    std::string relay_addr, bob, alice;  // bob: Alice's name for Bob; alice: Bob's for Alice
+
+private:
+    std::unique_ptr<LiveProcess> relay_;
+};
+
+TEST(OfflineCommandLine, ConcurrentSendsOfOneProfileNeverShareAKey) {
+    MetPair p;
+    // Several processes of Alice's profile send at once; each must seal on
+    // the channel as the one before it left it.
+    constexpr int kSenders = 6;
+    std::vector<std::unique_ptr<LiveProcess>> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.push_back(std::make_unique<LiveProcess>(
+            client_binary(),
+            p.as("alice", {"offline-send", p.relay_addr, p.bob, "m" + std::to_string(i), "--force-no-pcs"})));
+    for (auto& s : senders) EXPECT_EQ(s->wait_exit(std::chrono::seconds(60)), 0) << s->err();
+
+    auto got = run_client(p.as("bob", {"offline-poll", p.relay_addr}));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    for (int i = 0; i < kSenders; ++i)
+        EXPECT_NE(got.out.find("[" + p.alice + "] m" + std::to_string(i) + "\n"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("✓ " + std::to_string(kSenders) + " new message(s).\n"), std::string::npos) << got.out;
+}
+
+TEST(OfflineCommandLine, AnUnreachableRelayOrADamagedChannelIsAnError) {
+    MetPair p;
+    const std::string dead = free_loopback_address();
+
+    // Nothing listens: the prekey cannot be asked for, and a forced message
+    // stays queued; neither is a success.
+    auto unforced = run_client(p.as("alice", {"offline-send", dead, p.bob, "lost?"}));
+    EXPECT_EQ(unforced.status, 1);
+    EXPECT_EQ(unforced.out, "");
+    EXPECT_NE(unforced.err.find("error: could not reach the relay to fetch a one-time prekey of '" + p.bob + "'"),
+              std::string::npos)
+        << unforced.err;
+    auto queued = run_client(p.as("alice", {"offline-send", dead, p.bob, "later", "--force-no-pcs"}));
+    EXPECT_EQ(queued.status, 1);
+    EXPECT_EQ(queued.out, "");
+    EXPECT_NE(queued.err.find("error: the relay could not be reached ("), std::string::npos) << queued.err;
+    EXPECT_NE(queued.err.find("1 message(s) for '" + p.bob + "' stay queued"), std::string::npos) << queued.err;
+    auto poll_dead = run_client(p.as("alice", {"offline-poll", dead}));
+    EXPECT_EQ(poll_dead.status, 1);
+    EXPECT_EQ(poll_dead.out, "");
+    EXPECT_NE(poll_dead.err.find("error: the relay could not be reached ("), std::string::npos) << poll_dead.err;
+    EXPECT_NE(poll_dead.err.find("1 message(s) of yours stay queued"), std::string::npos) << poll_dead.err;
+
+    // The queued message goes out with the next poll that reaches the relay.
+    auto resent = run_client(p.as("alice", {"offline-poll", p.relay_addr}));
+    EXPECT_EQ(resent.status, 0) << resent.err;
+    auto got = run_client(p.as("bob", {"offline-poll", p.relay_addr}));
+    EXPECT_EQ(got.out, "[" + p.alice + "] later\n✓ 1 new message(s).\n");
+
+    // A channel file that no longer opens is kept as it is, and both
+    // commands refuse the contact, naming the file.
+    const std::string file = p.channel_file("alice");
+    ASSERT_FALSE(file.empty());
+    std::string damaged = file_text(file);
+    damaged[40] = static_cast<char>(damaged[40] ^ 1);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    auto refused = run_client(p.as("alice", {"offline-send", p.relay_addr, p.bob, "x", "--force-no-pcs"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("error: offline channel file '" + file + "' is damaged"), std::string::npos)
+        << refused.err;
+    auto poll_refused = run_client(p.as("alice", {"offline-poll", p.relay_addr}));
+    EXPECT_EQ(poll_refused.status, 1);
+    EXPECT_NE(poll_refused.err.find("error: '" + p.bob + "' was not polled: offline channel file '" + file + "'"),
+              std::string::npos)
+        << poll_refused.err;
+    EXPECT_TRUE(file_text(file) == damaged) << "the damaged file was changed";
 }
 
 }  // namespace

@@ -170,6 +170,20 @@ std::expected<Bytes, AsyncSealError> seal_async_message(OfflineChannel& channel,
     return std::move(envelope).take();
 }
 
+std::optional<PrekeyId> sent_envelope_prekey(const OfflineChannel& channel, ByteView envelope) {
+    if (envelope.size() < kMinEnvelopeSize || envelope.size() > kMaxEnvelopeSize) return std::nullopt;
+    const ByteView n = envelope.first(kEnvelopeCounterSize);
+    const Nonce nonce = derive_nonce(channel.send_env_key, kEnvelopeNonceLabel, n);
+    const auto padded = open_aead(channel.send_env_key, nonce, n, envelope.subspan(kEnvelopeCounterSize));
+    if (!padded) return std::nullopt;
+    const SecretBytes held(std::move(*padded));
+    const auto body = unpad_frame(held.view());
+    if (!body || body->size() < 1 + kPrekeyHeaderSize || (*body)[0] != kBodyWithPrekey) return std::nullopt;
+    const auto header = parse_prekey_header(ByteView(*body).subspan(1, kPrekeyHeaderSize));
+    if (!header) return std::nullopt;
+    return header->id;
+}
+
 std::expected<Bytes, AsyncReceiveError> open_async_message(OfflineChannel& channel, ByteView envelope) {
     if (envelope.size() < kMinEnvelopeSize || envelope.size() > kMaxEnvelopeSize)
         return std::unexpected(AsyncReceiveError::BadEnvelope);

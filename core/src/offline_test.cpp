@@ -255,6 +255,12 @@ TEST(OfflineChannel, PrekeyIsMixedInAndUsedUpOnlyWhenItsMessageOpens) {
     EXPECT_EQ(body[0], 1);
     EXPECT_EQ(Bytes(body.begin() + 1, body.begin() + 17), Bytes(prekey.id.begin(), prekey.id.end()));
     EXPECT_EQ(Bytes(body.begin() + 1137, body.begin() + 1146), concat({Bytes{0x01}, be64(0)}));
+    // The sender can tell which prekey its own queued envelope spent; not
+    // for one without a prekey, nor from the receiving side's keys.
+    EXPECT_EQ(sent_envelope_prekey(p.alice, envelope), prekey.id);
+    OfflineChannel later = p.alice;
+    EXPECT_FALSE(sent_envelope_prekey(later, p.seal(later, "without")));
+    EXPECT_FALSE(sent_envelope_prekey(p.bob, envelope));
 
     // A copy of Bob's channel taken before the prekey was published cannot
     // follow, and neither can one holding another secret under that id.

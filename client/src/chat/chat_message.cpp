@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "chat/display.hpp"
+#include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "main/files.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -189,7 +190,7 @@ void BodyHandler::handle(ByteView body) {
 void BodyHandler::text(ByteView rest) {
     const std::string text = decode_utf8_lossy(rest);
     out_.write(fmt::format("peer> {}\n", escape_controls(text)));
-    if (contact_) record_message(*contact_, false, now_ms(), text);
+    if (contact_) record_message(*contact_, false, now_ms(), received_text_for_history(text));
 }
 
 void BodyHandler::offer(ByteView body) {

@@ -285,10 +285,14 @@ TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
     body.push_back(0xff);
     h.handle(body);
     EXPECT_EQ(out.text(), "peer> hi \\x1b[2J\\u009b\tok\uFFFD\n");
+    // A text dressed as a media record is stored as a text: it can name no
+    // media file for a removal to delete.
+    h.handle(encode_text_body("\x02" "1718000000-0\x02image/png"));
     const auto rows = load_history(contact);
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "hi \x1b[2J\xc2\x9b\tok\uFFFD");
     EXPECT_FALSE(rows[0].sent);
+    EXPECT_EQ(rows[1].text, "\uFFFD" "1718000000-0\x02image/png");
 }
 
 // ---- Sending a file --------------------------------------------------------------

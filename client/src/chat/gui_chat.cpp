@@ -6,6 +6,7 @@
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
 #include "chat/frame.hpp"
+#include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 
 namespace wendlar {
@@ -27,7 +28,7 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
             if (got.body[0] == static_cast<std::uint8_t>(BodyTag::Text)) {
                 std::string text = decode_utf8_lossy(ByteView(got.body).subspan(1));
                 events.send("peer\n" + text);
-                if (contact) record_message(*contact, false, now_ms(), text);
+                if (contact) record_message(*contact, false, now_ms(), received_text_for_history(text));
             } else {
                 bodies.handle(got.body);
             }

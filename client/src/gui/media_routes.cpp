@@ -123,13 +123,15 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     if (!sent) co_return failure(sent.error().message);
 
     // Sent either way; without its copy here the page cannot show the item
-    // again, so the reply says so.
-    auto stored = store_media_at_rest(sent->id, mime, upload->file);
-    record_message(contact, true, offline_now_ms(), media_marker(sent->id, mime));
+    // again, so the reply says so. The copy gets an id of its own, never the
+    // message id (which the peer's copy of another message may share).
+    auto stored = store_new_media(mime, upload->file);
+    const std::string media_id = stored ? *stored : new_media_id();
+    record_message(contact, true, offline_now_ms(), media_marker(media_id, mime));
     if (!stored)
-        co_return plain_json(fmt::format("{{\"id\":{},\"delivered\":{},\"warning\":{}}}", json_quote(sent->id),
+        co_return plain_json(fmt::format("{{\"id\":{},\"delivered\":{},\"warning\":{}}}", json_quote(media_id),
                                          sent->delivered, json_quote(media_not_kept(stored.error()))));
-    co_return sent_reply(sent->id, sent->delivered);
+    co_return sent_reply(media_id, sent->delivered);
 }
 
 HttpResponse api_media_get(const HttpRequest& req) {

@@ -10,6 +10,7 @@
 
 #include "gui/media_routes.hpp"
 #include "gui/routes.hpp"
+#include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "mailbox/media_files.hpp"
 #include "main/files.hpp"
@@ -173,12 +174,19 @@ TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {
     EXPECT_EQ(own.header("Cache-Control"), std::nullopt);
     EXPECT_EQ(own.body, file);
 
+    // Bob keeps his copy under an id of his own; the message id is the one
+    // Alice's send made.
     const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "");
     ASSERT_EQ(polled.status, 200);
-    EXPECT_EQ(polled.body, fmt::format("{{\"messages\":[{{\"contact\":{},\"id\":{},\"text\":{}}}]}}",
-                                       json_quote(pair.bob.peer_name), json_quote(id), json_quote(marker)));
+    const auto message = json::parse(polled.body).at("messages").at(0);
+    EXPECT_EQ(message.at("contact"), pair.bob.peer_name);
+    const std::string bob_marker = message.at("text").get<std::string>();
+    const auto bob_id = media_id_of(bob_marker);
+    ASSERT_TRUE(bob_id) << bob_marker;
+    EXPECT_NE(*bob_id, id);
+    EXPECT_EQ(bob_marker, std::string("\x02") + std::string(*bob_id) + "\x02" + "image/png");
     test::use_profile(pair.bob.profile);
-    EXPECT_EQ(get(id).body, file);
+    EXPECT_EQ(get(std::string(*bob_id)).body, file);
 }
 
 TEST_F(MediaRoutes, OnlyAnItemSealedForItsOwnIdWithAnAllowedTypeIsServed) {

@@ -70,13 +70,25 @@ Task<HttpResponse> api_offline_poll(HttpRequest) {
     if (relay.empty()) co_return api_error(kNoRelay);
     auto polled = co_await offline_poll(std::move(relay));
     if (!polled) co_return api_error(polled.error().message);
+    if (auto unreachable = poll_unreachable_error(*polled)) co_return api_error(*unreachable);
     std::string out = "{\"messages\":[";
     bool first = true;
-    for (const auto& m : *polled) {
+    for (const auto& m : polled->messages) {
         if (!first) out += ',';
         first = false;
         out += fmt::format("{{\"contact\":{},\"id\":{},\"text\":{}}}", json_quote(m.contact), json_quote(m.id),
                            json_quote(m.text));
+    }
+    // Envelopes pulled that did not open, and contacts that could not be
+    // polled: never dropped without a word.
+    std::uint64_t unopened = 0;
+    for (const auto& u : polled->unopened) unopened += u.count;
+    out += fmt::format("],\"unopened\":{},\"errors\":[", unopened);
+    first = true;
+    for (const auto& r : polled->refused) {
+        if (!first) out += ',';
+        first = false;
+        out += json_quote(fmt::format("'{}' was not polled: {}", r.contact, r.error));
     }
     out += "]}";
     co_return plain_json(std::move(out));

@@ -91,6 +91,13 @@ std::uint64_t purge_cutoff_ms(std::uint64_t now_secs, std::uint64_t timer_secs) 
     return now_ms > span_ms ? now_ms - span_ms : 0;
 }
 
+std::string received_text_for_history(std::string_view text) {
+    if (text.empty() || text.front() != kMediaMark) return std::string(text);
+    std::string out = "\xEF\xBF\xBD";
+    out += text.substr(1);
+    return out;
+}
+
 std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     if (text.empty() || text.front() != kMediaMark) return std::nullopt;
     const auto end = text.find(kMediaMark, 1);

@@ -46,4 +46,9 @@ void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64
 // and the next 0x02; absent for other texts.
 std::optional<std::string_view> media_id_of(std::string_view text) noexcept;
 
+// A text that came from a peer, as it may be stored: a leading 0x02 becomes
+// U+FFFD, so that only the program's own media records read as media (and
+// no peer can name a media file that removing its message would delete).
+std::string received_text_for_history(std::string_view text);
+
 }  // namespace wendlar

@@ -22,10 +22,20 @@ inline constexpr std::size_t kMaxStoredMimeLen = 255;
 
 // Seals MIME length (u8) || MIME type || bytes under the storage key and the
 // label of the id (media_at_rest_label), and writes it whole to
-// media_path(id). Nothing is written for a MIME type over kMaxStoredMimeLen
-// bytes (an error); a write error is returned. A missing file only shows as
-// a picture that cannot be opened, so callers may go on without it.
+// media_path(id), never replacing a file that is already there (the file
+// appears complete or not at all; one already there is the error EEXIST).
+// Nothing is written for a MIME type over kMaxStoredMimeLen bytes (an
+// error); a write error is returned. A missing file only shows as a picture
+// that cannot be opened, so callers may go on without it.
 Result<void> store_media_at_rest(std::string_view media_id, std::string_view mime, ByteView bytes);
+
+// Stores media under a new id of its own: 32 random lower-case hex digits
+// that no media file of the profile has yet (the peer's message id is never
+// used, so no sender can choose which file a message lands in). The id, or
+// the error when the file cannot be written.
+Result<std::string> store_new_media(std::string_view mime, ByteView bytes);
+// A fresh id of that form, with no file behind it.
+std::string new_media_id();
 
 // The six types the browser shows: PNG, JPEG, GIF, WebP, MP4 and WebM, by
 // exact comparison.

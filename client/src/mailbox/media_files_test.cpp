@@ -35,6 +35,29 @@ TEST(MediaFiles, StoredUnderTheLabelOfItsOwnIdOnly) {
     EXPECT_FALSE(std::filesystem::exists(media_path("mime-256")));
 }
 
+TEST(MediaFiles, NewMediaGetsAnIdOfItsOwnAndNothingIsReplaced) {
+    test::EnvScope env{{"WENDLAR_PROFILE", "media-new"}};
+    auto first = store_new_media("image/png", as_bytes(std::string_view("ONE")));
+    auto second = store_new_media("image/png", as_bytes(std::string_view("TWO")));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->size(), 32u);
+    EXPECT_EQ(media_path(*first), profile_file_path("media-" + *first)) << "the id is its own file name";
+    for (const auto& [id, content] : {std::pair{*first, "ONE"}, std::pair{*second, "TWO"}}) {
+        auto plain = open_at_rest(storage_key(), media_at_rest_label(id), *read_file(media_path(id)));
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(as_text(*plain), "\x09image/png" + std::string(content));
+    }
+
+    // A second store under a taken id leaves the first file as it was.
+    const Bytes before = *read_file(media_path(*first));
+    EXPECT_FALSE(store_media_at_rest(*first, "image/gif", as_bytes(std::string_view("OTHER"))));
+    EXPECT_EQ(*read_file(media_path(*first)), before);
+    // No temporary file stays behind.
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(media_path(*first)).parent_path()))
+        EXPECT_EQ(e.path().string().find(".new-"), std::string::npos) << e.path();
+}
+
 TEST(MediaFiles, OnlyTheSixTypesAreAllowedAsWritten) {
     for (std::string_view ok : {"image/png", "image/jpeg", "image/gif", "image/webp", "video/mp4", "video/webm"})
         EXPECT_TRUE(allowed_media_mime(ok)) << ok;

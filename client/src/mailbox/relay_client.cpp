@@ -3,14 +3,19 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +23,10 @@
 #include "mailbox/relay_wire.hpp"
 #include "mailbox/stream_deadline.hpp"
 #include "main/env.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendlar {
 
@@ -127,6 +136,25 @@ Task<Result<ByteStreamPtr>> connect_within(std::string relay, std::optional<Isol
     co_return std::move(race->stream);
 }
 
+// Writes the request frame on an open stream and reads one reply frame, both
+// within `left` (what remains of the reply limit). A failed write is the
+// outer error; a failed read is the reply's.
+Task<Result<Reply>> exchange_on(ByteStream& s, const Bytes& wire, RelayExchangeOptions options,
+                                std::chrono::steady_clock::duration left) {
+    StreamDeadline deadline(s);
+    deadline.arm(std::max(left, std::chrono::steady_clock::duration(std::chrono::milliseconds(1))));
+    if (auto w = co_await s.write_all(wire); !w) {
+        if (deadline.expired()) co_return fail(reply_timeout_error(options.reply_timeout));
+        co_return fail(std::move(w.error()));
+    }
+    // (Not awaited inside a braced initializer: g++ 12 destroys such a
+    // temporary twice.)
+    auto frame = co_await read_frame(s);
+    deadline.disarm();
+    if (!frame && deadline.expired()) frame = fail(reply_timeout_error(options.reply_timeout));
+    co_return Reply{std::move(frame)};
+}
+
 // Connects, writes the request frame and reads one reply frame, all of it
 // within the reply limit, counted from the first connection attempt. A
 // failed connection or write is the outer error; a failed read is the
@@ -141,28 +169,47 @@ Task<Result<Reply>> send_request(std::string relay, std::optional<IsolationKey> 
     auto stream = co_await connect_within(std::move(relay), isolation_key, options.reply_timeout);
     if (!stream) co_return fail(std::move(stream.error()));
     ByteStream& s = **stream;
-
-    StreamDeadline deadline(s);
-    std::chrono::steady_clock::duration left = until - std::chrono::steady_clock::now();
-    left = std::max(left, std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
-    deadline.arm(left);
-    if (auto w = co_await s.write_all(*wire); !w) {
-        if (deadline.expired()) co_return fail(reply_timeout_error(options.reply_timeout));
-        co_return fail(std::move(w.error()));
-    }
-    // (Not awaited inside a braced initializer: g++ 12 destroys such a
-    // temporary twice.)
-    auto frame = co_await read_frame(s);
-    deadline.disarm();
-    if (!frame && deadline.expired()) frame = fail(reply_timeout_error(options.reply_timeout));
+    auto reply = co_await exchange_on(s, *wire, options, until - std::chrono::steady_clock::now());
     s.close();
-    co_return Reply{std::move(frame)};
+    co_return reply;
+}
+
+Result<void> deposit_outcome(Result<Reply> reply) {
+    if (!reply) return fail(std::move(reply.error()));
+    if (!reply->frame) return fail(Error("no relay reply: " + reply->frame.error().chain()));
+    const Frame& f = *reply->frame;
+    if (f.kind == kind_byte(RelayFrameKind::DepositAccepted)) return {};
+    if (f.kind == kind_byte(RelayFrameKind::Rejection))
+        return fail(Error("relay rejected the deposit: " + lossy_utf8(as_text(f.payload))));
+    return fail("unexpected relay reply");
+}
+
+Result<std::vector<Bytes>> records_outcome(Result<Reply> reply) {
+    if (!reply) return fail(std::move(reply.error()));
+    if (!reply->frame) return fail(std::move(reply->frame.error()));
+    const Frame& f = *reply->frame;
+    if (f.kind == kind_byte(RelayFrameKind::Records)) return decode_blob_list(f.payload);
+    if (f.kind == kind_byte(RelayFrameKind::Rejection))
+        return fail(Error("relay rejected the request: " + lossy_utf8(as_text(f.payload))));
+    return std::vector<Bytes>{};
 }
 
 Result<RelayRequest> build(std::uint8_t op, const RelayTarget& target, ByteView body) {
     auto request = build_relay_request(op, target.access_key, target.token, relay_unix_now(), body, target.pow_bits);
     if (!request) return fail(kPowUnsolved);
     return *request;
+}
+
+Task<Result<RelayRequest>> build_on_pool(std::uint8_t op, RelayTarget target, Bytes body) {
+    co_return build(op, target, body);
+}
+
+// The proof of work is minutes of hashing at high settings: it runs on the
+// pool for blocking work, never on a runtime thread.
+Task<Result<RelayRequest>> solve(std::uint8_t op, const RelayTarget& target, ByteView body) {
+    co_return co_await boost::asio::co_spawn(blocking_executor(),
+                                             build_on_pool(op, target, Bytes(body.begin(), body.end())),
+                                             boost::asio::use_awaitable);
 }
 
 Bytes request_payload(const RelayRequest& request, ByteView body) {
@@ -172,47 +219,173 @@ Bytes request_payload(const RelayRequest& request, ByteView body) {
     return std::move(w).take();
 }
 
+std::uint8_t frame_kind_of(std::uint8_t op) {
+    if (op == kRelayOpDeposit) return kind_byte(RelayFrameKind::Deposit);
+    if (op == kRelayOpPull) return kind_byte(RelayFrameKind::Pull);
+    return kind_byte(RelayFrameKind::Peek);
+}
+
+// What the workers of one batch share.
+struct Batch {
+    RelayTarget common;
+    std::vector<RelayBatchRequest> requests;
+    std::vector<std::optional<Result<std::vector<Bytes>>>> results;
+    std::size_t next = 0;  // taken on the runtime's threads, under `mutex`
+    std::mutex mutex;
+    std::function<void()> on_done;
+    RelayExchangeOptions options;
+    // Set when a connection failed before any exchange of the batch
+    // succeeded: the relay is taken for unreachable, and the requests not
+    // yet sent fail with this error instead of trying (and waiting) again.
+    std::optional<Error> unreachable;  // under `mutex`
+    bool any_exchange = false;         // under `mutex`
+};
+
+// One worker: takes the next request, solves its proof on the pool, and
+// sends it on this worker's own connection, opened at its first request and
+// again after a failure.
+Task<void> batch_worker(std::shared_ptr<Batch> batch) {
+    // A relay closes a connection that stays quiet for a while (60 s by
+    // default); one quiet for longer than this is not used again.
+    constexpr auto kReuseWithin = std::chrono::seconds(20);
+    ByteStreamPtr stream;
+    auto last_used = std::chrono::steady_clock::now();
+    for (;;) {
+        std::size_t i = 0;
+        std::optional<Error> unreachable;
+        {
+            std::lock_guard g(batch->mutex);
+            if (batch->next >= batch->requests.size()) break;
+            i = batch->next++;
+            unreachable = batch->unreachable;
+        }
+        if (unreachable) {
+            batch->results[i] = fail(std::move(*unreachable));
+            if (batch->on_done) batch->on_done();
+            continue;
+        }
+        const RelayBatchRequest& r = batch->requests[i];
+        RelayTarget target = batch->common;
+        target.token = r.token;
+        Result<std::vector<Bytes>> outcome = std::vector<Bytes>{};
+        const ByteView body = r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView();
+        auto request = co_await solve(r.op, target, body);
+        if (!request) {
+            outcome = fail(std::move(request.error()));
+        } else {
+            auto wire = encode_frame(frame_kind_of(r.op), request_payload(*request, body));
+            Result<Reply> reply = fail("not sent");
+            if (!wire) {
+                reply = fail(std::move(wire.error()));
+            } else {
+                if (stream && std::chrono::steady_clock::now() - last_used > kReuseWithin) {
+                    stream->close();
+                    stream.reset();
+                }
+                const auto until = std::chrono::steady_clock::now() + batch->options.reply_timeout;
+                if (!stream) {
+                    auto opened = co_await connect_within(batch->common.relay, batch->common.isolation_key,
+                                                          batch->options.reply_timeout);
+                    if (opened) {
+                        stream = std::move(*opened);
+                    } else {
+                        std::lock_guard g(batch->mutex);
+                        if (!batch->any_exchange && !batch->unreachable) batch->unreachable = opened.error();
+                        reply = fail(std::move(opened.error()));
+                    }
+                }
+                if (stream) {
+                    reply = co_await exchange_on(*stream, *wire, batch->options,
+                                                 until - std::chrono::steady_clock::now());
+                    last_used = std::chrono::steady_clock::now();
+                    if (reply && reply->frame) {
+                        std::lock_guard g(batch->mutex);
+                        batch->any_exchange = true;
+                    }
+                    // A connection that failed once is not trusted with the next request.
+                    if (!reply || !reply->frame) {
+                        stream->close();
+                        stream.reset();
+                    }
+                }
+            }
+            if (r.op == kRelayOpDeposit) {
+                auto done = deposit_outcome(std::move(reply));
+                if (!done) outcome = fail(std::move(done.error()));
+            } else {
+                outcome = records_outcome(std::move(reply));
+            }
+        }
+        batch->results[i] = std::move(outcome);
+        if (batch->on_done) batch->on_done();
+    }
+    if (stream) stream->close();
+}
+
 }  // namespace
 
 Task<Result<void>> relay_deposit(RelayTarget target, Bytes blob, RelayExchangeOptions options) {
-    auto request = build(kRelayOpDeposit, target, blob);
+    auto request = co_await solve(kRelayOpDeposit, target, blob);
     if (!request) co_return fail(std::move(request.error()));
     auto reply = co_await send_request(std::move(target.relay), target.isolation_key,
                                        kind_byte(RelayFrameKind::Deposit), request_payload(*request, blob), options);
-    if (!reply) co_return fail(std::move(reply.error()));
-    if (!reply->frame) co_return fail(Error("no relay reply: " + reply->frame.error().chain()));
-    const Frame& f = *reply->frame;
-    if (f.kind == kind_byte(RelayFrameKind::DepositAccepted)) co_return Result<void>{};
-    if (f.kind == kind_byte(RelayFrameKind::Rejection))
-        co_return fail(Error("relay rejected the deposit: " + lossy_utf8(as_text(f.payload))));
-    co_return fail("unexpected relay reply");
+    co_return deposit_outcome(std::move(reply));
 }
 
 Task<Result<std::vector<Bytes>>> relay_exchange(std::string relay, std::optional<IsolationKey> isolation_key,
                                                 std::uint8_t kind, RelayRequest request,
                                                 RelayExchangeOptions options) {
     auto reply = co_await send_request(std::move(relay), isolation_key, kind, request_payload(request, {}), options);
-    if (!reply) co_return fail(std::move(reply.error()));
-    if (!reply->frame) co_return fail(std::move(reply->frame.error()));
-    const Frame& f = *reply->frame;
-    if (f.kind == kind_byte(RelayFrameKind::Records)) co_return decode_blob_list(f.payload);
-    if (f.kind == kind_byte(RelayFrameKind::Rejection))
-        co_return fail(Error("relay rejected the request: " + lossy_utf8(as_text(f.payload))));
-    co_return std::vector<Bytes>{};
+    co_return records_outcome(std::move(reply));
 }
 
 Task<Result<std::vector<Bytes>>> relay_pull(RelayTarget target, RelayExchangeOptions options) {
-    auto request = build(kRelayOpPull, target, {});
+    auto request = co_await solve(kRelayOpPull, target, {});
     if (!request) co_return fail(std::move(request.error()));
     co_return co_await relay_exchange(std::move(target.relay), target.isolation_key, kind_byte(RelayFrameKind::Pull),
                                       *request, options);
 }
 
 Task<Result<std::vector<Bytes>>> relay_peek(RelayTarget target, RelayExchangeOptions options) {
-    auto request = build(kRelayOpPeek, target, {});
+    auto request = co_await solve(kRelayOpPeek, target, {});
     if (!request) co_return fail(std::move(request.error()));
     co_return co_await relay_exchange(std::move(target.relay), target.isolation_key, kind_byte(RelayFrameKind::Peek),
                                       *request, options);
+}
+
+Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, std::vector<RelayBatchRequest> requests,
+                                                          std::function<void()> on_done,
+                                                          RelayExchangeOptions options) {
+    auto batch = std::make_shared<Batch>();
+    const std::size_t n = requests.size();
+    batch->common = std::move(common);
+    batch->requests = std::move(requests);
+    batch->results.resize(n);
+    batch->on_done = std::move(on_done);
+    batch->options = options;
+    const std::size_t workers = std::min<std::size_t>(n, relay_batch_width());
+    if (workers > 0) {
+        auto ex = co_await boost::asio::this_coro::executor;
+        using Op = decltype(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w)
+            ops.push_back(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
+        auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops)).async_wait(
+            boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        (void)order;
+        for (const auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+    std::vector<Result<std::vector<Bytes>>> out;
+    out.reserve(n);
+    for (auto& r : batch->results) out.push_back(r ? std::move(*r) : Result<std::vector<Bytes>>(fail("not sent")));
+    co_return out;
+}
+
+std::size_t relay_batch_width() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores == 0 ? 1 : cores, 1, kRelayBatchMaxWidth);
 }
 
 }  // namespace wendlar

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,31 @@ Task<Result<std::vector<Bytes>>> relay_peek(RelayTarget target, RelayExchangeOpt
 Task<Result<std::vector<Bytes>>> relay_exchange(std::string relay, std::optional<IsolationKey> isolation_key,
                                                 std::uint8_t kind, RelayRequest request,
                                                 RelayExchangeOptions options = {});
+
+// One request of a batch: deposit (`body` is the blob), pull or peek.
+struct RelayBatchRequest {
+    std::uint8_t op = 0;  // kRelayOpDeposit, kRelayOpPull or kRelayOpPeek
+    RelayToken token{};
+    Bytes body;
+};
+
+// Requests that do not depend on each other, to one relay with one access
+// key, proof-of-work setting and isolation key (`common`, whose token is
+// unused): their proofs of work are solved on the pool for blocking work,
+// relay_batch_width() at a time, and each worker sends its requests in turn
+// on one connection of its own (opened again after a failure; a request
+// whose exchange failed is not sent again, since the relay may have acted
+// on it). A connection that fails before any exchange of the batch has
+// succeeded makes the requests not yet sent fail with its error at once, so
+// that a relay that cannot be reached costs one round of attempts. The
+// results come back in the order of `requests`, a deposit's as an empty
+// list. `on_done` runs after each request, on a runtime thread.
+Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, std::vector<RelayBatchRequest> requests,
+                                                          std::function<void()> on_done = {},
+                                                          RelayExchangeOptions options = {});
+// One worker per processor, at most kRelayBatchMaxWidth.
+inline constexpr std::size_t kRelayBatchMaxWidth = 16;
+std::size_t relay_batch_width();
 
 // The error texts of a relay request.
 inline constexpr const char* kPowUnsolved = "could not solve proof of work";

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "mailbox/relay_connect.hpp"
 #include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
+#include "testsupport/free_port.hpp"
+#include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
@@ -276,6 +279,60 @@ TEST(RelayClient, WholeWaitIsBounded) {
         EXPECT_GE(took, 950ms) << c.error;
         EXPECT_LT(took, 1500ms) << c.error;
     }
+}
+
+using BatchResults = std::vector<Result<std::vector<Bytes>>>;
+
+Result<BatchResults> run_batch(const RelayTarget& common, const std::vector<RelayBatchRequest>& requests,
+                               std::function<void()> on_done = {}) {
+    return run_to_completion<BatchResults>([&]() -> Task<Result<BatchResults>> {
+        co_return co_await relay_batch(common, requests, on_done);
+    });
+}
+
+TEST(RelayClient, ABatchAnswersEachRequestInItsPlace) {
+    test::ScratchDir dir;
+    test::RelayProcess relay({.dir = dir.path().string()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    RelayTarget common = target_for(0);
+    common.relay = relay.address();
+    constexpr std::uint8_t kTokens = 20;
+    auto token = [](std::uint8_t i) {
+        RelayToken t;
+        t.fill(i + 1);
+        return t;
+    };
+    std::vector<RelayBatchRequest> deposits, pulls;
+    for (std::uint8_t i = 0; i < kTokens; ++i) {
+        deposits.push_back({kRelayOpDeposit, token(i), Bytes(3, i)});
+        pulls.push_back({kRelayOpPull, token(i), {}});
+    }
+    pulls.push_back({kRelayOpPeek, token(kTokens), {}});
+    std::atomic<int> done{0};
+    auto stored = run_batch(common, deposits);
+    ASSERT_TRUE(stored);
+    for (const auto& r : *stored) EXPECT_TRUE(r && r->empty());
+    auto got = run_batch(common, pulls, [&done] { ++done; });
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), kTokens + 1u);
+    for (std::uint8_t i = 0; i < kTokens; ++i) {
+        ASSERT_TRUE((*got)[i]) << (*got)[i].error().chain();
+        EXPECT_EQ(*(*got)[i], std::vector<Bytes>{Bytes(3, i)}) << int(i);
+    }
+    EXPECT_TRUE((*got)[kTokens] && (*got)[kTokens]->empty());
+    EXPECT_EQ(done.load(), kTokens + 1);
+
+    // Nothing listens: every request fails with the connection's error,
+    // after one round of attempts rather than one per request.
+    common.relay = "127.0.0.1:" + std::to_string(test::free_port());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto dead = run_batch(common, pulls);
+    ASSERT_TRUE(dead);
+    for (const auto& r : *dead) {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().chain().find("Connection refused"), std::string::npos) << r.error().chain();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 }  // namespace

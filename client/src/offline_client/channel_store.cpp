@@ -1,15 +1,26 @@
 #include "offline_client/channel_store.hpp"
 
-#include <cstdio>
-#include <filesystem>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "main/files.hpp"
 #include "offline_client/offline_common.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
+
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendlar {
 
@@ -20,6 +31,29 @@ std::string without_spaces(std::string text) {
     return text;
 }
 
+// Nothing at all at `path`, not even a dangling link.
+bool nothing_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Whether a new channel may start for these keys now: the own identity on
+// disk is still `own_key` and a contact of the book still has `contact_key`
+// pinned with `root`. (A rotation moves the channel to the new keys' name;
+// an operation that loaded the old keys before it must not begin again.)
+bool keys_still_current(const Key32& root, const PublicKey& own_key, const PublicKey& contact_key) {
+    if (load_identity().public_key() != own_key) return false;
+    for (const auto& [name, c] : load_contacts())
+        if (c.has_root && c.key == contact_key && equal_ct(c.root.view(), root.view())) return true;
+    return false;
+}
+
+constexpr std::string_view kRefusedTail =
+    "offline messages with this contact are refused until it is restored, since a new channel would use its keys "
+    "again";
+
+Task<Result<FileLock>> wait_for_lock(std::string path) { co_return lock_file_for(path); }
+
 }  // namespace
 
 std::string offline_owner_text(const PublicKey& own_key) { return without_spaces(short_fingerprint(own_key)); }
@@ -28,30 +62,54 @@ std::string offline_channel_path(std::string_view owner, const PublicKey& contac
     return profile_file_path(fmt::format("offline-{}-{}", owner, offline_owner_text(contact_key)));
 }
 
+Task<Result<FileLock>> lock_offline_channel(std::string owner, PublicKey contact_key) {
+    std::string path = offline_channel_path(owner, contact_key);
+    auto now = FileLock::try_acquire(lock_path_for(path));
+    if (!now) co_return fail(std::move(now.error()));
+    if (*now) co_return std::move(**now);
+    co_return co_await boost::asio::co_spawn(blocking_executor(), wait_for_lock(std::move(path)),
+                                             boost::asio::use_awaitable);
+}
+
+Task<Result<std::vector<FileLock>>> lock_offline_channels(std::vector<std::pair<std::string, PublicKey>> channels) {
+    std::vector<std::pair<std::string, std::size_t>> order;
+    for (std::size_t i = 0; i < channels.size(); ++i)
+        order.emplace_back(offline_channel_path(channels[i].first, channels[i].second), i);
+    std::sort(order.begin(), order.end());
+    order.erase(std::unique(order.begin(), order.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                order.end());
+    std::vector<FileLock> locks;
+    for (const auto& [path, i] : order) {
+        auto lock = co_await lock_offline_channel(channels[i].first, channels[i].second);
+        if (!lock) co_return fail(std::move(lock.error()));
+        locks.push_back(std::move(*lock));
+    }
+    co_return locks;
+}
+
 Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& own_key, const PublicKey& contact_key,
                                             std::string_view owner) {
     const std::string path = offline_channel_path(owner, contact_key);
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing) && !missing) return new_offline_channel(root, own_key, contact_key);
     auto file = read_file(path);
-    if (file) {
-        if (auto plain = open_at_rest(storage_key(), kOfflineChannelAtRestLabel, *file)) {
-            const SecretBytes stored(std::move(*plain));
-            if (auto channel = decode_offline_channel(root, own_key, contact_key, offline_now_secs(), stored))
-                return std::move(*channel);
-        }
+    if (!file) {
+        if (!nothing_at(path))
+            return fail(fmt::format("offline channel file '{}' cannot be read ({}); {}", path, file.error().chain(),
+                                    kRefusedTail));
+        if (!keys_still_current(root, own_key, contact_key))
+            return fail(fmt::format("an identity key changed while the offline channel '{}' was being opened (a "
+                                    "rotation in another process?); try again",
+                                    path));
+        return new_offline_channel(root, own_key, contact_key);
     }
-    // Queued envelopes and published prekey secrets may still be in it:
-    // keep it for the user rather than let the next save replace it.
-    const std::string aside = fmt::format("{}.unreadable-{}", path, offline_now_secs());
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        return fail(fmt::format("offline channel file '{}' cannot be opened and cannot be moved aside: {}", path,
-                                Error::last_os().message));
+    if (auto plain = open_at_rest(storage_key(), kOfflineChannelAtRestLabel, *file)) {
+        const SecretBytes stored(std::move(*plain));
+        if (auto channel = decode_offline_channel(root, own_key, contact_key, offline_now_secs(), stored))
+            return std::move(*channel);
     }
-    std::fprintf(stderr, "warning: offline channel file '%s' could not be opened; kept as '%s', starting anew\n",
-                 path.c_str(), aside.c_str());
-    std::fflush(stderr);
-    return new_offline_channel(root, own_key, contact_key);
+    return fail(fmt::format("offline channel file '{}' is damaged or does not open under the storage key; it was left "
+                            "as it is, and {}",
+                            path, kRefusedTail));
 }
 
 Result<void> save_offline_channel(const OfflineChannel& channel, std::string_view owner, const PublicKey& contact_key) {
@@ -60,6 +118,17 @@ Result<void> save_offline_channel(const OfflineChannel& channel, std::string_vie
     const Bytes sealed = seal_at_rest(storage_key(), kOfflineChannelAtRestLabel, *stored);
     stored->clear();
     return write_atomic(offline_channel_path(owner, contact_key), sealed);
+}
+
+Result<void> move_offline_channel(std::string_view from_owner, const PublicKey& from_contact,
+                                  std::string_view to_owner, const PublicKey& to_contact) {
+    const std::string from = offline_channel_path(from_owner, from_contact);
+    const std::string to = offline_channel_path(to_owner, to_contact);
+    if (from == to || nothing_at(from)) return {};
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return fail(
+            Error::last_os().wrap(fmt::format("could not carry the offline channel '{}' over to '{}'", from, to)));
+    return {};
 }
 
 }  // namespace wendlar

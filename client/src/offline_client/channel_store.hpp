@@ -1,11 +1,15 @@
 // Where a contact's offline channel lives: one sealed profile file named by
-// the two identity keys, loaded and saved whole while the contact's lock is
-// held.
+// the two identity keys, loaded and saved whole while the contact's lock and
+// the channel's file lock are held.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "main/files.hpp"
+#include "main/runtime.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"
 #include "wendlar/core/offline.hpp"
@@ -19,15 +23,36 @@ std::string offline_owner_text(const PublicKey& own_key);
 // profile_file_path("offline-{owner}-{contact fingerprint without spaces}").
 std::string offline_channel_path(std::string_view owner, const PublicKey& contact_key);
 
-// The stored channel, or a new one from the pairwise root when there is no
-// file. A file that cannot be read, opened or decoded is moved aside (to its
-// path with ".unreadable-{unix seconds}" appended, with a warning on standard
-// error) and the channel starts anew; the error is returned only when the
-// file cannot be moved aside, so that nothing overwrites it.
+// The OS lock of one channel file (its ".lock" file), which orders every
+// process of the profile and every thread of this one across load, change
+// and save. Taken after the contact's key_lock; a wait for another holder
+// runs on the pool for blocking work.
+Task<Result<FileLock>> lock_offline_channel(std::string owner, PublicKey contact_key);
+
+// The locks of several channel files (owner text, contact key), taken in
+// the order of their paths, so that two holders of several never wait for
+// each other.
+Task<Result<std::vector<FileLock>>> lock_offline_channels(std::vector<std::pair<std::string, PublicKey>> channels);
+
+// The stored channel. Only a missing file starts a new one from the pairwise
+// root, and only while `own_key` is still the profile's identity and the
+// book still pins `contact_key` with that root: a process that lost a race
+// with a rotation must not start the chain again under keys already used.
+// A file that cannot be read, opened or decoded is an error naming it, and
+// the file is left exactly as it is, so that every later send and poll for
+// the contact is refused too until the user restores or removes it.
 Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& own_key, const PublicKey& contact_key,
                                             std::string_view owner);
 
 // Seals the channel's stored form and writes it whole; the write's error.
 Result<void> save_offline_channel(const OfflineChannel& channel, std::string_view owner, const PublicKey& contact_key);
+
+// Carries a channel over to the file name of changed identity keys (the
+// chain state, the prekey secrets and the outbox go with it; the envelope
+// keys follow the new keys at the next load). The caller holds the locks of
+// both files. Nothing stored under the old name is no error; a file that
+// already exists under the new name is never replaced (an error).
+Result<void> move_offline_channel(std::string_view from_owner, const PublicKey& from_contact,
+                                  std::string_view to_owner, const PublicKey& to_contact);
 
 }  // namespace wendlar

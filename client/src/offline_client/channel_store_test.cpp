@@ -1,12 +1,16 @@
-// Where a contact's offline channel is kept, and what happens to a file
-// that no longer opens.
+// Where a contact's offline channel is kept, when a new one may start, and
+// what happens to a file that no longer opens.
 #include "offline_client/channel_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "main/files.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -14,6 +18,7 @@ namespace wendlar {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 
 PublicKey key_from_hex(std::string_view hex16) {
     PublicKey k{};
@@ -31,16 +36,21 @@ TEST(OfflineChannelStore, FileIsNamedByBothFingerprints) {
               profile_file_path("offline-1a2b3c4d5e6f7081-9a8b7c6d5e4f3021"));
 }
 
-TEST(OfflineChannelStore, SavedStateComesBackAndAnUnreadableFileIsKeptAside) {
+TEST(OfflineChannelStore, SavedStateComesBackAndOnlyAMissingFileStartsAnew) {
     test::EnvScope env{{"WENDLAR_PROFILE", "chan-store"}};
     const Key32 root = random_secret<32>();
-    const PublicKey own = random_array<32>(), peer = random_array<32>();
+    const PublicKey own = load_identity().public_key();
+    const PublicKey peer = random_array<32>();
+    ASSERT_TRUE(update_contacts([&](ContactBook& book) {
+        book["peer"] = Contact{false, true, root, peer};
+        return true;
+    }));
     const std::string owner = offline_owner_text(own);
     const std::string path = offline_channel_path(owner, peer);
 
     // No file: a new channel.
     auto fresh = load_offline_channel(root, own, peer, owner);
-    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ(*fresh, new_offline_channel(root, own, peer));
 
     OfflineChannel changed = *fresh;
@@ -51,21 +61,42 @@ TEST(OfflineChannelStore, SavedStateComesBackAndAnUnreadableFileIsKeptAside) {
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, changed);
 
-    // A damaged file is moved aside, not overwritten by the next save.
-    const Bytes damaged(200, 0x5a);
-    ASSERT_TRUE(write_atomic(path, damaged));
-    testing::internal::CaptureStderr();
-    auto anew = load_offline_channel(root, own, peer, owner);
-    const std::string warning = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(anew);
-    EXPECT_EQ(*anew, new_offline_channel(root, own, peer));
-    EXPECT_FALSE(fs::exists(path));
-    std::vector<fs::path> kept;
-    for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
-        if (e.path().string().starts_with(path + ".unreadable-")) kept.push_back(e.path());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(*read_file(kept[0].string()), damaged);
-    EXPECT_NE(warning.find("could not be opened; kept as '" + kept[0].string() + "'"), std::string::npos) << warning;
+    // Keys that are no longer the profile's or the book's (a rotation that
+    // moved the channel meanwhile) start nothing.
+    const PublicKey unpinned = random_array<32>();
+    auto stale = load_offline_channel(root, own, unpinned, owner);
+    ASSERT_FALSE(stale);
+    EXPECT_THAT(stale.error().message, HasSubstr("an identity key changed"));
+    const PublicKey not_mine = random_array<32>();
+    EXPECT_FALSE(load_offline_channel(root, not_mine, peer, offline_owner_text(not_mine)));
+
+    // Anything else at the path is an error that names it, and stays as it is.
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* says;
+    };
+    const Bytes good = *read_file(path);
+    const Case cases[] = {
+        {"damaged", [&] { ASSERT_TRUE(write_atomic(path, Bytes(200, 0x5a))); }, "is damaged"},
+        {"cut short", [&] { ASSERT_TRUE(write_atomic(path, Bytes(good.begin(), good.end() - 1))); }, "is damaged"},
+        {"a directory", [&] { fs::create_directory(path); }, "cannot be read"},
+        {"a dangling link", [&] { fs::create_symlink(path + ".gone", path); }, "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path);
+        c.make();
+        const auto before = fs::symlink_status(path).type();
+        const Bytes content = read_file(path).value_or(Bytes{});
+        auto refused = load_offline_channel(root, own, peer, owner);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message, HasSubstr("offline channel file '" + path + "' " + c.says));
+        EXPECT_EQ(fs::symlink_status(path).type(), before);
+        EXPECT_EQ(read_file(path).value_or(Bytes{}), content);
+        fs::remove_all(path);
+        ASSERT_TRUE(write_atomic(path, good));
+    }
 }
 
 }  // namespace

@@ -98,9 +98,9 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     // The poll burns this hour's and the previous hour's dummies, even
     // without contacts.
     test::EnvScope cover{{"WENDLAR_COVER_TRAFFIC", " Yes "}, {"WENDLAR_PROFILE", "offline-cover-none"}};
-    auto polled = relay.run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
+    auto polled = relay.run<OfflinePollResult>([&]() { return offline_poll(relay.address()); });
     ASSERT_TRUE(polled);
-    EXPECT_THAT(*polled, ::testing::IsEmpty());
+    EXPECT_THAT(polled->messages, ::testing::IsEmpty());
     EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
     EXPECT_THAT(*relay.pull(token(epoch - 1)), ::testing::IsEmpty());
     EXPECT_EQ(read_file(profile_file_path(kPollEpochFileName))->size(), 8u);

@@ -105,15 +105,21 @@ OfflinePayload parse_offline_payload(ByteView payload) {
     return out;
 }
 
+std::size_t undelivered_count(const OfflineChannel& channel) {
+    return static_cast<std::size_t>(
+        std::count_if(channel.outbox.begin(), channel.outbox.end(), [](const OutboxEntry& e) { return !e.delivered; }));
+}
+
 Task<std::uint64_t> deposit_outbox(OfflineChannel& channel, const std::string& relay,
                                    const OfflineRelaySettings& settings, const RelayToken& locator,
-                                   const IsolationKey& isolation_key) {
+                                   const IsolationKey& isolation_key, RelayTally& tally) {
     std::vector<std::pair<std::uint64_t, Bytes>> queued;
     for (const auto& e : channel.outbox)
         if (!e.delivered) queued.emplace_back(e.index, e.envelope);
     std::uint64_t delivered = 0;
     for (auto& [index, envelope] : queued) {
         auto done = co_await relay_deposit(offline_target(relay, settings, locator, isolation_key), std::move(envelope));
+        tally.note(done);
         if (!done) continue;
         auto it = std::find_if(channel.outbox.begin(), channel.outbox.end(),
                                [index = index](const OutboxEntry& e) { return e.index == index; });

@@ -71,12 +71,32 @@ struct OfflinePayload {
 // the body of a text without id. The id is read as UTF-8 with replacement.
 OfflinePayload parse_offline_payload(ByteView payload);
 
+// How the relay requests of one operation went, so that a relay that could
+// not be reached is never taken for one that had nothing.
+struct RelayTally {
+    std::uint64_t requests = 0;
+    std::uint64_t failed = 0;
+    std::string first_failure;  // the text of the first failed request
+
+    template <class T>
+    void note(const Result<T>& outcome) {
+        ++requests;
+        if (outcome) return;
+        if (failed++ == 0) first_failure = outcome.error().chain();
+    }
+    bool none_succeeded() const { return requests > 0 && failed == requests; }
+};
+
+// The outbox entries not yet delivered.
+std::size_t undelivered_count(const OfflineChannel& channel);
+
 // Deposits a copy of every undelivered outbox entry, oldest first, under
 // `locator`; each accepted one leaves the outbox. Failed deposits are
-// skipped and their entries stay. Returns how many were accepted. The
-// caller holds the contact's lock and saves the channel.
+// skipped and their entries stay. Returns how many were accepted; every
+// request is noted in `tally`. The caller holds the contact's lock and
+// saves the channel.
 Task<std::uint64_t> deposit_outbox(OfflineChannel& channel, const std::string& relay,
                                    const OfflineRelaySettings& settings, const RelayToken& locator,
-                                   const IsolationKey& isolation_key);
+                                   const IsolationKey& isolation_key, RelayTally& tally);
 
 }  // namespace wendlar

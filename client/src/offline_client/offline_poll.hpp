@@ -4,7 +4,9 @@
 // media is fetched, and the own cover-traffic dummies are burnt.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +35,47 @@ struct PolledMessage {
     friend bool operator==(const PolledMessage&, const PolledMessage&) = default;
 };
 
+// Envelopes of one contact that were pulled (and so are gone from the
+// relay) but did not open on the channel.
+struct UnopenedMessages {
+    std::string contact;
+    std::uint64_t count = 0;
+    friend bool operator==(const UnopenedMessages&, const UnopenedMessages&) = default;
+};
+
+// A contact left out of this poll, and why (a channel file that cannot be
+// read or opened).
+struct RefusedContact {
+    std::string contact;
+    std::string error;
+};
+
+struct OfflinePollResult {
+    std::vector<PolledMessage> messages;
+    std::vector<UnopenedMessages> unopened;  // contacts with at least one
+    std::vector<RefusedContact> refused;
+    std::uint64_t requests = 0;  // relay requests made
+    std::uint64_t failed = 0;    // of these, the ones the relay did not answer or refused
+    std::string first_failure;
+    std::uint64_t queued = 0;  // own envelopes still waiting for the relay afterwards
+};
+
+// The error of a poll in which no relay request succeeded: the relay could
+// not be reached; absent otherwise.
+std::optional<std::string> poll_unreachable_error(const OfflinePollResult& result);
+
+// Counters a caller can show while a poll runs (read from any thread).
+struct OfflinePollProgress {
+    std::atomic<std::uint64_t> done{0};   // relay requests finished
+    std::atomic<std::uint64_t> total{0};  // relay requests planned so far
+};
+
 // Polls every contact with a pairwise root, in name order, each under its
 // lock; every message is recorded in the history as received before it is
-// returned. Fails only when a channel cannot be loaded or saved (contacts
-// polled before then keep what was recorded); failed relay requests only
-// keep the poll epoch where it was.
-Task<Result<std::vector<PolledMessage>>> offline_poll(std::string relay);
+// returned. A contact whose channel file cannot be read or opened is left
+// out and listed in `refused`. Fails only when a channel cannot be saved
+// (contacts polled before then keep what was recorded); failed relay
+// requests keep the poll epoch where it was and are counted in the result.
+Task<Result<OfflinePollResult>> offline_poll(std::string relay, OfflinePollProgress* progress = nullptr);
 
 }  // namespace wendlar

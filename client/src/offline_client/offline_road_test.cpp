@@ -7,10 +7,12 @@
 
 #include <regex>
 
+#include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "mailbox/media_files.hpp"
 #include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "rotate_client/rotation.hpp"
 #include "testsupport/offline_pair.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/prekey.hpp"
@@ -93,9 +95,9 @@ TEST_F(OfflineRoad, PrekeysFromThePollAreUsedOnceThenTheSendMustBeForced) {
 
     auto polled = test::poll(relay, pair.bob);
     ASSERT_TRUE(polled) << polled.error().message;
-    ASSERT_EQ(polled->size(), 2u);
-    EXPECT_EQ((*polled)[0], (PolledMessage{pair.bob.peer_name, first->id, "one"}));
-    EXPECT_EQ((*polled)[1], (PolledMessage{pair.bob.peer_name, forced->id, "two"}));
+    ASSERT_EQ(polled->messages.size(), 2u);
+    EXPECT_EQ(polled->messages[0], (PolledMessage{pair.bob.peer_name, first->id, "one"}));
+    EXPECT_EQ(polled->messages[1], (PolledMessage{pair.bob.peer_name, forced->id, "two"}));
     // The prekey used is gone; nine are left, too many for a new batch.
     EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), PREKEY_BATCH - 1);
 
@@ -213,9 +215,10 @@ TEST_F(OfflineRoad, APollReadsTheHoursSinceTheLastCompleteOne) {
     // A poll whose pulls fail leaves the epoch where it was.
     store_poll_epoch(pair.bob, h - 2);
     test::use_profile(pair.bob.profile);
-    auto failed = run_to_completion<std::vector<PolledMessage>>([]() { return offline_poll(test::dead_relay()); });
+    auto failed = run_to_completion<OfflinePollResult>([]() { return offline_poll(test::dead_relay()); });
     ASSERT_TRUE(failed);
-    EXPECT_THAT(*failed, IsEmpty());
+    EXPECT_THAT(failed->messages, IsEmpty());
+    EXPECT_TRUE(poll_unreachable_error(*failed));
     EXPECT_EQ(stored_poll_epoch(pair.bob), h - 2);
 }
 
@@ -231,8 +234,11 @@ TEST_F(OfflineRoad, PrekeysAreReplenishedAtTheLowWaterMark) {
 
         ASSERT_TRUE(test::poll(relay, pair.bob));
         EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), after);
-        // Only a replenishment puts prekeys on the relay.
-        EXPECT_EQ(test::send_text(relay, pair.alice, "pcs", false).has_value(), after > held);
+        // Either way the relay offers one: the held ones are published again
+        // when it has none of this hour or the one before.
+        auto sent = test::send_text(relay, pair.alice, "pcs", false);
+        EXPECT_TRUE(sent) << sent.error().message;
+        EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("pcs"));
     }
 }
 
@@ -277,18 +283,23 @@ TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
 
         auto polled = test::poll(relay, pair.bob);
         ASSERT_TRUE(polled);
-        ASSERT_EQ(polled->size(), 1u);
-        EXPECT_EQ((*polled)[0].id, sent->id);
+        ASSERT_EQ(polled->messages.size(), 1u);
+        const PolledMessage& got = polled->messages[0];
+        EXPECT_EQ(got.id, sent->id);
         if (!c.fetched) {
-            EXPECT_EQ((*polled)[0].text, MEDIA_FAILED_TEXT);
+            EXPECT_EQ(got.text, MEDIA_FAILED_TEXT);
             continue;
         }
-        EXPECT_EQ((*polled)[0].text, media_marker(sent->id, "image/png"));
-        EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, media_marker(sent->id, "image/png")}));
+        // Stored under an id of Bob's own, not the sender's message id.
+        const auto local_id = media_id_of(got.text);
+        ASSERT_TRUE(local_id) << got.text;
+        EXPECT_NE(*local_id, sent->id);
+        EXPECT_EQ(got.text, media_marker(*local_id, "image/png"));
+        EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, got.text}));
         test::use_profile(pair.bob.profile);
-        auto file = read_file(media_path(sent->id));
+        auto file = read_file(media_path(*local_id));
         ASSERT_TRUE(file);
-        auto plain = open_at_rest(storage_key(), media_at_rest_label(sent->id), *file);
+        auto plain = open_at_rest(storage_key(), media_at_rest_label(*local_id), *file);
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, concat({as_bytes(std::string_view("\x09image/png")), content}));
         // Peeked, not pulled: the chunks stay for other readers.
@@ -331,6 +342,138 @@ TEST_F(OfflineRoad, RefusedSends) {
     EXPECT_EQ(over.error().message, "outbox full for '" + pair.alice.peer_name + "'");
     EXPECT_EQ(pair.channel(pair.alice).outbox.size(), OUTBOX_LIMIT);
     EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "fits"}));
+}
+
+TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
+    TestRelay relay;
+    Pair pair("hours");
+    const std::uint64_t base = offline_epoch(real_now()) * kSecsPerEpoch - 500 * kSecsPerEpoch;
+    const std::string no_prekey = "no_prekey: '" + pair.alice.peer_name +
+                                  "' must come online to publish prekeys (or send with reduced security)";
+
+    // Ten sends over some seventeen days, each in an hour in which Bob polled
+    // (every other one in the hour after it); past fourteen days the first
+    // batches have expired.
+    const std::uint64_t hours[] = {0, 1, 3, 4, 6, 26, 50, 51, 200, 400};
+    std::vector<std::string> sent, received;
+    for (std::size_t i = 0; i < std::size(hours); ++i) {
+        clock_at(base + hours[i] * kSecsPerEpoch + 60);
+        auto polled = test::poll(relay, pair.bob);
+        ASSERT_TRUE(polled) << polled.error().message;
+        EXPECT_THAT(polled->unopened, IsEmpty());
+        for (auto& t : test::texts(polled)) received.push_back(t);
+        clock_at(base + hours[i] * kSecsPerEpoch + (i % 2 == 0 ? 120 : kSecsPerEpoch + 60));
+        auto one = test::send_text(relay, pair.alice, "m" + std::to_string(i), false);
+        ASSERT_TRUE(one) << "send " << i << ": " << one.error().message;
+        sent.push_back("m" + std::to_string(i));
+    }
+    // Two hours after Bob's last poll nothing is offered, and the error says
+    // just that.
+    clock_at(base + 402 * kSecsPerEpoch + 120);
+    auto late = test::send_text(relay, pair.alice, "late", false);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, no_prekey);
+
+    auto last = test::poll(relay, pair.bob);
+    for (auto& t : test::texts(last)) received.push_back(t);
+    EXPECT_EQ(received, sent);
+    EXPECT_THAT(last->unopened, IsEmpty());
+}
+
+TEST_F(OfflineRoad, ARotationCarriesBothChannelsOver) {
+    TestRelay relay;
+    Pair pair("rotate");
+    // Alice has published prekeys; Bob used one of them.
+    ASSERT_TRUE(test::poll(relay, pair.alice));
+    ASSERT_TRUE(test::send_text(relay, pair.bob, "b1", false));
+    EXPECT_THAT(test::texts(test::poll(relay, pair.alice)), ElementsAre("b1"));
+    ASSERT_TRUE(test::send_text(relay, pair.alice, "a1", true));
+    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("a1"));
+    const OfflineChannel alice_before = pair.channel(pair.alice);
+    ASSERT_EQ(alice_before.send_counter, 1u);
+
+    // Bob rotates, Alice re-pins him.
+    test::use_profile(pair.bob.profile);
+    ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
+    const PublicKey bob_new = load_identity().public_key();
+    test::use_profile(pair.alice.profile);
+    auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->size(), 1u);
+
+    // Alice's chain goes on under the new name: no counter starts at 0
+    // again, and her prekey secrets came along.
+    test::Party alice = pair.alice, bob = pair.bob;
+    alice.peer_key = bob_new;
+    bob.key = bob_new;
+    const OfflineChannel alice_after = pair.channel(alice);
+    EXPECT_EQ(alice_after.send_counter, alice_before.send_counter);
+    EXPECT_EQ(alice_after.prekeys, alice_before.prekeys);
+    EXPECT_FALSE(std::filesystem::exists(offline_channel_path(offline_owner_text(alice.key), pair.bob.key)));
+
+    // Both ways still work, with prekeys.
+    ASSERT_TRUE(test::poll(relay, bob));
+    auto a2 = test::send_text(relay, alice, "a2", false);
+    ASSERT_TRUE(a2) << a2.error().message;
+    auto at_bob = test::poll(relay, bob);
+    EXPECT_THAT(test::texts(at_bob), ElementsAre("a2"));
+    EXPECT_THAT(at_bob->unopened, IsEmpty());
+    auto b2 = test::send_text(relay, bob, "b2", false);
+    ASSERT_TRUE(b2) << b2.error().message;
+    auto at_alice = test::poll(relay, alice);
+    EXPECT_THAT(test::texts(at_alice), ElementsAre("b2"));
+    EXPECT_THAT(at_alice->unopened, IsEmpty());
+
+    // An envelope that does not open is counted, not dropped unseen.
+    ASSERT_TRUE(relay.deposit(mailbox_locator(pair.root, bob_new, offline_epoch(real_now())), Bytes(300, 0x42)));
+    auto unopened = test::poll(relay, alice);
+    ASSERT_TRUE(unopened);
+    EXPECT_THAT(unopened->unopened, ElementsAre(UnopenedMessages{alice.peer_name, 1}));
+}
+
+TEST_F(OfflineRoad, ReceivedMediaAndTextsNeverNameAFileTheSenderChose) {
+    TestRelay relay;
+    Pair pair("media-ids");
+    const std::string same_id = "1718000000-0";
+
+    // Two photos under one message id (as two senders' processes make them).
+    auto deposit_payload = [&](std::uint8_t kind, ByteView body) {
+        OfflineChannel alice = pair.channel(pair.alice);
+        auto envelope = seal_async_message(alice, encode_offline_payload(same_id, kind, body));
+        ASSERT_TRUE(envelope);
+        pair.save(pair.alice, alice);
+        ASSERT_TRUE(relay.deposit(mailbox_locator(pair.root, pair.alice.key, offline_epoch(real_now())), *envelope));
+    };
+    for (const std::string_view content : {"first photo", "second photo"}) {
+        auto media = encrypt_media(as_bytes(content), "image/png", real_now() + 3600);
+        ASSERT_TRUE(media);
+        for (std::uint32_t i = 0; i < media->chunks.size(); ++i)
+            ASSERT_TRUE(relay.deposit(derive_media_chunk_token(media->salt, i), media->chunks[i]));
+        deposit_payload(OFFLINE_KIND_MEDIA, encode_media_header(*media));
+    }
+    auto polled = test::poll(relay, pair.bob);
+    ASSERT_TRUE(polled);
+    ASSERT_EQ(polled->messages.size(), 2u);
+    std::vector<std::string> ids;
+    test::use_profile(pair.bob.profile);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto id = media_id_of(polled->messages[i].text);
+        ASSERT_TRUE(id);
+        ids.emplace_back(*id);
+        auto plain = open_at_rest(storage_key(), media_at_rest_label(*id), *read_file(media_path(*id)));
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(as_text(*plain), "\x09image/png" + std::string(i == 0 ? "first photo" : "second photo"));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+
+    // A text dressed as a media record of Bob's is kept as a text.
+    const std::string fake = "\x02" + ids[0] + "\x02image/png";
+    deposit_payload(OFFLINE_KIND_TEXT, as_bytes(fake));
+    auto text = test::poll(relay, pair.bob);
+    ASSERT_TRUE(text);
+    ASSERT_EQ(text->messages.size(), 1u);
+    EXPECT_EQ(text->messages[0].text, "\uFFFD" + ids[0] + "\x02image/png");
+    EXPECT_FALSE(media_id_of(history(pair.bob.peer_name).back().second));
 }
 
 }  // namespace

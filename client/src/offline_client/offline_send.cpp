@@ -1,6 +1,7 @@
 #include "offline_client/offline_send.hpp"
 
 #include <atomic>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -23,18 +24,21 @@ namespace {
 std::atomic<std::uint64_t> g_message_seq{0};
 std::atomic<std::uint64_t> g_last_real_send_secs{0};
 
-// The first prekey of the contact's batch of hour `epoch` that opens and
-// checks out; the pull burns the whole batch.
+// The first prekey of the contact's batch of hour `epoch` that opens, checks
+// out and is not `spent` already; the pull burns the whole batch.
 Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const OfflineRelaySettings& settings,
                                                const Key32& root, const PublicKey& contact_key, std::uint64_t epoch,
-                                               std::uint64_t now) {
+                                               std::uint64_t now, const std::set<PrekeyId>& spent,
+                                               RelayTally& tally) {
     auto blobs = co_await relay_pull(offline_target(relay, settings, prekey_locator(root, contact_key, epoch),
                                                     IsolationKey(contact_key)));
+    tally.note(blobs);
     if (!blobs) co_return std::nullopt;
     const Key32 seal_key = derive_prekey_seal_key(root, contact_key);
     for (const auto& blob : *blobs) {
         auto prekey = open_sealed_prekey(seal_key, blob);
-        if (prekey && check_fetched_prekey(*prekey, contact_key, now)) co_return std::move(*prekey);
+        if (prekey && !spent.contains(prekey->id) && check_fetched_prekey(*prekey, contact_key, now))
+            co_return std::move(*prekey);
     }
     co_return std::nullopt;
 }
@@ -64,6 +68,8 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     const IsolationKey isolation(contact_key);
 
     auto guard = co_await key_lock(contact_key)->lock();
+    auto file_guard = co_await lock_offline_channel(owner, contact_key);
+    if (!file_guard) co_return fail(std::move(file_guard.error()));
 
     const OfflineRelaySettings settings = read_offline_relay_settings();
     const std::uint64_t now = offline_now_secs();
@@ -73,8 +79,23 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     if (!loaded) co_return fail(std::move(loaded.error()));
     OfflineChannel channel = std::move(*loaded);
 
-    std::optional<PublicPrekey> prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch, now);
-    if (!prekey && epoch > 0) prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch - 1, now);
+    // The contact publishes the prekeys it still holds again, so a batch may
+    // offer one that a message still waiting in the outbox has used: the
+    // contact can open only one message with it.
+    std::set<PrekeyId> spent;
+    for (const OutboxEntry& e : channel.outbox)
+        if (auto id = sent_envelope_prekey(channel, e.envelope)) spent.insert(*id);
+    RelayTally prekey_pulls;
+    std::optional<PublicPrekey> prekey =
+        co_await fetch_prekey(relay, settings, root, contact_key, epoch, now, spent, prekey_pulls);
+    if (!prekey && epoch > 0)
+        prekey = co_await fetch_prekey(relay, settings, root, contact_key, epoch - 1, now, spent, prekey_pulls);
+    // "no_prekey" says that the contact has published none: only when the
+    // relay was asked and answered.
+    if (!prekey && !force && prekey_pulls.failed > 0)
+        co_return fail(fmt::format("could not reach the relay to fetch a one-time prekey of '{}' ({}); nothing was "
+                                   "sent",
+                                   contact, prekey_pulls.first_failure));
     if (!prekey && !force)
         co_return fail(fmt::format(
             "no_prekey: '{}' must come online to publish prekeys (or send with reduced security)", contact));
@@ -82,9 +103,7 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     const std::string id = fmt::format("{}-{}", now, g_message_seq.fetch_add(1));
     const SecretBytes payload(encode_offline_payload(id, kind, body));
 
-    const auto undelivered =
-        std::count_if(channel.outbox.begin(), channel.outbox.end(), [](const OutboxEntry& e) { return !e.delivered; });
-    if (static_cast<std::size_t>(undelivered) >= OUTBOX_LIMIT)
+    if (undelivered_count(channel) >= OUTBOX_LIMIT)
         co_return fail(fmt::format("outbox full for '{}'", contact));
 
     const std::uint64_t index = channel.send_counter;
@@ -97,12 +116,13 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     channel.outbox.push_back(OutboxEntry{std::move(*envelope), index, false});
     if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
 
+    RelayTally deposits;
     const std::uint64_t delivered =
-        co_await deposit_outbox(channel, relay, settings, mailbox_locator(root, own_key, epoch), isolation);
+        co_await deposit_outbox(channel, relay, settings, mailbox_locator(root, own_key, epoch), isolation, deposits);
 
     if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
     if (delivered > 0) g_last_real_send_secs.store(offline_now_secs());
-    co_return OfflineSendResult{id, delivered};
+    co_return OfflineSendResult{id, delivered, undelivered_count(channel), std::move(deposits.first_failure)};
 }
 
 Task<Result<OfflineSendResult>> offline_send_and_record(std::string relay, std::string contact, std::string text,

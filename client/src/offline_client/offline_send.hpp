@@ -25,6 +25,8 @@ inline constexpr std::string_view kNoPrekeyErrorPrefix = "no_prekey";
 struct OfflineSendResult {
     std::string id;              // "{unix seconds}-{sequence}"
     std::uint64_t delivered = 0;  // outbox entries the relay accepted during this send
+    std::uint64_t queued = 0;     // outbox entries still waiting for the relay after it
+    std::string relay_failure;    // the first deposit the relay did not take, if any
 };
 
 // The book's entry of that exact name when an offline send can go to it;
@@ -35,8 +37,10 @@ Result<Contact> offline_contact(std::string_view contact);
 // Sends `body` as a message of `kind` (0x74 text, 0x6D media header) to the
 // contact of that exact name through `relay`. Without a valid prekey of the
 // current or previous hour the send fails with a "no_prekey" error unless
-// `force` is set. A delivered count of 0 is a success: the message stays
-// queued for the next send or poll. Records nothing in the history.
+// `force` is set; when the relay could not be asked for one at all, the
+// error says so instead (and nothing is queued) unless `force` is set. A
+// delivered count of 0 is a success: the message stays queued for the next
+// send or poll (`relay_failure` says why). Records nothing in the history.
 Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string contact, Bytes body, std::uint8_t kind,
                                              bool force);
 

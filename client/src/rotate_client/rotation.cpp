@@ -9,6 +9,7 @@
 
 #include "mailbox/relay_client.hpp"
 #include "mailbox/settings.hpp"
+#include "offline_client/channel_store.hpp"
 #include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
@@ -152,9 +153,28 @@ Task<Result<RotationOutcome>> rotate_identity(std::string relay) {
         if (!deposited) co_return fail(std::move(deposited.error()));
     }
 
+    // The offline channels are named by the own key: they move to the new
+    // key's names together with the switch, under their locks, so that no
+    // send of another process starts a chain again under the old names or
+    // goes on with a copy left behind.
+    const std::string old_owner = offline_owner_text(old_key);
+    const std::string new_owner = offline_owner_text(next.public_key());
+    std::vector<std::pair<std::string, PublicKey>> channels;
+    for (const RootedContact& contact : contacts) {
+        channels.emplace_back(old_owner, contact.key);
+        channels.emplace_back(new_owner, contact.key);
+    }
+    auto channel_locks = co_await lock_offline_channels(std::move(channels));
+    if (!channel_locks) co_return fail(std::move(channel_locks.error()));
+
     const std::string path = profile_file_path("identity");
     if (auto written = write_atomic(path, seal_identity(next, storage_key())); !written)
         co_return fail(std::move(written.error()).wrap(fmt::format("could not save the new identity to {}", path)));
+    for (const RootedContact& contact : contacts)
+        if (auto moved = move_offline_channel(old_owner, contact.key, new_owner, contact.key); !moved)
+            warn(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
+                             moved.error().chain(), contact.name));
+    channel_locks->clear();
     // Once adopted, a leftover pending file names an old key that is no
     // longer ours and is ignored, so a failed removal does no harm.
     if (!contacts.empty()) (void)::unlink(pending_path().c_str());
@@ -188,8 +208,16 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
         }
     }
 
+    const std::string owner = offline_owner_text(load_identity().public_key());
     std::vector<AppliedRotation> applied;
     for (const Found& f : found) {
+        // The channel is named by the pinned key: it moves to the new key's
+        // name with the re-pin, under the locks of both names.
+        std::vector<std::pair<std::string, PublicKey>> both;
+        both.emplace_back(owner, f.pinned);
+        both.emplace_back(owner, f.next);
+        auto channel_locks = co_await lock_offline_channels(std::move(both));
+        if (!channel_locks) co_return fail(std::move(channel_locks.error()));
         bool present = false;
         auto saved = update_contacts([&](ContactBook& book) {
             auto it = book.find(f.name);
@@ -205,6 +233,9 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
         if (!saved)
             warn(fmt::format("warning: {}; '{}' will be re-pinned again at the next check\n", saved.error().chain(),
                              f.name));
+        else if (auto moved = move_offline_channel(owner, f.pinned, owner, f.next); !moved)
+            warn(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
+                             moved.error().chain(), f.name));
         applied.push_back(AppliedRotation{f.name, short_fingerprint(f.next)});
     }
     co_return applied;

@@ -134,15 +134,15 @@ inline Result<OfflineSendResult> send_text_to(const std::string& dead, const Par
         [&]() { return offline_send_and_record(dead, from.peer_name, text, force); });
 }
 
-inline Result<std::vector<PolledMessage>> poll(const TestRelay& relay, const Party& as) {
+inline Result<OfflinePollResult> poll(const TestRelay& relay, const Party& as) {
     use_profile(as.profile);
-    return relay.run<std::vector<PolledMessage>>([&]() { return offline_poll(relay.address()); });
+    return relay.run<OfflinePollResult>([&]() { return offline_poll(relay.address()); });
 }
 
-inline std::vector<std::string> texts(const Result<std::vector<PolledMessage>>& polled) {
+inline std::vector<std::string> texts(const Result<OfflinePollResult>& polled) {
     std::vector<std::string> out;
     if (polled)
-        for (const auto& m : *polled) out.push_back(m.text);
+        for (const auto& m : polled->messages) out.push_back(m.text);
     return out;
 }
 

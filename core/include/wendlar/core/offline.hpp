@@ -111,6 +111,11 @@ enum class AsyncSealError : std::uint8_t {
 std::expected<Bytes, AsyncSealError> seal_async_message(OfflineChannel& channel, ByteView plaintext,
                                                         const PublicPrekey* prekey = nullptr);
 
+// The id of the prekey that one of the channel's own sealed envelopes (an
+// outbox entry) used; absent for one sealed without a prekey or that does
+// not open under the sending envelope key. Changes nothing.
+std::optional<PrekeyId> sent_envelope_prekey(const OfflineChannel& channel, ByteView envelope);
+
 // Receive codes; a small code, no text.
 enum class AsyncReceiveError : std::uint8_t {
     Malformed = 0,      // chain message shorter than 9 bytes or of another version
