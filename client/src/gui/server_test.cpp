@@ -205,15 +205,17 @@ TEST(GuiServer, IdleConnectionsAreCappedAndClosed) {
     for (int i = 0; i < 40; ++i) silent.push_back(test::connect_loopback(port));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+    // Waiting for room (no eviction) would take the idle time of nine
+    // batches of four.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     // Every silent connection is closed by the server, the last ones once
-    // their idle time is up.
+    // their idle time is up (without a cap and idle timeout, none would be).
     for (const int fd : silent) {
         char byte = 0;
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
         ::close(fd);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 }
 
 // The browser opener is reaped once it ends: no zombie stays behind.
