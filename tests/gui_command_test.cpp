@@ -50,7 +50,8 @@ std::string http_get(int port, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string req =
+            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -140,6 +141,23 @@ TEST(GuiCommand, OtherBindFailuresEndWithStatusOneAndNoBanner) {
         EXPECT_TRUE(r.err.starts_with("error: ")) << bind << ": " << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
+}
+
+// An address the network can reach is refused before anything is bound:
+// the interface serves the contact book and takes changes.
+TEST(GuiCommand, RefusesAnAddressOtherThanLoopback) {
+    TempDir dir;
+    const std::string port = std::to_string(free_port());
+    for (const std::string& bind : {"0.0.0.0:" + port, "[::]:" + port}) {
+        const RunResult r = run_client(gui_options(dir, {"gui", bind}, fake_opener(dir)));
+        EXPECT_EQ(r.status, 1) << bind;
+        EXPECT_EQ(r.out, "") << bind;
+        EXPECT_EQ(r.err, "error: refusing to serve the browser interface on " + bind +
+                             ": it may listen on a loopback address only (127.0.0.1, [::1] or localhost), never on "
+                             "one the network can reach\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
+    EXPECT_EQ(http_get(std::stoi(port), "/api/whoami"), "");
 }
 
 TEST(GuiCommand, StartsWithoutABrowserOpener) {

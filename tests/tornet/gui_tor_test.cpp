@@ -136,7 +136,9 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
 
     connector.send("hello over tor");
     EXPECT_EQ(listener.next(30s), "peer\nhello over tor");
+    EXPECT_EQ(connector.next(30s), "sent\n");
     listener.send("hi back");
+    EXPECT_EQ(listener.next(30s), "sent\n");
     EXPECT_EQ(connector.next(30s), "peer\nhi back");
     connector.drop();
     EXPECT_EQ(listener.next(30s), "sys\n[peer disconnected]");

@@ -1,6 +1,14 @@
 #include "chat/gui_chat.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
@@ -9,14 +17,29 @@
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 
+// g++ 12 takes the frame allocation of some coroutines for a mismatched
+// new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace wendlar {
 
 namespace {
 
+namespace asio = boost::asio;
+
+// The most bytes of an offered file's name shown to the page.
+constexpr std::size_t kShownNameBytes = 120;
+
+// What the receiver tells the sender: the ratchet may have gained its
+// sending chain, or the peer is gone.
+struct ChatSignals {
+    Wakeup changed;
+    std::atomic<bool> peer_gone{false};
+};
+
 Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<ByteStream> stream,
                             TextSender events, std::shared_ptr<SharedRatchet> ratchet,
-                            std::optional<std::string> contact, LineSink* out, int download_dir) {
-    BodyHandler bodies(*out, contact, download_dir);
+                            std::optional<std::string> contact, std::shared_ptr<ChatSignals> signals) {
     FrameReader frames(*stream);
     for (;;) {
         auto frame = co_await frames.next();
@@ -24,42 +47,69 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
         auto got = receive_chat_frame(*ratchet, *frame);
         if (got.kind == ReceivedFrame::Kind::Undecryptable) {
             events.send(kUndecryptableEvent);
-        } else if (got.kind == ReceivedFrame::Kind::Body && !got.body.empty()) {
-            if (got.body[0] == static_cast<std::uint8_t>(BodyTag::Text)) {
-                std::string text = decode_utf8_lossy(ByteView(got.body).subspan(1));
-                events.send("peer\n" + text);
-                if (contact) record_message(*contact, false, now_ms(), received_text_for_history(text));
-            } else {
-                bodies.handle(got.body);
-            }
+            continue;
+        }
+        if (got.kind != ReceivedFrame::Kind::Body) continue;
+        // The first message (the kick-off included) lets a listening side send.
+        signals->changed.notify();
+        if (got.body.empty()) continue;
+        const auto tag = static_cast<BodyTag>(got.body[0]);
+        if (tag == BodyTag::Text) {
+            std::string text = decode_utf8_lossy(ByteView(got.body).subspan(1));
+            events.send("peer\n" + text);
+            if (contact) record_message(*contact, false, now_ms(), received_text_for_history(text));
+        } else if (tag == BodyTag::FileOffer) {
+            // Refused, with a word to the page; its pieces are dropped as
+            // they come (they open no file).
+            if (auto offer = decode_file_offer(got.body)) events.send(file_refused_event(offer->name, offer->size));
         }
     }
+    // Set before the page hears of it, so that a text it sends on seeing the
+    // line is refused rather than written to a peer that has gone.
+    signals->peer_gone.store(true);
+    signals->changed.notify();
     if (!self->stop_requested()) events.send(kPeerDisconnectedEvent);
 }
 
-// One send of the sender task; a failure is told to the page as well. The
-// page's queue is closed first, so that any text the page sends once it has
-// the line is refused rather than queued for a task that has ended.
-Task<Result<void>> send_to_peer(SharedRatchet& ratchet, ByteStream& stream, const TextSender& events,
-                                TextReceiver& texts, ByteView body) {
-    auto r = co_await send_chat_message(ratchet, stream, body);
-    if (!r) {
-        { TextReceiver closed = std::move(texts); }
-        events.send(fmt::format("sys\n[message not sent: {}]", r.error().message));
-    }
-    co_return r;
+// Wakes the sender when its wait for the ratchet is up.
+Task<void> notify_after(std::shared_ptr<ChatSignals> signals, std::chrono::milliseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    signals->changed.notify();
 }
+
+// Ends the page's side of the chat: its queue is closed first, so that any
+// text the page sends once it has the line is refused rather than queued for
+// a task that has ended.
+void refuse_further_texts(TextReceiver& texts) { TextReceiver closed = std::move(texts); }
 
 }  // namespace
 
-Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
-    LineSink* out = io.out != nullptr ? io.out : &stdout_sink();
+std::string file_refused_event(std::string_view name, std::uint64_t size) {
+    std::string shown = escape_controls(name);
+    if (shown.size() > kShownNameBytes) {
+        // Cut on a character boundary.
+        std::size_t cut = kShownNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown = shown.substr(0, cut) + "…";
+    }
+    return fmt::format("sys\n[file not received: '{}' ({} bytes) — files can't be received in a browser chat]", shown,
+                       size);
+}
+
+Task<Result<void>> run_gui_chat(GuiChatSession session) {
     auto ratchet = std::make_shared<SharedRatchet>(std::move(session.ratchet));
+    auto signals = std::make_shared<ChatSignals>();
     auto stream = session.stream;
-    auto receiver = ReceiverTask::spawn([=, events = session.events, contact = session.contact,
-                                         dir = io.download_dir](std::shared_ptr<ReceiverTask> self) {
-        return receive_gui_chat(std::move(self), stream, events, ratchet, contact, out, dir);
-    });
+    auto receiver = ReceiverTask::spawn(
+        [=, events = session.events, contact = session.contact](std::shared_ptr<ReceiverTask> self) {
+            return receive_gui_chat(std::move(self), stream, events, ratchet, contact, signals);
+        },
+        // However the receiver ends (a failure included), no text waits on it.
+        [signals] {
+            signals->peer_gone.store(true);
+            signals->changed.notify();
+        });
     // A failing send ends the sender with its error and leaves the receiver
     // running until its own read fails.
     if (session.kick_off)
@@ -68,6 +118,20 @@ Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
         auto text = co_await session.texts.receive();
         if (!text) break;
         if (text->empty()) continue;
+        // On the listening side the ratchet sends once the peer's first
+        // message is in; the texts wait for it, in order.
+        if (!ratchet->can_send() && !signals->peer_gone.load()) {
+            const auto until = std::chrono::steady_clock::now() + session.ready_wait;
+            asio::co_spawn(co_await asio::this_coro::executor, notify_after(signals, session.ready_wait),
+                           asio::detached);
+            while (!ratchet->can_send() && !signals->peer_gone.load() && std::chrono::steady_clock::now() < until)
+                co_await signals->changed.wait();
+        }
+        if (signals->peer_gone.load()) {
+            refuse_further_texts(session.texts);
+            session.events.send(kPeerGoneEvent);
+            co_return fail("the peer has disconnected");
+        }
         if (!ratchet->can_send()) {
             session.events.send(kNotReadyEvent);
             continue;
@@ -77,7 +141,12 @@ Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io) {
             continue;
         }
         const Bytes body = encode_text_body(*text);
-        if (auto r = co_await send_to_peer(*ratchet, *stream, session.events, session.texts, body); !r) co_return r;
+        if (auto r = co_await send_chat_message(*ratchet, *stream, body); !r) {
+            refuse_further_texts(session.texts);
+            session.events.send(fmt::format("{}: {}]", kNotSentPrefix, r.error().message));
+            co_return r;
+        }
+        session.events.send(kSentEvent);
         if (session.contact) record_message(*session.contact, true, now_ms(), *text);
     }
     // The page is gone: stop the receiver without a word and close the stream.

@@ -5,13 +5,13 @@
 // any byte stream.
 #pragma once
 
-#include <fcntl.h>
-
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "chat/output.hpp"
 #include "chat/queues.hpp"
 #include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
@@ -22,8 +22,19 @@ namespace wendlar {
 // Events for the page: the kind, a line feed, the body.
 inline constexpr const char* kPeerDisconnectedEvent = "sys\n[peer disconnected]";
 inline constexpr const char* kUndecryptableEvent = "sys\n[undecryptable message dropped]";
-inline constexpr const char* kNotReadyEvent = "sys\n[not ready to send yet — waiting for the peer's first message]";
-inline constexpr const char* kTooLongEvent = "sys\n[message too long]";
+// Every text the page queues is answered by exactly one of these, in the
+// order the texts came: "sent" once it has gone to the peer, or a status
+// line beginning "[message not sent" when it has not (and never will).
+inline constexpr const char* kSentEvent = "sent\n";
+inline constexpr const char* kNotSentPrefix = "sys\n[message not sent";
+inline constexpr const char* kNotReadyEvent =
+    "sys\n[message not sent: the peer has not said its first message yet — try again in a moment]";
+inline constexpr const char* kTooLongEvent = "sys\n[message not sent: too long]";
+inline constexpr const char* kPeerGoneEvent = "sys\n[message not sent: the peer has disconnected]";
+
+// How long a text waits for the ratchet to be able to send (on the listening
+// side, until the peer's first message) before it is given up.
+inline constexpr std::chrono::seconds GUI_READY_WAIT{10};
 
 struct GuiChatSession {
     // Right after the handshake. The browser side may keep a copy and close
@@ -34,19 +45,19 @@ struct GuiChatSession {
     bool kick_off = false;               // the connecting side only
     TextSender events;                   // to the page
     TextReceiver texts;                  // from the page
+    std::chrono::milliseconds ready_wait = GUI_READY_WAIT;
 };
 
-// Where received files go and where their lines are printed: the working
-// directory and standard output unless given.
-struct GuiChatIo {
-    LineSink* out = nullptr;
-    int download_dir = AT_FDCWD;
-};
+// The event that tells the page a file the peer offered was not taken: the
+// browser chat has no place for files, so nothing of it is written anywhere.
+std::string file_refused_event(std::string_view name, std::uint64_t size);
 
 // The sender task; it starts the receiver first. It ends with success when
 // the page's side of `texts` is gone (the receiver is stopped and the stream
 // closed), or with the error of a failing send (the receiver then runs on
-// until its stream fails).
-Task<Result<void>> run_gui_chat(GuiChatSession session, GuiChatIo io = {});
+// until its stream fails). Once the receiver has seen the peer go, every
+// further text is refused (the stream may still take bytes the peer will
+// never read) and the task ends as after a failed send.
+Task<Result<void>> run_gui_chat(GuiChatSession session);
 
 }  // namespace wendlar

@@ -6,9 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <filesystem>
+
 #include "chat/chat_message.hpp"
 #include "histdb/history.hpp"
-#include "main/files.hpp"
 #include "testsupport/chat_harness.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
@@ -18,121 +19,158 @@
 namespace wendlar {
 namespace {
 
-using ::testing::HasSubstr;
-
 struct GuiRun {
     std::optional<Result<void>> result;
     Wakeup done;
 };
 
-Task<void> run_gui(GuiChatSession session, GuiChatIo io, GuiRun* run) {
-    run->result = co_await run_gui_chat(std::move(session), io);
+Task<void> run_gui(GuiChatSession session, GuiRun* run) {
+    run->result = co_await run_gui_chat(std::move(session));
     run->done.notify();
 }
 
-// The listening side: texts before the peer's first message are not sent
-// and the page is told; received texts become events; files are saved
-// without an event; the peer leaving is one event.
-Task<Result<int>> listening_side(std::string contact, int dir_fd, StringSink* out) {
+// One chat whose far end the test plays: `peer` speaks for it on
+// `peer_stream`; `texts` are the page's, `events` what the page is told.
+struct GuiChatUnderTest {
+    std::shared_ptr<ByteStream> peer_stream;
+    std::unique_ptr<SharedRatchet> peer;
+    std::optional<TextSender> texts;
+    std::optional<TextReceiver> events;
+    GuiRun run;
+};
+
+// `listening`: this side listened, so it sends once the peer has spoken.
+Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact, bool listening,
+                        std::chrono::milliseconds ready_wait = GUI_READY_WAIT) {
     auto pair = local_stream_pair();
-    if (!pair) co_return fail(pair.error());
-    std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
+    if (!pair) return fail(pair.error());
+    t.peer_stream = std::move(pair->first);
     auto states = test::make_ratchets();
-    SharedRatchet peer(std::move(states.initiator));
+    t.peer = std::make_unique<SharedRatchet>(std::move(listening ? states.initiator : states.responder));
     auto [events_tx, events_rx] = make_text_queue();
     auto [texts_tx, texts_rx] = make_text_queue();
-    std::optional<TextSender> texts(std::move(texts_tx));
-    GuiChatSession session{std::move(pair->second), std::move(states.responder), contact, false,
-                           std::move(events_tx), std::move(texts_rx)};
-    GuiRun run;
-    boost::asio::co_spawn(runtime_executor(), run_gui(std::move(session), GuiChatIo{out, dir_fd}, &run),
-                          boost::asio::detached);
+    t.texts.emplace(std::move(texts_tx));
+    t.events.emplace(std::move(events_rx));
+    GuiChatSession session{std::move(pair->second),
+                           std::move(listening ? states.responder : states.initiator),
+                           std::move(contact),
+                           !listening,
+                           std::move(events_tx),
+                           std::move(texts_rx),
+                           ready_wait};
+    boost::asio::co_spawn(runtime_executor(), run_gui(std::move(session), &t.run), boost::asio::detached);
+    return {};
+}
 
-    texts->send("early");
-    texts->send("");
-    auto e1 = co_await events_rx.receive();
-    EXPECT_EQ(e1, std::optional<std::string>(kNotReadyEvent));
+Task<std::string> next_event(GuiChatUnderTest& t) {
+    auto e = co_await t.events->receive();
+    co_return e.value_or("<closed>");
+}
+
+// The listening side: texts typed before the peer's first message wait for
+// it and then go, in order; every text is answered; received texts become
+// events; a file offer is refused with a word and nothing is written; once
+// the peer has gone a text is refused, not written into the dead stream.
+Task<Result<int>> listening_side(std::string contact) {
+    GuiChatUnderTest t;
+    if (auto r = start_chat(t, contact, true); !r) co_return fail(r.error());
+
+    t.texts->send("early");
+    t.texts->send("");
+    co_await test::sleep_ms(50);
+    EXPECT_FALSE(t.events->try_receive()) << "nothing is said while the text waits";
+    auto kick = co_await send_chat_message(*t.peer, *t.peer_stream, {});
+    EXPECT_TRUE(kick);
+    EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "early");
+    EXPECT_EQ(co_await next_event(t), kSentEvent);
 
     Bytes hi = encode_text_body("hi");
     hi.push_back(0xff);
-    auto w1 = co_await send_chat_message(peer, *peer_stream, {});
-    auto w2 = co_await send_chat_message(peer, *peer_stream, hi);
-    EXPECT_TRUE(w1 && w2);
-    auto e2 = co_await events_rx.receive();
-    EXPECT_EQ(e2, std::optional<std::string>("peer\nhi\uFFFD"));
+    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, hi));
+    EXPECT_EQ(co_await next_event(t), "peer\nhi\uFFFD");
 
-    texts->send("reply");
-    auto reply = co_await test::next_text(*peer_stream, peer);
-    EXPECT_TRUE(reply && *reply == "reply");
-    texts->send(std::string(kMaxTextSize + 1, 'l'));
-    auto e3 = co_await events_rx.receive();
-    EXPECT_EQ(e3, std::optional<std::string>(kTooLongEvent));
+    t.texts->send("reply");
+    EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "reply");
+    EXPECT_EQ(co_await next_event(t), kSentEvent);
+    t.texts->send(std::string(kMaxTextSize + 1, 'l'));
+    EXPECT_EQ(co_await next_event(t), kTooLongEvent);
 
-    const Bytes offer = encode_file_offer("page.txt", 2);
+    const Bytes offer = encode_file_offer("page\n.txt", 2);
     const Bytes piece{static_cast<std::uint8_t>(BodyTag::FileChunk), 'o', 'k'};
     const Bytes end{static_cast<std::uint8_t>(BodyTag::FileEnd)};
-    auto w3 = co_await send_chat_message(peer, *peer_stream, offer);
-    auto w4 = co_await send_chat_message(peer, *peer_stream, piece);
-    auto w5 = co_await send_chat_message(peer, *peer_stream, end);
-    EXPECT_TRUE(w3 && w4 && w5);
-    peer_stream->close();
-    // The file made no event: the next one is the disconnection.
-    auto e4 = co_await events_rx.receive();
-    EXPECT_EQ(e4, std::optional<std::string>(kPeerDisconnectedEvent));
+    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, offer));
+    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, piece));
+    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, end));
+    EXPECT_EQ(co_await next_event(t), file_refused_event("page\n.txt", 2));
+    t.peer_stream->close();
+    EXPECT_EQ(co_await next_event(t), kPeerDisconnectedEvent);
 
-    // The sender runs on until the page closes its queue.
-    EXPECT_FALSE(run.result);
-    texts.reset();
-    co_await run.done.wait();
-    EXPECT_TRUE(run.result && *run.result);
-    EXPECT_FALSE(events_rx.try_receive());
+    EXPECT_FALSE(t.run.result);
+    t.texts->send("late");
+    EXPECT_EQ(co_await next_event(t), kPeerGoneEvent);
+    co_await t.run.done.wait();
+    EXPECT_TRUE(t.run.result && !*t.run.result);
+    EXPECT_FALSE(t.texts->send("later")) << "the page's queue is closed";
     co_return 0;
 }
 
-TEST(GuiChat, ListeningSideTellsThePageAndRecords) {
+TEST(GuiChat, ListeningSideHoldsTextsAnswersEachAndRecords) {
     const std::string contact = "gui-" + to_hex(random_array<4>());
     test::ScratchDir dir;
-    StringSink out;
-    auto r = run_to_completion<int>([&] { return listening_side(contact, dir.fd(), &out); });
+    test::CwdScope cwd(dir.path());
+    auto r = run_to_completion<int>([&] { return listening_side(contact); });
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(read_file(dir / "recv-page.txt").value(), to_bytes("ok"));
-    EXPECT_THAT(out.text(), HasSubstr("✓ received file 'page.txt' (2 bytes) -> recv-page.txt\n"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an offered file was written";
+    EXPECT_EQ(file_refused_event("page\n.txt", 2),
+              "sys\n[file not received: 'page\\x0a.txt' (2 bytes) — files can't be received in a browser chat]");
     const auto rows = load_history(contact);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_FALSE(rows[0].sent);
-    EXPECT_EQ(rows[0].text, "hi\uFFFD");
-    EXPECT_TRUE(rows[1].sent);
-    EXPECT_EQ(rows[1].text, "reply");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].sent);
+    EXPECT_EQ(rows[0].text, "early");
+    EXPECT_FALSE(rows[1].sent);
+    EXPECT_EQ(rows[1].text, "hi\uFFFD");
+    EXPECT_TRUE(rows[2].sent);
+    EXPECT_EQ(rows[2].text, "reply");
+}
+
+// A peer that never speaks: a text waits at most the ready time and is then
+// given up with a word; the next one goes once the peer has spoken.
+Task<Result<int>> silent_peer() {
+    GuiChatUnderTest t;
+    if (auto r = start_chat(t, std::nullopt, true, std::chrono::milliseconds(150)); !r) co_return fail(r.error());
+    t.texts->send("too early");
+    EXPECT_EQ(co_await next_event(t), kNotReadyEvent);
+    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, {}));
+    t.texts->send("now");
+    EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "now");
+    EXPECT_EQ(co_await next_event(t), kSentEvent);
+    t.texts.reset();
+    co_await t.run.done.wait();
+    co_return 0;
+}
+
+TEST(GuiChat, ATextWaitsForTheRatchetOnlySoLong) {
+    auto r = run_to_completion<int>(silent_peer);
+    ASSERT_TRUE(r) << r.error().message;
 }
 
 // The connecting side: the kick-off first; closing the page's queue ends the
 // sender with success and stops the receiver without an event.
 Task<Result<int>> connecting_side() {
-    auto pair = local_stream_pair();
-    if (!pair) co_return fail(pair.error());
-    std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
-    auto states = test::make_ratchets();
-    SharedRatchet peer(std::move(states.responder));
-    auto [events_tx, events_rx] = make_text_queue();
-    auto [texts_tx, texts_rx] = make_text_queue();
-    std::optional<TextSender> texts(std::move(texts_tx));
-    NullSink out;
-    GuiChatSession session{std::move(pair->second), std::move(states.initiator), std::nullopt, true,
-                           std::move(events_tx), std::move(texts_rx)};
-    GuiRun run;
-    boost::asio::co_spawn(runtime_executor(), run_gui(std::move(session), GuiChatIo{&out, AT_FDCWD}, &run),
-                          boost::asio::detached);
-    auto kick_off = co_await test::next_body(*peer_stream, peer);
+    GuiChatUnderTest t;
+    if (auto r = start_chat(t, std::nullopt, false); !r) co_return fail(r.error());
+    auto kick_off = co_await test::next_body(*t.peer_stream, *t.peer);
     EXPECT_TRUE(kick_off && kick_off->empty());
-    texts->send("one");
-    auto one = co_await test::next_text(*peer_stream, peer);
+    t.texts->send("one");
+    auto one = co_await test::next_text(*t.peer_stream, *t.peer);
     EXPECT_TRUE(one && *one == "one");
-    texts.reset();
-    co_await run.done.wait();
-    EXPECT_TRUE(run.result && *run.result);
-    auto closed = co_await test::next_body(*peer_stream, peer);
+    EXPECT_EQ(co_await next_event(t), kSentEvent);
+    t.texts.reset();
+    co_await t.run.done.wait();
+    EXPECT_TRUE(t.run.result && *t.run.result);
+    auto closed = co_await test::next_body(*t.peer_stream, *t.peer);
     EXPECT_FALSE(closed);
-    EXPECT_FALSE(events_rx.try_receive());
+    EXPECT_FALSE(t.events->try_receive());
     co_return 0;
 }
 

@@ -53,7 +53,10 @@ DialPlan dial_plan(const std::string& contact, const DirectoryLookup& lookup) {
 }
 
 std::vector<DirectoryEntry> publish_entries(const std::string& onion, const std::optional<std::string>& direct) {
-    std::vector<DirectoryEntry> entries{{DirectoryEntryKind::Onion, onion}};
+    // An empty onion argument publishes no onion address: a blank one would
+    // be preferred to the direct address and lead every dial nowhere.
+    std::vector<DirectoryEntry> entries;
+    if (!onion.empty()) entries.push_back({DirectoryEntryKind::Onion, onion});
     if (direct) entries.push_back({DirectoryEntryKind::Direct, *direct});
     return entries;
 }

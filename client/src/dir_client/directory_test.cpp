@@ -314,6 +314,7 @@ TEST_F(DirectoryTest, PublishCommandReportsCountsAndTheWorkNotice) {
         EXPECT_EQ(out.text(), c.printed);
     }
     EXPECT_EQ(publish_entries("o", "h:1"), (std::vector<DirectoryEntry>{{Kind::Onion, "o"}, {Kind::Direct, "h:1"}}));
+    EXPECT_EQ(publish_entries("", "h:1"), (std::vector<DirectoryEntry>{{Kind::Direct, "h:1"}}));
 }
 
 DirectoryLookup found_with(std::vector<DirectoryEntry> entries) {

@@ -22,10 +22,10 @@ struct TaskEnd {
     std::exception_ptr failure;
 };
 
-Task<void> sender_task(GuiChatSession chat, GuiChatIo io, std::shared_ptr<TaskEnd> end) {
+Task<void> sender_task(GuiChatSession chat, std::shared_ptr<TaskEnd> end) {
     try {
         // A failed send has already been told to the page by the chat task.
-        (void)co_await run_gui_chat(std::move(chat), io);
+        (void)co_await run_gui_chat(std::move(chat));
     } catch (...) {
         end->failure = std::current_exception();
     }
@@ -111,7 +111,7 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     auto sender_end = std::make_shared<TaskEnd>();
     GuiChatSession chat{input.stream,         std::move(input.session.ratchet), input.contact, input.kick_off,
                         std::move(events.first), std::move(texts.second)};
-    asio::co_spawn(runtime_executor(), sender_task(std::move(chat), input.io, sender_end), asio::detached);
+    asio::co_spawn(runtime_executor(), sender_task(std::move(chat), sender_end), asio::detached);
 
     auto forwarder_end = std::make_shared<TaskEnd>();
     asio::co_spawn(runtime_executor(), forwarder_task(std::move(input.page_out), std::move(events.second), forwarder_end),

@@ -63,7 +63,6 @@ struct ChatBridgeInput {
     EstablishedSession session;
     bool kick_off = false;  // the side that connected
     PendingRepin repin;
-    GuiChatIo io;  // where received files go (defaults: as the chat tasks)
 };
 
 // Runs the chat until the page's socket ends, or the page sends a text after

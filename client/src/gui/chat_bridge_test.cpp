@@ -17,7 +17,6 @@ namespace wendlar {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 PinOutcome changed(bool was_verified) {
     PinOutcome o;
@@ -96,8 +95,7 @@ Result<void> start_bridge(ChatUnderTest& t, std::string contact, PendingRepin re
                           std::move(contact),
                           EstablishedSession{std::move(states.initiator), random_key(), random_secret<32>()},
                           true,
-                          std::move(repin),
-                          {}};
+                          std::move(repin)};
     boost::asio::co_spawn(runtime_executor(), run_bridge(std::move(input), &t.run), boost::asio::detached);
     return {};
 }
@@ -124,8 +122,10 @@ Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key) {
     const std::string accepted = "sys\n✓ Accepted — \"" + contact +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
                                  "🛡️ to verify.";
-    EXPECT_EQ(co_await t.page.next_event(), accepted);
-    EXPECT_EQ(co_await t.page.next_event(), accepted);
+    // Two answers to the re-pins, two to the texts sent, in either order.
+    std::vector<std::string> events;
+    for (int i = 0; i < 4; ++i) events.push_back(co_await t.page.next_event());
+    EXPECT_THAT(events, ::testing::UnorderedElementsAre(accepted, accepted, kSentEvent, kSentEvent));
 
     t.page.close();
     co_await t.run.done.wait();
@@ -157,20 +157,22 @@ Task<Result<int>> peer_leaves_flow() {
     t.page.type("__accept_key__");
     auto text = co_await test::next_text(*t.peer_stream, *t.peer);
     EXPECT_EQ(text.value_or("?"), "__accept_key__");
+    EXPECT_EQ(co_await t.page.next_event(), kSentEvent);
 
     t.peer_stream->close();
     EXPECT_EQ(co_await t.page.next_event(), kPeerDisconnectedEvent);
     EXPECT_FALSE(t.run.ended);
-    for (int i = 0; i < 50 && !t.run.ended; ++i) {
-        t.page.type("still there?");
-        co_await test::sleep_ms(20);
-    }
+    // The first text after the peer left is refused, never shown as sent;
+    // the next one ends the chat.
+    t.page.type("still there?");
+    EXPECT_EQ(co_await t.page.next_event(), kPeerGoneEvent);
+    t.page.type("hello?");
+    co_await t.run.done.wait();
     EXPECT_TRUE(t.run.ended);
-    EXPECT_THAT(co_await t.page.next_event(), StartsWith("sys\n[message not sent: "));
     co_return 0;
 }
 
-TEST(ChatBridge, PeerLeavingEndsTheChatAtTheNextText) {
+TEST(ChatBridge, PeerLeavingRefusesTheNextTextAndEndsTheChat) {
     auto r = run_to_completion<int>(peer_leaves_flow);
     ASSERT_TRUE(r) << r.error().message;
 }

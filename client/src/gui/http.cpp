@@ -89,6 +89,17 @@ HttpResponse with_content_type(unsigned status, std::string_view type, std::stri
     return r;
 }
 
+// A port in decimal: one or more ASCII digits, at most 65535 (a longer
+// digit string is refused, never taken modulo 65536).
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint16_t parsed = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return parsed;
+}
+
 }  // namespace
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
@@ -173,16 +184,12 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
         return false;
     rest.remove_prefix(host.size());
 
-    unsigned long given = 80;
+    std::uint16_t given = 80;
     if (rest.starts_with(':')) {
         const std::string_view after = rest.substr(1);
-        const std::string_view digits = after.substr(0, after.find('/'));
-        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return false;
-        std::uint16_t parsed = 0;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return false;
-        given = parsed;
+        const auto parsed = parse_port(after.substr(0, after.find('/')));
+        if (!parsed) return false;
+        given = *parsed;
     } else if (!rest.empty() && !rest.starts_with('/')) {
         return false;
     }
@@ -191,16 +198,27 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
 
 HttpResponse host_refusal() { return plain_text(403, "request for another host name rejected"); }
 
-bool is_own_host(std::string_view host_header, std::string_view bind_host) {
+bool is_own_host(std::string_view host_header, std::string_view bind_host, std::uint16_t port) {
     std::string_view host = host_header;
+    std::string_view after;
     if (host.starts_with('[')) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) return false;
+        after = host.substr(close + 1);
         host = host.substr(0, close + 1);
     } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        after = host.substr(colon);
         host = host.substr(0, colon);
     }
     if (host.empty()) return false;
+    std::uint16_t given = 80;
+    if (!after.empty()) {
+        if (!after.starts_with(':')) return false;
+        const auto parsed = parse_port(after.substr(1));
+        if (!parsed) return false;
+        given = *parsed;
+    }
+    if (given != port) return false;
     for (const auto name : LOOPBACK_ORIGIN_HOSTS)
         if (iequals(host, name)) return true;
     return !bind_host.empty() && iequals(host, bind_host);
@@ -242,7 +260,7 @@ void Router::websocket(std::string path) { websocket_paths_.push_back(std::move(
 
 Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) const {
     const auto host = head.header("Host");
-    if (!host || !is_own_host(*host, bind_host_)) return host_refusal();
+    if (!host || !is_own_host(*host, bind_host_, port)) return host_refusal();
     if (!origin_allowed(head, port)) return origin_refusal();
 
     if (std::find(websocket_paths_.begin(), websocket_paths_.end(), head.path) != websocket_paths_.end()) {

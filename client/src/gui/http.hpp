@@ -48,6 +48,17 @@ struct HttpRequest {
     std::optional<std::string> query_param(std::string_view name) const;
 };
 
+// Headers every reply of the interface carries, whatever its route: no other
+// site may frame its page or load its replies into its own.
+struct FixedHeader {
+    std::string_view name;
+    std::string_view value;
+};
+inline constexpr FixedHeader INTERFACE_REPLY_HEADERS[] = {
+    {"X-Frame-Options", "DENY"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+};
+
 struct HttpResponse {
     unsigned status = 200;
     std::vector<HttpHeader> headers;  // Content-Length is added when sent
@@ -76,11 +87,11 @@ HttpResponse plain_text(unsigned status, std::string text);
 bool origin_allowed(const HttpRequest& head, std::uint16_t port);
 // The Origin/Referer value rule alone.
 bool is_own_origin(std::string_view value, std::uint16_t port);
-// Whether the Host header names this machine: a loopback name, or
-// `bind_host` (the host the interface was bound to), with any port, case
-// aside. Keeps pages of other sites whose names resolve to a loopback
-// address (DNS rebinding) from reading any route.
-bool is_own_host(std::string_view host_header, std::string_view bind_host);
+// Whether the Host header names this interface: a loopback name, or
+// `bind_host` (the host the interface was bound to), case aside, and `port`
+// (80 when the header gives none). Keeps pages of other sites whose names
+// resolve to a loopback address (DNS rebinding) from reading any route.
+bool is_own_host(std::string_view host_header, std::string_view bind_host, std::uint16_t port);
 
 // How a route takes its body.
 enum class BodyKind {

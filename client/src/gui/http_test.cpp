@@ -34,6 +34,9 @@ TEST(OriginCheck, OwnOriginValues) {
         {"http://localhost:+8090", 8090, false},
         {"http://localhost:8090x", 8090, false},
         {"http://localhost:808090", 8090, false},
+        // Digit strings that would wrap to the port modulo 2^16 or 2^64.
+        {"http://localhost:73626", 8090, false},
+        {"http://localhost:18446744073709559706", 8090, false},
         {"http://localhost:8090\x7f", 8090, false},
         {"http://localhost:8090/\xc3\xa9", 8090, false},
         {"null", 8090, false},
@@ -53,21 +56,28 @@ HttpRequest req(std::string method, std::string path, std::vector<HttpHeader> he
     return r;
 }
 
-TEST(HostCheck, OnlyNamesOfThisMachine) {
+TEST(HostCheck, OnlyNamesAndThePortOfThisInterface) {
     struct Case {
         const char* host;
         const char* bind_host;
+        std::uint16_t port;
         bool accepted;
     };
     const Case cases[] = {
-        {"127.0.0.1:8090", "127.0.0.1", true},  {"localhost:8090", "127.0.0.1", true},
-        {"LocalHost", "127.0.0.1", true},       {"[::1]:8090", "127.0.0.1", true},
-        {"0.0.0.0:8090", "0.0.0.0", true},      {"0.0.0.0:8090", "127.0.0.1", false},
-        {"evil.example:8090", "127.0.0.1", false}, {"localhost.evil.example", "127.0.0.1", false},
-        {"127.0.0.1.nip.io:8090", "127.0.0.1", false}, {"[::1", "127.0.0.1", false},
-        {"", "", false},                        {":8090", "", false},
+        {"127.0.0.1:8090", "127.0.0.1", 8090, true},   {"localhost:8090", "127.0.0.1", 8090, true},
+        {"LocalHost:8090", "127.0.0.1", 8090, true},   {"[::1]:8090", "127.0.0.1", 8090, true},
+        {"localhost", "127.0.0.1", 80, true},          {"[::1]", "127.0.0.1", 80, true},
+        {"127.0.0.2:8090", "127.0.0.2", 8090, true},   {"127.0.0.2:8090", "127.0.0.1", 8090, false},
+        {"evil.example:8090", "127.0.0.1", 8090, false}, {"localhost.evil.example", "127.0.0.1", 80, false},
+        {"127.0.0.1.nip.io:8090", "127.0.0.1", 8090, false}, {"[::1", "127.0.0.1", 8090, false},
+        {"", "", 8090, false},                         {":8090", "", 8090, false},
+        // Another port of this machine, or none where the interface is not on 80.
+        {"127.0.0.1:8091", "127.0.0.1", 8090, false},  {"localhost", "127.0.0.1", 8090, false},
+        {"[::1]:8091", "127.0.0.1", 8090, false},      {"[::1]x:8090", "127.0.0.1", 8090, false},
+        {"127.0.0.1:", "127.0.0.1", 8090, false},      {"127.0.0.1:+8090", "127.0.0.1", 8090, false},
+        {"127.0.0.1:73626", "127.0.0.1", 8090, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_own_host(c.host, c.bind_host), c.accepted) << c.host;
+    for (const auto& c : cases) EXPECT_EQ(is_own_host(c.host, c.bind_host, c.port), c.accepted) << c.host;
 }
 
 TEST(OriginCheck, WhichRequestsAreCheckedAndWhichHeaderCounts) {

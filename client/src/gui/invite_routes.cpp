@@ -36,6 +36,9 @@ constexpr std::string_view kNeedRelay = "need a relay address";
 constexpr std::size_t kQrMaxData = 8192;
 constexpr int kQrQuietModules = 4;
 constexpr int kQrMinPixels = 260;
+// A module narrower than this, shown at its natural size on a screen of one
+// device pixel per CSS pixel, does not scan.
+constexpr int kQrMinModulePixels = 3;
 constexpr std::string_view kQrDark = "#1A2E25";
 constexpr std::string_view kQrLight = "#FFFFFF";
 
@@ -67,14 +70,14 @@ struct QrFree {
 
 // The SVG of `text` as a QR code at error-correction level L, the smallest
 // version that holds it; absent when none does. The image is drawn in module
-// units and sized so that one module is a whole number of pixels and the
-// square is at least kQrMinPixels wide.
+// units and sized so that one module is a whole number of pixels, at least
+// kQrMinModulePixels, and the square is at least kQrMinPixels wide.
 std::optional<std::string> qr_svg(const std::string& text) {
     std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1));
     if (!code) return std::nullopt;
     const int w = code->width;
     const int side = w + 2 * kQrQuietModules;
-    const int module_px = std::max(1, (kQrMinPixels + side - 1) / side);
+    const int module_px = std::max(kQrMinModulePixels, (kQrMinPixels + side - 1) / side);
     const int px = side * module_px;
 
     std::string svg = fmt::format(

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -121,7 +122,9 @@ SvgShape shape_of(const std::string& svg) {
 TEST_F(InviteRoutes, QrDrawsAnSvgWithQuietZoneAndWholePixelModules) {
     as(fresh_profile("qr"));
     const std::string invite = json::parse(post("/api/invite/create", "").body)["invite"];
-    for (const std::string& data : {std::string("ab12"), std::string("AB12"), invite}) {
+    std::string upper = invite;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& data : {std::string("ab12"), std::string("AB12"), invite, upper}) {
         for (const std::string& target : {"/api/invite/qr?d=" + data, "/api/invite/qr?v=1&d=" + data + "&d=zz"}) {
             auto r = get(target);
             ASSERT_EQ(r.status, 200) << r.body;
@@ -135,12 +138,16 @@ TEST_F(InviteRoutes, QrDrawsAnSvgWithQuietZoneAndWholePixelModules) {
             EXPECT_GE(s.side, 21 + 8);
             EXPECT_GE(s.px, 260);
             EXPECT_EQ(s.px % s.side, 0);
-            EXPECT_LT(s.px - s.side, 260) << "the module size is the smallest that reaches 260 pixels";
+            EXPECT_GE(s.px / s.side, 3) << "a module of fewer than 3 pixels does not scan";
+            EXPECT_TRUE(s.px / s.side == 3 || s.px - s.side < 260)
+                << "the module size is the smallest that reaches 260 pixels";
             EXPECT_GT(s.dark, 0);
         }
     }
-    // Small data takes the smallest version.
+    // Small data takes the smallest version; the invite in capitals (as the
+    // page draws it) a smaller one than in small letters.
     EXPECT_EQ(shape_of(get("/api/invite/qr?d=ab12").body).side, 21 + 8);
+    EXPECT_LT(shape_of(get("/api/invite/qr?d=" + upper).body).side, shape_of(get("/api/invite/qr?d=" + invite).body).side);
 }
 
 TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {

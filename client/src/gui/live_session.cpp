@@ -53,7 +53,7 @@ Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out,
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
     ChatBridgeInput input{std::move(stream), std::move(page_out),  std::move(page_in),      std::move(name),
-                          std::move(session), kick_off,            std::move(pinned->repin), {}};
+                          std::move(session), kick_off,            std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
 }
 

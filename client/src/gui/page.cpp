@@ -15,7 +15,7 @@ std::string make_script_nonce() {
 std::string page_security_policy(std::string_view nonce) {
     return fmt::format(
         "default-src 'none'; script-src 'nonce-{}'; style-src 'unsafe-inline'; connect-src 'self'; "
-        "img-src 'self' blob:; media-src 'self' blob:; base-uri 'none'; form-action 'none'",
+        "img-src 'self' blob:; media-src 'self' blob:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'",
         nonce);
 }
 

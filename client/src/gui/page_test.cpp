@@ -53,7 +53,7 @@ TEST(Page, StampedPagesCarryAFreshNonceMatchingTheirPolicy) {
     EXPECT_EQ(page_security_policy(a),
               "default-src 'none'; script-src 'nonce-" + a +
                   "'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
-                  "base-uri 'none'; form-action 'none'");
+                  "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
 }
 
 // The nonce of the page's script element.

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,12 +25,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <sstream>
 #include <vector>
 
+#include "chat/queues.hpp"
 #include "gui/ws_session.hpp"
 #include "offline_client/cover_traffic.hpp"
 #include "mailbox/relay_connect.hpp"
@@ -49,8 +54,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-// A kept-alive connection that sends no further request is closed after this.
-constexpr std::chrono::seconds kIdleTimeout{300};
+// Descriptors kept out of the connection cap for everything else.
+constexpr rlim_t kReservedDescriptors = 128;
 // The pause after an accept failure such as running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 // How long and how much of an unread request body is drained before closing.
@@ -60,10 +65,13 @@ constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 struct Bound {
     std::optional<tcp::acceptor> acceptor;
     boost::system::error_code error;
+    bool not_loopback = false;  // the text names an address of the network
 };
 
 // Every address the bind text resolves to, in turn; the last error when
-// none can be bound.
+// none can be bound. A text that resolves to any address other than a
+// loopback one is refused before anything is bound: the interface serves
+// the contact book and takes changes, so it must never face the network.
 Task<Bound> bind_listener(std::string bind_text) {
     auto executor = co_await asio::this_coro::executor;
     const HostPort hp = split_host_port(bind_text);
@@ -76,6 +84,13 @@ Task<Bound> bind_listener(std::string bind_text) {
                                                             tcp::resolver::passive | tcp::resolver::numeric_service,
                                                             asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Bound{std::nullopt, rec};
+    for (const auto& entry : endpoints) {
+        const auto address = entry.endpoint().address();
+        const bool loopback = address.is_loopback() ||
+                              (address.is_v6() && address.to_v6().is_v4_mapped() &&
+                               asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
+        if (!loopback) co_return Bound{std::nullopt, {}, true};
+    }
     boost::system::error_code last = make_error_code(boost::system::errc::address_not_available);
     for (const auto& entry : endpoints) {
         tcp::acceptor acceptor(executor);
@@ -119,15 +134,18 @@ bool header_is_sound(const HttpHeader& h) {
     return true;
 }
 
-Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_only, bool keep_alive) {
+Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_only, bool keep_alive,
+                         std::chrono::steady_clock::duration idle) {
     if (!std::all_of(r.headers.begin(), r.headers.end(), header_is_sound))
         r = plain_text(500, "failed to parse header value");
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
+    for (const auto& h : INTERFACE_REPLY_HEADERS)
+        if (res.find(h.name) == res.end()) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(idle);
     boost::system::error_code ec;
     if (head_only) {
         http::response_serializer<http::string_body> sr(res);
@@ -152,13 +170,134 @@ Task<void> linger_close(beast::tcp_stream& stream) {
         if (rec) break;
         drained += n;
     }
-    stream.socket().close(ec);
+    // Closed by the caller, once its table entry no longer names the socket.
 }
 
 Task<HttpResponse> run_handler(const Route* route, HttpRequest req) { co_return co_await route->handler(std::move(req)); }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port) {
+// One connection in the table. The serving task owns the socket; the accept
+// loop may only shut down one that waits for its next request head, to make
+// room for a new connection. `fd` is -1 once the task no longer owns the
+// socket (handed over as a WebSocket, or closing).
+struct ConnectionSlot {
+    std::mutex mutex;
+    int fd = -1;
+    bool idle = false;
+    bool evicted = false;
+};
+
+// The connections being served: at most `cap` at once. When the table is
+// full, a new connection takes the place of the one that has waited longest
+// for its next request; when none waits, accepting pauses until one ends
+// (further connections wait in the listen queue). Whoever drops the runtime
+// under the tasks waits for the table to empty first, since a task suspended
+// on one of our own wake-ups is never freed by the runtime's teardown.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(ServeLimits limits) : limits_(limits) {}
+
+    const ServeLimits& limits() const noexcept { return limits_; }
+
+    std::shared_ptr<ConnectionSlot> add(int fd) {
+        auto slot = std::make_shared<ConnectionSlot>();
+        slot->fd = fd;
+        std::lock_guard lock(mutex_);
+        open_.push_back(slot);
+        return slot;
+    }
+
+    void remove(const std::shared_ptr<ConnectionSlot>& slot) {
+        {
+            std::lock_guard held(slot->mutex);
+            slot->fd = -1;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(open_, slot);
+        }
+        room_.notify();
+    }
+
+    // Marks the slot as waiting for a request head, or as busy again; the
+    // waiting ones are kept in the order they started to wait.
+    void set_idle(const std::shared_ptr<ConnectionSlot>& slot, bool idle) {
+        std::lock_guard lock(mutex_);
+        {
+            std::lock_guard held(slot->mutex);
+            slot->idle = idle;
+        }
+        if (idle) {
+            std::erase(open_, slot);
+            open_.push_back(slot);
+            // An accept loop waiting for room may now make some.
+            room_.notify();
+        }
+    }
+
+    // Returns once another connection may be taken, or the table stops.
+    Task<void> wait_for_room() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_ || open_.size() < limits_.max_connections) co_return;
+                evict_longest_idle();
+            }
+            co_await room_.wait();
+        }
+    }
+
+    // Lets a waiting accept loop go on to find its listener closed.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        room_.notify();
+    }
+
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return open_.size();
+    }
+
+private:
+    // Under mutex_. At most one eviction at a time is under way: the next
+    // one comes once it has made room.
+    void evict_longest_idle() {
+        for (const auto& slot : open_) {
+            std::lock_guard held(slot->mutex);
+            if (slot->evicted) return;
+        }
+        for (const auto& slot : open_) {
+            std::lock_guard held(slot->mutex);
+            if (!slot->idle || slot->fd < 0) continue;
+            slot->evicted = true;
+            // Ends the pending read; the task then closes the socket itself.
+            ::shutdown(slot->fd, SHUT_RDWR);
+            return;
+        }
+    }
+
+    const ServeLimits limits_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::vector<std::shared_ptr<ConnectionSlot>> open_;  // waiting ones in the order they began to wait
+    Wakeup room_;
+};
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
+                            std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionSlot> slot) {
+    const auto idle = table->limits().idle_timeout;
     beast::tcp_stream stream(std::move(socket));
+    // Destroyed before the stream: the table stops naming the descriptor
+    // before it is closed (and its number perhaps reused).
+    struct ForgetDescriptor {
+        ConnectionSlot& slot;
+        ~ForgetDescriptor() {
+            std::lock_guard held(slot.mutex);
+            slot.fd = -1;
+        }
+    } forget{*slot};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -166,11 +305,15 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         // A declared length is checked against the route's limit once the
         // route is known; chunked bodies are limited as they are read.
         parser.body_limit(boost::none);
-        stream.expires_after(kIdleTimeout);
+        // The whole head must come within the idle time, however slowly it
+        // trickles in.
+        stream.expires_after(idle);
+        table->set_idle(slot, true);
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
+        table->set_idle(slot, false);
         stream.expires_never();
-        if (ec) co_return;  // closed, idle or not HTTP
+        if (ec) co_return;  // closed, idle, evicted or not HTTP
 
         HttpRequest req = request_head(parser.get());
         const bool head_only = req.method == "HEAD";
@@ -182,7 +325,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             // cannot carry another request after this reply.
             const bool body_left = !parser.is_done();
             const bool keep = wants_keep_alive && !body_left;
-            if (!co_await send_response(stream, std::move(*refusal), head_only, keep)) co_return;
+            if (!co_await send_response(stream, std::move(*refusal), head_only, keep, idle)) co_return;
             if (body_left) co_await linger_close(stream);
             if (!keep) co_return;
             continue;
@@ -196,6 +339,12 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             const auto pending = buffer.data();
             up.raw.append(static_cast<const char*>(pending.data()), pending.size());
             up.executor = stream.get_executor();
+            {
+                // From here on the WebSocket side owns the descriptor; it
+                // still counts in the table until the chat is over.
+                std::lock_guard held(slot->mutex);
+                slot->fd = -1;
+            }
             tcp::socket s = stream.release_socket();
             boost::system::error_code pe;
             const auto local = s.local_endpoint(pe);
@@ -210,12 +359,12 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         auto& target = std::get<Router::ToHandler>(decision);
         const Route* route = target.route;
         if (const auto declared = parser.content_length(); declared && *declared > route->body_limit) {
-            if (co_await send_response(stream, body_too_large(), head_only, false)) co_await linger_close(stream);
+            if (co_await send_response(stream, body_too_large(), head_only, false, idle)) co_await linger_close(stream);
             co_return;
         }
         parser.body_limit(route->body_limit);
         if (!parser.is_done()) {
-            stream.expires_after(kIdleTimeout);
+            stream.expires_after(idle);
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
                 auto [cec, cn] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
@@ -226,7 +375,8 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             (void)bn;
             stream.expires_never();
             if (bec == http::error::body_limit) {
-                if (co_await send_response(stream, body_too_large(), head_only, false)) co_await linger_close(stream);
+                if (co_await send_response(stream, body_too_large(), head_only, false, idle))
+                    co_await linger_close(stream);
                 co_return;
             }
             if (bec) co_return;
@@ -248,27 +398,20 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
                 co_return;
             }
         }
-        if (!co_await send_response(stream, std::move(reply), head_only, wants_keep_alive) || !wants_keep_alive) co_return;
+        if (!co_await send_response(stream, std::move(reply), head_only, wants_keep_alive, idle) || !wants_keep_alive)
+            co_return;
     }
 }
 
-// The connection tasks of one listener that have not ended yet: whoever
-// drops the runtime under them waits for none to be left, since a task
-// suspended on one of our own wake-ups or queues is never freed by the
-// runtime's teardown (its handler lives in state the task itself owns).
-struct LiveConnections {
-    std::atomic<std::size_t> count{0};
-};
-
 Task<void> serve_connection_guarded(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
-                                    std::shared_ptr<LiveConnections> live) {
+                                    std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionSlot> slot) {
     try {
-        co_await serve_connection(std::move(socket), std::move(router), port);
+        co_await serve_connection(std::move(socket), std::move(router), port, table, slot);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
         std::fflush(stderr);
     }
-    live->count.fetch_sub(1, std::memory_order_acq_rel);
+    table->remove(slot);
 }
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -277,12 +420,13 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
-// Accepts without end; returns only when the listener is closed. Every
-// connection task is counted in `live` until it has ended.
+// Accepts without end, within the table's cap; returns only when the
+// listener is closed.
 Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port,
-                       std::shared_ptr<LiveConnections> live) {
+                       std::shared_ptr<ConnectionTable> table) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
+        co_await table->wait_for_room();
         auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) {
@@ -293,8 +437,9 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
             continue;
         }
         (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        live->count.fetch_add(1, std::memory_order_acq_rel);
-        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port, live), asio::detached);
+        auto slot = table->add(socket.native_handle());
+        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port, table, std::move(slot)),
+                       asio::detached);
     }
 }
 
@@ -305,24 +450,54 @@ void say(const std::string& text) {
 
 }  // namespace
 
-void open_browser(const std::string& url) {
+int open_browser(const std::string& url) {
     std::string program = "xdg-open";
     std::string arg = url;
     char* argv[] = {program.data(), arg.data(), nullptr};
     // The opener (and a browser it starts) gets the three standard streams
     // only: an inherited listener would keep the port taken after we end.
     posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
     (void)::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    (void)::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    // Reaped as soon as it ends, so that no finished opener stays behind as
+    // a zombie for the life of the interface. Nothing waits for the reaper.
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread to be had: the child is reaped when this process ends.
+    }
+    return pid;
+}
+
+ServeLimits default_serve_limits() {
+    ServeLimits limits;
+    // Room for the descriptors everything else needs: relay connections,
+    // Tor, the history database.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const rlim_t spare = files.rlim_cur > 2 * kReservedDescriptors ? files.rlim_cur - kReservedDescriptors
+                                                                       : files.rlim_cur / 2;
+        limits.max_connections = std::clamp<std::size_t>(static_cast<std::size_t>(spare), 1, limits.max_connections);
+    }
+    return limits;
 }
 
 Task<Result<void>> gui_serve(std::string bind_text) {
     const std::string url = "http://" + bind_text;
     if (!split_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
     Bound bound = co_await bind_listener(bind_text);
+    if (bound.not_loopback)
+        co_return fail(Error(fmt::format(
+            "refusing to serve the browser interface on {}: it may listen on a loopback address only "
+            "(127.0.0.1, [::1] or localhost), never on one the network can reach",
+            bind_text)));
     if (!bound.acceptor) {
         if (bound.error == asio::error::address_in_use) {
             say(fmt::format("wendlar is already running — opening it: {}\n", url));
@@ -351,7 +526,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     Router routes = build_router();
     routes.also_accept_host(split_host_port(bind_text).host);
     auto router = std::make_shared<const Router>(std::move(routes));
-    co_await accept_loop(acceptor, router, port, std::make_shared<LiveConnections>());
+    co_await accept_loop(acceptor, router, port, std::make_shared<ConnectionTable>(default_serve_limits()));
     co_return Result<void>{};
 }
 
@@ -370,8 +545,11 @@ CommandResult cmd_gui(const std::string& bind_addr) {
 namespace wendlar::gui::gui_testing {
 
 struct ServerThread::Control {
+    explicit Control(ServeLimits l) : limits(l) {}
+    const ServeLimits limits;
     std::mutex mutex;
     tcp::acceptor* acceptor = nullptr;
+    std::shared_ptr<ConnectionTable> table;
     std::optional<asio::any_io_executor> executor;
     bool stopping = false;
 };
@@ -388,7 +566,7 @@ Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control
 
 ServerThread::ServerThread() : ServerThread(build_router()) {}
 
-ServerThread::ServerThread(Router router) : control_(std::make_shared<Control>()) {
+ServerThread::ServerThread(Router router, ServeLimits limits) : control_(std::make_shared<Control>(limits)) {
     std::promise<std::uint16_t> ready;
     auto port = ready.get_future();
     auto shared_router = std::make_shared<const Router>(std::move(router));
@@ -407,6 +585,7 @@ ServerThread::~ServerThread() {
             asio::post(*control_->executor, [c = control_] {
                 std::lock_guard inner(c->mutex);
                 if (c->acceptor) c->acceptor->close();
+                if (c->table) c->table->stop();
             });
         }
     }
@@ -424,14 +603,15 @@ Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control
     boost::system::error_code pe;
     const std::uint16_t port = bound.acceptor->local_endpoint(pe).port();
     auto executor = co_await asio::this_coro::executor;
+    auto table = std::make_shared<ConnectionTable>(control->limits);
     {
         std::lock_guard lock(control->mutex);
         control->acceptor = &*bound.acceptor;
         control->executor = executor;
+        control->table = table;
     }
     ready->set_value(port);
-    auto live = std::make_shared<LiveConnections>();
-    co_await accept_loop(*bound.acceptor, router, port, live);
+    co_await accept_loop(*bound.acceptor, router, port, table);
     {
         std::lock_guard lock(control->mutex);
         control->acceptor = nullptr;
@@ -440,11 +620,15 @@ Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control
     // clients are gone finish their teardown.
     asio::steady_timer tick(executor);
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (live->count.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (table->count() != 0 && std::chrono::steady_clock::now() < deadline) {
         tick.expires_after(kStopPoll);
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (const std::size_t left = live->count.load(std::memory_order_acquire); left != 0)
+    {
+        std::lock_guard lock(control->mutex);
+        control->table.reset();
+    }
+    if (const std::size_t left = table->count(); left != 0)
         std::fprintf(stderr, "test server: %zu connection(s) still running at shutdown\n", left);
     co_return Result<void>{};
 }

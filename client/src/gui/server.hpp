@@ -3,6 +3,8 @@
 // over the route table.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,9 +22,23 @@ inline constexpr std::string_view GUI_DEFAULT_BIND = "127.0.0.1:8090";
 // Every route of the interface, in table order (gui/routes.cpp).
 Router build_router();
 
-// Starts "xdg-open" with the URL and does not wait for it; a failure to
-// start it is ignored.
-void open_browser(const std::string& url);
+// Starts "xdg-open" with the URL and does not wait for it (a thread of its
+// own reaps it once it ends); a failure to start it is ignored. The child's
+// process id, or -1 when none was started.
+int open_browser(const std::string& url);
+
+// The connections served at once (a WebSocket counts until its chat is
+// over), and how long a connection may take to send its next request head
+// before it is closed.
+inline constexpr std::size_t GUI_MAX_CONNECTIONS = 256;
+inline constexpr std::chrono::seconds GUI_IDLE_TIMEOUT{60};
+struct ServeLimits {
+    std::size_t max_connections = GUI_MAX_CONNECTIONS;
+    std::chrono::steady_clock::duration idle_timeout = GUI_IDLE_TIMEOUT;
+};
+// The limits of the `gui` command: the cap is kept below the process's
+// descriptor limit.
+ServeLimits default_serve_limits();
 
 // The launcher: binds `bind_text`; when the address is in use, hands the
 // user to the running instance and succeeds; otherwise prints the banner,
@@ -32,13 +48,13 @@ Task<Result<void>> gui_serve(std::string bind_text);
 namespace gui_testing {
 
 // The router served on 127.0.0.1 on a port of the system's choosing, on a
-// runtime of its own thread, until destroyed. No banner, no browser, no
-// background tasks. Destruction closes the listener, then waits (a few
+// runtime of its own thread, until destroyed, within `limits`. No banner, no
+// browser, no background tasks. Destruction closes the listener, then waits (a few
 // seconds at most) for the connections still being served to end, so their
 // clients should be gone first.
 class ServerThread {
 public:
-    explicit ServerThread(Router router);
+    explicit ServerThread(Router router, ServeLimits limits = {});
     ServerThread();  // build_router()
     ~ServerThread();
     ServerThread(const ServerThread&) = delete;

@@ -3,10 +3,17 @@
 #include "gui/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "testsupport/http_client.hpp"
+#include "testsupport/scopes.hpp"
 
 namespace wendlar::gui {
 namespace {
@@ -92,8 +99,8 @@ TEST(GuiServer, ExpectContinue) {
     gui_testing::ServerThread server(echo_router());
     const int fd = test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:" +
-                                       std::to_string(server.port()) +
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                       "\r\nOrigin: http://localhost:" + std::to_string(server.port()) +
                                        "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     char buf[64] = {};
     const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
@@ -130,9 +137,10 @@ TEST(GuiServer, KeepAliveAndFailingHandlers) {
     const int fd = test::connect_loopback(port);
     ASSERT_GE(fd, 0);
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-    std::string reqs = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";  // no Origin: refused
-    reqs += "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::string reqs = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
+    reqs += "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";  // no Origin: refused
+    reqs += "POST /echo HTTP/1.1\r\n" + host + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";
     ASSERT_TRUE(test::send_all(fd, reqs));
     const std::string raw = test::recv_all(fd);
     ::close(fd);
@@ -162,6 +170,71 @@ TEST(GuiServer, WebSocketPathIsCheckedThenHandedOver) {
     auto own = upgrade;
     own.push_back(own_origin(port)[0]);
     EXPECT_EQ(http_call(port, "GET", "/ws", "", own).status, 400);
+}
+
+// Every reply, a refusal or a miss included, forbids framing and embedding
+// by other sites; a Host naming another port of this machine reads nothing.
+TEST(GuiServer, RepliesRefuseFramingAndOtherSites) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+    const test::HttpReply replies[] = {
+        http_call(port, "GET", "/hello"),
+        http_call(port, "GET", "/nowhere"),
+        http_call(port, "POST", "/echo", "x", {{"Origin", "http://evil.example"}}),
+        http_call(port, "DELETE", "/hello", "", own_origin(port)),
+    };
+    for (const auto& r : replies) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.header("X-Frame-Options"), "DENY") << r.status;
+        EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << r.status;
+    }
+    const int fd = test::connect_loopback(port);
+    ASSERT_TRUE(test::send_all(fd, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) +
+                                       "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(test::parse_reply(test::recv_all(fd)).status, 403);
+    ::close(fd);
+}
+
+// Connections that never send a request neither use up the server nor keep
+// an honest request out: beyond the cap the one that has waited longest
+// makes room, and an idle one is closed after the idle time.
+TEST(GuiServer, IdleConnectionsAreCappedAndClosed) {
+    gui_testing::ServerThread server(echo_router(), {.max_connections = 4, .idle_timeout = std::chrono::seconds(1)});
+    const auto port = server.port();
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(test::connect_loopback(port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_call(port, "GET", "/hello").status, 200);
+    // Waiting for room (no eviction) would take the idle time of nine
+    // batches of four.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Every silent connection is closed by the server, the last ones once
+    // their idle time is up (without a cap and idle timeout, none would be).
+    for (const int fd : silent) {
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// The browser opener is reaped once it ends: no zombie stays behind.
+TEST(GuiServer, TheBrowserOpenerIsReaped) {
+    test::ScratchDir dir;
+    const std::string opener = dir / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" > '" << dir / "opened" << "'\n";
+    ::chmod(opener.c_str(), 0755);
+    test::EnvScope path{{"PATH", dir.path().string()}};
+    const int pid = open_browser("http://127.0.0.1:1");
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(proc)) << "the finished opener was not reaped";
+    std::ifstream opened(dir / "opened");
+    std::string url;
+    std::getline(opened, url);
+    EXPECT_EQ(url, "http://127.0.0.1:1");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std:
     (void)co_await page_out->send(std::move(pinned->status_line));
     ChatBridgeInput input{setup->stream,           std::move(page_out),          std::move(page_in),
                           std::move(name),         std::move(*setup->session),    connecting,
-                          std::move(pinned->repin), {}};
+                          std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
     // The chat is over: the stream, then the onion service and the client.
     setup.reset();

@@ -39,11 +39,67 @@ private:
     int fd_;
 };
 
-timeval as_timeval(std::chrono::milliseconds t) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-    return tv;
+using Clock = std::chrono::steady_clock;
+
+// What is left of the fetch's time for one step: at most `step`, never past
+// `end`; zero once `end` has passed.
+std::chrono::milliseconds time_for(Clock::time_point end, std::chrono::milliseconds step) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds::zero();
+    return std::min(left, step);
+}
+
+// Waits for `events` on the descriptor for at most `timeout`.
+bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
+    if (timeout <= std::chrono::milliseconds::zero()) return false;
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+// The first address of host and port, resolved within `timeout` (the
+// resolver runs on a thread of the C library's own; one that takes too long
+// is cancelled or left to finish unseen).
+std::optional<addrinfo*> resolve_within(const std::string& host, const std::string& port,
+                                        std::chrono::milliseconds timeout) {
+    if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
+    struct Lookup {
+        std::string host, port;
+        addrinfo hints{};
+        gaicb request{};
+    };
+    // Kept until the lookup has surely ended: a cancelled one may still run.
+    auto* lookup = new Lookup{host, port};
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->request.ar_name = lookup->host.c_str();
+    lookup->request.ar_service = lookup->port.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* list[] = {&lookup->request};
+    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+        delete lookup;
+        return std::nullopt;
+    }
+    const timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1'000'000};
+    const gaicb* const wait_list[] = {&lookup->request};
+    (void)::gai_suspend(wait_list, 1, &ts);
+    if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
+        const int cancelled = ::gai_cancel(&lookup->request);
+        // Still running on the library's thread, which writes into the
+        // lookup when it ends: it is left to it (a few bytes, once).
+        if (cancelled == EAI_NOTCANCELED) return std::nullopt;
+        if (cancelled == EAI_CANCELED) {
+            delete lookup;
+            return std::nullopt;
+        }
+        // Otherwise it ended meanwhile.
+    }
+    addrinfo* found = ::gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
+    delete lookup;
+    if (found == nullptr) return std::nullopt;
+    return found;
 }
 
 // A non-blocking connect awaited for at most `timeout`; the socket is
@@ -53,12 +109,7 @@ bool connect_within(int fd, const addrinfo& ai, std::chrono::milliseconds timeou
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return false;
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        do {
-            n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
+        if (!wait_for(fd, POLLOUT, timeout)) return false;
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -66,10 +117,11 @@ bool connect_within(int fd, const addrinfo& ai, std::chrono::milliseconds timeou
     return ::fcntl(fd, F_SETFL, flags) == 0;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point end, std::chrono::milliseconds step) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (!wait_for(fd, POLLOUT, time_for(end, step))) return false;
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -77,14 +129,16 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Reads until the peer closes, keeping at most UPDATE_READ_LIMIT bytes; a
-// read error or a read that times out fails.
-std::optional<std::string> read_response(int fd) {
+// read error, a read that waits longer than `step` or a response still
+// coming at `end` fails.
+std::optional<std::string> read_response(int fd, Clock::time_point end, std::chrono::milliseconds step) {
     std::string out;
     char buffer[8192];
     while (out.size() < UPDATE_READ_LIMIT) {
+        if (!wait_for(fd, POLLIN, time_for(end, step))) return std::nullopt;
         const std::size_t want = std::min(sizeof buffer, UPDATE_READ_LIMIT - out.size());
-        const ssize_t n = ::recv(fd, buffer, want, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         out.append(buffer, static_cast<std::size_t>(n));
@@ -113,40 +167,34 @@ std::optional<UpdateAddress> parse_update_address(std::string_view address) {
     return out;
 }
 
-std::optional<std::string> fetch_update_info(std::string_view address, std::chrono::milliseconds timeout) {
+std::optional<std::string> fetch_update_info(std::string_view address, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds deadline) {
+    const Clock::time_point end = Clock::now() + deadline;
     const auto target = parse_update_address(address);
     if (!target) return std::nullopt;
 
     // The resolver takes an IPv6 literal without its brackets.
     std::string host = target->host;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(target->port);
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return std::nullopt;
-    const addrinfo first = *found;
+    const auto found = resolve_within(host, std::to_string(target->port), time_for(end, deadline));
+    if (!found) return std::nullopt;
+    const addrinfo first = **found;
     // Only the first address is tried.
     Fd fd(::socket(first.ai_family, first.ai_socktype | SOCK_CLOEXEC, first.ai_protocol));
-    const bool connected = fd.get() >= 0 && connect_within(fd.get(), first, timeout);
-    ::freeaddrinfo(found);
+    const bool connected = fd.get() >= 0 && connect_within(fd.get(), first, time_for(end, timeout));
+    ::freeaddrinfo(*found);
     if (!connected) return std::nullopt;
-
-    const timeval tv = as_timeval(timeout);
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-        return std::nullopt;
 
     const std::string request = fmt::format(
         "GET {} HTTP/1.0\r\nHost: {}\r\nConnection: close\r\nUser-Agent: wendlar\r\n\r\n", target->path, target->host);
-    if (!write_all(fd.get(), request)) return std::nullopt;
-    const auto response = read_response(fd.get());
+    if (!write_all(fd.get(), request, end, timeout)) return std::nullopt;
+    const auto response = read_response(fd.get(), end, timeout);
     if (!response) return std::nullopt;
 
     const std::string text = lossy_utf8(*response);
-    const auto end = find_header_end(text);
-    if (!end) return std::nullopt;
-    return text.substr(*end + kHeaderEnd.size());
+    const auto header_end = find_header_end(text);
+    if (!header_end) return std::nullopt;
+    return text.substr(*header_end + kHeaderEnd.size());
 }
 
 std::optional<std::size_t> find_header_end(std::string_view response) {

@@ -19,6 +19,9 @@ namespace wendlar::gui {
 // The version file used when WENDLAR_UPDATE_URL names none.
 inline constexpr std::string_view UPDATE_DEFAULT_URL = "http://updates.wendlar.invalid/version.json";
 inline constexpr std::chrono::seconds UPDATE_TIMEOUT{8};
+// The whole check, from resolving the name to the last byte read: a server
+// that answers a byte at a time never holds it longer.
+inline constexpr std::chrono::seconds UPDATE_DEADLINE{30};
 inline constexpr std::size_t UPDATE_READ_LIMIT = 65'536;
 
 inline constexpr std::string_view UPDATE_UNREACHABLE = "could not reach the update server";
@@ -35,9 +38,11 @@ std::optional<UpdateAddress> parse_update_address(std::string_view address);
 
 // Fetches `address` and returns the text after the first blank line, whatever
 // the status; absent on every failure. Blocking; each connect, write and read
-// waits at most `timeout`.
+// waits at most `timeout`, and the whole fetch ends by `deadline` from its
+// start.
 std::optional<std::string> fetch_update_info(std::string_view address,
-                                             std::chrono::milliseconds timeout = UPDATE_TIMEOUT);
+                                             std::chrono::milliseconds timeout = UPDATE_TIMEOUT,
+                                             std::chrono::milliseconds deadline = UPDATE_DEADLINE);
 
 // Position of the first "\r\n\r\n", or absent.
 std::optional<std::size_t> find_header_end(std::string_view response);

@@ -22,10 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A one-shot HTTP server on a loopback port: accepts one connection, keeps
-// the request head, sends `reply` (or nothing for `silent_ms`), closes.
+// the request head, sends `reply` (after `silent`; a byte every `drip` when
+// given), closes.
 class OneShotServer {
 public:
-    explicit OneShotServer(std::string reply, std::chrono::milliseconds silent = 0ms) {
+    explicit OneShotServer(std::string reply, std::chrono::milliseconds silent = 0ms,
+                           std::chrono::milliseconds drip = 0ms) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -35,7 +37,7 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, reply = std::move(reply), silent] {
+        thread_ = std::thread([this, reply = std::move(reply), silent, drip] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             std::string head;
@@ -49,7 +51,8 @@ public:
             if (silent > 0ms) std::this_thread::sleep_for(silent);
             std::string_view rest = reply;
             while (!rest.empty()) {
-                const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+                if (drip > 0ms) std::this_thread::sleep_for(drip);
+                const ssize_t n = ::send(c, rest.data(), drip > 0ms ? 1 : rest.size(), MSG_NOSIGNAL);
                 if (n <= 0) break;
                 rest.remove_prefix(static_cast<std::size_t>(n));
             }
@@ -77,8 +80,9 @@ std::string http_reply(std::string_view body, std::string_view status = "200 OK"
     return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
 }
 
-Result<std::string> check(const std::string& url, std::chrono::milliseconds timeout = UPDATE_TIMEOUT) {
-    return update_check_json(fetch_update_info(url, timeout), "0.1.48");
+Result<std::string> check(const std::string& url, std::chrono::milliseconds timeout = UPDATE_TIMEOUT,
+                          std::chrono::milliseconds deadline = UPDATE_DEADLINE) {
+    return update_check_json(fetch_update_info(url, timeout, deadline), "0.1.48");
 }
 
 TEST(UpdateCheck, AddressesSplitIntoHostPortAndPath) {
@@ -205,6 +209,17 @@ TEST(UpdateCheck, ASilentServerTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(check(server.url(), 200ms).error().message, UPDATE_UNREACHABLE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+}
+
+// A server that answers a byte at a time, each well within the read
+// timeout, is given up at the deadline of the whole check.
+TEST(UpdateCheck, ATricklingServerMeetsTheDeadline) {
+    OneShotServer server(http_reply(R"({"version":"9.9"})"), 0ms, 40ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(server.url(), 1000ms, 600ms).error().message, UPDATE_UNREACHABLE);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 1200ms);
 }
 
 TEST(UpdateCheck, RouteAnswersJsonForBothOutcomes) {

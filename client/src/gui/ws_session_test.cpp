@@ -208,22 +208,20 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     const std::string own = short_fingerprint(load_identity().public_key());
     EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + own + "\" — "));
     EXPECT_EQ(listener.next(), "peer\nearly");
+    EXPECT_EQ(connector->next(), kSentEvent);  // "early", once it went
     listener.send("hi");
+    EXPECT_EQ(listener.next(), kSentEvent);
     EXPECT_EQ(connector->next(), "peer\nhi");
     connector->send("listen");
+    EXPECT_EQ(connector->next(), kSentEvent);
     EXPECT_EQ(listener.next(), "peer\nlisten");
 
     connector->drop();
     EXPECT_EQ(listener.next(), kPeerDisconnectedEvent);
-    // Sending to the gone peer fails (the system may take a text or two
-    // before it knows); the text after that ends the chat.
-    std::optional<std::string> refused;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        listener.send("anyone?");
-        refused = listener.poll(50ms);
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_THAT(*refused, StartsWith("sys\n[message not sent: "));
+    // A text to the gone peer is refused, never written into the dead
+    // connection; the text after that ends the chat.
+    listener.send("anyone?");
+    EXPECT_EQ(listener.next(), kPeerGoneEvent);
     listener.send("anyone?");
     EXPECT_EQ(listener.next(), kClosed);
 

@@ -27,9 +27,16 @@ let CUR_VIEW = 'home';
 let CLOSED = false;
 let INVITE = null;
 
+// Previews of the last message per contact: in memory only, never in the
+// browser's storage (the history they come from is encrypted at rest).
+const PREVIEWS = new Map();
+
 // The open conversation. `seq` changes whenever a conversation opens or
 // closes, so that replies and socket events of an earlier one are ignored.
-const chat = { name: null, ws: null, live: false, timer: null, seq: 0 };
+// `pending` holds the texts sent on the socket that the server has not yet
+// answered, oldest first; `transport` is 'tor' or 'direct' once known.
+// `warned`: a changed key was reported and not yet accepted.
+const chat = { name: null, ws: null, live: false, timer: null, seq: 0, pending: [], transport: '', warned: false };
 
 // ---------------------------------------------------------------- helpers
 
@@ -96,6 +103,9 @@ function toast(text) {
   const t = $('toast');
   if (!t) return;
   t.textContent = text;
+  // Above the message field while a conversation is shown, never over it.
+  const composer = CUR_VIEW === 'chat' ? $('composer') : null;
+  t.style.bottom = composer ? (composer.offsetHeight + 12) + 'px' : '';
   t.hidden = false;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => { t.hidden = true; }, TOAST_MS);
@@ -141,7 +151,6 @@ function lsWrite(key, value) {
 
 const stars = () => lsRead('wl_stars', true);
 const seen = () => lsRead('wl_seen', false);
-const lasts = () => lsRead('wl_last', false);
 const unreads = () => lsRead('wl_unread', false);
 
 function touch(name) {
@@ -150,10 +159,9 @@ function touch(name) {
   lsWrite('wl_seen', s);
 }
 function setPreview(name, text) {
-  const l = lasts();
-  l[name] = text;
-  lsWrite('wl_last', l);
+  PREVIEWS.set(name, text);
   touch(name);
+  refreshListPane();
 }
 function unreadOf(name) {
   const n = unreads()[name];
@@ -201,6 +209,18 @@ function show(view) {
   }
   document.body.classList.toggle('nothing-right', !RIGHT_VIEWS.includes(view));
   closeMenu();
+}
+
+// Whether the contacts list is on screen: its own view, or the left pane of
+// a wide window beside any view but the contact details.
+function listShown() {
+  if (CUR_VIEW === 'home') return true;
+  return CUR_VIEW !== 'details' && !!window.matchMedia && window.matchMedia('(min-width: 860px)').matches;
+}
+
+// The list redrawn where it is on screen and no search holds it.
+function refreshListPane() {
+  if (listShown() && $('search').value.trim() === '') renderContacts();
 }
 
 function layoutBanner() {
@@ -293,13 +313,14 @@ async function torStatus() {
 
 // ---------------------------------------------------------------- poll cycle
 
-function pollCycle() {
+// One cycle, done when all its requests are: the next is scheduled only then,
+// so that a slow relay never has two cycles waiting on it.
+async function pollCycle() {
   if (CLOSED) return;
-  if (TOR_STATE !== 'connecting') {
-    acceptRequests();
-    collectOffline();
-  }
-  if (CUR_VIEW === 'home') loadContacts();
+  const work = [];
+  if (TOR_STATE !== 'connecting') work.push(acceptRequests(), collectOffline());
+  if (listShown()) work.push(loadContacts());
+  await Promise.allSettled(work);
 }
 
 async function schedulePoll() {
@@ -308,7 +329,10 @@ async function schedulePoll() {
     const j = await api('/api/poll-delay');
     if (j && typeof j.ms === 'number' && j.ms > 0) ms = j.ms;
   } catch (e) { /* the fallback delay */ }
-  setTimeout(() => { pollCycle(); schedulePoll(); }, ms);
+  setTimeout(async () => {
+    await pollCycle();
+    schedulePoll();
+  }, ms);
 }
 
 async function acceptRequests() {
@@ -355,18 +379,15 @@ async function collectOffline() {
   lsWrite('wl_seenids', ids);
   if (!anyNew) return;
   updateTitle();
-  if (CUR_VIEW === 'home') loadContacts();
+  if (listShown()) await loadContacts();
   if (notify && !document.hasFocus()) desktopNotify();
 }
 
 // ---------------------------------------------------------------- contacts list
 
+// The list is drawn afresh unless a search holds it: the typed search and
+// its results stay until the user changes or clears them.
 async function loadContacts() {
-  const q = $('search');
-  if (q.value) {
-    q.value = '';
-    $('search-clear').hidden = true;
-  }
   let j;
   try {
     j = await api('/api/contacts');
@@ -380,7 +401,7 @@ async function loadContacts() {
     next.set(c.name, { fp: typeof c.fp === 'string' ? c.fp : '', verified: c.verified === true, ready: c.ready === true });
   }
   CONTACTS = next;
-  renderContacts();
+  if ($('search').value.trim() === '') renderContacts();
 }
 
 function orderedContacts() {
@@ -406,12 +427,12 @@ function renderContacts() {
   }
   const st = stars();
   const sn = seen();
-  const ls = lasts();
   const rows = orderedContacts().map((name) => {
     const c = CONTACTS.get(name);
     const starred = st.includes(name);
     const n = unreadOf(name);
-    const preview = typeof ls[name] === 'string' && ls[name] !== '' ? ls[name] : (c.ready ? 'tap to chat' : 'setting up…');
+    const last = PREVIEWS.get(name);
+    const preview = typeof last === 'string' && last !== '' ? last : (c.ready ? 'tap to chat' : 'setting up…');
     let side;
     if (n > 0) {
       side = el('span', { class: 'unread', text: n > 99 ? '99+' : String(n) });
@@ -436,6 +457,7 @@ function openFromList(name) {
   clearUnread(name);
   updateTitle();
   openChat(name);
+  refreshListPane();
 }
 
 // ---------------------------------------------------------------- search
@@ -657,7 +679,9 @@ async function openInvite() {
       $('invite-status').textContent = 'Ready to share. This invite works once.' + (j.carries_relay_key === true
         ? ' ⚠ It also carries your relay’s access key, in plain text: anyone who sees it (or its QR code) can use your relay. Share it only with the person you invite.'
         : '');
-      $('invite-qr-img').src = '/api/invite/qr?d=' + encodeURIComponent(j.invite);
+      // In capitals the code takes the denser alphanumeric form and fewer
+      // modules; a scan reads it back in small letters.
+      $('invite-qr-img').src = '/api/invite/qr?d=' + encodeURIComponent(j.invite.toUpperCase());
       $('invite-qr').hidden = false;
     } else {
       $('invite-status').textContent = 'error: ' + ((j && j.error) || '?');
@@ -763,7 +787,10 @@ async function checkUpdate() {
     } else if (j && j.newer === true) {
       const parts = [el('div', { class: 'newer', text: 'Update available: v' + j.latest + ' (you have v' + j.current + ').' })];
       if (j.notes) parts.push(el('div', { class: 'notes', text: j.notes }));
-      if (j.url) parts.push(el('div', {}, el('a', { href: j.url, target: '_blank', rel: 'noopener noreferrer', text: '⬇ Download v' + j.latest })));
+      // A link only to a web address: never a script or a local file.
+      if (typeof j.url === 'string' && /^https?:\/\//i.test(j.url)) {
+        parts.push(el('div', {}, el('a', { href: j.url, target: '_blank', rel: 'noopener noreferrer', text: '⬇ Download v' + j.latest })));
+      }
       if (j.sha256) parts.push(el('div', { class: 'sha', text: 'Verify SHA-256: ' + j.sha256 }));
       out.replaceChildren(...parts);
     } else {
@@ -810,6 +837,9 @@ function closeChat() {
   }
   chat.name = null;
   chat.live = false;
+  chat.pending = [];
+  chat.transport = '';
+  chat.warned = false;
 }
 
 function setComposer(enabled, placeholder) {
@@ -885,7 +915,6 @@ function openChat(name) {
   setComposer(false, 'Message');
   closeWarn();
   loadHistory(name, seq);
-  addNote('Connecting privately over Tor — this can take a minute the first time.');
   chat.timer = setTimeout(() => {
     if (chat.seq === seq && !chat.live) fallBack(seq);
   }, LIVE_WAIT_MS);
@@ -903,8 +932,13 @@ function openChat(name) {
   ws.addEventListener('message', (ev) => {
     if (chat.seq === seq && typeof ev.data === 'string') onUiEvent(ev.data, seq);
   });
+  // Whenever the socket ends, live or not, this conversation goes on by
+  // store-and-forward, and a text the server never answered was not sent.
   const ended = () => {
-    if (chat.seq === seq && !chat.live) fallBack(seq);
+    if (chat.seq !== seq || chat.ws !== ws) return;
+    chat.ws = null;
+    failPending();
+    fallBack(seq);
   };
   ws.addEventListener('close', ended);
   ws.addEventListener('error', ended);
@@ -928,8 +962,12 @@ async function loadHistory(name, seq) {
 
 function fallBack(seq) {
   if (chat.seq !== seq) return;
+  clearTimeout(chat.timer);
   chat.live = false;
   setStatus('offline — delivered when they’re online');
+  // A changed key never opens the composer by itself: it stays as the
+  // warning and the user's choice left it.
+  if (chat.warned) return;
   setComposer(true, 'Message (sent when they’re online)');
 }
 
@@ -941,23 +979,50 @@ function onUiEvent(data, seq) {
     onStatusLine(body, seq);
     return;
   }
+  if (kind === 'sent') {
+    const p = chat.pending.shift();
+    if (p) textSent(p);
+    return;
+  }
   addTextBubble(body, false, null);
   setPreview(chat.name, body);
+}
+
+// The server's word that the oldest text it had not answered did not go.
+const NOT_SENT = '[message not sent';
+// Those of its reasons after which the live chat goes on.
+const NOT_SENT_LIVE = ['[message not sent: too long]', '[message not sent: the peer has not said'];
+
+function liveStatus(verified) {
+  const base = verified ? 'verified ✅' : 'encrypted';
+  if (chat.transport === 'tor') return base + ' · over Tor';
+  if (chat.transport === 'direct') return base + ' · direct';
+  return base;
 }
 
 function onStatusLine(line, seq) {
   const name = chat.name;
   const unreachable = line.includes('could not resolve') || line.includes('no usable');
+  if (line.startsWith(NOT_SENT)) {
+    const p = chat.pending.shift();
+    if (p) textFailed(p);
+    if (!NOT_SENT_LIVE.some((l) => line.startsWith(l))) fallBack(seq);
+  } else if (line === '[peer disconnected]') {
+    // Nothing more goes live: later texts take the relay.
+    fallBack(seq);
+  }
   if (line.startsWith('⚠')) {
     chat.live = true;
+    chat.warned = true;
     clearTimeout(chat.timer);
     setStatus('⚠ identity changed');
     showKeyWarning(line);
   } else if (line.startsWith('✓')) {
     chat.live = true;
+    chat.warned = false;
     clearTimeout(chat.timer);
     closeWarn();
-    setStatus(line.includes('VERIFIED contact') ? 'verified ✅' : 'encrypted');
+    setStatus(liveStatus(line.includes('VERIFIED contact')));
     setComposer(true, 'Message');
     $('msg').focus();
   } else if (unreachable) {
@@ -965,8 +1030,18 @@ function onStatusLine(line, seq) {
   }
   if (line.startsWith('resolving')) addNote('Finding ' + name + '…');
   else if (unreachable) addNote(name + " isn't reachable right now. They need to be online and have shared their address.");
-  else if (line.startsWith('resolved')) addNote('Found them — connecting…');
-  else addNote(line);
+  else if (line.startsWith('resolved')) {
+    // The note names the road the chat takes.
+    if (line.includes('→ tor-connect ')) {
+      chat.transport = 'tor';
+      addNote('Found them — connecting privately over Tor. This can take a minute the first time.');
+    } else if (line.includes('→ connect ')) {
+      chat.transport = 'direct';
+      addNote('Found them — connecting directly (not over Tor).');
+    } else {
+      addNote('Found them — connecting…');
+    }
+  } else addNote(line);
 }
 
 function showKeyWarning(line) {
@@ -1002,22 +1077,62 @@ function showKeyWarning(line) {
 
 // ---------------------------------------------------------------- sending
 
+function liveOpen() {
+  return chat.live && chat.ws && chat.ws.readyState === WebSocket.OPEN;
+}
+
 function sendText() {
   const field = $('msg');
   const text = field.value;
   if (text === '' || field.disabled || !chat.name) return;
-  const name = chat.name;
-  if (chat.live && chat.ws && chat.ws.readyState === WebSocket.OPEN) {
-    chat.ws.send(text);
-    addTextBubble(text, true, null);
-    setPreview(name, 'You: ' + text);
+  if (liveOpen()) {
+    sendLive(text, addTextBubble(text, true, null));
     field.value = '';
     return;
   }
-  sendOffline(name, text, false, chat.seq);
+  sendOffline(chat.name, text, false, chat.seq, null);
 }
 
-async function sendOffline(name, text, force, seq) {
+// A text on the live socket: shown as sending until the server answers.
+function sendLive(text, bubble) {
+  bubble.classList.remove('failed');
+  bubble.classList.add('sending');
+  for (const r of bubble.querySelectorAll('.resend')) r.remove();
+  chat.pending.push({ name: chat.name, text: text, bubble: bubble });
+  chat.ws.send(text);
+}
+
+function textSent(p) {
+  p.bubble.classList.remove('sending');
+  setPreview(p.name, 'You: ' + p.text);
+}
+
+// Marked as not sent, with a retry (live when the chat is, else by
+// store-and-forward).
+function textFailed(p) {
+  const b = p.bubble;
+  b.classList.remove('sending');
+  b.classList.add('failed');
+  if (b.querySelectorAll('.resend').length) return;
+  const seq = chat.seq;
+  const retry = el('button', { class: 'resend', type: 'button', title: 'Try again', text: '⟳ Not sent — tap to retry' });
+  retry.addEventListener('click', (ev) => {
+    ev.stopPropagation();
+    if (chat.seq !== seq) return;
+    if (liveOpen()) sendLive(p.text, b);
+    else sendOffline(p.name, p.text, false, seq, b);
+  });
+  b.append(retry);
+}
+
+function failPending() {
+  const left = chat.pending;
+  chat.pending = [];
+  for (const p of left) textFailed(p);
+}
+
+// `bubble`: a text shown earlier as not sent, which this send replaces.
+async function sendOffline(name, text, force, seq, bubble) {
   if (!RELAY) { toast('no relay configured'); return; }
   let j;
   try {
@@ -1029,12 +1144,13 @@ async function sendOffline(name, text, force, seq) {
   if (j && typeof j.delivered === 'number') {
     setPreview(name, 'You: ' + text);
     if (chat.seq !== seq) return;
+    if (bubble) bubble.remove();
     addTextBubble(text, true, null);
-    if ($('msg').value === text) $('msg').value = '';
+    if (!bubble && $('msg').value === text) $('msg').value = '';
     addNote(j.delivered > 0 ? '✓ sent — ' + name + ' will get it when they’re online' : 'queued — will retry sending');
   } else if (j && j.need_pcs === true) {
     const ask = name + ' is offline and hasn’t shared encryption keys yet, so post-compromise security can’t be guaranteed yet.\n\nSend anyway with reduced (still end-to-end) security?';
-    if (window.confirm(ask)) sendOffline(name, text, true, seq);
+    if (window.confirm(ask)) sendOffline(name, text, true, seq, bubble);
   } else {
     toast('could not send: ' + ((j && j.error) || '?'));
   }
@@ -1343,6 +1459,9 @@ function wire() {
 }
 
 function start() {
+  // Previews kept by an earlier version held message text in the browser's
+  // storage: gone at once.
+  try { localStorage.removeItem('wl_last'); } catch (e) { /* no storage */ }
   wire();
   show('home');
   startFirstRun();
@@ -1355,7 +1474,10 @@ function start() {
   updateTitle();
   // The first cycle waits for the relay address and the first Tor state, so
   // that it neither skips the relay nor queues behind a circuit being built.
-  Promise.allSettled([config, tor]).then(() => { pollCycle(); schedulePoll(); });
+  Promise.allSettled([config, tor]).then(async () => {
+    await pollCycle();
+    schedulePoll();
+  });
   setTimeout(reportWindow, 1500);
 }
 

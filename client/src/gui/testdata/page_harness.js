@@ -190,6 +190,7 @@ function makeWorld(html, routes) {
     localStorage: {
       getItem: (k) => (storage.has(k) ? storage.get(k) : null),
       setItem: (k, v) => storage.set(k, String(v)),
+      removeItem: (k) => storage.delete(k),
     },
     navigator: { clipboard: { writeText: async () => {} }, sendBeacon: (p, b) => { requests.push({ method: 'BEACON', path: p, body: b }); return true; } },
     setTimeout: (fn, ms) => { const id = ++timerSeq; timers.push({ id, at: now + (ms || 0), fn }); return id; },
@@ -358,7 +359,7 @@ const scenarios = {
     ws.deliver("sys\nresolved 'bob', but no usable address for this build");
     await w.flush();
     c.eq(w.text('chat-status'), 'offline — delivered when they’re online', 'status after unreachable');
-    c.eq(w.noteTexts().slice(1), ['Finding bob…', "bob isn't reachable right now. They need to be online and have shared their address."], 'reworded notes');
+    c.eq(w.noteTexts(), ['Finding bob…', "bob isn't reachable right now. They need to be online and have shared their address."], 'reworded notes');
     c.eq(w.$('msg').placeholder, 'Message (sent when they’re online)', 'offline placeholder');
     ws.deliver('sys\n✓ connected to "bob" — VERIFIED contact ✅');
     await w.flush();
@@ -414,6 +415,13 @@ const scenarios = {
     w.$('msg').value = 'careful';
     w.$('btn-send').click();
     c.eq(ws.sent, ['dial bob', 'careful'], 'text goes on the socket');
+
+    // The socket ending under a warning does not open the composer.
+    ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n⚠ SECURITY: "bob" is presenting a NEW identity key (was a, now b). You had VERIFIED this contact, so sending is GATED until you re-verify or accept the new identity. If …');
+    ws.end();
+    await w.flush();
+    c.eq(w.$('msg').disabled, true, 'still gated after the socket ended');
   },
 
   // Opening another conversation closes the first socket; its later events
@@ -653,6 +661,111 @@ const scenarios = {
     c.eq(w.sent('/api/firstrun/ack').length, 1, 'one ack');
   },
 
+  // Every live text is answered: "sent" marks the oldest as gone; a refusal
+  // marks it not sent, leaves live mode, and its retry goes by the relay.
+  async liveTextsAreAnswered(c, html) {
+    const w = makeWorld(html, baseRoutes({ 'POST /api/offline/send': () => ({ id: 'r-1', delivered: 1 }) }));
+    await w.start();
+    const ws = await openConversation(w, 'bob');
+    ws.deliver("sys\nresolved 'bob' → connect 127.0.0.1:9000");
+    ws.deliver('sys\n✓ connected to "127.0.0.1:9000" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.');
+    await w.flush();
+    c.ok(w.noteTexts().includes('Found them — connecting directly (not over Tor).'), 'the road is named');
+    c.eq(w.text('chat-status'), 'encrypted · direct', 'live status names the transport');
+    for (const t of ['one', 'two']) {
+      w.$('msg').value = t;
+      w.$('btn-send').click();
+    }
+    await w.flush();
+    c.eq(ws.sent, ['dial bob', 'one', 'two'], 'both on the socket');
+    const state = () => w.bubbles().map((b) => (b.classList.contains('sending') ? 'sending' : b.classList.contains('failed') ? 'failed' : 'sent'));
+    c.eq(state(), ['sending', 'sending'], 'shown as sending until answered');
+    ws.deliver('sent\n');
+    await w.flush();
+    c.eq(state(), ['sent', 'sending'], 'the oldest is answered first');
+    ws.deliver('sys\n[message not sent: Broken pipe (os error 32)]');
+    await w.flush();
+    c.eq(state(), ['sent', 'failed'], 'a refused text is never shown as sent');
+    c.eq(w.text('chat-status'), 'offline — delivered when they’re online', 'a failed send leaves live mode');
+    const retry = w.bubbles()[1].querySelectorAll('.resend')[0];
+    c.eq(retry.textContent, '⟳ Not sent — tap to retry', 'retry offered');
+    retry.click();
+    await w.flush();
+    c.eq(w.sent('/api/offline/send').map((r) => r.body), ['bob\n0\ntwo'], 'the retry goes by the relay');
+    c.eq(w.bubbles().map((b) => b.textContent), ['one', 'two'], 'the failed bubble is replaced');
+    c.eq(state(), ['sent', 'sent'], 'sent by the relay');
+  },
+
+  // The peer leaving ends live mode at once; the socket ending marks the
+  // texts it never answered as not sent.
+  async disconnectAndSocketEnd(c, html) {
+    const w = makeWorld(html, baseRoutes({ 'POST /api/offline/send': () => ({ id: 'r-1', delivered: 0 }) }));
+    await w.start();
+    let ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n✓ connected to "bob" — VERIFIED contact ✅');
+    await w.flush();
+    c.eq(w.text('chat-status'), 'verified ✅', 'live');
+    ws.deliver('sys\n[peer disconnected]');
+    await w.flush();
+    c.eq(w.text('chat-status'), 'offline — delivered when they’re online', 'offline at once');
+    w.$('msg').value = 'later';
+    w.$('btn-send').click();
+    await w.flush();
+    c.eq(ws.sent, ['dial bob'], 'nothing more on the socket');
+    c.eq(w.sent('/api/offline/send').length, 1, 'sent by the relay');
+
+    ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n✓ connected to "bob" — VERIFIED contact ✅');
+    await w.flush();
+    w.$('msg').value = 'lost?';
+    w.$('btn-send').click();
+    ws.end();
+    await w.flush();
+    c.ok(w.bubbles().pop().classList.contains('failed'), 'unanswered text marked not sent');
+    c.eq(w.text('chat-status'), 'offline — delivered when they’re online', 'offline after the socket ended');
+  },
+
+  // A cycle starts only when the previous one has finished, however long
+  // the relay takes.
+  async pollCyclesNeverOverlap(c, html) {
+    let release = null;
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/offline/poll': () => new Promise((r) => { release = () => r({ messages: [] }); }),
+    }));
+    await w.start();
+    await w.advance(60000);
+    c.eq(w.sent('/api/offline/poll').length, 1, 'one poll while it waits');
+    release();
+    await w.advance(5000);
+    c.eq(w.sent('/api/offline/poll').length, 2, 'the next cycle after it');
+  },
+
+  // The search stays while the cycles reload the contacts; the list comes
+  // back once it is cleared. Previews live in memory only.
+  async searchSurvivesPollsAndPreviewsAreNotStored(c, html) {
+    let batch = [{ contact: 'bob', id: 'p1', text: 'secret words' }];
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/search': () => ({ results: [{ contact: 'bob', sent: false, ts: 1, text: 'secret words' }] }),
+      'POST /api/offline/poll': () => { const b = batch; batch = []; return { messages: b }; },
+    }));
+    w.storage.set('wl_last', JSON.stringify({ bob: 'an old preview' }));
+    await w.start();
+    c.eq(w.storage.has('wl_last'), false, 'old previews are removed');
+    c.ok(w.$('contacts').textContent.includes('secret words'), 'the preview is shown');
+    c.ok(!Array.from(w.storage.values()).some((v) => v.includes('secret')), 'no message text in the browser storage');
+    w.$('search').value = 'secret';
+    w.$('search').dispatch('input');
+    await w.advance(200);
+    const before = w.sent('/api/contacts').length;
+    await w.advance(30000);
+    c.ok(w.sent('/api/contacts').length > before, 'the cycles reloaded the contacts');
+    c.eq(w.$('search').value, 'secret', 'the typed search stays');
+    c.eq(w.$('contacts').querySelectorAll('.section').map((e) => e.textContent), ['Messages'], 'the results stay');
+    w.$('search-clear').click();
+    await w.flush();
+    c.eq(w.$('contacts').querySelectorAll('.section').length, 0, 'the list is back');
+  },
+
   // The update check shows what the server sent, as text, and no link without a url.
   async updateCheck(c, html) {
     let answer = { current: '0.1.48', latest: '0.1.49', newer: true, url: '', sha256: 'ab', notes: '<b>n</b>' };
@@ -665,6 +778,12 @@ const scenarios = {
     c.eq(w.$('update-out').children.map((e) => e.textContent),
       ['Update available: v0.1.49 (you have v0.1.48).', '<b>n</b>', 'Verify SHA-256: ab'], 'update lines without a link');
     c.eq(w.text('btn-update'), 'Check for updates', 'button restored');
+    for (const [url, links] of [['javascript:alert(1)', 0], ['file:///etc/passwd', 0], ['HTTPS://dl.example/w', 1]]) {
+      answer = { current: '0.1.48', latest: '0.1.49', newer: true, url, sha256: '', notes: '' };
+      w.$('btn-update').click();
+      await w.flush();
+      c.eq(w.$('update-out').all().filter((e) => e.tagName === 'A').length, links, 'a link only to a web address: ' + url);
+    }
     answer = { error: 'could not reach the update server' };
     w.$('btn-update').click();
     await w.flush();

@@ -1,0 +1,59 @@
+// A live chat from the page over its WebSocket: the dial through the
+// directory to a terminal peer, a changed key shown in the warning bar and
+// accepted, texts both ways (each shown as sent only once it went), the
+// peer leaving, and store-and-forward at once after it.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { bubbles, freePort, notes, openConversation, send, sleep, until, withWorld } from './support.mjs';
+
+test('live chat with a key change, a peer that leaves and the fall-back after it', () => withWorld(async (w) => {
+  await w.startRelay();
+  const bobName = w.pair('alice', 'bob');
+  const address = '127.0.0.1:' + await freePort();
+
+  // Someone else answered on bob's address before: alice pinned that key.
+  const carol = w.start('carol listen', ['listen', address], w.env('carol'));
+  await until(() => carol.out.includes('waiting for peers'), 'carol listening');
+  w.run('alice', ['connect', address, 'hi carol']);
+  carol.kill('SIGKILL');
+  await carol.exited;
+
+  // Bob listens there and publishes it.
+  w.run('bob', ['dir-publish', w.relay, '', address]);
+  const listener = w.start('bob listen', ['listen', address], w.env('bob'));
+  await until(() => listener.out.includes('waiting for peers'), 'bob listening');
+
+  const alice = await w.open(await w.startGui('alice'));
+  await openConversation(alice, bobName);
+  await alice.locator('#warnbar:not([hidden])').waitFor({ timeout: 20_000 });
+  assert.match(await alice.textContent('#warn-text'), /^⚠ SECURITY: ".+" is presenting a NEW identity key/);
+  assert.equal(await alice.textContent('#chat-status'), '⚠ identity changed');
+  assert.equal(await alice.isDisabled('#msg'), true);
+  assert.deepEqual(await alice.$$eval('#warn-actions button', (bs) => bs.map((b) => b.textContent)),
+    ['Send anyway (I understand the risk)', 'Accept new identity (re-pin)']);
+  assert.ok((await notes(alice)).includes('Found them — connecting directly (not over Tor).'));
+
+  await alice.click('#warn-actions button:has-text("Accept new identity")');
+  await until(async () => (await alice.textContent('#chat-status')) === 'encrypted · direct', 'live after the re-pin');
+  assert.equal(await alice.isHidden('#warnbar'), true);
+
+  // Texts both ways.
+  await send(alice, 'live hello');
+  await until(() => listener.out.includes('peer> live hello'), 'the text at bob');
+  await until(async () => (await bubbles(alice)).some((b) => b.text === 'live hello' && !b.sending && !b.failed), 'shown as sent');
+  listener.stdin.write('from bob\n');
+  await until(async () => (await bubbles(alice)).some((b) => b.text === 'from bob' && !b.own), 'bob\'s text');
+
+  // Bob goes: the conversation leaves live mode at once.
+  listener.kill('SIGKILL');
+  await until(async () => (await notes(alice)).includes('[peer disconnected]'), 'the disconnection');
+  assert.equal(await alice.textContent('#chat-status'), 'offline — delivered when they’re online');
+  const offered = alice.waitForRequest((r) => r.url().endsWith('/api/offline/send'));
+  await send(alice, 'after you left');
+  assert.match((await offered).postData(), /\nafter you left$/);
+  await until(async () => (await notes(alice)).some((n) => n.startsWith('✓ sent')), 'sent by the relay');
+  await sleep(300);
+  const texts = (await bubbles(alice)).filter((b) => b.own);
+  assert.deepEqual(texts.map((b) => [b.text, b.sending || b.failed]), [['live hello', false], ['after you left', false]]);
+  w.assertClean();
+}));

@@ -1,0 +1,244 @@
+// What the browser tests share: the program's processes in a scratch
+// directory (a relay child, browser interfaces, terminal commands), a real
+// browser driving the pages, and the checks every page must pass (no
+// console error, no policy violation).
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import assert from 'node:assert/strict';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const CLIENT = process.env.WENDLAR_CLIENT_BIN || path.join(here, '../../build/wendlar-client');
+export const CHROMIUM = process.env.WENDLAR_CHROMIUM || '/usr/bin/chromium';
+// The status CTest reads as "skipped" (no browser on this machine).
+export const SKIP = 77;
+
+// Fails the whole file after this long, whatever it waits for.
+const FILE_DEADLINE_MS = 240_000;
+
+export async function freePort() {
+  return await new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `f` until it returns something truthy; fails with `what` after `ms`.
+export async function until(f, what, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await f();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+// A scratch world: one data directory for every profile (as on a user's
+// machine), the relay as a child process, interfaces started on demand.
+export class World {
+  constructor() {
+    this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wendlar-browser-'));
+    this.children = [];
+    this.relay = null;
+    this.browser = null;
+    this.pages = [];
+    this.problems = [];
+    this.deadline = setTimeout(() => {
+      console.error('browser test: the file ran out of time');
+      this.close().finally(() => process.exit(1));
+    }, FILE_DEADLINE_MS);
+  }
+
+  env(profile, extra = {}) {
+    const env = { ...process.env };
+    for (const k of Object.keys(env)) if (k.startsWith('WENDLAR_')) delete env[k];
+    Object.assign(env, {
+      WENDLAR_DATA_DIR: path.join(this.dir, 'data'),
+      HOME: this.dir,
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent',
+      WENDLAR_PROFILE: profile,
+      WENDLAR_RELAY_POW: '0',
+      // Nothing else opens: the test drives its own browser.
+      BROWSER: 'true',
+    });
+    delete env.XDG_DATA_HOME;
+    if (this.relay) env.WENDLAR_RELAY = this.relay;
+    return { ...env, ...extra };
+  }
+
+  // A long-running child; its output is kept for failure reports.
+  start(label, args, env, opts = {}) {
+    const child = spawn(CLIENT, args, { cwd: this.dir, env, stdio: ['pipe', 'pipe', 'pipe'], ...opts });
+    child.label = label;
+    child.out = '';
+    child.err = '';
+    child.stdout.on('data', (d) => { child.out += d; });
+    child.stderr.on('data', (d) => { child.err += d; });
+    child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+    this.children.push(child);
+    return child;
+  }
+
+  async startRelay() {
+    const port = await freePort();
+    const addr = '127.0.0.1:' + port;
+    const r = this.start('relay', ['relay', addr], {
+      ...this.env('relay'), WENDLAR_RELAY_DATA: path.join(this.dir, 'relay-store.bin'),
+    });
+    await until(() => r.out.includes('oblivious relay on'), 'the relay banner: ' + r.err);
+    this.relay = addr;
+    return addr;
+  }
+
+  // `wendlar-client gui` for `profile`; its URL once it serves.
+  async startGui(profile, extraEnv = {}) {
+    const port = await freePort();
+    const g = this.start('gui ' + profile, ['gui', '127.0.0.1:' + port], this.env(profile, extraEnv));
+    await until(() => g.out.includes('(close this window to quit)'), 'the interface of ' + profile + ': ' + g.err);
+    return 'http://127.0.0.1:' + port;
+  }
+
+  // One terminal command to its end.
+  run(profile, args, extraEnv = {}) {
+    const r = spawnSync(CLIENT, args, { cwd: this.dir, env: this.env(profile, extraEnv), encoding: 'utf8', timeout: 60_000 });
+    assert.equal(r.status, 0, `${profile}: ${args.join(' ')}\n${r.stdout}\n${r.stderr}`);
+    return r.stdout;
+  }
+
+  // Two profiles that have met through an invite on the relay: `a` knows
+  // `b` under b's short fingerprint, `b` knows `a` as `a`. Each has its
+  // one-time prekeys on the relay. Returns the name `a` knows `b` by.
+  pair(a, b) {
+    const text = this.run(a, ['invite-create']);
+    const invite = text.split('\n').find((l) => /^[0-9a-f]{64,}$/.test(l));
+    assert.ok(invite, 'an invite in: ' + text);
+    this.run(b, ['invite-request', '', invite, a]);
+    const accepted = this.run(a, ['invite-accept', this.relay]);
+    const m = /✓ accepted '([^']+)'/.exec(accepted);
+    assert.ok(m, accepted);
+    for (const p of [a, b]) this.run(p, ['offline-poll', this.relay]);
+    return m[1];
+  }
+
+  async launch() {
+    const { chromium } = await import('playwright-core');
+    this.userData = fs.mkdtempSync(path.join(this.dir, 'browser-'));
+    this.browser = await chromium.launchPersistentContext(this.userData, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1200, height: 800 },
+      deviceScaleFactor: 1,
+    });
+    return this.browser;
+  }
+
+  // A page of the interface at `url`, watched for console errors, uncaught
+  // exceptions and policy violations. `firstRun`: leave the welcome screen.
+  async open(url, { width = 1200, height = 800, firstRun = false } = {}) {
+    if (!this.browser) await this.launch();
+    const page = await this.browser.newPage();
+    await page.setViewportSize({ width, height });
+    page.on('console', (m) => {
+      if (m.type() === 'error') this.problems.push(`${url} console error: ${m.text()}`);
+    });
+    page.on('pageerror', (e) => this.problems.push(`${url} uncaught: ${e.message}`));
+    // Set up in every document before its own script runs.
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        console.error('policy violation: ' + e.violatedDirective + ' ' + e.blockedURI);
+      });
+    });
+    page.on('dialog', (d) => d.accept());
+    const due = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/firstrun');
+    await page.goto(url);
+    const pending = (await (await due).json()).pending === true;
+    if (pending && !firstRun) {
+      const welcome = page.locator('#firstrun');
+      await welcome.waitFor({ state: 'visible' });
+      await page.click('#firstrun-go');
+      await welcome.waitFor({ state: 'hidden' });
+    }
+    this.pages.push(page);
+    return page;
+  }
+
+  // Every page so far has logged no error and broken no rule.
+  assertClean() {
+    assert.deepEqual(this.problems, [], 'console errors or policy violations');
+  }
+
+  async close() {
+    clearTimeout(this.deadline);
+    try {
+      if (this.browser) await this.browser.close();
+    } catch (e) { /* already gone */ }
+    for (const c of this.children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+    await Promise.all(this.children.map((c) => c.exited));
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // What the children said, for a failure report.
+  logs() {
+    return this.children.map((c) => `--- ${c.label}\n${c.out}\n${c.err}`).join('\n');
+  }
+}
+
+// Runs `body` with a fresh world, reporting the children's output when it
+// fails; skips (status 77) without a browser on this machine.
+export async function withWorld(body) {
+  if (!fs.existsSync(CHROMIUM)) {
+    console.log('skipped: no browser at ' + CHROMIUM);
+    process.exit(SKIP);
+  }
+  const world = new World();
+  try {
+    await body(world);
+  } catch (e) {
+    console.error(world.logs());
+    throw e;
+  } finally {
+    await world.close();
+  }
+}
+
+// The contacts list rows as their names.
+export async function rowNames(page) {
+  return await page.$$eval('#contacts .row .row-name', (rows) => rows.map((r) => r.childNodes[0].textContent));
+}
+
+// Opens the conversation with `name` from the contacts list.
+export async function openConversation(page, name) {
+  await page.locator('#contacts .row', { hasText: name }).first().click();
+  await page.locator('#v-chat.active').waitFor();
+}
+
+// Types and sends a text in the open conversation.
+export async function send(page, text) {
+  await page.fill('#msg', text);
+  await page.click('#btn-send');
+}
+
+export async function notes(page) {
+  return await page.$$eval('#thread .note', (ns) => ns.map((n) => n.textContent));
+}
+
+export async function bubbles(page) {
+  return await page.$$eval('#thread .bubble', (bs) => bs.map((b) => ({
+    text: b.textContent, own: b.classList.contains('own'),
+    sending: b.classList.contains('sending'), failed: b.classList.contains('failed'),
+  })));
+}
