@@ -1,7 +1,8 @@
-// The relay's snapshot file as a restarted relay reads it: the records
-// before the first one that does not fit go into the store, in order per
-// token, and written out again they are the same records; the journal mark
-// is taken only when exactly a mark follows the counted records.
+// The relay's snapshot file as a restarted relay reads it: a whole file's
+// records go into the store, in order per token, and written out again they
+// are the same records; its journal mark is taken only when exactly a mark
+// follows the counted records. A damaged file restores what can be read past
+// the damage, never more than it declares, and keeps the mark at its end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,13 +77,22 @@ FUZZ_TARGET(data, size) {
     }
     FUZZ_CHECK(restored->restored <= load_u32_be(input.data()));
 
-    Queues expected, again;
-    const std::size_t end = records(input, restored->restored, expected);
     const Bytes written = snapshot_bytes(store);
+    Queues again;
     FUZZ_CHECK(records(written, restored->restored, again) == written.size());
-    FUZZ_CHECK(again == expected);
+
+    if (restored->damaged) {
+        const bool tail_mark = input.size() >= kSnapshotCountSize + kSnapshotMarkSize &&
+                               as_text(input.last(kSnapshotMarkSize).first(kSnapshotMarkMagic.size())) ==
+                                   kSnapshotMarkMagic;
+        FUZZ_CHECK(restored->mark.has_value() == tail_mark);
+        return 0;
+    }
 
     // The mark: when every counted record was read, exactly a mark after them.
+    Queues expected;
+    const std::size_t end = records(input, restored->restored, expected);
+    FUZZ_CHECK(again == expected);
     const ByteView rest = input.subspan(end);
     const bool complete = restored->restored == load_u32_be(input.data());
     const bool marked = complete && rest.size() == kSnapshotMarkSize &&

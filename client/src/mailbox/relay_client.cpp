@@ -61,15 +61,18 @@ struct ConnectRace {
     ByteStreamPtr stream;
     std::optional<Error> error;
     bool timed_out = false;
-    std::move_only_function<void()> resume;
+    // The waiting request. It is handed the race to hold once resumed: while
+    // it waits, only the timer and the attempt hold the race, so that a
+    // runtime that ends first frees the race, and the request with it.
+    std::move_only_function<void(std::shared_ptr<ConnectRace>)> resume;
 
     // With `m` held: the waiting request, to be resumed after unlocking.
-    std::move_only_function<void()> take_resume() { return std::exchange(resume, nullptr); }
+    auto take_resume() { return std::exchange(resume, nullptr); }
 };
 
 // The end of the connection attempt.
 void connected(const std::shared_ptr<ConnectRace>& race, Result<ByteStreamPtr> stream) {
-    std::move_only_function<void()> resume;
+    std::move_only_function<void(std::shared_ptr<ConnectRace>)> resume;
     {
         std::lock_guard g(race->m);
         if (race->timed_out) {
@@ -84,7 +87,7 @@ void connected(const std::shared_ptr<ConnectRace>& race, Result<ByteStreamPtr> s
         race->timer.cancel();
         resume = race->take_resume();
     }
-    if (resume) resume();
+    if (resume) resume(race);
 }
 
 // The relay stream, or the time-out error once `limit` has passed.
@@ -97,14 +100,14 @@ Task<Result<ByteStreamPtr>> connect_within(std::string relay, std::optional<Isol
         race->timer.expires_after(limit);
         race->timer.async_wait([race](const boost::system::error_code& ec) {
             if (ec) return;
-            std::move_only_function<void()> resume;
+            std::move_only_function<void(std::shared_ptr<ConnectRace>)> resume;
             {
                 std::lock_guard g(race->m);
                 if (race->connected) return;
                 race->timed_out = true;
                 resume = race->take_resume();
             }
-            if (resume) resume();
+            if (resume) resume(race);
         });
     }
     asio::co_spawn(executor, relay_connect_with_fallback(std::move(relay), isolation_key),
@@ -112,22 +115,26 @@ Task<Result<ByteStreamPtr>> connect_within(std::string relay, std::optional<Isol
                        if (failure) stream = fail("the relay connection failed internally");
                        connected(race, std::move(stream));
                    });
-    // The initiation holds a plain pointer (the frame keeps `race`): g++ 12
+    // The initiation holds a plain pointer to the frame's `race`: g++ 12
     // destroys the initiation object of a co_await twice, which a shared
-    // pointer in it would not survive.
+    // pointer in it would not survive. A request that waits gives its hold
+    // up and gets it back when resumed.
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [race = race.get()](auto handler) {
+        [slot = &race](auto handler) {
             auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-            std::move_only_function<void()> resume = [h = std::move(handler), ex = std::move(ex)]() mutable {
-                asio::post(ex, std::move(h));
-            };
-            std::unique_lock l(race->m);
-            if (race->connected || race->timed_out) {
+            ConnectRace& r = **slot;
+            std::unique_lock l(r.m);
+            if (r.connected || r.timed_out) {
                 l.unlock();
-                resume();
+                asio::post(ex, std::move(handler));
                 return;
             }
-            race->resume = std::move(resume);
+            r.resume = [h = std::move(handler), ex = std::move(ex), slot](std::shared_ptr<ConnectRace> self) mutable {
+                *slot = std::move(self);
+                asio::post(ex, std::move(h));
+            };
+            const std::shared_ptr<ConnectRace> given_up = std::move(*slot);
+            l.unlock();
         },
         asio::use_awaitable);
     std::lock_guard g(race->m);

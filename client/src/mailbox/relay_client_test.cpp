@@ -281,6 +281,36 @@ TEST(RelayClient, WholeWaitIsBounded) {
     }
 }
 
+// A request still waiting for its connection when the command's runtime
+// ends (a detached loop, say) is freed with the runtime, not kept alive by
+// the race it waits in.
+TEST(RelayClient, ARequestWaitingForItsConnectionEndsWithItsRuntime) {
+    test::EnvScope env{{"WENDLAR_RELAY", "elsewhere.onion"}};
+    relay_testing::set_relay_tor_network(std::make_shared<SlowTor>(60s));
+    struct Freed {
+        std::atomic<bool>* flag;
+        ~Freed() { flag->store(true); }
+    };
+    std::atomic<bool> freed{false};
+    auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](std::atomic<bool>* flag) -> Task<void> {
+                Freed f{flag};
+                RelayTarget t = target_for(1);
+                t.relay = "relayxyzabc.onion";
+                (void)co_await relay_deposit(t, to_bytes("x"), RelayExchangeOptions{30'000ms});
+            }(&freed),
+            asio::detached);
+        asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_return Result<void>{};
+    });
+    relay_testing::set_relay_tor_network(nullptr);
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(freed.load());
+}
+
 using BatchResults = std::vector<Result<std::vector<Bytes>>>;
 
 Result<BatchResults> run_batch(const RelayTarget& common, const std::vector<RelayBatchRequest>& requests,

@@ -143,6 +143,7 @@ Result<bool> Reader::read(std::span<std::uint8_t> out) {
 
 Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset > size_ || out.size() > size_ - offset) return false;
+    if (out.empty()) return true;  // an empty record: nothing to copy
     if (out.size() > kWindowSize) {  // larger than any window: read directly
         for (std::size_t done = 0; done < out.size();) {
             ssize_t n = retry_eintr([&] {
