@@ -91,6 +91,33 @@ TEST(TorDial, TheListenerPublishesItselfAndDialReachesItOverTor) {
     EXPECT_EQ(dialer.wait_exit(std::chrono::seconds(20)), 0) << dialer.err();
     EXPECT_THAT(run_client(as(dir, "bob", {"history", met_at})).out, HasSubstr("hello by identity"));
     EXPECT_THAT(run_client(as(dir, "bob", {"contacts"})).out, ::testing::Not(HasSubstr(onion)));
+
+    // A record that points at someone else's onion service: whoever answers
+    // there is the dialled contact's changed key, and since bob verified
+    // alice, nothing he types goes out.
+    listener.kill();
+    TempDir other;
+    RunOptions stranger_listen = as(other, "carol", {"tor-listen"});
+    LiveProcess stranger = start_client(stranger_listen);
+    ASSERT_TRUE(stranger.wait_out("✓ READY — onion service is reachable.", 1, kTorReady)) << stranger.err();
+    const std::string elsewhere =
+        line_after(stranger.out(), "your onion address (give this to your peer out-of-band) ─┐\n    ");
+    ASSERT_EQ(run_client(as(dir, "alice", {"dir-publish", relay, elsewhere})).status, 0);
+    ASSERT_EQ(run_client(as(dir, "bob", {"verify", met_at})).status, 0);
+    LiveProcess misled = start_client(as(dir, "bob", {"dial", relay, met_at}));
+    ASSERT_TRUE(misled.wait_out("--- chat ready:", 1, kTorReady)) << misled.out() << misled.err();
+    EXPECT_THAT(misled.out(), HasSubstr("⚠️  WARNING: identity for '" + met_at + "' has CHANGED since you pinned it!\n"));
+    EXPECT_THAT(misled.out(), HasSubstr("HIGH RISK"));
+    EXPECT_THAT(misled.out(), ::testing::Not(HasSubstr("📌")));
+    ASSERT_TRUE(stranger.wait_out("--- chat ready:", 1, std::chrono::seconds(20))) << stranger.out();
+    misled.send("for alice only\n");
+    misled.close_stdin();
+    EXPECT_EQ(misled.wait_exit(std::chrono::seconds(20)), 0) << misled.err();
+    EXPECT_THAT(stranger.out(), ::testing::Not(HasSubstr("for alice only")));
+    const std::string book = run_client(as(dir, "bob", {"contacts"})).out;
+    EXPECT_THAT(book, HasSubstr("  " + met_at + "  ->  "));
+    EXPECT_THAT(book, HasSubstr("[✓ verified]"));
+    EXPECT_THAT(book, ::testing::Not(HasSubstr(elsewhere)));
 }
 
 }  // namespace

@@ -264,8 +264,12 @@ Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries) {
     const std::string path = data_file_path(kUserConfigName);
     auto lock = lock_file_for(path);
     if (!lock) return fail(std::move(lock.error()));
+    // Sized up front, so that no stray copy of a key is left by the growth.
+    std::size_t added_size = kUserConfigHeader.size();
+    for (const auto& e : entries) added_size += e.key.size() + e.value.size() + 3;
     std::string text;
     if (auto existing = read_file(path)) {
+        text.reserve(existing->size() + added_size);
         text.assign(as_text(*existing));
         wipe(*existing);
         if (!is_valid_utf8(text)) {
@@ -275,7 +279,8 @@ Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries) {
     } else if (existing.error().message != Error::os(ENOENT).message) {
         return fail(std::move(existing.error()).wrap(fmt::format("could not read {}", path)));
     } else {
-        text = kUserConfigHeader;
+        text.reserve(added_size);
+        text.assign(kUserConfigHeader);
     }
     auto have = parse_config_text(text);
     bool added = false;
