@@ -18,6 +18,7 @@ namespace wendlar {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 PinOutcome changed(bool was_verified) {
     PinOutcome o;
