@@ -490,6 +490,8 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
                   },
                   "hello by name"),
               "hello by name");
+    // The text is recorded once it went, which may be after the peer read it.
+    for (int i = 0; i < 250 && load_history("direct-" + tag).empty(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(load_history("direct-" + tag).size(), 1u);
     EXPECT_EQ(load_history("direct-" + tag)[0].text, "hello by name");
 
