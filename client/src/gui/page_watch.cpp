@@ -20,16 +20,18 @@ namespace wendlar {
 
 namespace {
 
-// Texts kept for the chat before the reader stops reading ahead. A page
+// What is kept for the chat before the reader stops reading ahead. A page
 // sends a few texts while a set-up runs; one that sends more is read again
 // once the chat has taken some (its end is noticed only then).
 constexpr std::size_t kMaxKept = 256;
+constexpr std::size_t kMaxKeptBytes = 1 << 20;
 
 }  // namespace
 
 struct PageWatch::State {
     std::mutex mutex;
     std::deque<PageMessage> kept;  // ends with the End message once read
+    std::size_t kept_bytes = 0;
     std::map<std::uint64_t, std::function<void()>> closers;
     std::uint64_t next_id = 0;
     // Neither the watch nor its receiver is left: nobody reads what comes.
@@ -62,6 +64,7 @@ public:
                     if (s_->kept.front().kind == PageMessage::Kind::End) co_return s_->kept.front();
                     PageMessage m = std::move(s_->kept.front());
                     s_->kept.pop_front();
+                    s_->kept_bytes -= m.text.size();
                     s_->room.notify();
                     co_return m;
                 }
@@ -80,7 +83,7 @@ Task<void> read_page(std::shared_ptr<PageWatch::State> s, PageReceiverPtr in) {
             {
                 std::lock_guard held(s->mutex);
                 if (s->abandoned) co_return;
-                if (s->kept.size() < kMaxKept) break;
+                if (s->kept.size() < kMaxKept && s->kept_bytes < kMaxKeptBytes) break;
             }
             co_await s->room.wait();
         }
@@ -91,6 +94,7 @@ Task<void> read_page(std::shared_ptr<PageWatch::State> s, PageReceiverPtr in) {
         std::vector<std::function<void()>> closers;
         {
             std::lock_guard held(s->mutex);
+            s->kept_bytes += message.text.size();
             s->kept.push_back(std::move(message));
             if (end) {
                 s->gone.store(true);
