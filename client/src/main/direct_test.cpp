@@ -73,6 +73,14 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(co_await closed_within(*silent, std::chrono::seconds(2))) << "the silent peer is let go";
     stream->close();
+    // The listener is back for the next peer (its chat is over) once a new
+    // connection gets a hello.
+    auto next = co_await connect_to(port);
+    if (!next) co_return fail(next.error());
+    std::array<char, 16> hello{};
+    boost::system::error_code ec;
+    co_await next->async_read_some(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_FALSE(ec) << ec.message();
     co_return 0;
 }
 
