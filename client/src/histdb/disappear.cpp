@@ -106,11 +106,14 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     return text.substr(1, end - 1);
 }
 
-std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts) {
+std::optional<std::set<std::string, std::less<>>> media_ids_in_history(const std::vector<std::string>& contacts) {
     std::set<std::string, std::less<>> ids;
-    for (const auto& contact : contacts)
-        for (const auto& row : load_history(contact))
+    for (const auto& contact : contacts) {
+        auto rows = load_history(contact);
+        if (!rows) return std::nullopt;
+        for (const auto& row : *rows)
             if (auto id = media_id_of(row.text)) ids.emplace(*id);
+    }
     return ids;
 }
 
@@ -144,7 +147,7 @@ void purge_expired_messages(std::string_view contact) {
 // stays: both records stand for one person, whose chats may share it.
 void cmd_remove(const std::string& contact) {
     const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
-    std::set<std::string, std::less<>> shared_media;
+    std::optional<std::set<std::string, std::less<>>> shared_media;
     {
         const ContactBook book = load_contacts();
         const auto it = book.find(contact);
@@ -158,7 +161,8 @@ void cmd_remove(const std::string& contact) {
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
         history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
     auto deletion = db.delete_messages(contact, std::nullopt);
-    delete_media_of(deletion.texts, shared_media);
+    // A sharing history that cannot be read may name any of them: all stay.
+    if (shared_media) delete_media_of(deletion.texts, *shared_media);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
     if (!history_gone)
         return report_error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
