@@ -79,6 +79,25 @@ TEST_F(DisappearTest, TimerFileTextsAndWrites) {
         EXPECT_EQ(read_disappear_secs("t"), c.secs) << '"' << c.text << '"';
     }
 
+    // A timer that is there but unusable counts as off, and says so.
+    for (const bool as_directory : {false, true}) {
+        const std::string name = as_directory ? "unreadable" : "unparsable";
+        if (as_directory)
+            fs::create_directory(disappear_file_path(name));
+        else
+            write_text(disappear_file_path(name), "1h");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(read_disappear_secs(name), 0u);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("warning: the disappearing-message timer file " + disappear_file_path(name), 0), 0u) << err;
+        EXPECT_NE(err.find(as_directory ? "cannot be read" : "does not hold a number of seconds"), std::string::npos)
+            << err;
+        fs::remove_all(disappear_file_path(name));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_disappear_secs("never-set"), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no timer is no warning";
+
     ASSERT_TRUE(write_disappear_secs("t", 604800));
     EXPECT_EQ(text_of(disappear_file_path("t")), "604800");
     ASSERT_TRUE(write_disappear_secs("t", 0));
