@@ -40,7 +40,9 @@ DeviceKeyFile read_device_key_file(const std::string& path) {
     auto bytes = read_file(path);
     if (!bytes) {
         out.present = may_exist(path);
-        out.error = bytes.error().chain();
+        struct stat st {};
+        const bool dangling = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+        out.error = dangling ? "a link to a file that does not exist" : bytes.error().chain();
         return out;
     }
     out.present = out.readable = true;
