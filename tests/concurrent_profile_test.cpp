@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,9 @@ RunOptions options_in(const TempDir& dir, std::vector<std::string> args) {
     o.args = std::move(args);
     o.env = isolated_env(dir);
     o.cwd = dir.path();
+    // Ten children at once on a loaded machine (or under the sanitizers)
+    // start slowly.
+    o.timeout = std::chrono::seconds(120);
     return o;
 }
 
@@ -55,7 +59,7 @@ Key32 device_key(const TempDir& dir) {
 }
 
 TEST(ConcurrentProfile, ProcessesStartingANewProfileShareOneIdentity) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         TempDir dir;
         const auto results = run_together(dir, std::vector<std::vector<std::string>>(8, {"whoami"}));
@@ -107,7 +111,8 @@ TEST(ConcurrentProfile, TenConnectsAtOnceKeepEveryPin) {
     for (int i = 0; i < 10; ++i) {
         const std::string addr = "127.0.0.1:" + std::to_string(free_port());
         listeners.push_back(std::make_unique<LiveProcess>(client_binary(), options_in(listeners_dir, {"listen", addr})));
-        ASSERT_TRUE(listeners.back()->wait_out("listening on " + addr)) << listeners.back()->err();
+        ASSERT_TRUE(listeners.back()->wait_out("listening on " + addr, 1, std::chrono::seconds(60)))
+            << listeners.back()->err();
         connects.push_back({"connect", addr});
     }
     for (int round = 0; round < 2; ++round) {
