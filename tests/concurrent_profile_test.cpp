@@ -103,14 +103,16 @@ TEST(ConcurrentProfile, TenVerifiesAtOnceKeepEveryFlag) {
 }
 
 TEST(ConcurrentProfile, TenConnectsAtOnceKeepEveryPin) {
-    TempDir listeners_dir, dir;
-    // Ten listeners of one profile, each on its own address: the connecting
-    // profile pins each under its address.
+    TempDir dir;
+    // Ten people listening, each on its own address: the connecting profile
+    // pins each one's key under its address.
+    std::vector<TempDir> listener_dirs(10);
     std::vector<std::unique_ptr<LiveProcess>> listeners;
     std::vector<std::vector<std::string>> connects;
     for (int i = 0; i < 10; ++i) {
         const std::string addr = "127.0.0.1:" + std::to_string(free_port());
-        listeners.push_back(std::make_unique<LiveProcess>(client_binary(), options_in(listeners_dir, {"listen", addr})));
+        listeners.push_back(
+            std::make_unique<LiveProcess>(client_binary(), options_in(listener_dirs[i], {"listen", addr})));
         ASSERT_TRUE(listeners.back()->wait_out("listening on " + addr, 1, std::chrono::seconds(60)))
             << listeners.back()->err();
         connects.push_back({"connect", addr});
