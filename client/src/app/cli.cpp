@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "app/cli.hpp"
 
 #include <signal.h>
 
@@ -7,15 +7,15 @@
 #include <functional>
 #include <optional>
 
-#include "main/commands.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "app/commands.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {
 
 const std::string_view kUsageText =
-#include "main/usage.inc"
+#include "app/usage.inc"
     ;
 
 namespace {

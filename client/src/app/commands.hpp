@@ -1,5 +1,5 @@
-// The handlers of the command words. Each is defined by the module that owns
-// the command; main/cli.cpp holds the table that maps words to them.
+// The handlers of the command words, all defined in this folder: the bodies
+// here call into the modules below; app/cli.cpp maps the words to them.
 #pragma once
 
 #include <optional>

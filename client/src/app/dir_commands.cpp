@@ -1,10 +1,10 @@
-#include "dir_client/dir_commands.hpp"
+#include "app/dir_commands.hpp"
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
 #include "chat/display.hpp"
-#include "mailbox/settings.hpp"
-#include "main/commands.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 
 namespace wendlar {

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
+#include "app/commands.hpp"
 #include "invite_client/friend_request.hpp"
 #include "invite_client/invite_text.hpp"
-#include "main/commands.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
 // new/delete pair.

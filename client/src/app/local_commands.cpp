@@ -1,11 +1,18 @@
-// The local commands over the identity and the contact book: whoami,
-// contacts, verify. Each reports its own outcome.
+// The local commands over the identity, the contact book and the history:
+// whoami, contacts, verify, history, remove. Each reports its own outcome.
+// Also the start-up step that obtains the storage key.
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
-#include "main/commands.hpp"
-#include "main/files.hpp"
+#include "app/commands.hpp"
+#include "base/files.hpp"
+#include "histdb/disappear.hpp"
+#include "histdb/history.hpp"
+#include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 
@@ -60,5 +67,45 @@ void cmd_verify(const std::string& contact) {
     else
         say(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
 }
+
+void cmd_history(const std::string& contact) {
+    const auto rows = load_history(contact);
+    std::string out;
+    if (rows.empty()) {
+        out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());
+    } else {
+        out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
+        for (const auto& r : rows)
+            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer", r.text);
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The history goes first and the book entry last: whichever step fails, the
+// contact is still in the book and the command can be run again.
+void cmd_remove(const std::string& contact) {
+    const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
+    if (!load_contacts().contains(contact)) return not_pinned();
+
+    HistoryDb& db = open_history_db();
+    Result<void> history_gone;
+    const std::string legacy = legacy_history_path(contact);
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+        history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
+    auto deletion = db.delete_messages(contact, std::nullopt);
+    delete_media_of(deletion.texts);
+    if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
+    if (!history_gone)
+        return report_error(Error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
+                                              contact, history_gone.error().chain())));
+
+    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
+    if (!removed) return report_error(removed.error());
+    if (!*removed) return not_pinned();
+    say(fmt::format("removed contact '{}' and its message history.\n", contact));
+}
+
+void init_storage_key() { (void)storage_key(); }
 
 }  // namespace wendlar

@@ -1,4 +1,4 @@
-#include "main/migration.hpp"
+#include "app/migration.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "main/commands.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "app/commands.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "tor/dirs.hpp"
 #include "wendlar/core/bytes.hpp"
 

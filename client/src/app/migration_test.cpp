@@ -1,4 +1,4 @@
-#include "main/migration.hpp"
+#include "app/migration.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/bytes.hpp"
 

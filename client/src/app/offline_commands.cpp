@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "app/commands.hpp"
+#include "app/offline_commands.hpp"
+#include "base/runtime.hpp"
 #include "chat/display.hpp"
-#include "main/commands.hpp"
-#include "main/runtime.hpp"
-#include "offline_client/offline_commands.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 #include "wendlar/core/error.hpp"

@@ -1,5 +1,5 @@
 // What `offline-send` and `offline-poll` print and return.
-#include "offline_client/offline_commands.hpp"
+#include "app/offline_commands.hpp"
 
 #include <gtest/gtest.h>
 

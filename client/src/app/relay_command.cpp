@@ -1,8 +1,8 @@
 // The `relay` command: the relay server with the settings of this process.
-#include "mailbox/relay_server.hpp"
-#include "mailbox/settings.hpp"
-#include "main/commands.hpp"
-#include "main/runtime.hpp"
+#include "app/commands.hpp"
+#include "base/runtime.hpp"
+#include "relay_server/relay_server.hpp"
+#include "settings/settings.hpp"
 
 namespace wendlar {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "main/commands.hpp"
-#include "main/runtime.hpp"
+#include "app/commands.hpp"
+#include "base/runtime.hpp"
 #include "rotate_client/rotation.hpp"
 
 namespace wendlar {

@@ -1,4 +1,4 @@
-#include "tor/tor_commands.hpp"
+#include "app/tor_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/commands.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/terminal_session.hpp"
 #include "dir_client/auto_publish.hpp"
-#include "mailbox/settings.hpp"
-#include "main/commands.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_session.hpp"

@@ -1,4 +1,4 @@
-#include "main/env.hpp"
+#include "base/env.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "main/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "main/env.hpp"
+#include "base/env.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {

@@ -1,4 +1,4 @@
-#include "main/files.hpp"
+#include "base/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/env.hpp"
+#include "base/env.hpp"
 
 namespace wendlar {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "main/direct.hpp"
+#include "chat/direct.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
 #include "chat/terminal_session.hpp"
-#include "main/commands.hpp"
-#include "main/env.hpp"
 #include "net/asio_stream.hpp"
 #include "store/identity_store.hpp"
 
@@ -186,22 +185,6 @@ std::uint16_t TcpListener::port() const {
     boost::system::error_code ec;
     auto endpoint = impl_->acceptor.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
-}
-
-CommandResult cmd_listen(const std::string& bind_addr) {
-    strict_mode_check("listen");
-    const Identity identity = load_identity();
-    print_own_identity(identity);
-    return run_session_command([&]() { return listen_loop(bind_addr, identity); });
-}
-
-CommandResult cmd_connect(const std::string& peer_addr, const std::string& message) {
-    strict_mode_check("connect");
-    std::optional<std::string> text;
-    if (!message.empty()) text = message;
-    const Identity identity = load_identity();
-    print_own_identity(identity);
-    return run_session_command([&]() { return connect_session(peer_addr, text, identity); });
 }
 
 }  // namespace wendlar

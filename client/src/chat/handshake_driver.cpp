@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "chat/frame.hpp"
+#include "net/frame.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/handshake.hpp"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
-#include "main/runtime.hpp"
 #include "tor/onion_session.hpp"
 #include "wendlar/core/identity.hpp"
 

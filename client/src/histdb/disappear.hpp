@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendlar/core/error.hpp"
 
@@ -41,6 +42,10 @@ std::uint64_t purge_cutoff_ms(std::uint64_t now_secs, std::uint64_t timer_secs) 
 void purge_expired_messages(std::string_view contact);
 // The same against `db`, at the wall-clock second `now_secs`.
 void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs);
+
+// Removes the media files named by the texts of deleted messages; a file
+// that is missing or cannot be removed is passed over.
+void delete_media_of(const std::vector<std::string>& texts);
 
 // The media id named by a stored text: what stands between a leading 0x02
 // and the next 0x02; absent for other texts.

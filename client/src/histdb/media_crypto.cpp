@@ -1,4 +1,4 @@
-#include "mailbox/media_crypto.hpp"
+#include "histdb/media_crypto.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/secret.hpp"
 
 namespace wendlar {

@@ -1,4 +1,4 @@
-#include "mailbox/media_crypto.hpp"
+#include "histdb/media_crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <memory>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {

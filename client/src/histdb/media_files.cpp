@@ -1,4 +1,4 @@
-#include "mailbox/media_files.hpp"
+#include "histdb/media_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "wendlar/core/crypto.hpp"
 

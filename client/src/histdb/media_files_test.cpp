@@ -1,12 +1,12 @@
 // Media files at rest: their sealing label and what is stored, the allowed
 // types and the media marker.
-#include "mailbox/media_files.hpp"
+#include "histdb/media_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"

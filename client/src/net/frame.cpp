@@ -1,4 +1,4 @@
-#include "chat/frame.hpp"
+#include "net/frame.hpp"
 
 #include <algorithm>
 

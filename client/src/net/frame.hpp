@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"

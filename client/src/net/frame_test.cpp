@@ -1,11 +1,11 @@
-#include "chat/frame.hpp"
+#include "net/frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
 // new/delete pair.

@@ -1,4 +1,4 @@
-#include "mailbox/relay_wire.hpp"
+#include "net/relay_wire.hpp"
 
 #include <chrono>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat/frame.hpp"
+#include "net/frame.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/relay.hpp"
 

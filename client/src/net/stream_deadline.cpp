@@ -1,11 +1,11 @@
-#include "mailbox/stream_deadline.hpp"
+#include "net/stream_deadline.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <mutex>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar {
 

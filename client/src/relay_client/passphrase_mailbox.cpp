@@ -1,12 +1,11 @@
-#include "mailbox/passphrase_mailbox.hpp"
+#include "relay_client/passphrase_mailbox.hpp"
 
 #include <fmt/format.h>
 
 #include "chat/display.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_wire.hpp"
-#include "mailbox/settings.hpp"
-#include "main/commands.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
 
@@ -23,6 +22,8 @@ RelayTarget mailbox_target(const MailboxRelay& box, std::uint64_t epoch) {
     return target;  // no isolation key: the mailbox belongs to no contact
 }
 
+}  // namespace
+
 MailboxRelay mailbox_relay(const std::string& relay, const std::string& passphrase) {
     MailboxRelay box;
     box.relay = relay;
@@ -31,8 +32,6 @@ MailboxRelay mailbox_relay(const std::string& relay, const std::string& passphra
     box.pow_bits = relay_pow_bits_setting();
     return box;
 }
-
-}  // namespace
 
 Bytes seal_mailbox_message(const Key32& box_key, std::string_view message) {
     const auto nonce = random_array<kMailboxNonceSize>();
@@ -93,16 +92,6 @@ Task<Result<void>> mailbox_recv(MailboxRelay from, std::uint64_t now, LineSink& 
     if (opened >= 1) out.write(fmt::format("--- {} message(s) pulled and burned from the relay ---\n", opened));
     else out.write("(no messages waiting for this queue)\n");
     co_return Result<void>{};
-}
-
-CommandResult cmd_send(const std::string& relay, const std::string& passphrase, const std::string& message) {
-    MailboxRelay to = mailbox_relay(relay, passphrase);
-    return run_to_completion<void>([&]() { return mailbox_send(message, std::move(to), relay_unix_now(), stdout_sink()); });
-}
-
-CommandResult cmd_recv(const std::string& relay, const std::string& passphrase) {
-    MailboxRelay from = mailbox_relay(relay, passphrase);
-    return run_to_completion<void>([&]() { return mailbox_recv(std::move(from), relay_unix_now(), stdout_sink()); });
 }
 
 }  // namespace wendlar

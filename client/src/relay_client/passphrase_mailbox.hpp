@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/output.hpp"
-#include "main/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/secret.hpp"
@@ -32,6 +32,10 @@ struct MailboxRelay {
     std::optional<Key32> access_key;
     std::uint8_t pow_bits = 20;
 };
+
+// The mailbox of `passphrase` on `relay`, with the relay settings of this
+// process.
+MailboxRelay mailbox_relay(const std::string& relay, const std::string& passphrase);
 
 // The sealed blob of one message.
 Bytes seal_mailbox_message(const Key32& box_key, std::string_view message);

@@ -1,7 +1,7 @@
 // The passphrase mailbox against a relay child on loopback: send then recv,
 // the burn, the hours a message can be fetched in, blobs that do not open,
 // the size limit, and a relay that fails between the two pulls.
-#include "mailbox/passphrase_mailbox.hpp"
+#include "relay_client/passphrase_mailbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/relay_suite.hpp"
 #include "testsupport/scopes.hpp"

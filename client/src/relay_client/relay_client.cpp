@@ -1,4 +1,4 @@
-#include "mailbox/relay_client.hpp"
+#include "relay_client/relay_client.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_wire.hpp"
-#include "mailbox/stream_deadline.hpp"
-#include "main/env.hpp"
+#include "base/env.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "net/stream_deadline.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
 // new/delete pair.

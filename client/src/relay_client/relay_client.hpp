@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "mailbox/relay_connect.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "relay_client/relay_connect.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/relay.hpp"

@@ -1,7 +1,7 @@
 // The client side of one relay request against a scripted relay on
 // loopback: what goes on the wire, how each reply is read, and the bound on
 // the wait for it.
-#include "mailbox/relay_client.hpp"
+#include "relay_client/relay_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@
 #include <mutex>
 #include <vector>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_connect.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"

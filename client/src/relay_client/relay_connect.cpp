@@ -1,4 +1,4 @@
-#include "mailbox/relay_connect.hpp"
+#include "relay_client/relay_connect.hpp"
 
 #include <arpa/inet.h>
 
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
+#include "base/env.hpp"
 #include "net/asio_stream.hpp"
+#include "settings/settings.hpp"
 #include "tor/client.hpp"
 #include "tor/tor_log.hpp"
 #include "wendlar/concurrency/key_lock.hpp"

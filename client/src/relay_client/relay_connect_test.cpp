@@ -1,7 +1,7 @@
 // Which way a relay request goes: the address rules, the Tor paths through a
 // scripted Tor network (attempts, pauses, the shared client, the status),
 // direct TCP, and the fallback relay.
-#include "mailbox/relay_connect.hpp"
+#include "relay_client/relay_connect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mailbox/relay_files.hpp"
+#include "relay_server/relay_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mailbox/relay_health.hpp"
+#include "relay_server/relay_health.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "mailbox/relay_listen.hpp"
-#include "mailbox/stream_deadline.hpp"
 #include "net/asio_stream.hpp"
+#include "net/stream_deadline.hpp"
+#include "relay_server/relay_listen.hpp"
 
 namespace wendlar {
 

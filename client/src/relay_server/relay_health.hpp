@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "mailbox/relay_server_state.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "relay_server/relay_server_state.hpp"
 
 namespace wendlar {
 

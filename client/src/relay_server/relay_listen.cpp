@@ -1,4 +1,4 @@
-#include "mailbox/relay_listen.hpp"
+#include "relay_server/relay_listen.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "mailbox/relay_connect.hpp"
 #include "net/asio_stream.hpp"
+#include "relay_client/relay_connect.hpp"
 
 namespace wendlar {
 

@@ -1,4 +1,4 @@
-#include "mailbox/relay_persistence.hpp"
+#include "relay_server/relay_persistence.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "mailbox/relay_files.hpp"
-#include "mailbox/relay_wire.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_server/relay_files.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {

@@ -32,8 +32,8 @@
 #include <mutex>
 #include <string>
 
-#include "main/runtime.hpp"
-#include "mailbox/relay_snapshot.hpp"
+#include "base/runtime.hpp"
+#include "relay_server/relay_snapshot.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/relay.hpp"

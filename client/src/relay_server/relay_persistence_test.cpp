@@ -1,7 +1,7 @@
 // The snapshot and the journal beside it: a relay that stops at any point
 // (here: its persistence dropped without a fold) restores what it held,
 // whichever way the last fold went.
-#include "mailbox/relay_persistence.hpp"
+#include "relay_server/relay_persistence.hpp"
 
 #include <gtest/gtest.h>
 

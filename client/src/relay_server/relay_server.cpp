@@ -1,4 +1,4 @@
-#include "mailbox/relay_server.hpp"
+#include "relay_server/relay_server.hpp"
 
 #include <sys/resource.h>
 
@@ -16,15 +16,15 @@
 
 #include <fmt/format.h>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "mailbox/relay_health.hpp"
-#include "mailbox/relay_listen.hpp"
-#include "mailbox/relay_server_state.hpp"
-#include "mailbox/relay_wire.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_connect.hpp"
+#include "relay_server/relay_health.hpp"
+#include "relay_server/relay_listen.hpp"
+#include "relay_server/relay_server_state.hpp"
 
 namespace wendlar {
 

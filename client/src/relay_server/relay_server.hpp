@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "mailbox/settings.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "settings/settings.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "mailbox/relay_persistence.hpp"
+#include "relay_server/relay_persistence.hpp"
 #include "wendlar/core/relay.hpp"
 
 namespace wendlar {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_wire.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"

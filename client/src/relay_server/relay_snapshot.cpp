@@ -1,10 +1,10 @@
-#include "mailbox/relay_snapshot.hpp"
+#include "relay_server/relay_snapshot.hpp"
 
 #include <limits>
 #include <map>
 #include <vector>
 
-#include "mailbox/relay_files.hpp"
+#include "relay_server/relay_files.hpp"
 
 namespace wendlar {
 

@@ -1,11 +1,11 @@
-#include "mailbox/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/bytes.hpp"
 
 namespace wendlar {

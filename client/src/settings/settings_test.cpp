@@ -1,4 +1,4 @@
-#include "mailbox/settings.hpp"
+#include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/bytes.hpp"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 
 namespace wendlar {
 namespace {

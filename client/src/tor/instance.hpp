@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tor/client.hpp"
 #include "tor/control.hpp"
 #include "wendlar/core/error.hpp"
