@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "base/files.hpp"
+#include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "oskeystore/storage_key.hpp"
@@ -76,17 +77,26 @@ void cmd_history(const std::string& contact) {
     } else {
         out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
         for (const auto& r : rows)
-            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer", r.text);
+            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
+                               escape_controls(r.text));
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
 // The history goes first and the book entry last: whichever step fails, the
-// contact is still in the book and the command can be run again.
+// contact is still in the book and the command can be run again. A media
+// file that the history of another contact with the same key still names
+// stays: both records stand for one person, whose chats may share it.
 void cmd_remove(const std::string& contact) {
     const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
-    if (!load_contacts().contains(contact)) return not_pinned();
+    std::set<std::string, std::less<>> shared_media;
+    {
+        const ContactBook book = load_contacts();
+        const auto it = book.find(contact);
+        if (it == book.end()) return not_pinned();
+        shared_media = media_ids_in_history(other_contacts_with_key(book, it->second.key, contact));
+    }
 
     HistoryDb& db = open_history_db();
     Result<void> history_gone;
@@ -94,7 +104,7 @@ void cmd_remove(const std::string& contact) {
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
         history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
     auto deletion = db.delete_messages(contact, std::nullopt);
-    delete_media_of(deletion.texts);
+    delete_media_of(deletion.texts, shared_media);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
     if (!history_gone)
         return report_error(Error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",

@@ -29,13 +29,15 @@ void strict_mode_check(std::string_view transport);
 // retried after a short pause.
 Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity);
 
-// Connects, runs the handshake as the initiator, pins the peer under the
-// address text and runs the terminal chat.
+// Connects, runs the handshake as the initiator, pins the peer and runs the
+// terminal chat: as the contact `dialled` when a dial resolved the address,
+// else as the contact that holds the peer's key, or a new one named by the
+// address text.
 Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
-                                   const Identity& identity);
+                                   const Identity& identity, std::optional<std::string> dialled = std::nullopt);
 
 // A TCP listener bound to "host:port" (the first resolved address that
-// binds). It stays bound until it goes.
+// binds). It stays bound until it goes or is closed.
 class TcpListener {
 public:
     static Task<Result<TcpListener>> bind(std::string address);
@@ -43,16 +45,19 @@ public:
     TcpListener& operator=(TcpListener&&) noexcept;
     ~TcpListener();
 
-    // The next incoming connection.
+    // The next incoming connection; an error once closed.
     Task<Result<ByteStreamPtr>> accept();
+    // Stops listening: a waiting accept fails, and so does every later one.
+    // May be called from any thread, while an accept waits.
+    void close() noexcept;
     // The port actually bound (for a bind to port 0).
     std::uint16_t port() const;
 
     struct Impl;
 
 private:
-    explicit TcpListener(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit TcpListener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace wendlar

@@ -16,9 +16,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "chat/handshake_driver.hpp"
@@ -177,9 +179,14 @@ TEST(WsCommands, RecognisedTextsAndTheirArguments) {
 
 // Two sessions of this process chat directly: one listens, the other
 // connects. Texts typed before the handshake reach the peer, commands during
-// the chat are chat texts, the chat is recorded under the address, and a
-// page that goes away ends its chat and tells the other page.
+// the chat are chat texts, and a page that goes away ends its chat and tells
+// the other page. The peer's key is already a contact, so both sides are
+// with that contact, not with a new one named by the address or the
+// fingerprint, and the chat is recorded under it.
 TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
+    const std::string me = "me-" + to_hex(random_array<3>());
+    test::EnvScope profile({{"WENDLAR_PROFILE", "ws-" + me}});
+    ASSERT_TRUE(pin_contact(me, load_identity().public_key(), random_secret<32>()));
     WsServer server;
     const std::string address = "127.0.0.1:" + std::to_string(free_port());
     PageClient listener(server.port());
@@ -195,7 +202,8 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
         connector->send("early");
         const std::string outcome = connector->next();
         if (outcome.starts_with("sys\n✓")) {
-            EXPECT_EQ(outcome, new_contact_line(address));
+            EXPECT_EQ(outcome, "sys\n✓ connected to \"" + me +
+                                   "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.");
             break;
         }
         ASSERT_THAT(outcome, StartsWith("sys\nconnect failed: "));
@@ -205,8 +213,7 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     }
     ASSERT_TRUE(connector);
 
-    const std::string own = short_fingerprint(load_identity().public_key());
-    EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + own + "\" — "));
+    EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + me + "\" — "));
     EXPECT_EQ(listener.next(), "peer\nearly");
     EXPECT_EQ(connector->next(), kSentEvent);  // "early", once it went
     listener.send("hi");
@@ -225,13 +232,15 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     listener.send("anyone?");
     EXPECT_EQ(listener.next(), kClosed);
 
-    const auto rows = load_history(address);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_TRUE(rows[0].sent);
-    EXPECT_EQ(rows[0].text, "early");
-    EXPECT_FALSE(rows[1].sent);
-    EXPECT_EQ(rows[1].text, "hi");
-    EXPECT_EQ(rows[2].text, "listen");
+    // Each text twice under the one contact: sent by one side, received by
+    // the other (the texts to the gone peer aside).
+    std::multiset<std::pair<std::string, bool>> rows;
+    for (const auto& row : load_history(me))
+        if (row.text != "anyone?") rows.emplace(row.text, row.sent);
+    EXPECT_EQ(rows, (std::multiset<std::pair<std::string, bool>>{
+                        {"early", true}, {"early", false}, {"hi", true}, {"hi", false}, {"listen", true}, {"listen", false}}));
+    EXPECT_TRUE(load_history(address).empty());
+    EXPECT_EQ(load_contacts().size(), 1u);
 }
 
 // A peer played by the test on `port`: the listening handshake with
@@ -259,7 +268,7 @@ Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<
 // Connects a page to a peer with `identity`, checks the outcome line, sends
 // `texts`, and returns what the peer got first.
 std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port,
-                      const Identity& identity, const std::function<void(const std::string&)>& check_outcome,
+                      const Identity& identity, const std::function<void(PageClient&)>& check_outcome,
                       const std::vector<std::pair<std::string, std::string>>& texts) {
     std::promise<void> bound;
     std::promise<Result<std::string>> received;
@@ -270,7 +279,7 @@ std::string chat_once(const WsServer& server, const std::string& address, std::u
     PageClient page(server.port());
     page.send("connect " + address);
     EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
-    check_outcome(page.next());
+    check_outcome(page);
     for (const auto& [text, answer] : texts) {
         page.send(text);
         if (!answer.empty()) {
@@ -289,14 +298,15 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     const Identity first = generate_identity();
     const Identity second = generate_identity();
 
-    auto is_new = [&](const std::string& line) { EXPECT_EQ(line, new_contact_line(address)); };
+    auto is_new = [&](PageClient& page) { EXPECT_EQ(page.next(), new_contact_line(address)); };
     EXPECT_EQ(chat_once(server, address, port, first, is_new, {{"one", ""}}), "one");
     ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[address].verified = true; }));
 
-    auto is_changed = [&](const std::string& line) {
-        EXPECT_THAT(line, StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
-                                     short_fingerprint(first.public_key()) + ", now " +
-                                     short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+    auto is_changed = [&](PageClient& page) {
+        EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
+                                            short_fingerprint(first.public_key()) + ", now " +
+                                            short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+        EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
     };
     const std::string accepted = "sys\n✓ Accepted — \"" + address +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
@@ -341,8 +351,8 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
         {" dial   nobody-here ",
          {"sys\nresolving 'nobody-here' by identity via the relay…",
           "sys\ncould not resolve 'nobody-here' (unknown contact, no pairwise root, or no record)"}},
-        {"tor-connect   abc.onion",
-         {"sys\nbootstrapping Tor … (30–90s on first run)", "sys\ntor session failed: *"}},
+        // Refused before Tor starts: it would go to an exit as a host name.
+        {"tor-connect   abc.onion", {"sys\ntor session failed: 'abc.onion' is not an onion address *"}},
     };
     for (const auto& c : cases) {
         PageClient page(server.port());
@@ -390,14 +400,135 @@ TEST(WsSession, StrictModeRefusesTheDirectModes) {
     EXPECT_EQ(ec, asio::error::would_block) << "the peer was dialled";
 }
 
+// A connection to `port` that says nothing and reads until the listener
+// drops it; `connected` is set once it is in, `dropped` once it is out.
+Task<void> silent_peer(std::uint16_t port, std::promise<bool>* connected, std::promise<void>* dropped) {
+    tcp::socket socket(runtime_executor());
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    connected->set_value(!ec);
+    if (ec) co_return;
+    std::array<char, 4096> buffer{};
+    while (!ec) co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    dropped->set_value();
+}
+
+// The connecting side of a handshake to `port`, played by the test.
+Task<void> initiator_once(std::uint16_t port, const Identity* identity, std::promise<Result<PublicKey>>* got) {
+    tcp::socket socket(runtime_executor());
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        got->set_value(fail(error_from(ec)));
+        co_return;
+    }
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+    NullSink quiet;
+    auto established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
+    if (!established) got->set_value(fail(std::move(established.error())));
+    else got->set_value(established->peer_identity);
+}
+
+// Whether something listens on `port` (without connecting to it, which a
+// listener would take for a peer; connections on the port do not count).
+bool listening(std::uint16_t port) {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+    return ec == asio::error::address_in_use;
+}
+
+// Waits up to 5 s for `listening(port)` to become `wanted`.
+bool await_listening(std::uint16_t port, bool wanted) {
+    for (int i = 0; i < 250; ++i) {
+        if (listening(port) == wanted) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A browser listen drops a peer that holds up the handshake and goes on
+// waiting; the next peer is served.
+TEST(WsSession, AListenDropsAStalledPeerAndServesTheNext) {
+    struct Deadline {
+        Deadline() { set_handshake_deadline(300ms); }
+        ~Deadline() { set_handshake_deadline(30s); }
+    } deadline;
+    WsServer server;
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    PageClient page(server.port());
+    page.send("listen " + address);
+    EXPECT_EQ(page.next(), "sys\nlistening on " + address + " — share this address; waiting for a peer…");
+    ASSERT_TRUE(await_listening(port, true));
+
+    std::promise<bool> connected;
+    std::promise<void> dropped;
+    auto silent = connected.get_future();
+    asio::co_spawn(server.executor(), silent_peer(port, &connected, &dropped), asio::detached);
+    ASSERT_TRUE(silent.get());
+    EXPECT_EQ(page.next(), "sys\nhandshake failed: the peer did not finish the handshake within 300 ms; "
+                           "connection dropped — still waiting for a peer…");
+    EXPECT_EQ(dropped.get_future().wait_for(2s), std::future_status::ready);
+
+    const Identity peer = generate_identity();
+    std::promise<Result<PublicKey>> done;
+    auto handshake = done.get_future();
+    asio::co_spawn(server.executor(), initiator_once(port, &peer, &done), asio::detached);
+    EXPECT_EQ(page.next(), new_contact_line(short_fingerprint(peer.public_key())));
+    auto got = handshake.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, load_identity().public_key());
+}
+
+// A page that goes while its listen waits, for a peer or for a peer's
+// handshake, ends the listen at once: the port is free again and whoever
+// comes later is neither served nor pinned.
+TEST(WsSession, APageThatGoesEndsItsListen) {
+    WsServer server;
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::size_t contacts_before = load_contacts().size();
+    for (const bool peer_waiting : {false, true}) {
+        PageClient page(server.port());
+        page.send("listen " + address);
+        EXPECT_EQ(page.next(), "sys\nlistening on " + address + " — share this address; waiting for a peer…");
+        ASSERT_TRUE(await_listening(port, true));
+        std::promise<bool> connected;
+        std::promise<void> dropped;
+        if (peer_waiting) {
+            auto silent = connected.get_future();
+            asio::co_spawn(server.executor(), silent_peer(port, &connected, &dropped), asio::detached);
+            ASSERT_TRUE(silent.get());
+        }
+        page.drop();
+        EXPECT_TRUE(await_listening(port, false)) << "the listen outlives its page; peer waiting: " << peer_waiting;
+        if (peer_waiting) {
+            EXPECT_EQ(dropped.get_future().wait_for(2s), std::future_status::ready) << "its handshake goes on";
+        }
+        const Identity late = generate_identity();
+        std::promise<Result<PublicKey>> done;
+        auto handshake = done.get_future();
+        asio::co_spawn(server.executor(), initiator_once(port, &late, &done), asio::detached);
+        EXPECT_FALSE(handshake.get()) << "a peer reached a listen whose page had gone";
+    }
+    EXPECT_EQ(load_contacts().size(), contacts_before);
+}
+
 Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>* done) {
     done->set_value(co_await relay_deposit(std::move(target), std::move(blob)));
 }
 
 // A dial takes the contact's newest directory record from the relay: an
 // onion address wins over a direct one, a direct one becomes a connect
-// whose peer is pinned and recorded under the address, not the contact's
-// name; a record without addresses ends the session.
+// whose peer is checked against the dialled contact's pin (a match is that
+// contact, with its history; someone else answering is the contact's
+// changed key); a record without addresses ends the session.
 TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     test::ScratchDir scratch;
     test::RelayProcess relay({scratch.path().string()});
@@ -435,39 +566,79 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     };
 
     const std::string tag = to_hex(random_array<3>());
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_port(), other_port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string other_address = "127.0.0.1:" + std::to_string(other_port);
     const Identity direct_peer = generate_identity();
+    const Identity genuine = generate_identity(), stranger = generate_identity();
     publish("direct-" + tag, direct_peer, {{DirectoryEntryKind::Direct, address}});
+    // A record that sends the dial to someone else's listener.
+    publish("misled-" + tag, genuine, {{DirectoryEntryKind::Direct, other_address}});
+    ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book["misled-" + tag].verified = true; }));
     publish("both-" + tag, generate_identity(),
             {{DirectoryEntryKind::Direct, "192.0.2.1:9"}, {DirectoryEntryKind::Onion, "abc.onion"}});
     publish("none-" + tag, generate_identity(), {});
+    const std::size_t contacts = load_contacts().size();
 
-    {
+    // Dials `name`, whose record leads to a peer with `identity` on `at`;
+    // checks the lines up to the outcome and sends `text` (none: nothing).
+    auto dial_once = [&](const std::string& name, std::uint16_t at, const Identity& identity,
+                         const std::function<void(PageClient&)>& check_outcome, const std::string& text) {
         std::promise<void> bound;
         std::promise<Result<std::string>> received;
         auto ready = bound.get_future();
         auto peer = received.get_future();
-        asio::co_spawn(server.executor(), peer_once(port, &direct_peer, &bound, &received), asio::detached);
+        asio::co_spawn(server.executor(), peer_once(at, &identity, &bound, &received), asio::detached);
         ready.wait();
+        const std::string target = "127.0.0.1:" + std::to_string(at);
         PageClient page(server.port());
-        page.send("dial  direct-" + tag + " ");
-        EXPECT_EQ(page.next(), "sys\nresolving 'direct-" + tag + "' by identity via the relay…");
-        EXPECT_EQ(page.next(), "sys\nresolved 'direct-" + tag + "' → connect " + address);
-        EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
-        EXPECT_EQ(page.next(), new_contact_line(address));
-        page.send("hello by name");
+        page.send("dial  " + name + " ");
+        EXPECT_EQ(page.next(), "sys\nresolving '" + name + "' by identity via the relay…");
+        EXPECT_EQ(page.next(), "sys\nresolved '" + name + "' → connect " + target);
+        EXPECT_EQ(page.next(), "sys\nconnecting to " + target + " …");
+        check_outcome(page);
+        if (!text.empty()) page.send(text);
+        else page.drop();
         auto got = peer.get();
-        EXPECT_EQ(got.value_or("?"), "hello by name");
-        EXPECT_EQ(load_contacts().at(address).key, direct_peer.public_key());
-    }
+        return got ? *got : std::string();
+    };
+    EXPECT_EQ(dial_once(
+                  "direct-" + tag, port, direct_peer,
+                  [&](PageClient& page) {
+                      EXPECT_EQ(page.next(), "sys\n✓ connected to \"direct-" + tag +
+                                                 "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ "
+                                                 "before trusting.");
+                  },
+                  "hello by name"),
+              "hello by name");
+    // The text is recorded once it went, which may be after the peer read it.
+    for (int i = 0; i < 250 && load_history("direct-" + tag).empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(load_history("direct-" + tag).size(), 1u);
+    EXPECT_EQ(load_history("direct-" + tag)[0].text, "hello by name");
+
+    dial_once(
+        "misled-" + tag, other_port, stranger,
+        [&](PageClient& page) {
+            EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"misled-" + tag +
+                                                "\" is presenting a NEW identity key (was " +
+                                                short_fingerprint(genuine.public_key()) + ", now " +
+                                                short_fingerprint(stranger.public_key()) + ")." +
+                                                std::string(GATED_SENTENCE)));
+            EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
+        },
+        "");
+    // Nobody new was pinned, and the dialled contact keeps its key.
+    const ContactBook book = load_contacts();
+    EXPECT_EQ(book.size(), contacts);
+    EXPECT_EQ(book.at("misled-" + tag).key, genuine.public_key());
+    EXPECT_TRUE(book.at("misled-" + tag).verified);
     struct Case {
         std::string name;
         std::vector<std::string> lines;  // then the socket closes
     } cases[] = {
         {"both-" + tag,
-         {"resolved 'both-" + tag + "' → tor-connect abc.onion", "bootstrapping Tor … (30–90s on first run)",
-          "tor session failed: "}},
+         {"resolved 'both-" + tag + "' → tor-connect abc.onion",
+          "tor session failed: 'abc.onion' is not an onion address "}},
         {"none-" + tag, {"resolved 'none-" + tag + "', but no usable address for this build"}},
     };
     for (const auto& c : cases) {

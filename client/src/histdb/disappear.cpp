@@ -35,9 +35,9 @@ std::uint64_t wall_clock_secs() {
 
 }  // namespace
 
-void delete_media_of(const std::vector<std::string>& texts) {
+void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep) {
     for (const auto& text : texts)
-        if (auto id = media_id_of(text)) (void)::unlink(media_path(*id).c_str());
+        if (auto id = media_id_of(text); id && !keep.contains(*id)) (void)::unlink(media_path(*id).c_str());
 }
 
 std::string disappear_file_path(std::string_view contact) {
@@ -89,6 +89,14 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     const auto end = text.find(kMediaMark, 1);
     if (end == std::string_view::npos) return std::nullopt;
     return text.substr(1, end - 1);
+}
+
+std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& contact : contacts)
+        for (const auto& row : load_history(contact))
+            if (auto id = media_id_of(row.text)) ids.emplace(*id);
+    return ids;
 }
 
 namespace {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +45,10 @@ void purge_expired_messages(std::string_view contact);
 // The same against `db`, at the wall-clock second `now_secs`.
 void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs);
 
-// Removes the media files named by the texts of deleted messages; a file
-// that is missing or cannot be removed is passed over.
-void delete_media_of(const std::vector<std::string>& texts);
+// Removes the media files named by the texts of deleted messages, except
+// those in `keep`; a file that is missing or cannot be removed is passed
+// over.
+void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep = {});
 
 // The media id named by a stored text: what stands between a leading 0x02
 // and the next 0x02; absent for other texts.
@@ -55,5 +58,9 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept;
 // U+FFFD, so that only the program's own media records read as media (and
 // no peer can name a media file that removing its message would delete).
 std::string received_text_for_history(std::string_view text);
+
+// The media ids that the stored messages of `contacts` name: files that
+// forgetting some other contact must leave in place.
+std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts);
 
 }  // namespace wendlar

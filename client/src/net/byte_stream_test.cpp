@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "chat/queues.hpp"
 #include "net/asio_stream.hpp"
 
 namespace wendlar {
@@ -68,15 +69,19 @@ TEST(ByteStream, PingPongAndAPeerThatHasGone) {
         auto pair = local_stream_pair();
         if (!pair) co_return fail(pair.error());
         ByteStreamPtr a = std::move(pair->first);
-        ByteStreamPtr b = std::move(pair->second);
-        auto echo = [](ByteStream& s) -> Task<void> {
+        std::shared_ptr<ByteStream> b = std::move(pair->second);
+        // The echo owns its stream and is waited for: a read of it may still
+        // be finishing on another thread after the close below.
+        auto echo = [](std::shared_ptr<ByteStream> s, Wakeup done) -> Task<void> {
             ByteArray<64> got{};
             for (;;) {
-                auto n = co_await s.read_some(got);
-                if (!n || *n == 0 || !co_await s.write_all(ByteView(got).first(*n))) co_return;
+                auto n = co_await s->read_some(got);
+                if (!n || *n == 0 || !co_await s->write_all(ByteView(got).first(*n))) break;
             }
+            done.notify();
         };
-        boost::asio::co_spawn(runtime_executor(), echo(*b), boost::asio::detached);
+        Wakeup echo_done;
+        boost::asio::co_spawn(runtime_executor(), echo(b, echo_done), boost::asio::detached);
         for (std::uint8_t i = 0; i < 200; ++i) {
             const ByteArray<3> sent{i, 0x10, static_cast<std::uint8_t>(~i)};
             if (!co_await a->write_all(sent)) co_return fail("write failed");
@@ -91,6 +96,7 @@ TEST(ByteStream, PingPongAndAPeerThatHasGone) {
         if (!written) {
             EXPECT_EQ(written.error().message, Error::os(EPIPE).message);
         }
+        co_await echo_done.wait();
         co_return 0;
     });
     ASSERT_TRUE(r) << r.error().message;
