@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/frame.hpp"
 #include "fuzz.hpp"
+#include "net/frame.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
 // new/delete pair.

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/runtime.hpp"
 #include "chat/queues.hpp"
-#include "main/runtime.hpp"
 
 namespace wendlar {
 

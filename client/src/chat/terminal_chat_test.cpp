@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat/chat_message.hpp"
-#include "chat/frame.hpp"
 #include "histdb/history.hpp"
+#include "net/frame.hpp"
 #include "testsupport/chat_harness.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched

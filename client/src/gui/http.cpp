@@ -6,7 +6,7 @@
 #include <charconv>
 #include <memory>
 
-#include "main/env.hpp"
+#include "base/env.hpp"
 
 namespace wendlar::gui {
 

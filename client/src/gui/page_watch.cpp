@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chat/queues.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 // g++ 12 takes the frame allocation of some coroutines for a mismatched
 // new/delete pair.

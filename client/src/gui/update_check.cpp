@@ -14,8 +14,8 @@
 
 #include <exception>
 
+#include "base/env.hpp"
 #include "gui/routes.hpp"
-#include "main/env.hpp"
 
 namespace wendlar::gui {
 

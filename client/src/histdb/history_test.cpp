@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/keystore.hpp"
 

@@ -11,10 +11,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "settings/settings.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/invite.hpp"

@@ -11,7 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"

@@ -9,8 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "main/commands.hpp"
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
 
@@ -184,7 +183,5 @@ const Key32& storage_key() {
     }();
     return key;
 }
-
-void init_storage_key() { (void)storage_key(); }
 
 }  // namespace wendlar

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "mailbox/relay_client.hpp"
-#include "mailbox/settings.hpp"
+#include "base/files.hpp"
 #include "offline_client/channel_store.hpp"
-#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 

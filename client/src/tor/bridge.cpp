@@ -8,8 +8,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 
 namespace wendlar {
 

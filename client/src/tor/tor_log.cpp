@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "settings/settings.hpp"
 
 namespace wendlar {
 
