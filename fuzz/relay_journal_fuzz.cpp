@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,6 +161,12 @@ FUZZ_TARGET(data, size) {
     RelayStore store(settings);
     RelayPersistence persistence(snapshot_path);
     const auto restored = persistence.restore(store);
+    // A restore keeps a damaged file aside under a name of its second: each
+    // input starts from a directory without the last one's copies (a hundred
+    // inputs within one second would use up the names).
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(snapshot_path).parent_path(), ec))
+        if (e.path().filename().string().find(".unreadable-") != std::string::npos) std::filesystem::remove(e.path(), ec);
     FUZZ_CHECK(restored && *restored == store.total_blobs());
     FUZZ_CHECK(store.occupied_tokens() == model.size() && contents(store) == model);
     return 0;
