@@ -21,9 +21,9 @@ namespace {
 
 std::string free_loopback_address() { return "127.0.0.1:" + std::to_string(free_port()); }
 
-TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
-    TempDir dir;
-    auto as = [&](const std::string& profile, std::vector<std::string> args) {
+// A run of `profile` in `dir`'s data directory against the test's relay,
+// with no proof of work and no relay of the environment.
+RunOptions offline_run(const TempDir& dir, const std::string& profile, std::vector<std::string> args) {
         RunOptions o;
         o.args = std::move(args);
         o.env = isolated_env(dir);
@@ -35,6 +35,12 @@ TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
         o.env["WENDLAR_RELAY_DATA"] = dir / "relay-store.bin";
         o.cwd = dir.path();
         return o;
+}
+
+TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
+    TempDir dir;
+    auto as = [&](const std::string& profile, std::vector<std::string> args) {
+        return offline_run(dir, profile, std::move(args));
     };
 
     const std::string relay_addr = free_loopback_address();
@@ -109,17 +115,7 @@ public:
     }
 
     RunOptions as(const std::string& profile, std::vector<std::string> args) const {
-        RunOptions o;
-        o.args = std::move(args);
-        o.env = isolated_env(dir);
-        o.env["WENDLAR_PROFILE"] = profile;
-        o.env["WENDLAR_RELAY_POW"] = "0";
-        o.env["WENDLAR_RELAY_KEY"] = std::nullopt;
-        o.env["WENDLAR_RELAY"] = std::nullopt;
-        o.env["WENDLAR_RELAY2"] = std::nullopt;
-        o.env["WENDLAR_RELAY_DATA"] = dir / "relay-store.bin";
-        o.cwd = dir.path();
-        return o;
+        return offline_run(dir, profile, std::move(args));
     }
 
     // The one offline channel file of a profile.

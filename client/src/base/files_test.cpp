@@ -13,31 +13,12 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "testsupport/scopes.hpp"
 
 namespace wendlar {
 namespace {
 
-// Sets or unsets variables for one scope.
-class EnvScope {
-public:
-    EnvScope(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-        for (const auto& [k, v] : vars) {
-            const char* old = std::getenv(k);
-            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-            if (v) ::setenv(k, v->c_str(), 1);
-            else ::unsetenv(k);
-        }
-    }
-    ~EnvScope() {
-        for (const auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::EnvScope;
 
 TEST(DataDir, ResolutionOrder) {
     using O = std::optional<std::string>;

@@ -7,6 +7,10 @@ namespace wendlar {
 Task<Result<Frame>> read_frame(ByteStream& stream) {
     ByteArray<kFrameHeaderSize> header{};
     if (auto r = co_await read_exact(stream, header); !r) co_return fail(std::move(r.error()));
+    co_return co_await read_frame_after(stream, header);
+}
+
+Task<Result<Frame>> read_frame_after(ByteStream& stream, const ByteArray<kFrameHeaderSize>& header) {
     ByteReader reader(header);
     const std::uint8_t version = *reader.u8();
     const std::uint8_t kind = *reader.u8();

@@ -54,6 +54,9 @@ struct Frame {
 // ending early is the error kUnexpectedEof. After any error the stream is out
 // of step and must not be read again.
 Task<Result<Frame>> read_frame(ByteStream& stream);
+// The same once the caller has read the header itself (to time its first
+// bytes, say): checks it and reads the payload.
+Task<Result<Frame>> read_frame_after(ByteStream& stream, const ByteArray<kFrameHeaderSize>& header);
 
 // Reads frames like read_frame, through a buffer of its own: one read of
 // the stream may bring several frames, so a busy connection costs far fewer

@@ -289,16 +289,7 @@ Task<Result<Frame>> read_request(ByteStream& stream, Connection& conn, std::int6
     if (*first < header.size())
         if (auto r = co_await read_exact(stream, std::span(header).subspan(*first)); !r)
             co_return fail(std::move(r.error()));
-    ByteReader reader(header);
-    const std::uint8_t version = *reader.u8();
-    const std::uint8_t kind = *reader.u8();
-    const std::uint64_t length = *reader.u32();
-    if (version != kWireVersion) co_return fail(kUnsupportedWireVersion);
-    if (length > kMaxFramePayload) co_return fail(kFrameExceedsCap);
-    Frame frame{kind, Bytes(static_cast<std::size_t>(length))};
-    if (!frame.payload.empty())
-        if (auto r = co_await read_exact(stream, frame.payload); !r) co_return fail(std::move(r.error()));
-    co_return frame;
+    co_return co_await read_frame_after(stream, header);
 }
 
 // One connection: requests and replies in turn until the stream fails or
