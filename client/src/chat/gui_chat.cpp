@@ -17,10 +17,6 @@
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {

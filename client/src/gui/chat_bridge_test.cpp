@@ -11,8 +11,6 @@
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -18,10 +18,6 @@
 #include "invite_client/invite_text.hpp"
 #include "main/env.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar::gui {
 
 namespace {

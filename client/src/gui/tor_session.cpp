@@ -14,10 +14,6 @@
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace asio = boost::asio;

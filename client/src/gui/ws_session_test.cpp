@@ -37,8 +37,6 @@
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -24,10 +24,6 @@
 #include "mailbox/stream_deadline.hpp"
 #include "main/env.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {

@@ -19,10 +19,6 @@
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {
