@@ -15,6 +15,7 @@
 #include "mailbox/media_files.hpp"
 #include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 
 namespace wendlar::gui {

@@ -31,6 +31,7 @@
 #include "net/asio_stream.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/gui_server.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/directory.hpp"
 #include "testsupport/chat_harness.hpp"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/print.hpp"
 #include "histdb/history.hpp"
 #include "mailbox/media_files.hpp"
 #include "main/commands.hpp"
@@ -39,11 +40,6 @@ std::uint64_t wall_clock_secs() {
 void delete_media_of(const std::vector<std::string>& texts) {
     for (const auto& text : texts)
         if (auto id = media_id_of(text)) (void)::unlink(media_path(*id).c_str());
-}
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 void report_error(const std::string& message) {
@@ -132,7 +128,7 @@ void purge_expired_messages(std::string_view contact) {
 // The history goes first and the book entry last: whichever step fails, the
 // contact is still in the book and the command can be run again.
 void cmd_remove(const std::string& contact) {
-    const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
+    const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
     if (!load_contacts().contains(contact)) return not_pinned();
 
     HistoryDb& db = open_history_db();
@@ -150,7 +146,7 @@ void cmd_remove(const std::string& contact) {
     auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
     if (!removed) return report_error(removed.error().message);
     if (!*removed) return not_pinned();
-    say(fmt::format("removed contact '{}' and its message history.\n", contact));
+    print_out(fmt::format("removed contact '{}' and its message history.\n", contact));
 }
 
 }  // namespace wendlar

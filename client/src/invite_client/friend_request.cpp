@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/print.hpp"
 #include "invite_client/invite_text.hpp"
 #include "mailbox/relay_client.hpp"
 #include "mailbox/settings.hpp"
@@ -21,11 +22,6 @@
 namespace wendlar {
 
 namespace {
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 RelayToken as_token(const Key32& key) {
     RelayToken t;
@@ -90,10 +86,10 @@ Task<Result<void>> send_invite_request(std::string relay, std::string invite_tex
     // Read after the preparation: an access key saved from the invite counts.
     auto deposited = co_await relay_deposit(target(prepared->relay, prepared->request_locator), prepared->blob);
     if (!deposited) co_return std::unexpected(std::move(deposited.error()));
-    say(fmt::format("📌 added contact '{}' ({})\n"
-                    "safety number (compare out-of-band to be sure it's really them): {}\n"
-                    "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
-                    name, prepared->inviter_fingerprint, prepared->safety_emoji));
+    print_out(fmt::format("📌 added contact '{}' ({})\n"
+                          "safety number (compare out-of-band to be sure it's really them): {}\n"
+                          "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
+                          name, prepared->inviter_fingerprint, prepared->safety_emoji));
     co_return Result<void>{};
 }
 

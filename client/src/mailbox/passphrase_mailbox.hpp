@@ -33,8 +33,8 @@ struct MailboxRelay {
     std::uint8_t pow_bits = 20;
 };
 
-// The sealed blob of one message.
-Bytes seal_mailbox_message(const Key32& box_key, std::string_view message);
+// The sealed blob of one message; fails only with a failing random source.
+Result<Bytes> seal_mailbox_message(const Key32& box_key, std::string_view message);
 // The message of a blob, or nothing when it does not open.
 std::optional<Bytes> open_mailbox_blob(const Key32& box_key, ByteView blob);
 

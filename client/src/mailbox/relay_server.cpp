@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.hpp"
 #include "chat/frame.hpp"
 #include "mailbox/relay_connect.hpp"
 #include "mailbox/relay_health.hpp"
@@ -25,6 +26,7 @@
 #include "main/env.hpp"
 #include "main/files.hpp"
 #include "net/asio_stream.hpp"
+#include "net/tcp.hpp"
 
 namespace wendlar {
 
@@ -380,16 +382,6 @@ RelayStoreSettings store_settings(const RelayServerConfig& config) {
     return s;
 }
 
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-void print_err(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 Task<Result<void>> run_relay_server(RelayServerConfig config) {
@@ -423,7 +415,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
 
     auto executor = co_await asio::this_coro::executor;
     if (auto health = env_text("WENDLAR_RELAY_HEALTH"); health && !health->empty()) {
-        if (is_loopback_host(split_host_port(*health).host))
+        if (is_loopback_host(parse_host_port(*health).host))
             asio::co_spawn(executor, relay_health_listener(*health, shared), asio::detached);
         else
             print_err(fmt::format(

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/text.hpp"
 #include "main/env.hpp"
 #include "main/files.hpp"
 #include "wendlar/core/bytes.hpp"
@@ -24,13 +25,6 @@ constexpr std::string_view kBadKeyWarning = "relay key must be 64 hex chars (32 
 constexpr std::size_t kKeyHexChars = 64;
 
 std::string_view trim_text(std::string_view text) { return trim(text, true); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Removes one pair of equal enclosing quotes (single or double).
 std::string_view unquote(std::string_view text) {

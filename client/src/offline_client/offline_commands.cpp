@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.hpp"
 #include "chat/display.hpp"
 #include "main/commands.hpp"
 #include "main/runtime.hpp"
@@ -22,17 +23,6 @@
 namespace wendlar {
 
 namespace {
-
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-void print_err(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 // Once the poll has run for a second: how far it got, every second, on
 // standard error (one line rewritten in place on a terminal). Runs until

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/print.hpp"
 #include "main/commands.hpp"
 #include "main/files.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -46,11 +47,7 @@ DeviceKeyFile read_device_key_file(const std::string& path) {
     return out;
 }
 
-void warn(const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "warning: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text)); }
 
 // Keeps a key that the keyring did not keep in the device-key file, for the
 // next start to hand over. The file may hold nothing usable (missing, or of

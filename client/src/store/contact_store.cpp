@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/print.hpp"
 #include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/identity_store.hpp"
@@ -26,11 +27,6 @@ Result<void> save_contacts(const ContactBook& book) {
     if (auto w = write_atomic(path, *sealed); !w)
         return fail(fmt::format("could not save the contact book {}: {}", path, w.error().chain()));
     return {};
-}
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -86,17 +82,18 @@ Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, cons
     switch (pinned->status) {
         case PinResult::Status::Added:
             out.kind = PinOutcome::Kind::New;
-            say(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
-                            "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
-                            name, name));
+            print_out(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
+                                  "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
+                                  name, name));
             break;
         case PinResult::Status::Unchanged:
             out.kind = PinOutcome::Kind::Known;
             out.verified = verified;
             if (verified)
-                say(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
+                print_out(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
             else
-                say(fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n"
+                print_out(
+                    fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n"
                                 "    to verify: compare the safety emoji, then run: wendlar-client verify \"{}\"\n",
                                 name, name));
             break;
@@ -105,16 +102,16 @@ Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, cons
             out.previous = short_fingerprint(pinned->stored_key);
             out.presented = short_fingerprint(key);
             out.was_verified = pinned->stored_verified;
-            say(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
-                            "     previously pinned: {}\n"
-                            "     now presenting:    {}\n"
-                            "{}",
-                            name, out.previous, out.presented,
-                            out.was_verified
-                                ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is gated "
-                                  "until you re-verify or explicitly accept the new identity.\n"
-                                : "     This is a key reset — or a man-in-the-middle. Verify out-of-band before "
-                                  "trusting.\n"));
+            print_out(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
+                                  "     previously pinned: {}\n"
+                                  "     now presenting:    {}\n"
+                                  "{}",
+                                  name, out.previous, out.presented,
+                                  out.was_verified
+                                      ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
+                                        "gated until you re-verify or explicitly accept the new identity.\n"
+                                      : "     This is a key reset — or a man-in-the-middle. Verify out-of-band "
+                                        "before trusting.\n"));
             break;
     }
     return out;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/print.hpp"
 #include "main/commands.hpp"
 #include "main/files.hpp"
 #include "store/contact_store.hpp"
@@ -12,11 +13,6 @@
 namespace wendlar {
 
 namespace {
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 void report_error(const Error& e) {
     std::fflush(stdout);
@@ -28,23 +24,23 @@ void report_error(const Error& e) {
 
 void cmd_whoami() {
     const Identity me = load_identity();  // wipes its seed when it goes
-    say(fmt::format("profile:         {}\n"
-                    "your identity:   {}\n"
-                    "full public key: {}\n",
-                    profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
+    print_out(fmt::format("profile:         {}\n"
+                          "your identity:   {}\n"
+                          "full public key: {}\n",
+                          profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
 }
 
 void cmd_contacts() {
     const ContactBook book = load_contacts();
     if (book.empty()) {
-        say(fmt::format("(no pinned contacts for profile '{}')\n", profile_name()));
+        print_out(fmt::format("(no pinned contacts for profile '{}')\n", profile_name()));
         return;
     }
     std::string out = fmt::format("pinned contacts (profile '{}'):\n", profile_name());
     for (const auto& [name, c] : book)
         out += fmt::format("  {}  ->  {}  [{}]\n", name, short_fingerprint(c.key),
                            c.verified ? "✓ verified" : "pinned (unverified)");
-    say(out);
+    print_out(out);
 }
 
 void cmd_verify(const std::string& contact) {
@@ -56,9 +52,9 @@ void cmd_verify(const std::string& contact) {
     });
     if (!changed) return report_error(changed.error());
     if (*changed)
-        say(fmt::format("✓ contact '{}' marked as verified.\n", contact));
+        print_out(fmt::format("✓ contact '{}' marked as verified.\n", contact));
     else
-        say(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
+        print_out(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
 }
 
 }  // namespace wendlar
