@@ -13,6 +13,7 @@
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
+#include "chat/queues.hpp"
 #include "chat/frame.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"

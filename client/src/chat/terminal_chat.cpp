@@ -5,6 +5,7 @@
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
+#include "chat/queues.hpp"
 #include "chat/frame.hpp"
 #include "histdb/history.hpp"
 #include "main/env.hpp"
