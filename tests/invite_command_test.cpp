@@ -1,8 +1,10 @@
 // The invite commands as a user runs them: two profiles and a relay, each
 // step its own process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../client/src/testsupport/relay_process.hpp"
+#include "support/live_process.hpp"
 #include "support/process.hpp"
 
 namespace wendlar::test {
@@ -90,6 +92,43 @@ TEST(InviteCommands, CreateWarnsWhenTheInviteCarriesTheAccessKey) {
                                "invite.\n\nThen run:  wendlar-client invite-accept <relay>"),
               std::string::npos)
         << created.out;
+}
+
+// Two people who became contacts through an invite then chat live: each
+// side is with the contact it already has (whatever the listener's
+// fingerprint or the connector's address would name), and the chat is kept
+// there.
+TEST(InviteCommands, AnInvitedPairChatsLiveAsTheContactsTheyAre) {
+    TempDir dir;
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    auto create = as_profile(dir, "alice", {"invite-create"});
+    create.env["WENDLAR_RELAY"] = relay.address();
+    const std::string invite = invite_of(run_client(create).out);
+    ASSERT_EQ(run_client(as_profile(dir, "bob", {"invite-request", "", invite, "alice"})).status, 0);
+    ASSERT_EQ(run_client(as_profile(dir, "alice", {"invite-accept", relay.address()})).status, 0);
+    const std::string bob_fp = line_after(run_client(as_profile(dir, "bob", {"whoami"})).out, "your identity:   ");
+
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    LiveProcess listener = start_client(as_profile(dir, "bob", {"listen", addr}));
+    ASSERT_TRUE(listener.wait_out("waiting for peers...\n")) << listener.err();
+    LiveProcess connector = start_client(as_profile(dir, "alice", {"connect", addr, "hello from alice"}));
+    ASSERT_TRUE(connector.wait_out("--- chat ready:")) << connector.out() << connector.err();
+    ASSERT_TRUE(listener.wait_out("peer> hello from alice\n")) << listener.out();
+    connector.close_stdin();
+    EXPECT_EQ(connector.wait_exit(), 0) << connector.err();
+
+    EXPECT_THAT(connector.out(),
+                ::testing::HasSubstr("✓ known contact '" + bob_fp + "' — identity matches the pin (not yet verified)\n"));
+    EXPECT_THAT(listener.out(),
+                ::testing::HasSubstr("✓ known contact 'alice' — identity matches the pin (not yet verified)\n"));
+    for (const auto* out : {&connector.out(), &listener.out()}) EXPECT_THAT(*out, ::testing::Not(::testing::HasSubstr("📌")));
+    const std::string alice_fp = line_after(run_client(as_profile(dir, "alice", {"whoami"})).out, "your identity:   ");
+    EXPECT_EQ(run_client(as_profile(dir, "alice", {"contacts"})).out,
+              "pinned contacts (profile 'alice'):\n  " + bob_fp + "  ->  " + bob_fp + "  [pinned (unverified)]\n");
+    EXPECT_EQ(run_client(as_profile(dir, "bob", {"contacts"})).out,
+              "pinned contacts (profile 'bob'):\n  alice  ->  " + alice_fp + "  [pinned (unverified)]\n");
+    EXPECT_THAT(run_client(as_profile(dir, "bob", {"history", "alice"})).out, ::testing::HasSubstr("hello from alice"));
 }
 
 TEST(InviteCommands, NothingPendingAndBadInvites) {

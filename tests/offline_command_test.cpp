@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ranges>
 
 #include "support/live_process.hpp"
 #include "support/process.hpp"
@@ -153,7 +154,13 @@ TEST(OfflineCommandLine, ConcurrentSendsOfOneProfileNeverShareAKey) {
 
     auto got = run_client(p.as("bob", {"offline-poll", p.relay_addr}));
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "");
+    // Nothing but the progress a slow poll shows after a second.
+    std::string warnings;
+    for (const auto& line : std::views::split(std::string_view(got.err), '\n')) {
+        const std::string_view l(line.begin(), line.end());
+        if (!l.empty() && !l.starts_with("polling the relay: ")) warnings.append(l).append("\n");
+    }
+    EXPECT_EQ(warnings, "");
     for (int i = 0; i < kSenders; ++i)
         EXPECT_NE(got.out.find("[" + p.alice + "] m" + std::to_string(i) + "\n"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("✓ " + std::to_string(kSenders) + " new message(s).\n"), std::string::npos) << got.out;

@@ -47,7 +47,9 @@ test('invite, accept, verify, timer and removal between two pages', () => withWo
   assert.equal(await bob.inputValue('#add-invite'), invite);
   await bob.fill('#add-name', 'alice');
   await bob.click('#add-go');
-  await until(async () => (await bob.textContent('#toast')) === 'alice added ✓ — connecting in the background', 'the added toast');
+  await until(async () => (await bob.textContent('#toast')) ===
+    'Sending a friend request to alice — they appear in your list once it is on the relay', 'the request toast');
+  // Bob's page pins her once the request is on the relay.
   await until(async () => (await rowNames(bob)).includes('alice'), 'alice in bob\'s list');
 
   // Alice's poll cycle accepts the request.

@@ -1,7 +1,8 @@
 // A live chat from the page over its WebSocket: the dial through the
-// directory to a terminal peer, a changed key shown in the warning bar and
-// accepted, texts both ways (each shown as sent only once it went), the
-// peer leaving, and store-and-forward at once after it.
+// directory to a terminal peer that presents another key than the dialled
+// contact's, shown in the warning bar and accepted, texts both ways (each
+// shown as sent only once it went), the peer leaving, and store-and-forward
+// at once after it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { bubbles, freePort, notes, openConversation, send, sleep, until, withWorld } from './support.mjs';
@@ -11,22 +12,17 @@ test('live chat with a key change, a peer that leaves and the fall-back after it
   const bobName = w.pair('alice', 'bob');
   const address = '127.0.0.1:' + await freePort();
 
-  // Someone else answered on bob's address before: alice pinned that key.
-  const carol = w.start('carol listen', ['listen', address], w.env('carol'));
-  await until(() => carol.out.includes('waiting for peers'), 'carol listening');
-  w.run('alice', ['connect', address, 'hi carol']);
-  carol.kill('SIGKILL');
-  await carol.exited;
-
-  // Bob listens there and publishes it.
+  // Bob publishes his address, and what answers there presents another key
+  // than the one alice pinned for him (a reinstall, say; carol's profile
+  // plays it).
   w.run('bob', ['dir-publish', w.relay, '', address]);
-  const listener = w.start('bob listen', ['listen', address], w.env('bob'));
-  await until(() => listener.out.includes('waiting for peers'), 'bob listening');
+  const listener = w.start('new bob listen', ['listen', address], w.env('carol'));
+  await until(() => listener.out.includes('waiting for peers'), 'the new key listening');
 
   const alice = await w.open(await w.startGui('alice'));
   await openConversation(alice, bobName);
   await alice.locator('#warnbar:not([hidden])').waitFor({ timeout: 20_000 });
-  assert.match(await alice.textContent('#warn-text'), /^⚠ SECURITY: ".+" is presenting a NEW identity key/);
+  assert.match(await alice.textContent('#warn-text'), new RegExp('^⚠ SECURITY: "' + bobName + '" is presenting a NEW identity key'));
   assert.equal(await alice.textContent('#chat-status'), '⚠ identity changed');
   assert.equal(await alice.isDisabled('#msg'), true);
   assert.deepEqual(await alice.$$eval('#warn-actions button', (bs) => bs.map((b) => b.textContent)),

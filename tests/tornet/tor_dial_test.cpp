@@ -1,7 +1,7 @@
 // Dialling by identity over the private network: two profiles that met once
 // over direct TCP; the listener's onion service publishes its address
 // through a relay on loopback as soon as it is up, and `dial` finds it there
-// and reaches the listener over Tor.
+// and reaches the listener over Tor, as the contact it dialled.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -79,14 +79,45 @@ TEST(TorDial, TheListenerPublishesItselfAndDialReachesItOverTor) {
     ASSERT_TRUE(dialer.wait_out("--- chat ready:", 1, kTorReady)) << dialer.out() << dialer.err();
     EXPECT_TRUE(dialer.out().starts_with("dialing '" + met_at + "' by identity over Tor → " + onion + "\n"))
         << dialer.out();
-    // The chat is the one of tor-connect: the peer is pinned under the onion
-    // address it was reached at.
-    EXPECT_THAT(dialer.out(), HasSubstr("📌 new contact '" + onion + "' pinned"));
+    // Whoever answered is checked against the dialled contact's pin: it is
+    // that contact, and no new one is made for the onion address.
+    EXPECT_THAT(dialer.out(),
+                HasSubstr("✓ known contact '" + met_at + "' — identity matches the pin (not yet verified)\n"));
+    EXPECT_THAT(dialer.out(), ::testing::Not(HasSubstr("📌")));
     ASSERT_TRUE(listener.wait_out("--- chat ready:", 1, std::chrono::seconds(20))) << listener.out();
     dialer.send("hello by identity\n");
     EXPECT_TRUE(listener.wait_out("peer> hello by identity\n")) << listener.out();
     dialer.close_stdin();
     EXPECT_EQ(dialer.wait_exit(std::chrono::seconds(20)), 0) << dialer.err();
+    EXPECT_THAT(run_client(as(dir, "bob", {"history", met_at})).out, HasSubstr("hello by identity"));
+    EXPECT_THAT(run_client(as(dir, "bob", {"contacts"})).out, ::testing::Not(HasSubstr(onion)));
+
+    // A record that points at someone else's onion service: whoever answers
+    // there is the dialled contact's changed key, and since bob verified
+    // alice, nothing he types goes out.
+    listener.kill();
+    TempDir other;
+    RunOptions stranger_listen = as(other, "carol", {"tor-listen"});
+    LiveProcess stranger = start_client(stranger_listen);
+    ASSERT_TRUE(stranger.wait_out("✓ READY — onion service is reachable.", 1, kTorReady)) << stranger.err();
+    const std::string elsewhere =
+        line_after(stranger.out(), "your onion address (give this to your peer out-of-band) ─┐\n    ");
+    ASSERT_EQ(run_client(as(dir, "alice", {"dir-publish", relay, elsewhere})).status, 0);
+    ASSERT_EQ(run_client(as(dir, "bob", {"verify", met_at})).status, 0);
+    LiveProcess misled = start_client(as(dir, "bob", {"dial", relay, met_at}));
+    ASSERT_TRUE(misled.wait_out("--- chat ready:", 1, kTorReady)) << misled.out() << misled.err();
+    EXPECT_THAT(misled.out(), HasSubstr("⚠️  WARNING: identity for '" + met_at + "' has CHANGED since you pinned it!\n"));
+    EXPECT_THAT(misled.out(), HasSubstr("HIGH RISK"));
+    EXPECT_THAT(misled.out(), ::testing::Not(HasSubstr("📌")));
+    ASSERT_TRUE(stranger.wait_out("--- chat ready:", 1, std::chrono::seconds(20))) << stranger.out();
+    misled.send("for alice only\n");
+    misled.close_stdin();
+    EXPECT_EQ(misled.wait_exit(std::chrono::seconds(20)), 0) << misled.err();
+    EXPECT_THAT(stranger.out(), ::testing::Not(HasSubstr("for alice only")));
+    const std::string book = run_client(as(dir, "bob", {"contacts"})).out;
+    EXPECT_THAT(book, HasSubstr("  " + met_at + "  ->  "));
+    EXPECT_THAT(book, HasSubstr("[✓ verified]"));
+    EXPECT_THAT(book, ::testing::Not(HasSubstr(elsewhere)));
 }
 
 }  // namespace

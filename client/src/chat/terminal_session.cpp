@@ -25,36 +25,38 @@ Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identit
         stream->close();
         co_return;
     }
-    const std::string name = short_fingerprint(session->peer_identity);
-    auto outcome = pin_contact(name, session->peer_identity, session->pairwise_root);
-    if (!outcome) {
-        print_err(fmt::format("chat ended: {}\n", outcome.error().message));
+    // A peer already in the book is that contact; a new one is named by its
+    // key's fingerprint.
+    auto peer = pin_session_peer(short_fingerprint(session->peer_identity), session->peer_identity,
+                                 session->pairwise_root, PeerNaming::ByKey);
+    if (!peer) {
+        print_err(fmt::format("chat ended: {}\n", peer.error().message));
         stream->close();
         co_return;
     }
     // Named, then moved: g++ 12 mishandles a class prvalue handed straight
     // to a coroutine's by-value parameter.
-    TerminalChatSession chat_session{stream, std::move(session->ratchet), name, std::nullopt, false,
-                                     std::move(*outcome)};
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), std::move(peer->name), std::nullopt, false,
+                                     std::move(peer->outcome)};
     auto chat = co_await run_terminal_chat(std::move(chat_session));
     if (!chat) print_err(fmt::format("chat ended: {}\n", chat.error().message));
 }
 
 Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, const Identity& identity,
                                           std::string_view label, std::string contact,
-                                          std::optional<std::string> message) {
+                                          std::optional<std::string> message, PeerNaming naming) {
     auto session = co_await handshake_initiator(*stream, identity, label);
     if (!session) {
         stream->close();
         co_return fail(std::move(session.error()));
     }
-    auto outcome = pin_contact(contact, session->peer_identity, session->pairwise_root);
-    if (!outcome) {
+    auto peer = pin_session_peer(contact, session->peer_identity, session->pairwise_root, naming);
+    if (!peer) {
         stream->close();
-        co_return fail(std::move(outcome.error()));
+        co_return fail(std::move(peer.error()));
     }
-    TerminalChatSession chat_session{stream, std::move(session->ratchet), std::move(contact), std::move(message),
-                                     true, std::move(*outcome)};
+    TerminalChatSession chat_session{stream, std::move(session->ratchet), std::move(peer->name), std::move(message),
+                                     true, std::move(peer->outcome)};
     co_return co_await run_terminal_chat(std::move(chat_session));
 }
 

@@ -99,8 +99,9 @@ CommandResult cmd_dial(const std::string& relay, const std::string& contact) {
     }
     stdout_sink().write(plan.text);
     switch (plan.road) {
-        case DialPlan::Road::Tor: return cmd_tor_connect(plan.address, "");
-        case DialPlan::Road::Direct: return cmd_connect(plan.address, "");
+        // Whoever answers is checked against the dialled contact's pin.
+        case DialPlan::Road::Tor: return cmd_tor_connect(plan.address, "", contact);
+        case DialPlan::Road::Direct: return cmd_connect(plan.address, "", contact);
         case DialPlan::Road::None: break;
     }
     return {};

@@ -14,7 +14,8 @@ namespace wendlar {
 std::string lookup_report(const std::string& contact, const DirectoryLookup& lookup);
 
 // What `dial` does after the lookup: print `text`, then (unless the road is
-// None) run the chat of `tor-connect` or `connect` with `address`.
+// None) run the chat of `tor-connect` or `connect` with `address`, checking
+// whoever answers against the dialled contact's pin.
 struct DialPlan {
     enum class Road { None, Tor, Direct };
     Road road = Road::None;

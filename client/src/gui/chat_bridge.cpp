@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "wendlar/concurrency/task_group.hpp"
+#include "wendlar/core/handshake.hpp"
 
 namespace wendlar {
 
@@ -22,6 +23,10 @@ std::string accepted_line(std::string_view name) {
         "sys\n✓ Accepted — \"{}\" is now pinned to the new key, but NOT verified. Compare the NEW safety number 🛡️ "
         "to verify.",
         name);
+}
+
+std::string verified_line(std::string_view name) {
+    return fmt::format("sys\n✓ Verified — \"{}\" is now pinned to the new key: VERIFIED contact ✅", name);
 }
 
 }  // namespace
@@ -56,12 +61,13 @@ std::string session_status_line(std::string_view name, const PinOutcome& outcome
         name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : std::string_view());
 }
 
-Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session) {
-    auto outcome = pin_contact(name, session.peer_identity, session.pairwise_root);
-    if (!outcome) return fail(std::move(outcome.error()));
+Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session, PeerNaming naming) {
+    auto peer = pin_session_peer(name, session.peer_identity, session.pairwise_root, naming);
+    if (!peer) return fail(std::move(peer.error()));
     PinnedPeer pinned;
-    pinned.status_line = session_status_line(name, *outcome);
-    if (outcome->kind == PinOutcome::Kind::Changed) {
+    pinned.status_line = session_status_line(peer->name, peer->outcome);
+    pinned.name = std::move(peer->name);
+    if (peer->outcome.kind == PinOutcome::Kind::Changed) {
         pinned.repin.present = true;
         pinned.repin.key = session.peer_identity;
         pinned.repin.root = session.pairwise_root;
@@ -93,14 +99,22 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     TaskGroup forwarder;
     forwarder.spawn(runtime_executor(), forward_events(std::move(input.page_out), std::move(events.second)));
 
+    // The page's verify view shows this for the key the peer presents now.
+    if (input.repin.present)
+        own_events->send(std::string(kNewSafetyNumberEvent) + derive_safety_emoji(input.repin.root));
+
     for (;;) {
         PageMessage message = co_await input.page_in->next();
         if (message.kind == PageMessage::Kind::End) break;
         if (message.kind != PageMessage::Kind::Text) continue;
-        if (input.repin.present && message.text == kAcceptKeyCommand) {
-            // Stays pending: asking again pins again and answers again.
-            auto repinned = repin_contact(input.contact, input.repin.key, input.repin.root);
-            own_events->send(repinned && *repinned ? accepted_line(input.contact) : std::string(kRepinFailedEvent));
+        const bool accept = message.text == kAcceptKeyCommand, verify = message.text == kVerifyKeyCommand;
+        if (input.repin.present && (accept || verify)) {
+            // Stays pending: asking again pins again and answers again. The
+            // new key and its verified mark go in one change of the book.
+            auto repinned = repin_contact(input.contact, input.repin.key, input.repin.root, verify);
+            own_events->send(!repinned || !*repinned ? std::string(kRepinFailedEvent)
+                             : verify                ? verified_line(input.contact)
+                                                     : accepted_line(input.contact));
             continue;
         }
         // Refused once the sender task has ended: the chat is over.

@@ -26,6 +26,13 @@ inline constexpr std::string_view GATED_SENTENCE =
 // The page's request to pin a contact to the key it presented in this chat.
 inline constexpr std::string_view kAcceptKeyCommand = "__accept_key__";
 inline constexpr std::string_view kRepinFailedEvent = "sys\n⚠ could not re-pin this contact";
+// The page's request, once the user has compared the new key's safety
+// emoji, to pin the contact to that key as verified.
+inline constexpr std::string_view kVerifyKeyCommand = "__verify_key__";
+// Told to the page at the start of a chat with a changed key: the safety
+// emoji of the presented key's session, which the user compares before
+// verifying it.
+inline constexpr std::string_view kNewSafetyNumberEvent = "sys\n🛡️ NEW safety number: ";
 
 // "sys\n" followed by `text`.
 std::string sys_message(std::string_view text);
@@ -42,14 +49,16 @@ struct PendingRepin {
     Key32 root;
 };
 
-// Pins the peer of `session` under `name`: the status line for the page and
-// the re-pin the page may ask for. An error when the contact book cannot
-// take the pin.
+// Pins the peer of `session` as `naming` says (`name` is the dialled
+// contact, or the transport's name for a key no contact holds): the contact
+// it was pinned as, the status line for the page and the re-pin the page may
+// ask for. An error when the contact book cannot take the pin.
 struct PinnedPeer {
+    std::string name;
     std::string status_line;
     PendingRepin repin;
 };
-Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session);
+Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session, PeerNaming naming);
 
 // Sends every event of the queue to the page until the queue ends or a send
 // fails.

@@ -10,11 +10,13 @@
 #include "testsupport/fake_page.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"
+#include "wendlar/core/handshake.hpp"
 
 namespace wendlar {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 PinOutcome changed(bool was_verified) {
     PinOutcome o;
@@ -98,13 +100,16 @@ Result<void> start_bridge(ChatUnderTest& t, std::string contact, PendingRepin re
     return {};
 }
 
-// A changed key: the exact request re-pins (twice asked, twice answered),
-// look-alikes are chat texts; closing the socket ends the chat at once and
-// closes the peer stream.
-Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key) {
+// A changed key: the page hears the new key's safety emoji first; the exact
+// request re-pins (twice asked, twice answered), and once the user has
+// compared the emoji, pins the new key as verified; look-alikes are chat
+// texts; closing the socket ends the chat at once and closes the peer
+// stream.
+Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key, Key32 new_root) {
     ChatUnderTest t;
-    PendingRepin repin{true, new_key, random_secret<32>()};
+    PendingRepin repin{true, new_key, new_root};
     if (auto r = start_bridge(t, contact, repin); !r) co_return fail(r.error());
+    EXPECT_EQ(co_await t.page.next_event(), std::string(kNewSafetyNumberEvent) + derive_safety_emoji(new_root));
     auto kick_off = co_await test::next_body(*t.peer_stream, *t.peer);
     EXPECT_TRUE(kick_off && kick_off->empty());
 
@@ -124,6 +129,15 @@ Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key) {
     std::vector<std::string> events;
     for (int i = 0; i < 4; ++i) events.push_back(co_await t.page.next_event());
     EXPECT_THAT(events, ::testing::UnorderedElementsAre(accepted, accepted, kSentEvent, kSentEvent));
+    EXPECT_FALSE(load_contacts().at(contact).verified);
+
+    t.page.type("__verify_key__ ");
+    t.page.type("__verify_key__");
+    EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "__verify_key__ ");
+    events.clear();
+    for (int i = 0; i < 2; ++i) events.push_back(co_await t.page.next_event());
+    EXPECT_THAT(events, ::testing::UnorderedElementsAre(
+                            kSentEvent, "sys\n✓ Verified — \"" + contact + "\" is now pinned to the new key: VERIFIED contact ✅"));
 
     t.page.close();
     co_await t.run.done.wait();
@@ -137,12 +151,14 @@ TEST(ChatBridge, AcceptKeyRepinsAndLookAlikesAreChatTexts) {
     ASSERT_TRUE(pin_contact(contact, random_key(), random_secret<32>()));
     ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[contact].verified = true; }));
     const PublicKey new_key = random_key();
-    auto r = run_to_completion<int>([&] { return accept_key_flow(contact, new_key); });
+    const Key32 new_root = random_secret<32>();
+    auto r = run_to_completion<int>([&] { return accept_key_flow(contact, new_key, new_root); });
     ASSERT_TRUE(r) << r.error().message;
     const ContactBook book = load_contacts();
     ASSERT_TRUE(book.contains(contact));
     EXPECT_EQ(book.at(contact).key, new_key);
-    EXPECT_FALSE(book.at(contact).verified);
+    EXPECT_TRUE(book.at(contact).root == new_root);
+    EXPECT_TRUE(book.at(contact).verified);
 }
 
 // Without a pending re-pin the request is a chat text; a re-pin of a name
@@ -179,7 +195,10 @@ Task<Result<int>> unknown_repin_flow() {
     ChatUnderTest t;
     PendingRepin repin{true, random_key(), random_secret<32>()};
     if (auto r = start_bridge(t, "gone-" + to_hex(random_array<4>()), repin); !r) co_return fail(r.error());
+    EXPECT_THAT(co_await t.page.next_event(), StartsWith(std::string(kNewSafetyNumberEvent)));
     t.page.type("__accept_key__");
+    EXPECT_EQ(co_await t.page.next_event(), kRepinFailedEvent);
+    t.page.type("__verify_key__");
     EXPECT_EQ(co_await t.page.next_event(), kRepinFailedEvent);
     t.page.close();
     co_await t.run.done.wait();

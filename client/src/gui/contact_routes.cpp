@@ -37,9 +37,10 @@ std::string offline_channel_file(const PublicKey& own, const PublicKey& contact)
         fmt::format("offline-{}-{}", without_spaces(short_fingerprint(own)), without_spaces(short_fingerprint(contact))));
 }
 
-void delete_media_named_by(const std::vector<std::string>& texts) {
+// Deletes the media files the texts name, except those in `keep`.
+void delete_media_named_by(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep) {
     for (const auto& text : texts)
-        if (auto id = media_id_of(text)) (void)::unlink(media_path(*id).c_str());
+        if (auto id = media_id_of(text); id && !keep.contains(*id)) (void)::unlink(media_path(*id).c_str());
 }
 
 }  // namespace
@@ -89,25 +90,38 @@ HttpResponse api_contact_remove(const HttpRequest& req) {
     const std::string name(contact_name_of(req.body));
     if (name.empty()) return api_error(kNeedContact);
 
-    std::optional<PublicKey> pinned;
+    // Two records of one key stand for one person: the offline channel is
+    // named by the key, and their chats may name the same media. What another
+    // contact with the key still uses stays.
+    std::vector<std::string> sharing;
     {
         const ContactBook book = load_contacts();
-        if (auto it = book.find(name); it != book.end()) pinned = it->second.key;
+        if (auto it = book.find(name); it != book.end()) sharing = other_contacts_with_key(book, it->second.key, name);
     }
 
     // Media files and the timer go first, whether or not the name is in the book.
     std::vector<std::string> texts;
     for (auto& row : load_history(name)) texts.push_back(std::move(row.text));
-    delete_media_named_by(texts);
+    delete_media_named_by(texts, media_ids_in_history(sharing));
     (void)write_disappear_secs(name, 0);
 
-    auto removed = update_contacts([&](ContactBook& book) { return book.erase(name) > 0; });
+    // Decided on the book that is saved: the key the entry held, and who
+    // else holds it now.
+    std::optional<PublicKey> pinned;
+    auto removed = update_contacts([&](ContactBook& book) {
+        const auto it = book.find(name);
+        if (it == book.end()) return false;
+        pinned = it->second.key;
+        book.erase(it);
+        sharing = other_contacts_with_key(book, *pinned, name);
+        return true;
+    });
     if (!removed || !*removed) return api_error(kCouldNotRemove);
 
     // Rows recorded since the listing above name their media too.
-    delete_media_named_by(open_history_db().delete_messages(name, std::nullopt).texts);
+    delete_media_named_by(open_history_db().delete_messages(name, std::nullopt).texts, media_ids_in_history(sharing));
     (void)::unlink(legacy_history_path(name).c_str());
-    if (pinned) (void)::unlink(offline_channel_file(load_identity().public_key(), *pinned).c_str());
+    if (pinned && sharing.empty()) (void)::unlink(offline_channel_file(load_identity().public_key(), *pinned).c_str());
     return plain_json("{\"removed\":true}");
 }
 

@@ -156,6 +156,40 @@ TEST_F(ContactRoutes, RemovalForgetsEverythingStoredAboutTheContact) {
     EXPECT_EQ(error_of("/api/contact/remove", "  "), "need a contact");
 }
 
+// A second record of one key (a duplicate that older versions made): its
+// removal leaves the offline channel, which is named by the key and holds
+// the queue both records send through, and the media the other record's chat
+// shows. Removing the last record of the key takes them.
+TEST_F(ContactRoutes, RemovingADuplicateKeepsWhatTheKeyStillUses) {
+    const std::string real = "dana " + profile_, twin = "127.0.0.1:7 " + profile_;
+    add_contact(real, 9, 1, true);
+    add_contact(twin, 9, 2);
+    const std::string shared = "media-twin-shared-" + profile_, own = "media-twin-own-" + profile_;
+    record_message(real, false, 1, "\x02" + shared + "\x02image/png");
+    record_message(twin, false, 1, "\x02" + shared + "\x02image/png");
+    record_message(twin, false, 2, "\x02" + own + "\x02image/png");
+    touch(media_path(shared));
+    touch(media_path(own));
+    const auto nospace = [](std::string s) {
+        std::erase(s, ' ');
+        return s;
+    };
+    const std::string channel = profile_file_path(fmt::format(
+        "offline-{}-{}", nospace(short_fingerprint(load_identity().public_key())), nospace(short_fingerprint(key_of(9)))));
+    touch(channel);
+
+    ASSERT_EQ(post("/api/contact/remove", twin).body, "{\"removed\":true}");
+    EXPECT_TRUE(exists(channel));
+    EXPECT_TRUE(exists(media_path(shared)));
+    EXPECT_FALSE(exists(media_path(own)));
+    EXPECT_TRUE(load_contacts().at(real).verified);
+    EXPECT_EQ(load_history(real).size(), 1u);
+
+    ASSERT_EQ(post("/api/contact/remove", real).body, "{\"removed\":true}");
+    EXPECT_FALSE(exists(channel));
+    EXPECT_FALSE(exists(media_path(shared)));
+}
+
 TEST_F(ContactRoutes, DisappearingTimer) {
     struct Case {
         const char* body;

@@ -192,8 +192,9 @@ TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {
 }
 
 // The road the page takes: the inviter creates, the invitee requests with a
-// name and is answered before the deposit, the inviter's poll accepts; both
-// end with the same safety emoji.
+// name and is answered before the deposit, which pins the inviter once the
+// request is on the relay; the inviter's poll accepts; both end with the
+// same safety emoji.
 TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     test::ScratchDir scratch;
     test::RelayProcess relay({scratch.path().string()});
@@ -211,6 +212,7 @@ TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     const json req = json::parse(r.body);
     EXPECT_EQ(req["peer"], alice_fp);
+    for (int i = 0; i < 200 && !load_contacts().contains("al\nice"); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(load_contacts().contains("al\nice")) << "the name keeps inner line breaks";
     const Contact pinned = load_contacts().at("al\nice");
     ASSERT_TRUE(pinned.has_root);

@@ -39,22 +39,24 @@ std::string strict_refusal(std::string_view transport) {
                        transport, transport);
 }
 
-// Pins the peer, tells the page how, and runs the chat.
+// Pins the peer, tells the page how, and runs the chat under the contact it
+// was pinned as.
 Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out, PageReceiverPtr page_in,
-                     std::string name, EstablishedSession session, bool kick_off) {
-    auto pinned = pin_peer(name, session);
+                     std::string name, PeerNaming naming, EstablishedSession session, bool kick_off) {
+    auto pinned = pin_peer(name, session, naming);
     if (!pinned) {
         co_await say(*page_out, "could not pin the peer: " + pinned.error().message);
         co_return;
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
-    ChatBridgeInput input{std::move(stream), std::move(page_out),  std::move(page_in),      std::move(name),
+    ChatBridgeInput input{std::move(stream), std::move(page_out),  std::move(page_in),      std::move(pinned->name),
                           std::move(session), kick_off,            std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
 }
 
+// `dialled`: the contact a dial resolved the address of.
 Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
-                          std::string address) {
+                          std::string address, std::optional<std::string> dialled) {
     if (strict_mode_on()) {
         co_await say(*page_out, strict_refusal("connect"));
         co_return;
@@ -72,7 +74,9 @@ Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const
         co_await say(*page_out, "handshake failed: " + established.error().message);
         co_return;
     }
-    co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(address),
+    const PeerNaming naming = dialled ? PeerNaming::AsNamed : PeerNaming::ByKey;
+    std::string name = dialled ? std::move(*dialled) : std::move(address);
+    co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name), naming,
                        std::move(*established), true);
 }
 
@@ -102,7 +106,7 @@ Task<void> direct_listen(PageSenderPtr page_out, PageReceiverPtr page_in, const 
     std::string name = short_fingerprint(established->peer_identity);
     // The listener stays bound, taking no one else, until the chat is over.
     co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name),
-                       std::move(*established), false);
+                       PeerNaming::ByKey, std::move(*established), false);
 }
 
 // The dial's lookup; the produced command, or none when the session is over.
@@ -181,17 +185,21 @@ Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
         }
     }
 
+    // The contact a dial was for: whoever answers is checked against its pin.
+    std::optional<std::string> dialled;
     if (command.starts_with(kDial)) {
-        auto produced = co_await dial(*page_out, rest_of(command, kDial));
+        dialled = rest_of(command, kDial);
+        auto produced = co_await dial(*page_out, *dialled);
         if (!produced) co_return;
         // Run as if the page had sent it; never a second dial.
         command = std::move(*produced);
     }
     if (command.starts_with("tor-")) {
         co_await gui_tor_session(std::move(page_out), std::move(page_in), tor_onion_argument(command),
-                                 std::move(identity));
+                                 std::move(identity), std::move(dialled));
     } else if (command.starts_with(kConnect)) {
-        co_await direct_connect(std::move(page_out), std::move(page_in), identity, rest_of(command, kConnect));
+        co_await direct_connect(std::move(page_out), std::move(page_in), identity, rest_of(command, kConnect),
+                                std::move(dialled));
     } else if (command.starts_with(kListenAt)) {
         co_await direct_listen(std::move(page_out), std::move(page_in), identity, rest_of(command, kListenAt));
     } else {

@@ -122,6 +122,15 @@ TEST_F(StatusRoutes, PastedRelaySettings) {
     EXPECT_EQ(bad.header("Content-Type"), "application/json");
     EXPECT_EQ(bad.body, "{\"error\":\"paste your relay config — it needs a line like `relay=…onion`\"}");
     EXPECT_FALSE(std::filesystem::exists(user_conf));
+    // A proof of work that no request solves in seconds is refused, not saved.
+    for (const char* pow : {"pow=40", "pow=25", "pow=lots"}) {
+        auto hard = page_post(port(), "/api/config/relay", std::string("relay=abc.onion\n") + pow + "\n");
+        EXPECT_EQ(hard.status, 400) << pow;
+        EXPECT_EQ(json::parse(hard.body)["error"],
+                  std::string("relay config: the proof-of-work setting ") + pow +
+                      " is refused — more than 24 bits cannot be solved in seconds; nothing was saved");
+    }
+    EXPECT_FALSE(std::filesystem::exists(user_conf));
 
     auto ok = page_post(port(), "/api/config/relay", "  relay = abc.onion:9911 \npow=12\n");
     EXPECT_EQ(ok.status, 200);

@@ -133,7 +133,7 @@ Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial
 }
 
 Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::optional<std::string> onion,
-                           Identity identity) {
+                           Identity identity, std::optional<std::string> dialled) {
     auto owned = std::make_shared<const Identity>(std::move(identity));
     auto setup = std::make_shared<TorSetup>();
     auto status = make_text_queue();
@@ -153,15 +153,16 @@ Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std:
     }
 
     const bool connecting = onion.has_value();
-    std::string name = connecting ? *onion : short_fingerprint(setup->session->peer_identity);
-    auto pinned = pin_peer(name, *setup->session);
+    const PeerNaming naming = dialled ? PeerNaming::AsNamed : PeerNaming::ByKey;
+    std::string name = dialled ? *dialled : connecting ? *onion : short_fingerprint(setup->session->peer_identity);
+    auto pinned = pin_peer(name, *setup->session, naming);
     if (!pinned) {
         (void)co_await page_out->send(sys_message("tor session failed: " + pinned.error().message));
         co_return;
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
     ChatBridgeInput input{setup->stream,           std::move(page_out),          std::move(page_in),
-                          std::move(name),         std::move(*setup->session),    connecting,
+                          std::move(pinned->name), std::move(*setup->session),    connecting,
                           std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
     // The chat is over: the stream, then the onion service and the client.

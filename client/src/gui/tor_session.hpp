@@ -23,9 +23,10 @@ inline constexpr const char* kOnionUnreachable = "could not reach the onion afte
 inline constexpr const char* kOnionServiceClosed = "onion service closed before a peer connected";
 
 // With `onion`: the connect role to that address; without: the listen role.
-// Returns when the set-up has failed or the chat has ended.
+// `dialled`: the contact a dial resolved `onion` for, whose pin the peer is
+// checked against. Returns when the set-up has failed or the chat has ended.
 Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::optional<std::string> onion,
-                           Identity identity);
+                           Identity identity, std::optional<std::string> dialled = std::nullopt);
 
 // Up to ONION_CONNECT_ATTEMPTS tries of `dial`, ONION_RETRY_SECS apart; each
 // failure is a line on `status`.

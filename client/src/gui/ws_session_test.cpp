@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "chat/handshake_driver.hpp"
@@ -176,9 +177,14 @@ TEST(WsCommands, RecognisedTextsAndTheirArguments) {
 
 // Two sessions of this process chat directly: one listens, the other
 // connects. Texts typed before the handshake reach the peer, commands during
-// the chat are chat texts, the chat is recorded under the address, and a
-// page that goes away ends its chat and tells the other page.
+// the chat are chat texts, and a page that goes away ends its chat and tells
+// the other page. The peer's key is already a contact, so both sides are
+// with that contact, not with a new one named by the address or the
+// fingerprint, and the chat is recorded under it.
 TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
+    const std::string me = "me-" + to_hex(random_array<3>());
+    test::EnvScope profile({{"WENDLAR_PROFILE", "ws-" + me}});
+    ASSERT_TRUE(pin_contact(me, load_identity().public_key(), random_secret<32>()));
     WsServer server;
     const std::string address = "127.0.0.1:" + std::to_string(free_port());
     PageClient listener(server.port());
@@ -194,7 +200,8 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
         connector->send("early");
         const std::string outcome = connector->next();
         if (outcome.starts_with("sys\n✓")) {
-            EXPECT_EQ(outcome, new_contact_line(address));
+            EXPECT_EQ(outcome, "sys\n✓ connected to \"" + me +
+                                   "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.");
             break;
         }
         ASSERT_THAT(outcome, StartsWith("sys\nconnect failed: "));
@@ -204,8 +211,7 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     }
     ASSERT_TRUE(connector);
 
-    const std::string own = short_fingerprint(load_identity().public_key());
-    EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + own + "\" — "));
+    EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + me + "\" — "));
     EXPECT_EQ(listener.next(), "peer\nearly");
     EXPECT_EQ(connector->next(), kSentEvent);  // "early", once it went
     listener.send("hi");
@@ -224,13 +230,15 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     listener.send("anyone?");
     EXPECT_EQ(listener.next(), kClosed);
 
-    const auto rows = load_history(address);
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_TRUE(rows[0].sent);
-    EXPECT_EQ(rows[0].text, "early");
-    EXPECT_FALSE(rows[1].sent);
-    EXPECT_EQ(rows[1].text, "hi");
-    EXPECT_EQ(rows[2].text, "listen");
+    // Each text twice under the one contact: sent by one side, received by
+    // the other (the texts to the gone peer aside).
+    std::multiset<std::pair<std::string, bool>> rows;
+    for (const auto& row : load_history(me))
+        if (row.text != "anyone?") rows.emplace(row.text, row.sent);
+    EXPECT_EQ(rows, (std::multiset<std::pair<std::string, bool>>{
+                        {"early", true}, {"early", false}, {"hi", true}, {"hi", false}, {"listen", true}, {"listen", false}}));
+    EXPECT_TRUE(load_history(address).empty());
+    EXPECT_EQ(load_contacts().size(), 1u);
 }
 
 // A peer played by the test on `port`: the listening handshake with
@@ -258,7 +266,7 @@ Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<
 // Connects a page to a peer with `identity`, checks the outcome line, sends
 // `texts`, and returns what the peer got first.
 std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port,
-                      const Identity& identity, const std::function<void(const std::string&)>& check_outcome,
+                      const Identity& identity, const std::function<void(PageClient&)>& check_outcome,
                       const std::vector<std::pair<std::string, std::string>>& texts) {
     std::promise<void> bound;
     std::promise<Result<std::string>> received;
@@ -269,7 +277,7 @@ std::string chat_once(const WsServer& server, const std::string& address, std::u
     PageClient page(server.port());
     page.send("connect " + address);
     EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
-    check_outcome(page.next());
+    check_outcome(page);
     for (const auto& [text, answer] : texts) {
         page.send(text);
         if (!answer.empty()) {
@@ -288,14 +296,15 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     const Identity first = generate_identity();
     const Identity second = generate_identity();
 
-    auto is_new = [&](const std::string& line) { EXPECT_EQ(line, new_contact_line(address)); };
+    auto is_new = [&](PageClient& page) { EXPECT_EQ(page.next(), new_contact_line(address)); };
     EXPECT_EQ(chat_once(server, address, port, first, is_new, {{"one", ""}}), "one");
     ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[address].verified = true; }));
 
-    auto is_changed = [&](const std::string& line) {
-        EXPECT_THAT(line, StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
-                                     short_fingerprint(first.public_key()) + ", now " +
-                                     short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+    auto is_changed = [&](PageClient& page) {
+        EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
+                                            short_fingerprint(first.public_key()) + ", now " +
+                                            short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+        EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
     };
     const std::string accepted = "sys\n✓ Accepted — \"" + address +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
@@ -395,8 +404,9 @@ Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>
 
 // A dial takes the contact's newest directory record from the relay: an
 // onion address wins over a direct one, a direct one becomes a connect
-// whose peer is pinned and recorded under the address, not the contact's
-// name; a record without addresses ends the session.
+// whose peer is checked against the dialled contact's pin (a match is that
+// contact, with its history; someone else answering is the contact's
+// changed key); a record without addresses ends the session.
 TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     test::ScratchDir scratch;
     test::RelayProcess relay({scratch.path().string()});
@@ -434,32 +444,72 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     };
 
     const std::string tag = to_hex(random_array<3>());
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = free_port(), other_port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string other_address = "127.0.0.1:" + std::to_string(other_port);
     const Identity direct_peer = generate_identity();
+    const Identity genuine = generate_identity(), stranger = generate_identity();
     publish("direct-" + tag, direct_peer, {{DirectoryEntryKind::Direct, address}});
+    // A record that sends the dial to someone else's listener.
+    publish("misled-" + tag, genuine, {{DirectoryEntryKind::Direct, other_address}});
+    ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book["misled-" + tag].verified = true; }));
     publish("both-" + tag, generate_identity(),
             {{DirectoryEntryKind::Direct, "192.0.2.1:9"}, {DirectoryEntryKind::Onion, "abc.onion"}});
     publish("none-" + tag, generate_identity(), {});
+    const std::size_t contacts = load_contacts().size();
 
-    {
+    // Dials `name`, whose record leads to a peer with `identity` on `at`;
+    // checks the lines up to the outcome and sends `text` (none: nothing).
+    auto dial_once = [&](const std::string& name, std::uint16_t at, const Identity& identity,
+                         const std::function<void(PageClient&)>& check_outcome, const std::string& text) {
         std::promise<void> bound;
         std::promise<Result<std::string>> received;
         auto ready = bound.get_future();
         auto peer = received.get_future();
-        asio::co_spawn(server.executor(), peer_once(port, &direct_peer, &bound, &received), asio::detached);
+        asio::co_spawn(server.executor(), peer_once(at, &identity, &bound, &received), asio::detached);
         ready.wait();
+        const std::string target = "127.0.0.1:" + std::to_string(at);
         PageClient page(server.port());
-        page.send("dial  direct-" + tag + " ");
-        EXPECT_EQ(page.next(), "sys\nresolving 'direct-" + tag + "' by identity via the relay…");
-        EXPECT_EQ(page.next(), "sys\nresolved 'direct-" + tag + "' → connect " + address);
-        EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
-        EXPECT_EQ(page.next(), new_contact_line(address));
-        page.send("hello by name");
+        page.send("dial  " + name + " ");
+        EXPECT_EQ(page.next(), "sys\nresolving '" + name + "' by identity via the relay…");
+        EXPECT_EQ(page.next(), "sys\nresolved '" + name + "' → connect " + target);
+        EXPECT_EQ(page.next(), "sys\nconnecting to " + target + " …");
+        check_outcome(page);
+        if (!text.empty()) page.send(text);
+        else page.drop();
         auto got = peer.get();
-        EXPECT_EQ(got.value_or("?"), "hello by name");
-        EXPECT_EQ(load_contacts().at(address).key, direct_peer.public_key());
-    }
+        return got ? *got : std::string();
+    };
+    EXPECT_EQ(dial_once(
+                  "direct-" + tag, port, direct_peer,
+                  [&](PageClient& page) {
+                      EXPECT_EQ(page.next(), "sys\n✓ connected to \"direct-" + tag +
+                                                 "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ "
+                                                 "before trusting.");
+                  },
+                  "hello by name"),
+              "hello by name");
+    // The text is recorded once it went, which may be after the peer read it.
+    for (int i = 0; i < 250 && load_history("direct-" + tag).empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(load_history("direct-" + tag).size(), 1u);
+    EXPECT_EQ(load_history("direct-" + tag)[0].text, "hello by name");
+
+    dial_once(
+        "misled-" + tag, other_port, stranger,
+        [&](PageClient& page) {
+            EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"misled-" + tag +
+                                                "\" is presenting a NEW identity key (was " +
+                                                short_fingerprint(genuine.public_key()) + ", now " +
+                                                short_fingerprint(stranger.public_key()) + ")." +
+                                                std::string(GATED_SENTENCE)));
+            EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
+        },
+        "");
+    // Nobody new was pinned, and the dialled contact keeps its key.
+    const ContactBook book = load_contacts();
+    EXPECT_EQ(book.size(), contacts);
+    EXPECT_EQ(book.at("misled-" + tag).key, genuine.public_key());
+    EXPECT_TRUE(book.at("misled-" + tag).verified);
     struct Case {
         std::string name;
         std::vector<std::string> lines;  // then the socket closes

@@ -35,11 +35,12 @@ std::uint64_t wall_clock_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// Removes the media files named by the texts of deleted messages; a file
-// that is missing or cannot be removed is passed over.
-void delete_media_of(const std::vector<std::string>& texts) {
+// Removes the media files named by the texts of deleted messages, except
+// those in `keep`; a file that is missing or cannot be removed is passed
+// over.
+void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep = {}) {
     for (const auto& text : texts)
-        if (auto id = media_id_of(text)) (void)::unlink(media_path(*id).c_str());
+        if (auto id = media_id_of(text); id && !keep.contains(*id)) (void)::unlink(media_path(*id).c_str());
 }
 
 void report_error(const std::string& message) {
@@ -101,6 +102,14 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     return text.substr(1, end - 1);
 }
 
+std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts) {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& contact : contacts)
+        for (const auto& row : load_history(contact))
+            if (auto id = media_id_of(row.text)) ids.emplace(*id);
+    return ids;
+}
+
 namespace {
 
 void purge_with_timer(HistoryDb& db, std::string_view contact, std::uint64_t timer_secs, std::uint64_t now_secs) {
@@ -126,10 +135,18 @@ void purge_expired_messages(std::string_view contact) {
 }
 
 // The history goes first and the book entry last: whichever step fails, the
-// contact is still in the book and the command can be run again.
+// contact is still in the book and the command can be run again. A media
+// file that the history of another contact with the same key still names
+// stays: both records stand for one person, whose chats may share it.
 void cmd_remove(const std::string& contact) {
     const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
-    if (!load_contacts().contains(contact)) return not_pinned();
+    std::set<std::string, std::less<>> shared_media;
+    {
+        const ContactBook book = load_contacts();
+        const auto it = book.find(contact);
+        if (it == book.end()) return not_pinned();
+        shared_media = media_ids_in_history(other_contacts_with_key(book, it->second.key, contact));
+    }
 
     HistoryDb& db = open_history_db();
     Result<void> history_gone;
@@ -137,7 +154,7 @@ void cmd_remove(const std::string& contact) {
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
         history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
     auto deletion = db.delete_messages(contact, std::nullopt);
-    delete_media_of(deletion.texts);
+    delete_media_of(deletion.texts, shared_media);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
     if (!history_gone)
         return report_error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",

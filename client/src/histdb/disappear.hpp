@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendlar/core/error.hpp"
 
@@ -50,5 +53,9 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept;
 // U+FFFD, so that only the program's own media records read as media (and
 // no peer can name a media file that removing its message would delete).
 std::string received_text_for_history(std::string_view text);
+
+// The media ids that the stored messages of `contacts` name: files that
+// forgetting some other contact must leave in place.
+std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts);
 
 }  // namespace wendlar

@@ -263,5 +263,34 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
     EXPECT_TRUE(load_contacts().contains("rm-hal"));
 }
 
+// Two records of one key are one person: a photo that both chats show stays
+// until the last of them goes.
+TEST_F(DisappearTest, RemovingOneOfTwoRecordsOfAKeyKeepsTheMediaTheOtherShows) {
+    const std::string real = "rm-jo-" + profile_, twin = "rm-jo-twin-" + profile_;
+    ASSERT_TRUE(update_contacts([&](ContactBook& b) {
+        Contact c;
+        c.key.fill(0x4a);
+        b[real] = c;
+        b[twin] = c;
+        b["rm-other-" + profile_] = Contact{};  // another key: its media are not protected
+        return true;
+    }));
+    const std::string shared = "jo-shared-" + profile_, own = "jo-own-" + profile_;
+    record_message(real, false, 1, "\x02" + shared + "\x02image/png");
+    record_message(twin, false, 1, "\x02" + shared + "\x02image/png");
+    record_message(twin, false, 2, "\x02" + own + "\x02image/png");
+    record_message("rm-other-" + profile_, false, 1, "\x02" + own + "\x02image/png");
+    write_text(media_path(shared), "sealed");
+    write_text(media_path(own), "sealed");
+
+    EXPECT_EQ(capture([&] { cmd_remove(twin); }).out, "removed contact '" + twin + "' and its message history.\n");
+    EXPECT_TRUE(fs::exists(media_path(shared)));
+    EXPECT_FALSE(fs::exists(media_path(own)));
+    EXPECT_EQ(load_history(real).size(), 1u);
+
+    (void)capture([&] { cmd_remove(real); });
+    EXPECT_FALSE(fs::exists(media_path(shared)));
+}
+
 }  // namespace
 }  // namespace wendlar

@@ -13,6 +13,7 @@
 #include "invite_client/invite_text.hpp"
 #include "mailbox/relay_client.hpp"
 #include "mailbox/settings.hpp"
+#include "main/env.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "tor/tor_log.hpp"
@@ -29,15 +30,31 @@ RelayToken as_token(const Key32& key) {
     return t;
 }
 
-RelayTarget target(std::string relay, const RelayToken& token, std::optional<IsolationKey> isolation = std::nullopt) {
+// Where a friend request goes: with the invite's own access key and work
+// when the exchange runs on the invite's relay (the one the inviter looks
+// at), else with the settings as they stand at this deposit.
+RelayTarget request_target(const PreparedInviteRequest& p) {
     RelayTarget t;
-    t.relay = std::move(relay);
-    t.token = token;
-    t.access_key = relay_key_setting();
-    t.pow_bits = relay_pow_bits_setting();
-    t.isolation_key = std::move(isolation);
+    t.relay = p.relay;
+    t.token = p.request_locator;
+    t.access_key = p.invite_relay && p.access_key ? p.access_key : relay_key_setting();
+    t.pow_bits = p.invite_relay && p.pow_bits ? *p.pow_bits : relay_pow_bits_setting();
     return t;
 }
+
+const ConfigEntry* entry_of(const std::vector<ConfigEntry>& entries, std::string_view key) {
+    for (const auto& e : entries)
+        if (e.key == key) return &e;
+    return nullptr;
+}
+
+// The settings text may hold the access key.
+struct WipedEntries {
+    std::vector<ConfigEntry> entries;
+    ~WipedEntries() {
+        for (auto& e : entries) wipe(e.value);
+    }
+};
 
 }  // namespace
 
@@ -54,21 +71,47 @@ Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, c
     auto request = build_invite_request(*invite, me);
     if (!request) return fail(std::string(kForgedInvite));
 
-    // The settings save may fail (an empty settings text, say); the request
-    // goes ahead with whichever relay is configured.
-    if (decoded->settings) (void)save_pasted_relay_config(*decoded->settings);
-    std::string chosen = relay.empty() ? relay_address_setting() : relay;
-    if (chosen.empty()) return fail(std::string(kNoRelayForInvite));
+    // The settings text lies outside the signed invite bytes: whoever carried
+    // the invite may have changed it.
+    WipedEntries settings;
+    if (decoded->settings) settings.entries = parse_config_text(*decoded->settings);
+    if (auto pow = check_outside_pow(settings.entries, "the invite's relay settings"); !pow)
+        return std::unexpected(std::move(pow.error()));
 
-    // A name already pinned to another key keeps that key (pin_contact warns);
-    // the request is sent all the same.
-    if (auto pinned = pin_contact(name, invite->identity_public, request->pairwise_root); !pinned)
-        return std::unexpected(std::move(pinned.error()));
+    // A name that stands for someone else is refused before anything is
+    // saved or sent.
+    if (auto ok = check_contact_name(name); !ok)
+        return fail(fmt::format("cannot add '{}': {}", name, ok.error().chain()));
+    {
+        const ContactBook book = load_contacts();
+        if (auto it = book.find(name); it != book.end() && it->second.key != invite->identity_public)
+            return fail(fmt::format("'{}' is already the name of another contact (identity {}) — choose another "
+                                    "name for this invite, or remove that contact first",
+                                    name, short_fingerprint(it->second.key)));
+    }
 
+    // The invite's relay serves this exchange, since the inviter looks for
+    // requests there. A user with no relay of their own also keeps its
+    // settings (beside every line they have); one who has a relay keeps it.
     PreparedInviteRequest out;
+    if (const ConfigEntry* invite_relay = entry_of(settings.entries, "relay")) {
+        if (!own_relay_configured()) (void)add_user_relay_settings(settings.entries);
+        if (relay.empty() || relay == invite_relay->value) {
+            out.relay = invite_relay->value;
+            out.invite_relay = true;
+            if (const ConfigEntry* key = entry_of(settings.entries, "key")) out.access_key = relay_key_from_text(key->value);
+            if (const ConfigEntry* pow = entry_of(settings.entries, "pow"))
+                out.pow_bits = static_cast<std::uint8_t>(*parse_decimal(pow->value, kMaxOutsidePowBits));
+        }
+    }
+    if (out.relay.empty()) out.relay = relay.empty() ? relay_address_setting() : relay;
+    if (out.relay.empty()) return fail(std::string(kNoRelayForInvite));
+
+    out.name = name;
+    out.inviter_key = invite->identity_public;
+    out.root = request->pairwise_root;
     out.inviter_fingerprint = short_fingerprint(invite->identity_public);
     out.safety_emoji = derive_safety_emoji(request->pairwise_root);
-    out.relay = std::move(chosen);
     const Key32 seal_key = derive_invite_key(invite->invite_secret, kInviteSealLabel);
     out.request_locator = as_token(derive_invite_key(invite->invite_secret, kInviteRequestLocatorLabel));
     auto encoded = encode_invite_request(*request);
@@ -79,13 +122,33 @@ Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, c
     return out;
 }
 
+namespace {
+
+// The requester's pin, made once the request is on the relay.
+Result<void> pin_inviter(const PreparedInviteRequest& prepared) {
+    auto pinned = pin_contact(prepared.name, prepared.inviter_key, prepared.root);
+    if (!pinned)
+        return fail(std::move(pinned.error()).wrap("the friend request is on the relay, but the inviter could not be "
+                                                   "added"));
+    if (pinned->kind == PinOutcome::Kind::Changed)
+        return fail(fmt::format("the friend request is on the relay, but '{}' was meanwhile given to another "
+                                "identity ({}), so the inviter was not added",
+                                prepared.name, pinned->previous));
+    return {};
+}
+
+}  // namespace
+
 Task<Result<void>> send_invite_request(std::string relay, std::string invite_text, std::string name) {
     auto prepared = prepare_invite_request(relay, invite_text, name);
     wipe(invite_text);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     // Read after the preparation: an access key saved from the invite counts.
-    auto deposited = co_await relay_deposit(target(prepared->relay, prepared->request_locator), prepared->blob);
+    auto deposited = co_await relay_deposit(request_target(*prepared), prepared->blob);
     if (!deposited) co_return std::unexpected(std::move(deposited.error()));
+    // Pinned only now: a request that never reached the relay leaves no root
+    // behind that the inviter will never share, and a retry pins afresh.
+    if (auto pinned = pin_inviter(*prepared); !pinned) co_return std::unexpected(std::move(pinned.error()));
     print_out(fmt::format("📌 added contact '{}' ({})\n"
                           "safety number (compare out-of-band to be sure it's really them): {}\n"
                           "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
@@ -96,9 +159,10 @@ Task<Result<void>> send_invite_request(std::string relay, std::string invite_tex
 Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestRetry retry) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 1; i <= retry.tries; ++i) {
-        auto r = co_await relay_deposit(target(prepared.relay, prepared.request_locator), prepared.blob);
+        auto r = co_await relay_deposit(request_target(prepared), prepared.blob);
         if (r) {
             tor_log(fmt::format("friend-request delivered to relay (try {})", i));
+            if (auto pinned = pin_inviter(prepared); !pinned) tor_log(pinned.error().chain());
             co_return;
         }
         tor_log(fmt::format("friend-request deposit try {}/{} failed: {}", i, retry.tries, r.error().chain()));

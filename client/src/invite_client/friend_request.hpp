@@ -1,6 +1,6 @@
-// Turning an invite into two pinned contacts. The requester pins the
-// inviter at once and leaves a sealed friend request on the relay under a
-// locator that only holders of the invite can compute; the inviter later
+// Turning an invite into two pinned contacts. The requester leaves a sealed
+// friend request on the relay under a locator that only holders of the
+// invite can compute, and pins the inviter once it is there; the inviter later
 // collects the requests of its pending invites, checks each, pins the
 // requester and leaves a sealed acceptance. Both end with the same pairwise
 // root and safety emoji. An invite is used up by the first request it
@@ -8,13 +8,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "main/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
+#include "wendlar/core/identity.hpp"
 #include "wendlar/core/relay.hpp"
+#include "wendlar/core/secret.hpp"
 
 namespace wendlar {
 
@@ -32,6 +36,17 @@ struct PreparedInviteRequest {
     std::string relay;
     Bytes blob;  // sealed; only holders of the invite can open it
     RelayToken request_locator{};
+    // The exchange runs on the relay the invite names: with the access key
+    // and proof-of-work bits it gives, where it gives them (else the
+    // configured ones, read at each deposit).
+    bool invite_relay = false;
+    std::optional<Key32> access_key;
+    std::optional<std::uint8_t> pow_bits;
+    // Pinned once the request is on the relay: the inviter under `name`,
+    // with the pair's root.
+    std::string name;
+    PublicKey inviter_key{};
+    Key32 root;
 };
 
 // One requester accepted by a run: the name it is pinned under (its short
@@ -43,15 +58,18 @@ struct AcceptedRequest {
     friend bool operator==(const AcceptedRequest&, const AcceptedRequest&) = default;
 };
 
-// The requester's side without network work: decodes and checks the invite,
-// saves the relay settings it carries, pins the inviter under `name` and
-// seals the request. `relay` empty: the invite's relay, else the configured
-// one. Blocking file work; call it off the runtime's threads where that
-// matters.
+// The requester's side without network work: decodes and checks the invite
+// (a proof-of-work demand above kMaxOutsidePowBits and a name pinned to
+// another key are refused), keeps the relay settings it carries when the
+// user has no relay of their own, and seals the request. `relay` empty: the
+// invite's relay, else the configured one. Nobody is pinned yet: the
+// inviter is pinned once the request is on the relay. Blocking file work;
+// call it off the runtime's threads where that matters.
 Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, const std::string& invite_text,
                                                      const std::string& name);
 
-// prepare_invite_request, one deposit, and the three lines of the terminal.
+// prepare_invite_request, one deposit, the inviter's pin, and the three
+// lines of the terminal.
 Task<Result<void>> send_invite_request(std::string relay, std::string invite_text, std::string name);
 
 struct FriendRequestRetry {
@@ -60,8 +78,9 @@ struct FriendRequestRetry {
 };
 
 // The browser's background deposit: up to `tries` deposits, `pause` apart,
-// until one succeeds; the settings are read afresh for every try and the
-// outcome goes only to the Tor debug log. Spawn it and do not wait for it.
+// until one succeeds, which pins the inviter; the settings are read afresh
+// for every try and the outcome goes only to the Tor debug log. Spawn it and
+// do not wait for it.
 Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestRetry retry = {});
 
 // The inviter's side: peeks at the requests of every pending invite on

@@ -307,13 +307,112 @@ TEST_F(InviteRoad, BadInvitesChangeNothing) {
     EXPECT_TRUE(load_contacts().empty());
     EXPECT_FALSE(std::filesystem::exists(user_file()));
 
-    // A name already pinned to another key keeps it; the request is still made.
+    // A name already pinned to another key is refused, naming the contact,
+    // before anything is saved or sealed.
     ASSERT_TRUE(pin_contact("alice", PublicKey{}, Key32{}));
-    auto r = prepare_invite_request("127.0.0.1:9", text, "alice");
-    ASSERT_TRUE(r) << r.error().chain();
+    auto taken = prepare_invite_request("127.0.0.1:9", text, "alice");
+    EXPECT_EQ(taken ? "ok" : taken.error().message,
+              "'alice' is already the name of another contact (identity 0000 0000 0000 0000) — choose another "
+              "name for this invite, or remove that contact first");
     EXPECT_EQ(load_contacts().at("alice").key, PublicKey{});
+    EXPECT_FALSE(std::filesystem::exists(user_file()));
+
+    // Preparing pins nobody: that waits until the request is on the relay.
+    auto r = prepare_invite_request("127.0.0.1:9", text, "alice-2");
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_FALSE(load_contacts().contains("alice-2"));
     EXPECT_EQ(r->relay, "127.0.0.1:9");
     EXPECT_EQ(r->blob.size(), kInviteRequestSize + kInviteBlobOverhead);
+}
+
+// A first try at a mistyped relay fails and leaves nothing behind; the retry
+// pins the inviter with the root of the request that the inviter accepts,
+// so both sides share one root (the offline channel is keyed from it).
+TEST_F(InviteRoad, ARetryAfterAFailedRequestPairsBothSidesUnderOneRoot) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+    with_relay([&](std::string relay) -> Task<void> {
+        as(alice);
+        const std::string text = create_invite();
+        as(bob);
+        auto failed = co_await send_invite_request("127.0.0.1:1", text, "alice");
+        EXPECT_FALSE(failed);
+        EXPECT_FALSE(load_contacts().contains("alice")) << "no pin for a request that never reached the relay";
+        auto retried = co_await send_invite_request(relay, text, "alice");
+        CO_ASSERT(retried);
+
+        as(alice);
+        auto accepted = co_await accept_friend_requests(relay);
+        CO_ASSERT(accepted && accepted->size() == 1);
+        const Contact requester = load_contacts().at((*accepted)[0].name);
+        as(bob);
+        const Contact inviter = load_contacts().at("alice");
+        EXPECT_TRUE(inviter.root == requester.root);
+    });
+}
+
+// The settings text of an invite lies outside its signed bytes. A user with
+// a relay of their own keeps their file as it is, and the request still goes
+// to the invite's relay, where the inviter looks; a user without one gains
+// the invite's lines beside every line they have; a proof of work that no
+// request solves in seconds is refused before anything is saved or sent.
+TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
+    const std::string key_line = "key=" + std::string(64, 'a') + "\n";
+    struct Case {
+        const char* what;
+        std::string user_file_before;  // empty: none
+        std::string extra_settings;    // appended to the invite's settings text
+        std::string user_file_after;   // the whole file afterwards (empty: none)
+        std::string error;             // empty: the request is made and accepted
+    };
+    const std::string header =
+        "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries the access key.\n";
+    with_relay([&](std::string relay) -> Task<void> {
+        const std::vector<Case> cases = {
+            {"own relay", "relay=127.0.0.1:9\n" + key_line, "", "relay=127.0.0.1:9\n" + key_line, ""},
+            {"no relay of their own", "# mine\n" + key_line, "relay2=other.onion\n",
+             "# mine\n" + key_line + "relay=" + relay + "\nrelay2=other.onion\n", ""},
+            {"no file at all", "", "", header + "relay=" + relay + "\n", ""},
+            {"altered work", "", "pow=40\n", "",
+             "the invite's relay settings: the proof-of-work setting pow=40 is refused — more than 24 bits cannot "
+             "be solved in seconds; nothing was saved"},
+        };
+        // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+        for (const Case& c : cases) {
+            std::filesystem::remove(user_file());
+            const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+            as(alice);
+            std::string text;
+            {
+                EnvScope configured({{"WENDLAR_RELAY", relay}});
+                text = create_invite();
+            }
+            // The requester's own file (the profiles of this test share it).
+            if (!c.user_file_before.empty()) {
+                EXPECT_TRUE(write_atomic(user_file(), as_bytes(c.user_file_before))) << c.what;
+            }
+            // As it would arrive after someone changed it on the way.
+            auto decoded = decode_invite_text(text);
+            CO_ASSERT(decoded && decoded->settings);
+            const std::string settings = *decoded->settings + c.extra_settings;
+            Bytes form;
+            form.push_back(static_cast<std::uint8_t>(settings.size() >> 8));
+            form.push_back(static_cast<std::uint8_t>(settings.size()));
+            for (const char ch : settings) form.push_back(static_cast<std::uint8_t>(ch));
+            form.insert(form.end(), decoded->invite.raw().begin(), decoded->invite.raw().end());
+
+            as(bob);
+            testing::internal::CaptureStdout();
+            auto sent = co_await send_invite_request("", hex_lower(form), "alice");
+            (void)testing::internal::GetCapturedStdout();
+            EXPECT_EQ(sent ? "" : sent.error().message, c.error) << c.what;
+            auto file = read_file(user_file());
+            EXPECT_EQ(file ? std::string(as_text(*file)) : "", c.user_file_after) << c.what;
+            EXPECT_EQ(load_contacts().contains("alice"), c.error.empty()) << c.what;
+            as(alice);
+            auto accepted = co_await accept_friend_requests(relay);
+            EXPECT_TRUE(accepted && accepted->size() == (c.error.empty() ? 1u : 0u)) << c.what;
+        }
+    });
 }
 
 // The browser's background deposit: every try reads the settings, tries are

@@ -1,6 +1,9 @@
 #include "mailbox/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -132,21 +135,41 @@ std::string relay_address_setting() {
     return std::string(kDefaultRelayAddress);
 }
 
+std::optional<Key32> relay_key_from_text(std::string_view value) {
+    const std::string_view text = trim_text(value);
+    if (char_count(text) != kKeyHexChars) return std::nullopt;
+    auto bytes = from_hex(text);
+    if (!bytes) return std::nullopt;
+    std::optional<Key32> key;
+    if (bytes->size() == Key32::size()) key = Key32::from_view(*bytes);
+    wipe(*bytes);
+    return key;
+}
+
 std::optional<Key32> relay_key_setting() {
     std::optional<std::string> source = env_text("WENDLAR_RELAY_KEY");
     if (!source) source = config_value("key");
     if (!source) return std::nullopt;
-    const std::string_view text = trim_text(*source);
-    std::optional<Key32> key;
-    if (char_count(text) == kKeyHexChars) {
-        if (auto bytes = from_hex(text); bytes && bytes->size() == Key32::size()) {
-            key = Key32::from_view(*bytes);
-            wipe(*bytes);
-        }
-    }
+    std::optional<Key32> key = relay_key_from_text(*source);
     wipe(*source);
     if (!key) print_bad_key_warning();
     return key;
+}
+
+bool own_relay_configured() {
+    if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return true;
+    return config_value("relay").has_value();
+}
+
+Result<void> check_outside_pow(const std::vector<ConfigEntry>& entries, std::string_view source) {
+    for (const auto& e : entries) {
+        if (e.key != "pow") continue;
+        if (parse_decimal(e.value, kMaxOutsidePowBits)) continue;
+        return fail(fmt::format("{}: the proof-of-work setting pow={} is refused — more than {} bits cannot be "
+                                "solved in seconds; nothing was saved",
+                                source, e.value, kMaxOutsidePowBits));
+    }
+    return {};
 }
 
 std::uint8_t relay_pow_bits_setting() {
@@ -201,6 +224,10 @@ std::uint64_t env_u64_or(const char* name, std::uint64_t fallback) {
 
 Result<std::string> save_pasted_relay_config(std::string_view pasted) {
     auto entries = parse_config_text(pasted);
+    if (auto pow = check_outside_pow(entries, "relay config"); !pow) {
+        wipe_entries(entries);
+        return fail(std::move(pow.error()));
+    }
     auto first = [&](std::string_view key) -> const ConfigEntry* {
         for (const auto& e : entries)
             if (e.key == key) return &e;
@@ -225,6 +252,46 @@ Result<std::string> save_pasted_relay_config(std::string_view pasted) {
     wipe(text);
     if (!written) return fail(std::move(written.error()));
     return address;
+}
+
+Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries) {
+    const std::string path = data_file_path(kUserConfigName);
+    auto lock = lock_file_for(path);
+    if (!lock) return fail(std::move(lock.error()));
+    // Sized up front, so that no stray copy of a key is left by the growth.
+    std::size_t added_size = kUserConfigHeader.size();
+    for (const auto& e : entries) added_size += e.key.size() + e.value.size() + 3;
+    std::string text;
+    if (auto existing = read_file(path)) {
+        text.reserve(existing->size() + added_size);
+        text.assign(as_text(*existing));
+        wipe(*existing);
+        if (!is_valid_utf8(text)) {
+            wipe(text);
+            return fail(fmt::format("{} is not UTF-8 text; it was left as it is", path));
+        }
+    } else if (existing.error().message != Error::os(ENOENT).message) {
+        return fail(std::move(existing.error()).wrap(fmt::format("could not read {}", path)));
+    } else {
+        text.reserve(added_size);
+        text.assign(kUserConfigHeader);
+    }
+    auto have = parse_config_text(text);
+    bool added = false;
+    for (std::string_view key : {"relay", "key", "pow", "bridge", "relayc", "relay2"}) {
+        const bool present = std::any_of(have.begin(), have.end(), [&](const ConfigEntry& e) { return e.key == key; });
+        const auto from = std::find_if(entries.begin(), entries.end(), [&](const ConfigEntry& e) { return e.key == key; });
+        if (present || from == entries.end()) continue;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text.append(key).append("=").append(from->value).append("\n");
+        added = true;
+    }
+    wipe_entries(have);
+    Result<void> written;
+    // The file carries the access key: only its owner may read it.
+    if (added) written = write_atomic(path, as_bytes(text), 0600);
+    wipe(text);
+    return written;
 }
 
 RelayServerConfig relay_server_config(std::string bind_addr) {

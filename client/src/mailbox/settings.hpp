@@ -70,8 +70,30 @@ std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
 
 // Writes the relay settings of a pasted configuration text as the user's
 // configuration file (mode 0600: it carries the access key), replacing the
-// whole file. Returns the relay address.
+// whole file. Returns the relay address. A proof-of-work setting that
+// check_outside_pow refuses is that error, and nothing is written.
 Result<std::string> save_pasted_relay_config(std::string_view pasted);
+
+// The most proof-of-work bits that settings from outside (a pasted
+// configuration, an invite) may ask for: one request solves them in seconds.
+inline constexpr std::uint8_t kMaxOutsidePowBits = 24;
+
+// Refuses a `pow` entry that is not a decimal number of at most
+// kMaxOutsidePowBits; `source` names the settings in the error.
+Result<void> check_outside_pow(const std::vector<ConfigEntry>& entries, std::string_view source);
+
+// Whether the user has a relay of their own: WENDLAR_RELAY not empty, or a
+// `relay` line in a configuration file (the built-in default is none).
+bool own_relay_configured();
+
+// An access key as a configuration value gives it: 64 hex digits once
+// trimmed; absent for anything else.
+std::optional<Key32> relay_key_from_text(std::string_view text);
+
+// Adds to the user's configuration file (mode 0600) the entries whose key
+// it has no line for yet, after every line it has; the file is locked
+// across the read and the write. Nothing is written when nothing is new.
+Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries);
 
 inline constexpr std::uint64_t kRelayTimeWindowSecs = 300;
 inline constexpr std::uint64_t kDefaultRelayTtlSecs = 1209600;  // 14 days

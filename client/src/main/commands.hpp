@@ -16,9 +16,13 @@ CommandResult cmd_gui(const std::string& bind_addr);
 
 // Live sessions.
 CommandResult cmd_listen(const std::string& bind_addr);
-CommandResult cmd_connect(const std::string& peer_addr, const std::string& message);
+// `dialled`: the contact whose address a dial resolved; the peer is then
+// checked against that contact's pin and the chat kept under its name.
+CommandResult cmd_connect(const std::string& peer_addr, const std::string& message,
+                          const std::optional<std::string>& dialled = std::nullopt);
 CommandResult cmd_tor_listen();
-CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message);
+CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message,
+                              const std::optional<std::string>& dialled = std::nullopt);
 
 // Local store; these report their own outcomes and have no result.
 void cmd_whoami();

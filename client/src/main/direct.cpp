@@ -110,7 +110,7 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
 }
 
 Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
-                                   const Identity& identity) {
+                                   const Identity& identity, std::optional<std::string> dialled) {
     auto endpoints = co_await resolve(peer_addr, false);
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -131,8 +131,11 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
     socket.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
     stdout_sink().write(fmt::format("connected to {}\n", peer_addr));
+    if (dialled)
+        co_return co_await run_connecting_session(std::move(stream), identity, kDirectLabel, std::move(*dialled),
+                                                  std::move(message), PeerNaming::AsNamed);
     co_return co_await run_connecting_session(std::move(stream), identity, kDirectLabel, std::move(peer_addr),
-                                              std::move(message));
+                                              std::move(message), PeerNaming::ByKey);
 }
 
 struct TcpListener::Impl {
@@ -174,13 +177,14 @@ CommandResult cmd_listen(const std::string& bind_addr) {
     return run_session_command([&]() { return listen_loop(bind_addr, identity); });
 }
 
-CommandResult cmd_connect(const std::string& peer_addr, const std::string& message) {
+CommandResult cmd_connect(const std::string& peer_addr, const std::string& message,
+                          const std::optional<std::string>& dialled) {
     strict_mode_check("connect");
     std::optional<std::string> text;
     if (!message.empty()) text = message;
     const Identity identity = load_identity();
     print_own_identity(identity);
-    return run_session_command([&]() { return connect_session(peer_addr, text, identity); });
+    return run_session_command([&]() { return connect_session(peer_addr, text, identity, dialled); });
 }
 
 }  // namespace wendlar

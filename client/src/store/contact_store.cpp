@@ -59,37 +59,43 @@ Result<bool> update_contacts(const std::function<bool(ContactBook&)>& change) {
     return true;
 }
 
-Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, const Key32& root) {
-    Result<PinResult> pinned;
-    bool verified = false;
-    auto saved = update_contacts([&](ContactBook& book) {
-        pinned = pin_identity_key(book, name, key);
-        if (!pinned || pinned->status == PinResult::Status::KeyChanged) return false;
-        Contact& c = book.find(name)->second;
-        verified = c.verified;
-        // A recorded root is never replaced here.
-        const bool record_root = !c.has_root;
-        if (record_root) {
-            c.has_root = true;
-            c.root = root;
+std::optional<std::string> contact_for_key(const ContactBook& book, const PublicKey& key,
+                                           std::string_view preferred) {
+    const Contact* best = nullptr;
+    const std::string* best_name = nullptr;
+    // Verified beats unverified, a root beats none; ties go to name order.
+    auto rank = [](const Contact& c) { return (c.verified ? 2 : 0) + (c.has_root ? 1 : 0); };
+    for (const auto& [name, c] : book) {
+        if (c.key != key) continue;
+        if (name == preferred) return name;
+        if (best == nullptr || rank(c) > rank(*best)) {
+            best = &c;
+            best_name = &name;
         }
-        return pinned->status == PinResult::Status::Added || record_root;
-    });
-    if (!pinned) return fail(fmt::format("cannot pin '{}': {}", name, pinned.error().chain()));
-    if (!saved) return fail(std::move(saved.error()));
+    }
+    if (best_name == nullptr) return std::nullopt;
+    return *best_name;
+}
 
-    PinOutcome out;
-    switch (pinned->status) {
-        case PinResult::Status::Added:
-            out.kind = PinOutcome::Kind::New;
+std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key,
+                                                 std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [other, c] : book)
+        if (other != name && c.key == key) out.push_back(other);
+    return out;
+}
+
+namespace {
+
+void report_pin(std::string_view name, const PinOutcome& out) {
+    switch (out.kind) {
+        case PinOutcome::Kind::New:
             print_out(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
                                   "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
                                   name, name));
             break;
-        case PinResult::Status::Unchanged:
-            out.kind = PinOutcome::Kind::Known;
-            out.verified = verified;
-            if (verified)
+        case PinOutcome::Kind::Known:
+            if (out.verified)
                 print_out(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
             else
                 print_out(
@@ -97,11 +103,7 @@ Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, cons
                                 "    to verify: compare the safety emoji, then run: wendlar-client verify \"{}\"\n",
                                 name, name));
             break;
-        case PinResult::Status::KeyChanged:
-            out.kind = PinOutcome::Kind::Changed;
-            out.previous = short_fingerprint(pinned->stored_key);
-            out.presented = short_fingerprint(key);
-            out.was_verified = pinned->stored_verified;
+        case PinOutcome::Kind::Changed:
             print_out(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
                                   "     previously pinned: {}\n"
                                   "     now presenting:    {}\n"
@@ -114,17 +116,76 @@ Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, cons
                                         "before trusting.\n"));
             break;
     }
+}
+
+// Pins under the name that `choose` picks from the freshly loaded book, all
+// in one hold of the book's locks, then prints the report.
+Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, const Key32& root,
+                               const std::function<std::string(const ContactBook&)>& choose) {
+    Result<PinResult> pinned;
+    bool verified = false;
+    std::string name(proposed);
+    auto saved = update_contacts([&](ContactBook& book) {
+        name = choose(book);
+        pinned = pin_identity_key(book, name, key);
+        if (!pinned || pinned->status == PinResult::Status::KeyChanged) return false;
+        Contact& c = book.find(name)->second;
+        verified = c.verified;
+        // A recorded root is never replaced here.
+        const bool record_root = !c.has_root;
+        if (record_root) {
+            c.has_root = true;
+            c.root = root;
+        }
+        return pinned->status == PinResult::Status::Added || record_root;
+    });
+    if (!saved) return fail(std::move(saved.error()));
+    if (!pinned) return fail(fmt::format("cannot pin '{}': {}", name, pinned.error().chain()));
+
+    SessionPeer out;
+    switch (pinned->status) {
+        case PinResult::Status::Added: out.outcome.kind = PinOutcome::Kind::New; break;
+        case PinResult::Status::Unchanged:
+            out.outcome.kind = PinOutcome::Kind::Known;
+            out.outcome.verified = verified;
+            break;
+        case PinResult::Status::KeyChanged:
+            out.outcome.kind = PinOutcome::Kind::Changed;
+            out.outcome.previous = short_fingerprint(pinned->stored_key);
+            out.outcome.presented = short_fingerprint(key);
+            out.outcome.was_verified = pinned->stored_verified;
+            break;
+    }
+    report_pin(name, out.outcome);
+    out.name = std::move(name);
     return out;
 }
 
-Result<bool> repin_contact(std::string_view name, const PublicKey& key, const Key32& root) {
+}  // namespace
+
+Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, const Key32& root) {
+    auto pinned = pin_session_peer(name, key, root, PeerNaming::AsNamed);
+    if (!pinned) return fail(std::move(pinned.error()));
+    return std::move(pinned->outcome);
+}
+
+Result<SessionPeer> pin_session_peer(std::string_view name, const PublicKey& key, const Key32& root,
+                                     PeerNaming naming) {
+    return pin_chosen(name, key, root, [&](const ContactBook& book) {
+        if (naming == PeerNaming::ByKey)
+            if (auto known = contact_for_key(book, key, name)) return std::move(*known);
+        return std::string(name);
+    });
+}
+
+Result<bool> repin_contact(std::string_view name, const PublicKey& key, const Key32& root, bool verified) {
     return update_contacts([&](ContactBook& book) {
         auto it = book.find(name);
         if (it == book.end()) return false;
         it->second.key = key;
         it->second.has_root = true;
         it->second.root = root;
-        it->second.verified = false;
+        it->second.verified = verified;
         return true;
     });
 }

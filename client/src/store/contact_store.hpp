@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/keystore.hpp"
@@ -42,9 +44,44 @@ struct PinOutcome {
 // is printed for it.
 Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, const Key32& root);
 
+// How a live session finds its peer in the book.
+enum class PeerNaming {
+    // The peer's key decides: when some contact is pinned to it, the session
+    // is with that contact (one person, one contact), whatever name the
+    // transport suggests; only an unknown key is pinned under that name.
+    ByKey,
+    // The user chose the contact (a dial): the key is checked against that
+    // contact's pin alone, and a mismatch is that contact's changed key.
+    AsNamed,
+};
+
+// The contact a live session's peer was pinned as, and how.
+struct SessionPeer {
+    std::string name;
+    PinOutcome outcome;
+};
+
+// pin_contact for the peer of a live session: the contact is chosen by
+// `naming` and pinned in one load, change and save of the book, and the
+// report names it.
+Result<SessionPeer> pin_session_peer(std::string_view name, const PublicKey& key, const Key32& root,
+                                     PeerNaming naming);
+
+// The contact of the book pinned to `key` that a session with that key is
+// with: `preferred` when it is one of them, else a verified one, else one
+// with a root, else the first in name order. None when no contact has the
+// key (books written before this rule may hold several).
+std::optional<std::string> contact_for_key(const ContactBook& book, const PublicKey& key,
+                                           std::string_view preferred = {});
+
+// The names of the contacts other than `name` that are pinned to `key`.
+std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key,
+                                                 std::string_view name);
+
 // Re-pins a known contact to a new key after the user accepted it: the new
-// key and root, verified cleared. False when the name is not in the book;
-// an error when the book cannot be saved.
-Result<bool> repin_contact(std::string_view name, const PublicKey& key, const Key32& root);
+// key and root, verified cleared, or set when the user has just compared the
+// new key's safety emoji. False when the name is not in the book; an error
+// when the book cannot be saved.
+Result<bool> repin_contact(std::string_view name, const PublicKey& key, const Key32& root, bool verified = false);
 
 }  // namespace wendlar

@@ -157,6 +157,40 @@ TEST_F(StoreTest, RootIsRecordedOnceAndRepinClearsVerified) {
     EXPECT_EQ(file("contacts"), before);
 }
 
+// Books that older versions left with two records of one key stay usable: a
+// session with that key takes the record the transport names when it holds
+// the key, else the verified one, and adds none.
+TEST_F(StoreTest, ASessionWithAKeyHeldTwiceTakesOneOfItsRecords) {
+    ASSERT_TRUE(update_contacts([](ContactBook& b) {
+        Contact c;
+        c.key = key_of(0x77);
+        b.emplace("127.0.0.1:7000", c);
+        c.verified = true;
+        c.has_root = true;
+        c.root = root_of(0xd1);
+        b.emplace("erin", c);
+        return true;
+    }));
+    struct Case {
+        const char* proposed;
+        const char* taken;
+        bool verified;
+    } cases[] = {{"7777 7777 7777 7777", "erin", true}, {"127.0.0.1:7000", "127.0.0.1:7000", false}};
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        auto peer = pin_session_peer(c.proposed, key_of(0x77), root_of(0xd2), PeerNaming::ByKey);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(peer) << peer.error().message;
+        EXPECT_EQ(peer->name, c.taken);
+        EXPECT_EQ(peer->outcome.kind, PinOutcome::Kind::Known);
+        EXPECT_EQ(peer->outcome.verified, c.verified);
+        EXPECT_THAT(out, HasSubstr("known contact '" + std::string(c.taken) + "'"));
+    }
+    const ContactBook book = load_contacts();
+    EXPECT_EQ(book.size(), 2u);
+    EXPECT_TRUE(book.at("erin").root == root_of(0xd1)) << "a recorded root stays";
+}
+
 TEST_F(StoreTest, AnUnopenableBookStopsAndIsNeverOverwritten) {
     const std::string path = profile_file_path("contacts");
     struct Case {

@@ -60,7 +60,7 @@ Task<Result<void>> tor_listen() {
     }
 }
 
-Task<Result<void>> tor_connect_session(std::string onion, std::string message) {
+Task<Result<void>> tor_connect_session(std::string onion, std::string message, std::optional<std::string> dialled) {
     const Identity identity = load_identity();
     print_own_identity(identity);
     std::string role = "connect";
@@ -77,8 +77,11 @@ Task<Result<void>> tor_connect_session(std::string onion, std::string message) {
     std::optional<std::string> text;
     if (!message.empty()) text = std::move(message);
     // The stream is gone when this returns; the client (and its tor) after it.
+    if (dialled)
+        co_return co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(*dialled),
+                                                  std::move(text), PeerNaming::AsNamed);
     co_return co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(onion),
-                                              std::move(text));
+                                              std::move(text), PeerNaming::ByKey);
 }
 
 CommandResult cmd_tor_listen() {
@@ -86,9 +89,10 @@ CommandResult cmd_tor_listen() {
     return run_session_command([]() { return tor_listen(); });
 }
 
-CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message) {
+CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message,
+                              const std::optional<std::string>& dialled) {
     install_tor_diagnostics();
-    return run_session_command([&]() { return tor_connect_session(onion_addr, message); });
+    return run_session_command([&]() { return tor_connect_session(onion_addr, message, dialled); });
 }
 
 }  // namespace wendlar

@@ -4,6 +4,7 @@
 // chat of the direct commands over Tor streams.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "main/runtime.hpp"
@@ -18,7 +19,10 @@ Task<Result<void>> tor_listen();
 
 // Shows the identity, bootstraps the "connect" client, reaches port
 // ONION_PORT of `onion` (up to ONION_CONNECT_ATTEMPTS attempts), runs the
-// handshake and the terminal chat; an empty `message` sends none.
-Task<Result<void>> tor_connect_session(std::string onion, std::string message);
+// handshake and the terminal chat; an empty `message` sends none. The peer
+// is pinned as the contact `dialled` when a dial resolved the address, else
+// as the contact holding its key, or a new one named by the onion address.
+Task<Result<void>> tor_connect_session(std::string onion, std::string message,
+                                       std::optional<std::string> dialled = std::nullopt);
 
 }  // namespace wendlar

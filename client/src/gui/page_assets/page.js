@@ -35,8 +35,17 @@ const PREVIEWS = new Map();
 // closes, so that replies and socket events of an earlier one are ignored.
 // `pending` holds the texts sent on the socket that the server has not yet
 // answered, oldest first; `transport` is 'tor' or 'direct' once known.
-// `warned`: a changed key was reported and not yet accepted.
-const chat = { name: null, ws: null, live: false, timer: null, seq: 0, pending: [], transport: '', warned: false };
+// `warned`: a changed key was reported and not yet accepted. `newKey` is
+// set while the peer presents a changed identity key, with the `sas` of that
+// key's session once the server has told it.
+const chat = {
+  name: null, ws: null, live: false, timer: null, seq: 0, pending: [], transport: '', warned: false, newKey: null,
+};
+
+// Contacts seen presenting a changed identity key that is not accepted yet:
+// their stored safety number is the old key's.
+const KEY_CHANGED = new Set();
+const NEW_SAS_PREFIX = '🛡️ NEW safety number: ';
 
 // ---------------------------------------------------------------- helpers
 
@@ -578,14 +587,16 @@ async function addFriend() {
   if (!looksLikeInvite(invite)) { msg.textContent = 'paste a valid invite first.'; return; }
   msg.textContent = 'Adding…';
   try {
-    const j = await post('/api/invite/request', RELAY + '\n' + invite + '\n' + name);
+    // No relay line: the request goes to the relay the invite names, where
+    // the inviter looks (the configured one when it names none).
+    const j = await post('/api/invite/request', '\n' + invite + '\n' + name);
     if (j && j.peer !== undefined && j.peer !== null) {
       closeAddDialog();
       $('add-invite').value = '';
       $('add-name').value = '';
       inviteInputChanged();
       msg.textContent = '';
-      toast(name + ' added ✓ — connecting in the background');
+      toast('Sending a friend request to ' + name + ' — they appear in your list once it is on the relay');
       loadContacts();
       loadConfig();
     } else {
@@ -840,6 +851,7 @@ function closeChat() {
   chat.pending = [];
   chat.transport = '';
   chat.warned = false;
+  chat.newKey = null;
 }
 
 function setComposer(enabled, placeholder) {
@@ -1011,13 +1023,24 @@ function onStatusLine(line, seq) {
     // Nothing more goes live: later texts take the relay.
     fallBack(seq);
   }
-  if (line.startsWith('⚠')) {
+  if (line.startsWith(NEW_SAS_PREFIX)) {
+    if (chat.newKey) chat.newKey.sas = line.slice(NEW_SAS_PREFIX.length);
+  } else if (line.startsWith('⚠ SECURITY')) {
     chat.live = true;
     chat.warned = true;
     clearTimeout(chat.timer);
+    chat.newKey = { sas: null };
+    KEY_CHANGED.add(name);
     setStatus('⚠ identity changed');
     showKeyWarning(line);
+  } else if (line.startsWith('⚠')) {
+    onKeyConfirmFailed(name);
   } else if (line.startsWith('✓')) {
+    if (line.startsWith('✓ Accepted') || line.startsWith('✓ Verified')) {
+      chat.newKey = null;
+      KEY_CHANGED.delete(name);
+      onKeyConfirmed(name, line.startsWith('✓ Verified'));
+    }
     chat.live = true;
     chat.warned = false;
     clearTimeout(chat.timer);
@@ -1309,6 +1332,24 @@ async function openVerify(name) {
   confirmBtn.hidden = true;
   confirmBtn.disabled = false;
   confirmBtn._name = name;
+  confirmBtn._newKey = null;
+  // A changed key: the stored safety number is the old key's. The new one
+  // comes from a live chat in which the peer presents that key.
+  if (KEY_CHANGED.has(name)) {
+    const live = chat.name === name && chat.newKey && chat.ws && chat.ws.readyState === WebSocket.OPEN;
+    if (live && chat.newKey.sas) {
+      $('verify-sas').textContent = chat.newKey.sas;
+      $('verify-note').textContent = 'This is the safety number of the NEW identity ' + name +
+        ' presents. Compare it with them over another channel, and confirm only if it matches.';
+      confirmBtn._newKey = chat.seq;
+      confirmBtn.hidden = false;
+    } else {
+      $('verify-sas').textContent = '—';
+      $('verify-note').textContent = name + ' presented a new identity. Its safety number needs one live chat: ' +
+        'open the chat while they are online, then verify here.';
+    }
+    return;
+  }
   try {
     const j = await post('/api/sas', name);
     if (CUR_VIEW !== 'verify' || confirmBtn._name !== name) return;
@@ -1330,10 +1371,49 @@ async function confirmVerified() {
   const btn = $('verify-confirm');
   const name = btn._name;
   btn.disabled = true;
+  if (btn._newKey !== null) {
+    // The chat that showed the new key pins it as verified; its answer
+    // finishes the view (onKeyConfirmed, onKeyConfirmFailed).
+    if (chat.seq !== btn._newKey || !chat.ws || chat.ws.readyState !== WebSocket.OPEN) {
+      $('verify-note').textContent = 'The chat with the new identity has ended — open it again to verify.';
+      btn.hidden = true;
+      return;
+    }
+    chat.ws.send('__verify_key__');
+    $('verify-note').textContent = 'Confirming…';
+    return;
+  }
   try { await post('/api/verify', name); } catch (e) { /* shown as done either way */ }
   toast(name + ' marked verified ✓');
   openDetails(name);
   loadContacts();
+}
+
+// The open chat's answer to accepting or verifying a changed key.
+function onKeyConfirmed(name, verified) {
+  const btn = $('verify-confirm');
+  if (CUR_VIEW !== 'verify' || btn._name !== name || btn._newKey === null) return;
+  btn._newKey = null;
+  if (verified) {
+    toast(name + ' marked verified ✓');
+    openDetails(name);
+    loadContacts();
+  } else {
+    openVerify(name);
+  }
+}
+
+function onKeyConfirmFailed(name) {
+  for (const b of $('warn-actions').children) {
+    if (b.disabled && b.textContent === 'Re-pinning…') {
+      b.disabled = false;
+      b.textContent = 'Accept new identity (re-pin)';
+    }
+  }
+  const btn = $('verify-confirm');
+  if (CUR_VIEW !== 'verify' || btn._name !== name || btn._newKey === null) return;
+  btn.disabled = false;
+  $('verify-note').textContent = 'Couldn’t pin the new identity — try again.';
 }
 
 function fillTimerChoices(ttl) {
@@ -1379,7 +1459,13 @@ async function timerChanged() {
 
 async function removeContact() {
   const name = $('v-details')._name;
-  if (!window.confirm('Remove ' + name + '? This forgets the contact, your chat history, and any undelivered messages. It can’t be undone.')) return;
+  const c = CONTACTS.get(name);
+  const twins = c && c.fp ? Array.from(CONTACTS.keys()).filter((n) => n !== name && CONTACTS.get(n).fp === c.fp) : [];
+  const question = twins.length
+    ? 'Remove ' + name + '? This forgets the contact and your chat history with it. ' + twins.join(', ') +
+      ' has the same identity key: its chats, photos and undelivered messages stay. It can’t be undone.'
+    : 'Remove ' + name + '? This forgets the contact, your chat history, and any undelivered messages. It can’t be undone.';
+  if (!window.confirm(question)) return;
   let j;
   try {
     j = await post('/api/contact/remove', name);

@@ -586,9 +586,10 @@ const scenarios = {
     w.$('add-name').value = '  Carol ';
     w.$('add-name').dispatch('keydown', { key: 'Enter' });
     await w.flush();
-    c.eq(w.sent('/api/invite/request')[0].body, 'relay.example:7000\n' + 'ab'.repeat(32) + '\nCarol', 'request body');
+    // No relay line: the server takes the invite's relay, where the inviter looks.
+    c.eq(w.sent('/api/invite/request')[0].body, '\n' + 'ab'.repeat(32) + '\nCarol', 'request body');
     c.eq(w.$('addfriend').hidden, true, 'dialog closed');
-    c.eq(w.toast(), 'Carol added ✓ — connecting in the background', 'added toast');
+    c.eq(w.toast(), 'Sending a friend request to Carol — they appear in your list once it is on the relay', 'request toast');
   },
 
   // The own invite is shown with a warning when it hands out the relay's
@@ -647,6 +648,80 @@ const scenarios = {
     c.eq(w.toast(), 'bob removed', 'removed toast');
     c.eq(ws.closed, true, 'socket closed');
     c.eq(w.$('v-home').classList.contains('active'), true, 'back on the list');
+  },
+
+  // After a changed key the verify view shows the NEW key's safety number
+  // (never the old pin's "already verified") and confirms it through the
+  // chat that presents that key; without that chat it says one is needed.
+  async verifyAChangedKey(c, html) {
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/sas': () => ({ sas: '🐱🐶🦊', verified: true }),
+      'POST /api/verify': () => ({ verified: true }),
+      'POST /api/disappear/get': () => ({ ttl: 0 }),
+    }));
+    await w.start();
+    let ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n⚠ SECURITY: "bob" is presenting a NEW identity key (was a, now b). You had VERIFIED this contact, so sending is GATED until you re-verify or accept the new identity. If …');
+    ws.deliver('sys\n🛡️ NEW safety number: 🐙🦉🐝');
+    await w.flush();
+    w.$('warn-actions').children[0].click();  // Re-verify safety number
+    await w.flush();
+    c.eq(w.text('verify-sas'), '🐙🦉🐝', 'the new key\'s emoji');
+    c.ok(!w.text('verify-note').includes('Already verified'), 'not the old pin\'s verdict');
+    c.eq(w.$('verify-confirm').hidden, false, 'confirm offered');
+    c.eq(w.sent('/api/sas').length, 0, 'the stored (old) emoji is not asked for');
+    w.$('verify-confirm').click();
+    await w.flush();
+    c.eq(ws.sent, ['dial bob', '__verify_key__'], 'confirmed through the chat');
+    c.eq(w.sent('/api/verify').length, 0, 'not a verify of the old pin');
+    ws.deliver('sys\n✓ Verified — "bob" is now pinned to the new key: VERIFIED contact ✅');
+    await w.flush();
+    c.eq(w.toast(), 'bob marked verified ✓', 'verified toast');
+    c.eq(w.$('v-details').classList.contains('active'), true, 'details shown');
+    c.eq(w.text('chat-status'), 'verified ✅', 'the chat is live and verified');
+    c.eq(w.$('msg').disabled, false, 'sending no longer gated');
+
+    // A change seen in a chat that has ended: the view asks for a live chat.
+    ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n⚠ SECURITY: "bob" is presenting a NEW identity key (was b, now c). You had VERIFIED this contact, so sending is GATED until you re-verify or accept the new identity. If …');
+    await w.flush();
+    ws.end();
+    await w.flush();
+    const asked = w.sent('/api/sas').length;  // the details view asks for the verified flag
+    w.$('chat-verify').click();
+    await w.flush();
+    c.eq(w.text('verify-sas'), '—', 'no emoji without the new key\'s chat');
+    c.ok(w.text('verify-note').includes('needs one live chat'), 'says a live chat is needed: ' + w.text('verify-note'));
+    c.eq(w.$('verify-confirm').hidden, true, 'nothing to confirm yet');
+    c.eq(w.sent('/api/sas').length, asked, 'the old pin is never shown as the one to verify');
+  },
+
+  // Removing a contact whose key another contact also has says that their
+  // shared things stay.
+  async removeATwin(c, html) {
+    const w = makeWorld(html, baseRoutes({
+      'GET /api/contacts': () => ({ contacts: [
+        { name: 'bob', fp: '1111 2222 3333 4444', verified: true, ready: true },
+        { name: '127.0.0.1:9000', fp: '1111 2222 3333 4444', verified: false, ready: true },
+        { name: 'carol', fp: '5555 6666 7777 8888', verified: false, ready: true }] }),
+      'POST /api/sas': () => ({ sas: 'x', verified: false }),
+      'POST /api/disappear/get': () => ({ ttl: 0 }),
+      'POST /api/contact/remove': () => ({ removed: true }),
+    }));
+    await w.start();
+    w.confirmAnswer = false;
+    for (const name of ['127.0.0.1:9000', 'carol']) {
+      await openConversation(w, name);
+      w.$('chat-head').click();
+      await w.flush();
+      w.$('det-remove').click();
+      await w.flush();
+    }
+    c.eq(w.confirms, [
+      'Remove 127.0.0.1:9000? This forgets the contact and your chat history with it. bob has the same identity key: its chats, photos and undelivered messages stay. It can’t be undone.',
+      'Remove carol? This forgets the contact, your chat history, and any undelivered messages. It can’t be undone.'],
+      'removal prompts');
+    c.eq(w.sent('/api/contact/remove').length, 0, 'nothing removed when declined');
   },
 
   // The first-launch screen shows while due and hides after the ack.

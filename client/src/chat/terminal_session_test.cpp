@@ -1,0 +1,170 @@
+// Whom a terminal session is with: the book decides, not the transport. A
+// peer whose key a contact holds is that contact on either side of the
+// connection, a dial checks whoever answers against the dialled contact,
+// and only a key that nobody holds becomes a new contact.
+#include "chat/terminal_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+
+#include "chat/chat_message.hpp"
+#include "chat/handshake_driver.hpp"
+#include "histdb/history.hpp"
+#include "oskeystore/storage_key.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+#include "testsupport/chat_harness.hpp"
+#include "testsupport/scopes.hpp"
+
+namespace wendlar {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The far end of one session, played by the test: its handshake role, the
+// kick-off (when it listens) and then, unless the session is gated, the
+// one-shot text. It hangs up after that.
+struct FarEnd {
+    std::optional<std::string> text;
+    std::atomic<bool> done{false};
+};
+
+// (Each awaited call's arguments are named first: g++ 12 mishandles class
+// temporaries in a co_await expression.)
+Task<void> far_end(ByteStreamPtr stream, const Identity* identity, bool listens, bool expects_text, FarEnd* out) {
+    NullSink quiet;
+    Result<EstablishedSession> established = fail("no handshake");
+    if (listens) established = co_await handshake_responder(*stream, *identity, kDirectLabel, quiet);
+    else established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
+    if (established) {
+        auto ratchet = std::make_unique<SharedRatchet>(std::move(established->ratchet));
+        const Bytes kick_off;
+        if (listens) {
+            auto got = co_await test::next_body(*stream, *ratchet);
+            (void)got;
+        } else {
+            auto sent = co_await send_chat_message(*ratchet, *stream, kick_off);
+            (void)sent;
+        }
+        if (expects_text) {
+            auto got = co_await test::next_text(*stream, *ratchet);
+            if (got) out->text = std::move(*got);
+        }
+    }
+    stream->close();
+    out->done = true;
+}
+
+class TerminalSessionPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)storage_key();
+        static std::atomic<int> n{0};
+        tag_ = std::to_string(n++);
+        ::setenv("WENDLAR_PROFILE", ("tsession" + tag_).c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("WENDLAR_PROFILE"); }
+    std::string tag_;
+};
+
+TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
+    const Identity alice = generate_identity();
+    const Identity carol = generate_identity();
+    const std::string address = "127.0.0.1:" + tag_ + "9";
+    enum class Side { Connect, Dial, Listen };
+    struct Case {
+        const char* what;
+        Side side;
+        bool verified;           // alice as the book holds her
+        const Identity* answers;
+        std::string name;        // the contact the session is with afterwards
+        std::string report;      // a line of the pinning report
+        bool sends;              // the one-shot text goes out
+    };
+    const std::string alice_name = "alice-" + tag_;
+    const std::vector<Case> cases = {
+        {"a connect to a known key is that contact", Side::Connect, false, &alice, alice_name,
+         "✓ known contact '" + alice_name + "' — identity matches the pin (not yet verified)\n", true},
+        {"a listener names a known key by its contact", Side::Listen, true, &alice, alice_name,
+         "✅ known contact '" + alice_name + "' — identity matches your VERIFIED pin\n", false},
+        {"a dial answered by the contact", Side::Dial, true, &alice, alice_name,
+         "✅ known contact '" + alice_name + "' — identity matches your VERIFIED pin\n", true},
+        {"a dial answered by someone else is the contact's changed key, gated", Side::Dial, true, &carol,
+         alice_name, "⚠️  WARNING: identity for '" + alice_name + "' has CHANGED since you pinned it!\n", false},
+        {"a key nobody holds is a new contact named by the address", Side::Connect, false, &carol, address,
+         "📌 new contact '" + address + "' pinned (trust-on-first-use, NOT yet verified)\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string n = std::to_string(&c - cases.data());
+        ::setenv("WENDLAR_PROFILE", ("tsession" + tag_ + "-" + n).c_str(), 1);
+        const std::string text = "hi " + tag_ + "-" + n;
+        const Key32 root = random_secret<32>();
+        ASSERT_TRUE(update_contacts([&](ContactBook& book) {
+            Contact a;
+            a.key = alice.public_key();
+            a.has_root = true;
+            a.root = root;
+            a.verified = c.verified;
+            book[alice_name] = a;
+            return true;
+        }));
+        const Identity me = load_identity();
+        FarEnd far;
+        testing::internal::CaptureStdout();
+        auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
+            auto pair = local_stream_pair();
+            if (!pair) co_return fail(pair.error());
+            ByteStreamPtr far_stream = std::move(pair->second);
+            asio::co_spawn(runtime_executor(),
+                           far_end(std::move(far_stream), c.answers, c.side != Side::Listen, c.sends, &far),
+                           asio::detached);
+            std::shared_ptr<ByteStream> stream = std::move(pair->first);
+            if (c.side == Side::Listen) {
+                co_await serve_terminal_peer(stream, me, kDirectLabel);
+            } else {
+                const bool dial = c.side == Side::Dial;
+                std::string contact = dial ? alice_name : address;
+                std::optional<std::string> message = text;
+                auto chat = co_await run_connecting_session(stream, me, kDirectLabel, std::move(contact),
+                                                            std::move(message),
+                                                            dial ? PeerNaming::AsNamed : PeerNaming::ByKey);
+                if (!chat) co_return fail(std::move(chat.error()));
+            }
+            co_await test::eventually([&] { return far.done.load(); });
+            co_return Result<void>{};
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ran) << ran.error().chain();
+        EXPECT_THAT(out, HasSubstr(c.report));
+        if (c.report.starts_with("⚠️")) {
+            EXPECT_THAT(out, HasSubstr("HIGH RISK"));
+        }
+        if (c.name != address) {
+            EXPECT_THAT(out, Not(HasSubstr("📌")));
+        }
+
+        const ContactBook book = load_contacts();
+        EXPECT_EQ(book.size(), c.name == alice_name ? 1u : 2u);
+        ASSERT_TRUE(book.contains(c.name));
+        EXPECT_EQ(book.at(alice_name).key, alice.public_key()) << "a pin is never replaced by a session";
+        EXPECT_TRUE(book.at(alice_name).root == root);
+        EXPECT_EQ(far.text.has_value(), c.sends);
+        // What was sent is kept under the contact the session was with.
+        if (c.sends) {
+            const auto rows = load_history(c.name);
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ(rows.back().text, text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wendlar
