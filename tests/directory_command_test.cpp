@@ -65,6 +65,14 @@ TEST(DirectoryCommands, MeetOncePublishLookUpAndLeaveAMessage) {
     // Looking up only peeks: the record is still there.
     EXPECT_EQ(run_client(as(dir, "bob", {"dir-lookup", relay, addr})).out, found.out);
 
+    // The record's onion entry is no onion address: the dial refuses it
+    // before Tor starts (an exit would get it as a host name).
+    auto dialled = run_client(as(dir, "bob", {"dial", relay, addr}));
+    EXPECT_EQ(dialled.status, 1);
+    EXPECT_EQ(dialled.out, "dialing '" + addr + "' by identity over Tor → alice.onion\n");
+    EXPECT_EQ(dialled.err, "error: 'alice.onion' is not an onion address (56 letters and digits 2-7, then "
+                           "\".onion\"); refusing to send it to Tor\n");
+
     auto stranger = run_client(as(dir, "carol", {"dir-lookup", relay, addr}));
     EXPECT_EQ(stranger.status, 0);
     EXPECT_EQ(stranger.out, "no pinned contact named '" + addr + "' (run 'contacts' to list them).\n");

@@ -113,6 +113,32 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     EXPECT_EQ(listener.wait_exit(std::chrono::milliseconds(0)), -1) << "the listener keeps running";
 }
 
+// What the peer sent, and the name of a file the user sends, can hold
+// control characters: the terminal gets them escaped, live and in `history`.
+TEST(LiveChat, PeerTextsAndFileNamesReachTheTerminalEscaped) {
+    TempDir ldir, cdir;
+    const std::string addr = "127.0.0.1:" + std::to_string(free_port());
+    LiveProcess listener = start_client(options_in(ldir, {"listen", addr}));
+    ASSERT_TRUE(listener.wait_out("waiting for peers...\n")) << listener.err();
+    const std::string evil_name = "a\x1b[2Jb\xc2\x9b.txt";  // ESC and the C1 control CSI
+    { std::ofstream(cdir / evil_name) << "x"; }
+    LiveProcess connector = start_client(options_in(cdir, {"connect", addr, "red\x1b[31m\x07text"}));
+    ASSERT_TRUE(connector.wait_out(kReady)) << connector.out() << connector.err();
+    ASSERT_TRUE(listener.wait_out("peer> red\\x1b[31m\\x07text\n")) << listener.out();
+    connector.send("/file " + (cdir / evil_name) + "\n");
+    EXPECT_TRUE(connector.wait_out("you> [sent file 'a\\x1b[2Jb\\u009b.txt' (1 bytes)]\n")) << connector.out();
+    connector.close_stdin();
+    EXPECT_EQ(connector.wait_exit(), 0) << connector.err();
+    ASSERT_TRUE(listener.wait_out(kWaiting));
+
+    const std::string connector_fp = line_after(connector.out(), "your identity: ");
+    auto history = run_client(options_in(ldir, {"history", connector_fp}));
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_THAT(history.out, HasSubstr("] peer> red\\x1b[31m\\x07text\n"));
+    EXPECT_EQ(history.out.find('\x1b'), std::string::npos) << history.out;
+    EXPECT_EQ(connector.out().find("\x1b[2J"), std::string::npos) << connector.out();
+}
+
 TEST(LiveChat, AChangedKeyWarnsAndGatesAVerifiedContact) {
     TempDir ldir, cdir;
     const std::string addr = "127.0.0.1:" + std::to_string(free_port());

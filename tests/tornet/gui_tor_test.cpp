@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "support/live_process.hpp"
 #include "support/process.hpp"
@@ -143,6 +145,51 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
     connector.drop();
     EXPECT_EQ(listener.next(30s), "sys\n[peer disconnected]");
     EXPECT_TRUE(bob.wait_out("(X25519 + ML-KEM-768 — over Tor (GUI))")) << bob.out();
+}
+
+// Whether `pid` has a running child named "tor".
+bool has_tor_child(pid_t pid) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::stringstream text;
+        text << std::ifstream(entry.path() / "stat").rdbuf();
+        const std::string stat = text.str();
+        const auto open = stat.find(" (");
+        const auto close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z" && stat.substr(open + 2, close - open - 2) == "tor") return true;
+    }
+    return false;
+}
+
+// A page that goes while its onion service waits for a peer ends the wait:
+// the service and its tor stop, and nobody who comes later is taken.
+TEST(GuiTor, APageThatLeavesStopsItsOnionListener) {
+    TempDir dir;
+    const int port = free_port();
+    LiveProcess alice = start_client(gui_on_tornet(dir, "alice", port));
+    ASSERT_TRUE(alice.wait_out("(close this window to quit)")) << alice.err();
+    {
+        Page listener(port);
+        listener.send("tor-listen");
+        const auto setup = listener.until("sys\n✓ reachable");
+        ASSERT_THAT(setup.back(), StartsWith("sys\n✓ reachable")) << ::testing::PrintToString(setup) << alice.err();
+        ASSERT_TRUE(has_tor_child(alice.pid()));
+        listener.drop();
+    }
+    bool stopped = false;
+    for (int i = 0; i < 500 && !stopped; ++i) {
+        stopped = !has_tor_child(alice.pid());
+        if (!stopped) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(stopped) << "the onion service's tor still runs after its page went";
+    EXPECT_EQ(alice.wait_exit(0ms), -1) << "the interface keeps serving";
 }
 
 }  // namespace

@@ -173,5 +173,51 @@ TEST(TorChat, ConnectThroughTheObfs4Bridge) {
     }
 }
 
+// A tor that dies under a chat ends the command with an error that says so,
+// not with the end of a peer.
+TEST(TorChat, ADeadTorEndsBothCommandsWithAnError) {
+    TempDir dir;
+    LiveProcess listener = start_client(tor_options(dir, "alice", {"tor-listen"}));
+    const std::string address = wait_until_ready(listener);
+    ASSERT_FALSE(address.empty());
+    LiveProcess connector = start_client(tor_options(dir, "bob", {"tor-connect", address, "hello"}));
+    ASSERT_TRUE(connector.wait_out(kChatReady, 1, kTorReady)) << connector.out() << connector.err();
+    ASSERT_TRUE(listener.wait_out("peer> hello\n")) << listener.out();
+
+    const std::string died = "error: Tor stopped (tor was ended by signal 9)";
+    const pid_t connector_tor = child_named(connector.pid(), "tor");
+    ASSERT_GT(connector_tor, 0);
+    ::kill(connector_tor, SIGKILL);
+    EXPECT_EQ(connector.wait_exit(std::chrono::seconds(20)), 1) << connector.out() << connector.err();
+    EXPECT_THAT(connector.err(), ::testing::StartsWith(died)) << connector.err();
+
+    // The listener's peer is gone; the listener itself goes on until its
+    // own tor dies.
+    ASSERT_TRUE(listener.wait_out(kNextPeer, 1, std::chrono::seconds(30))) << listener.out();
+    const pid_t listener_tor = child_named(listener.pid(), "tor");
+    ASSERT_GT(listener_tor, 0);
+    ::kill(listener_tor, SIGKILL);
+    EXPECT_EQ(listener.wait_exit(std::chrono::seconds(20)), 1) << listener.out() << listener.err();
+    EXPECT_THAT(listener.err(), ::testing::StartsWith(died)) << listener.err();
+}
+
+// A target that is no onion address never reaches tor: tor would hand it to
+// an exit as a host name, and the exit's resolver would learn it.
+TEST(TorChat, ATargetThatIsNoOnionAddressIsRefusedBeforeTorStarts) {
+    TempDir dir;
+    const std::string onion = "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7id";
+    const std::string targets[] = {onion, onion + ".onion.", "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7ia.onion",
+                                   "example.com", "127.0.0.1"};
+    for (const auto& target : targets) {
+        auto r = run_client(tor_options(dir, "bob", {"tor-connect", target, "hello"}));
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.out, "") << target;
+        EXPECT_EQ(r.err, "error: '" + target +
+                             "' is not an onion address (56 letters and digits 2-7, then \".onion\"); refusing to "
+                             "send it to Tor\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/wendlar-tor-connect")) << "no tor was started";
+}
+
 }  // namespace
 }  // namespace wendlar::test

@@ -365,7 +365,7 @@ Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStrea
     if (auto r = co_await send_chat_message(ratchet, out, ByteView(&end_tag, 1)); !r)
         co_return fail(std::move(r.error()));
     if (read_error) co_return fail(file_read_error(path, *read_error));
-    sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", name, size));
+    sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", escape_controls(name), size));
     co_return Result<void>{};
 }
 

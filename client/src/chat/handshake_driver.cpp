@@ -2,13 +2,54 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
 
 #include "chat/frame.hpp"
+#include "mailbox/stream_deadline.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/handshake.hpp"
 
 namespace wendlar {
+
+namespace {
+
+constexpr std::string_view kTimeoutPrefix = "the peer did not finish the handshake within ";
+
+std::atomic<std::chrono::steady_clock::rep> g_handshake_deadline{
+    std::chrono::steady_clock::duration(std::chrono::seconds(30)).count()};
+
+}  // namespace
+
+std::chrono::steady_clock::duration handshake_deadline() {
+    return std::chrono::steady_clock::duration(g_handshake_deadline.load(std::memory_order_relaxed));
+}
+
+void set_handshake_deadline(std::chrono::steady_clock::duration deadline) {
+    g_handshake_deadline.store(deadline.count(), std::memory_order_relaxed);
+}
+
+std::string handshake_timeout_text(std::chrono::steady_clock::duration deadline) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(deadline).count();
+    const std::string span = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+    return fmt::format("{}{}; connection dropped", kTimeoutPrefix, span);
+}
+
+bool is_handshake_timeout(const Error& error) { return error.message.starts_with(kTimeoutPrefix); }
+
+Task<Result<EstablishedSession>> handshake_responder_within_deadline(ByteStream& stream, const Identity& identity,
+                                                                     std::string_view label, LineSink& out) {
+    const std::string label_text(label);
+    const auto limit = handshake_deadline();
+    StreamDeadline deadline(stream);
+    deadline.arm(limit);
+    auto session = co_await handshake_responder(stream, identity, label_text, out);
+    deadline.disarm();
+    // Once it has fired the stream is closed, whatever the handshake made of it.
+    if (deadline.expired()) co_return fail(Error(handshake_timeout_text(limit)));
+    co_return session;
+}
 
 void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity,
                       LineSink& out) {

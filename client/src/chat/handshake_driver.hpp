@@ -6,6 +6,8 @@
 // the peer's key are the caller's.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "chat/output.hpp"
@@ -47,6 +49,23 @@ Task<Result<EstablishedSession>> handshake_responder(ByteStream& stream, const I
                                                      std::string_view label, LineSink& out = stdout_sink());
 Task<Result<EstablishedSession>> handshake_initiator(ByteStream& stream, const Identity& identity,
                                                      std::string_view label, LineSink& out = stdout_sink());
+
+// How long a listening side gives a connected peer to finish the handshake
+// (30 s unless tests shorten it). A peer that connects and says nothing, or
+// trickles, would otherwise hold a listener that serves one peer at a time.
+std::chrono::steady_clock::duration handshake_deadline();
+void set_handshake_deadline(std::chrono::steady_clock::duration deadline);
+
+// The error of a peer that did not finish the handshake in time, and
+// whether an error is that one.
+std::string handshake_timeout_text(std::chrono::steady_clock::duration deadline);
+bool is_handshake_timeout(const Error& error);
+
+// handshake_responder under handshake_deadline(): when it passes first, the
+// stream is closed and the error is handshake_timeout_text.
+Task<Result<EstablishedSession>> handshake_responder_within_deadline(ByteStream& stream, const Identity& identity,
+                                                                     std::string_view label,
+                                                                     LineSink& out = stdout_sink());
 
 // The three lines of an established session: transport label, the peer's
 // fingerprint, the safety emoji (the same on both sides).

@@ -6,6 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <array>
+#include <chrono>
+#include <optional>
+
 #include "chat/chat_message.hpp"
 #include "chat/frame.hpp"
 #include "chat/queues.hpp"
@@ -95,9 +99,10 @@ TEST(HandshakeDrivers, BothSidesAgreeAnnounceTheSameEmojiAndCanTalk) {
     EXPECT_NE(lines_of(again.initiator_out.text())[2], li[2]);
 }
 
-// The far end as a script: frames to send, frames to read, then the end.
+// The far end as a script: frames to send, frames to read, bytes to send as
+// they are, then the end.
 struct Step {
-    enum Kind { Send, Read, Close } kind;
+    enum Kind { Send, Read, Close, Raw } kind;
     std::uint8_t frame_kind = 0;
     Bytes payload;
 };
@@ -106,6 +111,8 @@ Task<void> play(std::shared_ptr<ByteStream> stream, std::vector<Step> steps) {
     for (const auto& step : steps) {
         if (step.kind == Step::Send) {
             if (!co_await write_frame(*stream, step.frame_kind, step.payload)) co_return;
+        } else if (step.kind == Step::Raw) {
+            if (!co_await stream->write_all(step.payload)) co_return;
         } else if (step.kind == Step::Read) {
             if (!co_await read_frame(*stream)) co_return;
         } else {
@@ -186,6 +193,101 @@ TEST(HandshakeDrivers, EachMalformedStepIsRefusedWithItsText) {
         EXPECT_EQ(r.error().message, c.error) << c.name;
         EXPECT_EQ(out.text(), "") << c.name << ": nothing is announced for a failed handshake";
     }
+}
+
+// A far end that plays `script`, then says nothing more and reads until its
+// stream ends.
+Task<void> stall(std::shared_ptr<ByteStream> stream, std::vector<Step> script, bool* saw_end, Wakeup* done) {
+    co_await play(stream, std::move(script));
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n || *n == 0) break;
+    }
+    *saw_end = true;
+    done->notify();
+}
+
+class HandshakeDeadline : public ::testing::Test {
+protected:
+    void SetUp() override { set_handshake_deadline(std::chrono::milliseconds(300)); }
+    void TearDown() override { set_handshake_deadline(std::chrono::seconds(30)); }
+};
+
+// A listening side gives up on a peer that does not finish the handshake in
+// time, however far it got, and closes its stream.
+TEST_F(HandshakeDeadline, AStallingPeerIsDroppedAndItsStreamClosed) {
+    using S = Step;
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+    };
+    const Case cases[] = {
+        {"connects and says nothing", {}},
+        {"reads the hello and says nothing", {{S::Read, 0, {}}}},
+        {"sends part of a frame header", {{S::Read, 0, {}}, {S::Raw, 0, {1, 5, 0}}}},
+        {"sends part of a reply", {{S::Read, 0, {}}, {S::Raw, 0, concat({Bytes{1, 5, 0, 0, 0x0a, 0}, Bytes(100, 7)})}}},
+    };
+    const Identity me = generate_identity();
+    for (const auto& c : cases) {
+        bool saw_end = false;
+        std::optional<Result<EstablishedSession>> got;
+        std::chrono::steady_clock::duration took{};
+        auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
+            auto pair = local_stream_pair();
+            if (!pair) co_return fail(pair.error());
+            std::shared_ptr<ByteStream> peer = std::move(pair->first), mine = std::move(pair->second);
+            Wakeup done;
+            boost::asio::co_spawn(runtime_executor(), stall(peer, c.script, &saw_end, &done), boost::asio::detached);
+            NullSink quiet;
+            const auto start = std::chrono::steady_clock::now();
+            got = co_await handshake_responder_within_deadline(*mine, me, kDirectLabel, quiet);
+            took = std::chrono::steady_clock::now() - start;
+            co_await done.wait();
+            co_return 0;
+        });
+        ASSERT_TRUE(r && got) << c.name;
+        ASSERT_FALSE(*got) << c.name;
+        EXPECT_TRUE(is_handshake_timeout(got->error())) << c.name;
+        EXPECT_EQ(got->error().message, "the peer did not finish the handshake within 300 ms; connection dropped");
+        EXPECT_GE(took, std::chrono::milliseconds(300)) << c.name;
+        EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+        EXPECT_TRUE(saw_end) << c.name;
+    }
+    EXPECT_EQ(handshake_timeout_text(std::chrono::seconds(30)),
+              "the peer did not finish the handshake within 30 s; connection dropped");
+}
+
+Task<void> initiate(std::shared_ptr<ByteStream> stream, const Identity* identity,
+                    std::optional<Result<EstablishedSession>>* out, Wakeup* done) {
+    NullSink quiet;
+    *out = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
+    done->notify();
+}
+
+// A handshake finished in time keeps its stream: the deadline is gone with it.
+TEST_F(HandshakeDeadline, AnHonestPeerKeepsItsStreamPastTheDeadline) {
+    const Identity listener = generate_identity(), connector = generate_identity();
+    auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
+        auto pair = local_stream_pair();
+        if (!pair) co_return fail(pair.error());
+        std::shared_ptr<ByteStream> a = std::move(pair->first), b = std::move(pair->second);
+        std::optional<Result<EstablishedSession>> initiated;
+        Wakeup done;
+        boost::asio::co_spawn(runtime_executor(), initiate(b, &connector, &initiated, &done), boost::asio::detached);
+        NullSink quiet;
+        auto responded = co_await handshake_responder_within_deadline(*a, listener, kDirectLabel, quiet);
+        co_await done.wait();
+        EXPECT_TRUE(responded && initiated && *initiated);
+        if (!responded || !initiated || !*initiated) co_return 0;
+        co_await test::sleep_ms(700);
+        SharedRatchet sender(std::move((*initiated)->ratchet)), receiver(std::move(responded->ratchet));
+        EXPECT_TRUE(co_await send_chat_message(sender, *b, encode_text_body("still here")));
+        auto text = co_await test::next_text(*a, receiver);
+        EXPECT_EQ(text.value_or("<none>"), "still here");
+        co_return 0;
+    });
+    ASSERT_TRUE(r);
 }
 
 }  // namespace

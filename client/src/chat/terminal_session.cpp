@@ -19,7 +19,7 @@ void print_own_identity(const Identity& identity) {
 
 Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity,
                                std::string_view label) {
-    auto session = co_await handshake_responder(*stream, identity, label);
+    auto session = co_await handshake_responder_within_deadline(*stream, identity, label);
     if (!session) {
         print_err(fmt::format("handshake error: {}\n", session.error().message));
         stream->close();

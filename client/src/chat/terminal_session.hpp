@@ -20,11 +20,11 @@ namespace wendlar {
 // Prints "your identity: {}\n" with the fingerprint of the own key.
 void print_own_identity(const Identity& identity);
 
-// The listening side's handling of one peer: the responder handshake, the
-// peer pinned (the contact that holds its key, else a new one named by the
-// key's fingerprint), the terminal chat. A failure
-// ends only this peer and is reported on standard error ("handshake error:
-// {}" or "chat ended: {}", the outer message only).
+// The listening side's handling of one peer: the responder handshake (within
+// handshake_deadline()), the peer pinned (the contact that holds its key,
+// else a new one named by the key's fingerprint), the terminal chat. A
+// failure ends only this peer and is reported on standard error ("handshake
+// error: {}" or "chat ended: {}", the outer message only).
 Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity,
                                std::string_view label);
 

@@ -4,6 +4,7 @@
 
 #include "dir_client/directory.hpp"
 #include "gui/chat_bridge.hpp"
+#include "gui/page_watch.hpp"
 #include "gui/tor_session.hpp"
 #include "mailbox/relay_connect.hpp"
 #include "mailbox/settings.hpp"
@@ -39,6 +40,13 @@ std::string strict_refusal(std::string_view transport) {
                        transport, transport);
 }
 
+// What closes `stream` when the page goes (keeping nothing alive).
+std::function<void()> closer_of(const std::shared_ptr<ByteStream>& stream) {
+    return [weak = std::weak_ptr<ByteStream>(stream)] {
+        if (auto s = weak.lock()) s->close();
+    };
+}
+
 // Pins the peer, tells the page how, and runs the chat under the contact it
 // was pinned as.
 Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out, PageReceiverPtr page_in,
@@ -55,7 +63,7 @@ Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out,
 }
 
 // `dialled`: the contact a dial resolved the address of.
-Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
+Task<void> direct_connect(PageSenderPtr page_out, std::shared_ptr<PageWatch> watch, const Identity& identity,
                           std::string address, std::optional<std::string> dialled) {
     if (strict_mode_on()) {
         co_await say(*page_out, strict_refusal("connect"));
@@ -64,53 +72,81 @@ Task<void> direct_connect(PageSenderPtr page_out, PageReceiverPtr page_in, const
     co_await say(*page_out, fmt::format("connecting to {} …", address));
     std::string target = address;
     auto connected = co_await connect_tcp(std::move(target));
+    if (watch->gone()) co_return;
     if (!connected) {
         co_await say(*page_out, "connect failed: " + connected.error().message);
         co_return;
     }
     std::shared_ptr<ByteStream> stream = std::move(*connected);
+    auto closes = watch->on_gone(closer_of(stream));
     auto established = co_await handshake_initiator(*stream, identity, GUI_DIRECT_LABEL);
+    closes = {};
+    // A page that has gone has nobody to chat with: the peer is not pinned.
+    if (watch->gone()) co_return;
     if (!established) {
         co_await say(*page_out, "handshake failed: " + established.error().message);
         co_return;
     }
     const PeerNaming naming = dialled ? PeerNaming::AsNamed : PeerNaming::ByKey;
     std::string name = dialled ? std::move(*dialled) : std::move(address);
+    // (Named before the call: g++ 12 mishandles class temporaries in a
+    // co_await expression.)
+    PageReceiverPtr page_in = watch->receiver();
     co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name), naming,
                        std::move(*established), true);
 }
 
-Task<void> direct_listen(PageSenderPtr page_out, PageReceiverPtr page_in, const Identity& identity,
+Task<void> direct_listen(PageSenderPtr page_out, std::shared_ptr<PageWatch> watch, const Identity& identity,
                          std::string bind) {
     if (strict_mode_on()) {
         co_await say(*page_out, strict_refusal("listen"));
         co_return;
     }
     co_await say(*page_out, fmt::format("listening on {} — share this address; waiting for a peer…", bind));
-    auto listener = co_await TcpListener::bind(bind);
-    if (!listener) {
-        co_await say(*page_out, "listen failed: " + listener.error().message);
+    auto bound = co_await TcpListener::bind(bind);
+    if (!bound) {
+        co_await say(*page_out, "listen failed: " + bound.error().message);
         co_return;
     }
-    auto accepted = co_await listener->accept();
-    if (!accepted) {
-        co_await say(*page_out, "accept failed: " + accepted.error().message);
+    // Closed as soon as the page goes, so nobody who comes later is taken.
+    auto listener = std::make_shared<TcpListener>(std::move(*bound));
+    auto stops_listening = watch->on_gone([weak = std::weak_ptr<TcpListener>(listener)] {
+        if (auto l = weak.lock()) l->close();
+    });
+    for (;;) {
+        auto accepted = co_await listener->accept();
+        if (watch->gone()) co_return;
+        if (!accepted) {
+            co_await say(*page_out, "accept failed: " + accepted.error().message);
+            co_return;
+        }
+        std::shared_ptr<ByteStream> stream = std::move(*accepted);
+        auto closes = watch->on_gone(closer_of(stream));
+        auto established = co_await handshake_responder_within_deadline(*stream, identity, GUI_DIRECT_LABEL);
+        closes = {};
+        if (watch->gone()) co_return;
+        if (!established && is_handshake_timeout(established.error())) {
+            // A peer that holds the handshake up does not end the wait.
+            co_await say(*page_out, fmt::format("handshake failed: {} — still waiting for a peer…",
+                                                established.error().message));
+            continue;
+        }
+        if (!established) {
+            co_await say(*page_out, "handshake failed: " + established.error().message);
+            co_return;
+        }
+        stops_listening = {};
+        std::string name = short_fingerprint(established->peer_identity);
+        // The listener stays bound, taking no one else, until the chat is over.
+        PageReceiverPtr page_in = watch->receiver();
+        co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name),
+                           PeerNaming::ByKey, std::move(*established), false);
         co_return;
     }
-    std::shared_ptr<ByteStream> stream = std::move(*accepted);
-    auto established = co_await handshake_responder(*stream, identity, GUI_DIRECT_LABEL);
-    if (!established) {
-        co_await say(*page_out, "handshake failed: " + established.error().message);
-        co_return;
-    }
-    std::string name = short_fingerprint(established->peer_identity);
-    // The listener stays bound, taking no one else, until the chat is over.
-    co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name),
-                       PeerNaming::ByKey, std::move(*established), false);
 }
 
 // The dial's lookup; the produced command, or none when the session is over.
-Task<std::optional<std::string>> dial(PageSender& page, std::string name) {
+Task<std::optional<std::string>> dial(PageSender& page, const PageWatch& watch, std::string name) {
     const std::string relay = relay_address_setting();
     if (relay.empty()) {
         (void)co_await page.send(sys_no_relay_message());
@@ -118,6 +154,7 @@ Task<std::optional<std::string>> dial(PageSender& page, std::string name) {
     }
     co_await say(page, fmt::format("resolving '{}' by identity via the relay…", name));
     auto looked_up = co_await dir_lookup(relay, name);
+    if (watch.gone()) co_return std::nullopt;
     if (!looked_up) {
         co_await say(page, "resolve failed: " + looked_up.error().message);
         co_return std::nullopt;
@@ -185,26 +222,30 @@ Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
         }
     }
 
+    // From here on the page is watched: a page that goes stops the command.
+    auto watch = PageWatch::start(std::move(page_in));
     // The contact a dial was for: whoever answers is checked against its pin.
     std::optional<std::string> dialled;
     if (command.starts_with(kDial)) {
         dialled = rest_of(command, kDial);
-        auto produced = co_await dial(*page_out, *dialled);
+        auto produced = co_await dial(*page_out, *watch, *dialled);
         if (!produced) co_return;
         // Run as if the page had sent it; never a second dial.
         command = std::move(*produced);
     }
     if (command.starts_with("tor-")) {
-        co_await gui_tor_session(std::move(page_out), std::move(page_in), tor_onion_argument(command),
-                                 std::move(identity), std::move(dialled));
+        // (Named before the call: g++ 12 mishandles class temporaries in a
+        // co_await expression.)
+        std::optional<std::string> onion = tor_onion_argument(command);
+        co_await gui_tor_session(std::move(page_out), std::move(watch), std::move(onion), std::move(identity),
+                                 std::move(dialled));
     } else if (command.starts_with(kConnect)) {
-        co_await direct_connect(std::move(page_out), std::move(page_in), identity, rest_of(command, kConnect),
+        co_await direct_connect(std::move(page_out), std::move(watch), identity, rest_of(command, kConnect),
                                 std::move(dialled));
     } else if (command.starts_with(kListenAt)) {
-        co_await direct_listen(std::move(page_out), std::move(page_in), identity, rest_of(command, kListenAt));
+        co_await direct_listen(std::move(page_out), std::move(watch), identity, rest_of(command, kListenAt));
     } else {
-        co_await direct_listen(std::move(page_out), std::move(page_in), identity,
-                               std::string(DEFAULT_GUI_LISTEN_BIND));
+        co_await direct_listen(std::move(page_out), std::move(watch), identity, std::string(DEFAULT_GUI_LISTEN_BIND));
     }
 }
 

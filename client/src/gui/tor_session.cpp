@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "mailbox/settings.hpp"
 #include "store/identity_store.hpp"
 #include "tor/client.hpp"
+#include "tor/onion_address.hpp"
 #include "tor/onion_service.hpp"
 
 namespace wendlar {
@@ -21,6 +23,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kBootstrapping = "bootstrapping Tor … (30–90s on first run)";
+constexpr const char* kPageGone = "the page has gone";
+// How often a pause looks whether the page is still there.
+constexpr auto kPauseStep = std::chrono::milliseconds(200);
 
 // What the set-up work leaves for the session. The Tor client (and, when
 // listening, the onion service) is kept for the chat: the data stream runs
@@ -46,18 +51,43 @@ Task<Result<TorClient>> role_client(std::string role) {
     co_return co_await bootstrapped_client(std::move(role), std::move(bridge), options);
 }
 
+std::function<void()> closer_of(const std::shared_ptr<ByteStream>& stream) {
+    return [weak = std::weak_ptr<ByteStream>(stream)] {
+        if (auto s = weak.lock()) s->close();
+    };
+}
+
+// A pause that ends early when the page goes.
+Task<void> pause_while_there(std::shared_ptr<PageWatch> page, std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    Pause step = timer_pause();
+    for (auto now = std::chrono::steady_clock::now(); !page->gone() && now < until;
+         now = std::chrono::steady_clock::now())
+        co_await step(std::min(kPauseStep, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)));
+}
+
 Task<Result<void>> connect_work(const TextSender& status, std::string onion, const Identity& identity,
-                                TorSetup& out) {
+                                std::shared_ptr<PageWatch> page, TorSetup& out) {
+    // Anything else would go to a Tor exit as a host name.
+    if (auto checked = check_onion_address(onion); !checked) co_return fail(std::move(checked.error()));
     status.send(kBootstrapping);
     auto client = co_await role_client("connect");
+    if (page->gone()) co_return fail(kPageGone);
     if (!client) co_return fail(std::move(client.error()));
     status.send("Tor ready; reaching the onion (rendezvous can take a moment)…");
     TorClient* tor = &*client;
     OnionDial dial = [tor, onion]() { return tor->connect(onion, ONION_PORT); };
-    auto stream = co_await reach_onion(status, std::move(dial), timer_pause());
+    // (Every argument is named before the call: g++ 12 mishandles class
+    // temporaries in a co_await expression.)
+    Pause pause = [page](std::chrono::milliseconds d) { return pause_while_there(page, d); };
+    std::function<bool()> stop = [page] { return page->gone(); };
+    auto stream = co_await reach_onion(status, std::move(dial), std::move(pause), std::move(stop));
+    if (page->gone()) co_return fail(kPageGone);
     if (!stream) co_return fail(std::move(stream.error()));
     std::shared_ptr<ByteStream> shared = std::move(*stream);
+    auto closes = page->on_gone(closer_of(shared));
     auto established = co_await handshake_initiator(*shared, identity, GUI_TOR_LABEL);
+    if (page->gone()) co_return fail(kPageGone);
     if (!established) co_return fail(std::move(established.error()));
     out.stream = std::move(shared);
     out.session.emplace(std::move(*established));
@@ -65,15 +95,22 @@ Task<Result<void>> connect_work(const TextSender& status, std::string onion, con
     co_return Result<void>{};
 }
 
-Task<Result<void>> listen_work(const TextSender& status, const Identity& identity, TorSetup& out) {
+Task<Result<void>> listen_work(const TextSender& status, const Identity& identity, std::shared_ptr<PageWatch> page,
+                               TorSetup& out) {
     status.send(kBootstrapping);
     auto client = co_await role_client("listen");
+    if (page->gone()) co_return fail(kPageGone);
     if (!client) co_return fail(std::move(client.error()));
     if (!is_valid_onion_nickname(ONION_NICKNAME)) co_return fail(invalid_nickname_error());
     auto launched = co_await client->launch_onion_service(std::string(ONION_NICKNAME));
     if (!launched) co_return fail(launched.error().wrap("launching onion service"));
     auto hold = std::make_shared<ListenHold>(ListenHold{std::move(*client), std::move(*launched)});
     OnionService& service = hold->service;
+    // The waits below end as soon as the page goes; the service and its tor
+    // go with `hold`.
+    auto stops_waiting = page->on_gone([weak = std::weak_ptr<ListenHold>(hold)] {
+        if (auto h = weak.lock()) h->service.close();
+    });
 
     Pause pause = timer_pause();
     for (std::uint32_t i = 0; i < ONION_ADDRESS_POLLS; ++i) {
@@ -89,31 +126,38 @@ Task<Result<void>> listen_work(const TextSender& status, const Identity& identit
         auto changed = co_await service.next_status();
         if (!changed || changed->ready()) break;
     }
+    if (page->gone()) co_return fail(kPageGone);
     status.send("✓ reachable — waiting for a peer to connect…");
 
-    std::shared_ptr<ByteStream> stream;
     for (;;) {
         auto next = co_await service.next_stream();
+        if (page->gone()) co_return fail(kPageGone);
         if (!next) co_return fail(kOnionServiceClosed);
         if (!*next) continue;  // that stream could not be accepted: wait for the next
-        stream = std::move(**next);
-        break;
+        std::shared_ptr<ByteStream> stream = std::move(**next);
+        auto closes = page->on_gone(closer_of(stream));
+        auto established = co_await handshake_responder_within_deadline(*stream, identity, GUI_TOR_LABEL);
+        if (page->gone()) co_return fail(kPageGone);
+        if (!established && is_handshake_timeout(established.error())) {
+            // A peer that holds the handshake up does not end the wait.
+            status.send(fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
+            continue;
+        }
+        if (!established) co_return fail(std::move(established.error()));
+        out.stream = std::move(stream);
+        out.session.emplace(std::move(*established));
+        out.keep = std::move(hold);
+        co_return Result<void>{};
     }
-    auto established = co_await handshake_responder(*stream, identity, GUI_TOR_LABEL);
-    if (!established) co_return fail(std::move(established.error()));
-    out.stream = std::move(stream);
-    out.session.emplace(std::move(*established));
-    out.keep = std::move(hold);
-    co_return Result<void>{};
 }
 
 // The set-up as a task of its own; its status queue ends when it does.
 Task<void> setup_task(TextSender status, std::optional<std::string> onion, std::shared_ptr<const Identity> identity,
-                      std::shared_ptr<TorSetup> out) {
+                      std::shared_ptr<PageWatch> page, std::shared_ptr<TorSetup> out) {
     try {
         Result<void> done;
-        if (onion) done = co_await connect_work(status, *onion, *identity, *out);
-        else done = co_await listen_work(status, *identity, *out);
+        if (onion) done = co_await connect_work(status, *onion, *identity, page, *out);
+        else done = co_await listen_work(status, *identity, page, *out);
         if (!done) out->error = std::move(done.error());
     } catch (...) {
         out->failure = std::current_exception();
@@ -122,30 +166,35 @@ Task<void> setup_task(TextSender status, std::optional<std::string> onion, std::
 
 }  // namespace
 
-Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial, Pause pause) {
+Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial, Pause pause,
+                                        std::function<bool()> stop) {
     for (std::uint32_t n = 1; n <= ONION_CONNECT_ATTEMPTS; ++n) {
         auto stream = co_await dial();
         if (stream) co_return stream;
+        if (stop && stop()) co_return fail(std::move(stream.error()));
         status.send(fmt::format("attempt {}/{} failed: {}", n, ONION_CONNECT_ATTEMPTS, stream.error().chain()));
         if (n < ONION_CONNECT_ATTEMPTS) co_await pause(std::chrono::seconds(ONION_RETRY_SECS));
     }
     co_return fail(kOnionUnreachable);
 }
 
-Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::optional<std::string> onion,
+Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> page, std::optional<std::string> onion,
                            Identity identity, std::optional<std::string> dialled) {
     auto owned = std::make_shared<const Identity>(std::move(identity));
     auto setup = std::make_shared<TorSetup>();
     auto status = make_text_queue();
-    asio::co_spawn(runtime_executor(), setup_task(std::move(status.first), onion, owned, setup), asio::detached);
+    asio::co_spawn(runtime_executor(), setup_task(std::move(status.first), onion, owned, page, setup), asio::detached);
     // Lines go out as they come; the queue ends once the set-up has, with
     // every line it put ahead of the outcome.
     for (;;) {
         auto line = co_await status.second.receive();
         if (!line) break;
-        (void)co_await page_out->send(sys_message(*line));
+        if (!page->gone()) (void)co_await page_out->send(sys_message(*line));
     }
     if (setup->failure) std::rethrow_exception(setup->failure);
+    // A page that has gone has nobody to chat with: the peer is not pinned,
+    // and the stream, the service and the client go with `setup`.
+    if (page->gone()) co_return;
     if (setup->error || !setup->session) {
         const std::string why = setup->error ? setup->error->message : std::string("no session");
         (void)co_await page_out->send(sys_message("tor session failed: " + why));
@@ -161,7 +210,7 @@ Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std:
         co_return;
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
-    ChatBridgeInput input{setup->stream,           std::move(page_out),          std::move(page_in),
+    ChatBridgeInput input{setup->stream,           std::move(page_out),          page->receiver(),
                           std::move(pinned->name), std::move(*setup->session),    connecting,
                           std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));

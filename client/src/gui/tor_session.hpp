@@ -4,6 +4,8 @@
 // to the page as it happens, then the peer is pinned and the chat runs.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "chat/handshake_driver.hpp"
 #include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
+#include "gui/page_watch.hpp"
 #include "main/runtime.hpp"
 #include "tor/onion_session.hpp"
 #include "wendlar/core/identity.hpp"
@@ -24,12 +27,15 @@ inline constexpr const char* kOnionServiceClosed = "onion service closed before 
 
 // With `onion`: the connect role to that address; without: the listen role.
 // `dialled`: the contact a dial resolved `onion` for, whose pin the peer is
-// checked against. Returns when the set-up has failed or the chat has ended.
-Task<void> gui_tor_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::optional<std::string> onion,
+// checked against. Returns when the set-up has failed or the chat has ended,
+// or soon after the page has gone during the set-up (no peer is pinned then).
+Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> page, std::optional<std::string> onion,
                            Identity identity, std::optional<std::string> dialled = std::nullopt);
 
 // Up to ONION_CONNECT_ATTEMPTS tries of `dial`, ONION_RETRY_SECS apart; each
-// failure is a line on `status`.
-Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial, Pause pause);
+// failure is a line on `status`. A `stop` that holds after a failed attempt
+// ends the tries.
+Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial, Pause pause,
+                                        std::function<bool()> stop = {});
 
 }  // namespace wendlar

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -349,8 +350,8 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
         {" dial   nobody-here ",
          {"sys\nresolving 'nobody-here' by identity via the relay…",
           "sys\ncould not resolve 'nobody-here' (unknown contact, no pairwise root, or no record)"}},
-        {"tor-connect   abc.onion",
-         {"sys\nbootstrapping Tor … (30–90s on first run)", "sys\ntor session failed: *"}},
+        // Refused before Tor starts: it would go to an exit as a host name.
+        {"tor-connect   abc.onion", {"sys\ntor session failed: 'abc.onion' is not an onion address *"}},
     };
     for (const auto& c : cases) {
         PageClient page(server.port());
@@ -396,6 +397,126 @@ TEST(WsSession, StrictModeRefusesTheDirectModes) {
     tcp::socket dialled(io);
     peer.accept(dialled, ec);
     EXPECT_EQ(ec, asio::error::would_block) << "the peer was dialled";
+}
+
+// A connection to `port` that says nothing and reads until the listener
+// drops it; `connected` is set once it is in, `dropped` once it is out.
+Task<void> silent_peer(std::uint16_t port, std::promise<bool>* connected, std::promise<void>* dropped) {
+    tcp::socket socket(runtime_executor());
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    connected->set_value(!ec);
+    if (ec) co_return;
+    std::array<char, 4096> buffer{};
+    while (!ec) co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    dropped->set_value();
+}
+
+// The connecting side of a handshake to `port`, played by the test.
+Task<void> initiator_once(std::uint16_t port, const Identity* identity, std::promise<Result<PublicKey>>* got) {
+    tcp::socket socket(runtime_executor());
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        got->set_value(fail(error_from(ec)));
+        co_return;
+    }
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
+    NullSink quiet;
+    auto established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
+    if (!established) got->set_value(fail(std::move(established.error())));
+    else got->set_value(established->peer_identity);
+}
+
+// Whether something listens on `port` (without connecting to it, which a
+// listener would take for a peer; connections on the port do not count).
+bool listening(std::uint16_t port) {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind({asio::ip::address_v4::loopback(), port}, ec);
+    return ec == asio::error::address_in_use;
+}
+
+// Waits up to 5 s for `listening(port)` to become `wanted`.
+bool await_listening(std::uint16_t port, bool wanted) {
+    for (int i = 0; i < 250; ++i) {
+        if (listening(port) == wanted) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A browser listen drops a peer that holds up the handshake and goes on
+// waiting; the next peer is served.
+TEST(WsSession, AListenDropsAStalledPeerAndServesTheNext) {
+    struct Deadline {
+        Deadline() { set_handshake_deadline(300ms); }
+        ~Deadline() { set_handshake_deadline(30s); }
+    } deadline;
+    WsServer server;
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    PageClient page(server.port());
+    page.send("listen " + address);
+    EXPECT_EQ(page.next(), "sys\nlistening on " + address + " — share this address; waiting for a peer…");
+    ASSERT_TRUE(await_listening(port, true));
+
+    std::promise<bool> connected;
+    std::promise<void> dropped;
+    auto silent = connected.get_future();
+    asio::co_spawn(server.executor(), silent_peer(port, &connected, &dropped), asio::detached);
+    ASSERT_TRUE(silent.get());
+    EXPECT_EQ(page.next(), "sys\nhandshake failed: the peer did not finish the handshake within 300 ms; "
+                           "connection dropped — still waiting for a peer…");
+    EXPECT_EQ(dropped.get_future().wait_for(2s), std::future_status::ready);
+
+    const Identity peer = generate_identity();
+    std::promise<Result<PublicKey>> done;
+    auto handshake = done.get_future();
+    asio::co_spawn(server.executor(), initiator_once(port, &peer, &done), asio::detached);
+    EXPECT_EQ(page.next(), new_contact_line(short_fingerprint(peer.public_key())));
+    auto got = handshake.get();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, load_identity().public_key());
+}
+
+// A page that goes while its listen waits, for a peer or for a peer's
+// handshake, ends the listen at once: the port is free again and whoever
+// comes later is neither served nor pinned.
+TEST(WsSession, APageThatGoesEndsItsListen) {
+    WsServer server;
+    const std::uint16_t port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::size_t contacts_before = load_contacts().size();
+    for (const bool peer_waiting : {false, true}) {
+        PageClient page(server.port());
+        page.send("listen " + address);
+        EXPECT_EQ(page.next(), "sys\nlistening on " + address + " — share this address; waiting for a peer…");
+        ASSERT_TRUE(await_listening(port, true));
+        std::promise<bool> connected;
+        std::promise<void> dropped;
+        if (peer_waiting) {
+            auto silent = connected.get_future();
+            asio::co_spawn(server.executor(), silent_peer(port, &connected, &dropped), asio::detached);
+            ASSERT_TRUE(silent.get());
+        }
+        page.drop();
+        EXPECT_TRUE(await_listening(port, false)) << "the listen outlives its page; peer waiting: " << peer_waiting;
+        if (peer_waiting) {
+            EXPECT_EQ(dropped.get_future().wait_for(2s), std::future_status::ready) << "its handshake goes on";
+        }
+        const Identity late = generate_identity();
+        std::promise<Result<PublicKey>> done;
+        auto handshake = done.get_future();
+        asio::co_spawn(server.executor(), initiator_once(port, &late, &done), asio::detached);
+        EXPECT_FALSE(handshake.get()) << "a peer reached a listen whose page had gone";
+    }
+    EXPECT_EQ(load_contacts().size(), contacts_before);
 }
 
 Task<void> deposit_on(RelayTarget target, Bytes blob, std::promise<Result<void>>* done) {
@@ -515,8 +636,8 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
         std::vector<std::string> lines;  // then the socket closes
     } cases[] = {
         {"both-" + tag,
-         {"resolved 'both-" + tag + "' → tor-connect abc.onion", "bootstrapping Tor … (30–90s on first run)",
-          "tor session failed: "}},
+         {"resolved 'both-" + tag + "' → tor-connect abc.onion",
+          "tor session failed: 'abc.onion' is not an onion address "}},
         {"none-" + tag, {"resolved 'none-" + tag + "', but no usable address for this build"}},
     };
     for (const auto& c : cases) {

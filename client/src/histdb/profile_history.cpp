@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "chat/display.hpp"
 #include "histdb/history.hpp"
 #include "main/commands.hpp"
 #include "main/files.hpp"
@@ -39,7 +40,8 @@ void cmd_history(const std::string& contact) {
     } else {
         out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
         for (const auto& r : rows)
-            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer", r.text);
+            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
+                               escape_controls(r.text));
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);

@@ -1,7 +1,10 @@
 #include "main/direct.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -138,30 +141,59 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
                                               std::move(message), PeerNaming::ByKey);
 }
 
+// The acceptor is used on its strand only: an accept waits there while a
+// close may come from another thread.
 struct TcpListener::Impl {
+    explicit Impl(tcp::acceptor a) : acceptor(std::move(a)), strand(asio::make_strand(acceptor.get_executor())) {}
     tcp::acceptor acceptor;
+    asio::strand<asio::any_io_executor> strand;
+    bool closed = false;  // on the strand
 };
 
-TcpListener::TcpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+Task<Result<ByteStreamPtr>> accept_on_strand(std::shared_ptr<TcpListener::Impl> impl) {
+    if (impl->closed) co_return fail(error_from(asio::error::operation_aborted));
+    boost::system::error_code ec;
+    tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_from(ec));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return wrap_socket(std::move(socket));
+}
+
+}  // namespace
+
+TcpListener::TcpListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpListener::TcpListener(TcpListener&&) noexcept = default;
 TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
-TcpListener::~TcpListener() = default;
+TcpListener::~TcpListener() { close(); }
 
 Task<Result<TcpListener>> TcpListener::bind(std::string address) {
     auto endpoints = co_await resolve(address, true);
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     auto acceptor = bind_listener(*endpoints);
     if (!acceptor) co_return fail(std::move(acceptor.error()));
-    co_return TcpListener(std::make_unique<Impl>(Impl{std::move(*acceptor)}));
+    co_return TcpListener(std::make_shared<Impl>(std::move(*acceptor)));
 }
 
 Task<Result<ByteStreamPtr>> TcpListener::accept() {
-    boost::system::error_code ec;
-    tcp::socket socket = co_await impl_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(error_from(ec));
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return wrap_socket(std::move(socket));
+    auto impl = impl_;
+    co_return co_await asio::co_spawn(impl->strand, accept_on_strand(impl), asio::use_awaitable);
+}
+
+void TcpListener::close() noexcept {
+    if (!impl_) return;
+    try {
+        asio::post(impl_->strand, [impl = impl_] {
+            impl->closed = true;
+            boost::system::error_code ignored;
+            impl->acceptor.close(ignored);
+        });
+    } catch (...) {
+        // Posting fails only without memory; the acceptor then closes when
+        // the last reference to it goes.
+    }
 }
 
 std::uint16_t TcpListener::port() const {

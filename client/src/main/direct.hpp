@@ -37,7 +37,7 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
                                    const Identity& identity, std::optional<std::string> dialled = std::nullopt);
 
 // A TCP listener bound to "host:port" (the first resolved address that
-// binds). It stays bound until it goes.
+// binds). It stays bound until it goes or is closed.
 class TcpListener {
 public:
     static Task<Result<TcpListener>> bind(std::string address);
@@ -45,16 +45,19 @@ public:
     TcpListener& operator=(TcpListener&&) noexcept;
     ~TcpListener();
 
-    // The next incoming connection.
+    // The next incoming connection; an error once closed.
     Task<Result<ByteStreamPtr>> accept();
+    // Stops listening: a waiting accept fails, and so does every later one.
+    // May be called from any thread, while an accept waits.
+    void close() noexcept;
     // The port actually bound (for a bind to port 0).
     std::uint16_t port() const;
 
     struct Impl;
 
 private:
-    explicit TcpListener(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit TcpListener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace wendlar

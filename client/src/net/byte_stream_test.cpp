@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 
+#include "chat/queues.hpp"
 #include "net/asio_stream.hpp"
 
 namespace wendlar {
@@ -60,16 +60,6 @@ TEST(ByteStream, BothWaysAtOnceAndEndOfStream) {
     ASSERT_TRUE(r) << r.error().message;
 }
 
-// Sends back whatever `s` reads, until a read or a write fails. It holds
-// the stream: it may run on after the test that started it has returned.
-Task<void> echo_until_closed(std::shared_ptr<ByteStream> s) {
-    ByteArray<64> got{};
-    for (;;) {
-        auto n = co_await s->read_some(got);
-        if (!n || *n == 0 || !co_await s->write_all(ByteView(got).first(*n))) co_return;
-    }
-}
-
 // Writes done on the calling thread and those that wait on the strand: one
 // frame at a time in both directions, each answered before the next, then
 // writes to a peer that has gone, which fail with the system's error (and no
@@ -79,9 +69,19 @@ TEST(ByteStream, PingPongAndAPeerThatHasGone) {
         auto pair = local_stream_pair();
         if (!pair) co_return fail(pair.error());
         ByteStreamPtr a = std::move(pair->first);
-        // The echo may still be waiting on it when this test's body is over.
         std::shared_ptr<ByteStream> b = std::move(pair->second);
-        boost::asio::co_spawn(runtime_executor(), echo_until_closed(b), boost::asio::detached);
+        // The echo owns its stream and is waited for: a read of it may still
+        // be finishing on another thread after the close below.
+        auto echo = [](std::shared_ptr<ByteStream> s, Wakeup done) -> Task<void> {
+            ByteArray<64> got{};
+            for (;;) {
+                auto n = co_await s->read_some(got);
+                if (!n || *n == 0 || !co_await s->write_all(ByteView(got).first(*n))) break;
+            }
+            done.notify();
+        };
+        Wakeup echo_done;
+        boost::asio::co_spawn(runtime_executor(), echo(b, echo_done), boost::asio::detached);
         for (std::uint8_t i = 0; i < 200; ++i) {
             const ByteArray<3> sent{i, 0x10, static_cast<std::uint8_t>(~i)};
             if (!co_await a->write_all(sent)) co_return fail("write failed");
@@ -96,6 +96,7 @@ TEST(ByteStream, PingPongAndAPeerThatHasGone) {
         if (!written) {
             EXPECT_EQ(written.error().message, Error::os(EPIPE).message);
         }
+        co_await echo_done.wait();
         co_return 0;
     });
     ASSERT_TRUE(r) << r.error().message;

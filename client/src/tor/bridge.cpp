@@ -159,16 +159,39 @@ Result<std::string> parse_transport_name(std::string_view name) {
 }
 
 std::optional<std::string> find_pt_helper(const std::optional<std::string>& pt_path_var,
-                                          const std::optional<std::string>& exe_dir) {
+                                          const std::optional<std::string>& exe_dir,
+                                          const std::optional<std::string>& path_var) {
     if (pt_path_var && !pt_path_var->empty() && path_exists(*pt_path_var)) return absolute(*pt_path_var);
-    if (!exe_dir) return std::nullopt;
-    for (const char* name : {"lyrebird", "obfs4proxy"}) {
-        std::string candidate = *exe_dir + "/" + name;
-        if (path_exists(candidate)) return absolute(candidate);
+    if (exe_dir) {
+        for (const char* name : {"lyrebird", "obfs4proxy"}) {
+            std::string candidate = *exe_dir + "/" + name;
+            if (path_exists(candidate)) return absolute(candidate);
+        }
+    }
+    // Then where a package puts them. Only absolute entries of PATH count:
+    // an empty or relative one would run whatever lies in the working
+    // directory.
+    if (path_var) {
+        for (const char* name : {"lyrebird", "obfs4proxy"}) {
+            std::size_t start = 0;
+            while (start <= path_var->size()) {
+                std::size_t end = path_var->find(':', start);
+                if (end == std::string::npos) end = path_var->size();
+                const std::string dir = path_var->substr(start, end - start);
+                start = end + 1;
+                if (!dir.starts_with('/')) continue;
+                const std::string candidate = dir + "/" + name;
+                struct stat st {};
+                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                    return candidate;
+            }
+        }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> find_pt_helper() { return find_pt_helper(env_text("WENDLAR_PT_PATH"), executable_dir()); }
+std::optional<std::string> find_pt_helper() {
+    return find_pt_helper(env_text("WENDLAR_PT_PATH"), executable_dir(), env_text("PATH"));
+}
 
 }  // namespace wendlar

@@ -37,12 +37,15 @@ Result<std::string> parse_transport_name(std::string_view name);
 
 // The helper program for a pluggable-transport bridge: WENDLAR_PT_PATH when
 // it names an existing path, else "lyrebird", else "obfs4proxy" beside the
-// running executable. The path is absolute.
+// running executable, else "lyrebird", else "obfs4proxy" in a directory of
+// PATH (absolute entries only). The path is absolute.
 std::optional<std::string> find_pt_helper();
 
 // The same search with its inputs given: the variable's value (absent when
-// unset or not UTF-8) and the executable's directory (absent when unknown).
+// unset or not UTF-8), the executable's directory (absent when unknown) and
+// the value of PATH (absent when unset).
 std::optional<std::string> find_pt_helper(const std::optional<std::string>& pt_path_var,
-                                          const std::optional<std::string>& exe_dir);
+                                          const std::optional<std::string>& exe_dir,
+                                          const std::optional<std::string>& path_var = std::nullopt);
 
 }  // namespace wendlar

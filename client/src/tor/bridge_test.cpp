@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/scopes.hpp"
+
 namespace wendlar {
 namespace {
 
@@ -73,6 +75,27 @@ TEST(PtHelper, SearchOrder) {
     EXPECT_EQ(find_pt_helper(std::string(""), d), d + "/lyrebird");
     EXPECT_EQ(find_pt_helper(d + "/missing", d), d + "/lyrebird");
     EXPECT_EQ(find_pt_helper(d + "/missing", std::nullopt), std::nullopt);
+
+    // Then where a package puts them: lyrebird, else obfs4proxy, in the
+    // directories of PATH; beside the executable still comes first.
+    auto program = [](const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "#!/bin/sh\n";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    };
+    const std::string one = d + "/one", two = d + "/two";
+    program(one + "/obfs4proxy");
+    program(two + "/lyrebird");
+    std::ofstream(one + "/lyrebird") << "not executable";
+    EXPECT_EQ(find_pt_helper(std::nullopt, std::nullopt, one), one + "/obfs4proxy");
+    EXPECT_EQ(find_pt_helper(std::nullopt, std::nullopt, one + ":" + two), two + "/lyrebird");
+    EXPECT_EQ(find_pt_helper(std::nullopt, d, one + ":" + two), d + "/lyrebird");
+    EXPECT_EQ(find_pt_helper(std::nullopt, std::nullopt, d + "/missing"), std::nullopt);
+    // Relative and empty entries would name the working directory: skipped.
+    {
+        test::CwdScope cwd(one);
+        EXPECT_EQ(find_pt_helper(std::nullopt, std::nullopt, std::string(":.:../one")), std::nullopt);
+    }
     std::filesystem::remove_all(dir);
 }
 

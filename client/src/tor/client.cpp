@@ -201,6 +201,10 @@ const std::string& TorClient::role() const { return instance_->setup().role; }
 
 int TorClient::tor_pid() const { return instance_->pid(); }
 
+bool TorClient::running() const { return instance_->running(); }
+
+Task<std::optional<Error>> TorClient::stopped() { return instance_->stopped(); }
+
 Task<Result<ByteStreamPtr>> TorClient::connect(std::string host, std::uint16_t port, StreamOptions options) {
     if (!instance_->running()) co_return fail("the Tor client has stopped");
     // tor keeps streams with different SOCKS credentials on different circuits.

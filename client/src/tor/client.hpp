@@ -95,6 +95,12 @@ public:
     // The tor child's process id (for diagnostics and tests).
     int tor_pid() const;
 
+    // Whether the tor child still runs, as far as this process has heard.
+    bool running() const;
+    // None while the tor child runs (it is asked); once it has stopped, the
+    // error that says so: "Tor stopped (how it ended); tor last said: ...".
+    Task<std::optional<Error>> stopped();
+
 private:
     std::shared_ptr<TorInstance> instance_;
     std::string isolation_;

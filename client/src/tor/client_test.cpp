@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "main/files.hpp"
+#include "testsupport/scopes.hpp"
 
 namespace wendlar {
 namespace {
@@ -36,10 +37,16 @@ TEST(TorBootstrap, ErrorTexts) {
     EXPECT_EQ(bridge_line_error(Error("why")).message, "invalid Tor bridge line (why)");
     EXPECT_EQ(pt_protocol_error("x-y", Error("why")).message, "bad PT protocol name 'x-y' (why)");
 
-    ::unsetenv("WENDLAR_PT_PATH");
-    testing::internal::CaptureStdout();
-    auto missing = bootstrap("connect", "obfs4 127.0.0.1:1 cert=x iat-mode=0", std::chrono::seconds(5));
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::optional<Result<TorClient>> tried;
+    std::string out;
+    {
+        // No helper anywhere it is looked for (none beside the test either).
+        test::EnvScope nowhere({{"WENDLAR_PT_PATH", std::nullopt}, {"PATH", "/nonexistent"}});
+        testing::internal::CaptureStdout();
+        tried.emplace(bootstrap("connect", "obfs4 127.0.0.1:1 cert=x iat-mode=0", std::chrono::seconds(5)));
+        out = testing::internal::GetCapturedStdout();
+    }
+    auto& missing = *tried;
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(),
               "this bridge needs the 'obfs4' helper (lyrebird), which wasn't found next to the app — reinstall the "

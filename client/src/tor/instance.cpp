@@ -46,6 +46,9 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::size_t kKeptProblems = 16;
+constexpr std::size_t kMaxLastWords = 300;
+// How long a report of tor's end waits for the last lines tor printed.
+constexpr auto kLastWordsWait = std::chrono::seconds(2);
 constexpr std::size_t kCookieSize = 32;
 // The longest socket path we give tor (the kernel's limit is 107 bytes).
 constexpr std::size_t kMaxSocketDir = 90;
@@ -161,6 +164,7 @@ public:
     Task<std::expected<void, TorStartFailure>> bootstrap(std::chrono::steady_clock::duration timeout);
     Task<Result<ControlReply>> command(std::string line);
     void post_command(std::string line);
+    Task<std::optional<Error>> stopped();
 
     std::uint64_t watch(Watcher w) {
         std::lock_guard lock(watch_mutex_);
@@ -230,6 +234,7 @@ private:
     ControlReplyReader reader_;
     std::deque<std::shared_ptr<Pending>> pending_;
     std::deque<std::pair<TorLogLevel, std::string>> problems_;
+    std::string last_words_;  // the last notice (or worse) tor printed
 
     Phase phase_ = Phase::idle;
     int progress_ = 0;
@@ -298,7 +303,9 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
 
     auto tor = find_tor();
     if (!tor)
-        co_return fail_with({TorStartFailure::Stage::configure, Error("the tor program was not found on PATH")});
+        co_return fail_with({TorStartFailure::Stage::configure,
+                             Error("the tor program was not found (on PATH, in /usr/sbin or /usr/local/sbin): "
+                                   "install the 'tor' package (on Debian: apt install tor)")});
     tor_path_ = *tor;
 
     auto quoted_state = torrc_quote(setup.state_dir);
@@ -522,7 +529,9 @@ Task<void> TorInstance::Impl::read_log() {
 void TorInstance::Impl::handle_line_of_log(std::string_view line) {
     tor_diagnostic_line(line);
     auto parsed = parse_tor_log_line(line);
-    if (!parsed || parsed->level < TorLogLevel::warn) return;
+    if (!parsed || parsed->level < TorLogLevel::notice) return;
+    last_words_.assign(parsed->message.substr(0, kMaxLastWords));
+    if (parsed->level < TorLogLevel::warn) return;
     problems_.emplace_back(parsed->level, std::string(parsed->message));
     if (problems_.size() > kKeptProblems) problems_.pop_front();
 }
@@ -665,6 +674,22 @@ void TorInstance::Impl::post_command(std::string line) {
     asio::co_spawn(ctx_, command(std::move(line)), asio::detached);
 }
 
+Task<std::optional<Error>> TorInstance::Impl::stopped() {
+    // Asked of tor itself: its stream sockets may have told a reader of its
+    // end before the control connection told us.
+    if (phase_ == Phase::ready) {
+        auto reply = co_await command("GETINFO version");
+        if (reply) co_return std::nullopt;
+    }
+    for (auto until = std::chrono::steady_clock::now() + kLastWordsWait;
+         log_open_ && std::chrono::steady_clock::now() < until;)
+        co_await pause(std::chrono::milliseconds(10));
+    reap(std::chrono::milliseconds(0));
+    const std::string how = exit_status_ >= 0 ? status_text(exit_status_) : std::string("tor stopped");
+    if (last_words_.empty()) co_return Error(fmt::format("Tor stopped ({})", how));
+    co_return Error(fmt::format("Tor stopped ({}); tor last said: {}", how, last_words_));
+}
+
 namespace {
 
 // Whether a "GETINFO stream-status" reply names any stream.
@@ -779,6 +804,8 @@ Task<Result<ControlReply>> TorInstance::command(std::string line) {
 }
 
 void TorInstance::post_command(std::string line) { impl_->post_command(std::move(line)); }
+
+Task<std::optional<Error>> TorInstance::stopped() { return impl_->on_thread(impl_->stopped()); }
 
 std::uint64_t TorInstance::watch(std::function<void(const ControlReply&)> on_event, std::function<void()> on_end) {
     return impl_->watch(Watcher{std::move(on_event), std::move(on_end)});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "main/runtime.hpp"
@@ -50,6 +51,10 @@ public:
     Task<Result<ControlReply>> command(std::string line);
     // A command whose reply nobody waits for.
     void post_command(std::string line);
+
+    // None while tor runs (tor itself is asked); once it has stopped, the
+    // error that says so, with how it ended and the last line it printed.
+    Task<std::optional<Error>> stopped();
 
     // Calls `on_event` with every asynchronous event and `on_end` once when
     // the tor child stops. Both run on the instance's own thread and must

@@ -157,6 +157,10 @@ Task<std::optional<OnionServiceStatus>> OnionService::next_status() {
     co_return status;
 }
 
+void OnionService::close() const {
+    if (impl_ && impl_->shared) OnionShared::end(impl_->shared);
+}
+
 namespace {
 
 // One accept, on the acceptor's strand.

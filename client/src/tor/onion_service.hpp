@@ -65,6 +65,11 @@ public:
     // service has stopped.
     Task<std::optional<Result<ByteStreamPtr>>> next_stream();
 
+    // Stops waiting: next_status and next_stream give none from now on, also
+    // a call that waits now. The service leaves tor when the object goes.
+    // May be called from any thread.
+    void close() const;
+
 private:
     std::shared_ptr<OnionServiceImpl> impl_;
 };

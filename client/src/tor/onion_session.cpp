@@ -67,7 +67,12 @@ Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console&
     console.print("the address above is NOT connectable yet — this is the slow 1–3 min part...\n");
     for (;;) {
         auto status = co_await service.next_status();
-        if (!status || status->ready()) break;
+        if (status && status->ready()) break;
+        if (!status) {
+            // The statuses end with the service's tor: then nobody can reach it.
+            if (auto stopped = co_await client.stopped()) co_return fail(std::move(*stopped));
+            break;
+        }
     }
     console.print("\n  ✓ READY — onion service is reachable. Your peer can connect NOW.\n\n");
     console.print("waiting for a peer to connect...\n");
@@ -75,13 +80,15 @@ Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console&
 }
 
 Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial,
-                                                       const Console& console, Pause pause) {
+                                                       const Console& console, Pause pause,
+                                                       std::function<bool()> stop) {
     for (std::uint32_t n = 1; n <= ONION_CONNECT_ATTEMPTS; ++n) {
         console.print(fmt::format("connecting to {}:{} over Tor (attempt {}/{}; rendezvous can take a moment)...\n",
                                   onion, ONION_PORT, n, ONION_CONNECT_ATTEMPTS));
         auto stream = co_await dial();
         if (stream) co_return stream;
         console.report(fmt::format("  attempt {} failed: {}\n", n, stream.error().chain()));
+        if (stop && stop()) co_return fail(std::move(stream.error()));
         if (n < ONION_CONNECT_ATTEMPTS) {
             console.print(fmt::format("  descriptor may still be propagating — retrying in {}s...\n", ONION_RETRY_SECS));
             co_await pause(std::chrono::seconds(ONION_RETRY_SECS));
@@ -94,7 +101,9 @@ Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, O
 Task<Result<ByteStreamPtr>> connect_onion(TorClient& client, const std::string& onion, const Console& console,
                                           Pause pause) {
     OnionDial dial = [&client, onion]() { return client.connect(onion, ONION_PORT); };
-    co_return co_await connect_onion_with_retries(onion, std::move(dial), console, std::move(pause));
+    // No attempt can succeed once the client's tor has stopped.
+    std::function<bool()> stop = [&client]() { return !client.running(); };
+    co_return co_await connect_onion_with_retries(onion, std::move(dial), console, std::move(pause), std::move(stop));
 }
 
 }  // namespace wendlar

@@ -44,8 +44,8 @@ Pause timer_pause();
 // The listening side up to its first peer: launches the service "wendlar-demo"
 // on `client`, shows its address (calling `on_address` with it, for the
 // directory auto-publish), announces the publication and waits until peers
-// can reach it (or its status stream ends). Take its streams with
-// OnionService::next_stream().
+// can reach it (or its status stream ends; an error when that is because
+// its tor stopped). Take its streams with OnionService::next_stream().
 Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console& console,
                                                std::function<void(const std::string&)> on_address,
                                                Pause pause = timer_pause());
@@ -54,9 +54,11 @@ Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console&
 using OnionDial = std::function<Task<Result<ByteStreamPtr>>()>;
 
 // Up to ONION_CONNECT_ATTEMPTS attempts of `dial`, ONION_RETRY_SECS apart,
-// with the attempt and retry lines; the last error ends it.
+// with the attempt and retry lines; the last error ends it, and so does a
+// `stop` that holds after a failed attempt.
 Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial,
-                                                       const Console& console, Pause pause = timer_pause());
+                                                       const Console& console, Pause pause = timer_pause(),
+                                                       std::function<bool()> stop = {});
 
 // The same to port ONION_PORT of `onion` (the address as the user gave it)
 // through `client`.

@@ -13,6 +13,7 @@
 #include "main/commands.hpp"
 #include "store/identity_store.hpp"
 #include "tor/client.hpp"
+#include "tor/onion_address.hpp"
 #include "tor/onion_session.hpp"
 #include "tor/tor_log.hpp"
 
@@ -48,7 +49,11 @@ Task<Result<void>> tor_listen() {
 
     for (;;) {
         auto next = co_await service->next_stream();
-        if (!next) co_return Result<void>{};
+        if (!next) {
+            // The service ends only with its tor: that is no normal end.
+            if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+            co_return Result<void>{};
+        }
         if (!*next) {
             console.report(fmt::format("stream accept failed: {}\n", next->error().message));
             continue;
@@ -56,6 +61,8 @@ Task<Result<void>> tor_listen() {
         console.print("peer connected over the onion service\n");
         std::shared_ptr<ByteStream> stream = std::move(**next);
         co_await serve_terminal_peer(std::move(stream), identity, kTorLabel);
+        // A chat that ended because tor did is no peer's leaving.
+        if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
         console.print("\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n");
     }
 }
@@ -70,18 +77,23 @@ Task<Result<void>> tor_connect_session(std::string onion, std::string message, s
     const Console console = Console::standard();
     Pause pause = timer_pause();
     auto stream = co_await connect_onion(*client, onion, console, std::move(pause));
-    if (!stream) co_return fail(std::move(stream.error()));
+    if (!stream) {
+        if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+        co_return fail(std::move(stream.error()));
+    }
     console.print("connected to peer's onion service\n");
 
     std::shared_ptr<ByteStream> shared = std::move(*stream);
     std::optional<std::string> text;
     if (!message.empty()) text = std::move(message);
     // The stream is gone when this returns; the client (and its tor) after it.
-    if (dialled)
-        co_return co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(*dialled),
-                                                  std::move(text), PeerNaming::AsNamed);
-    co_return co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(onion),
-                                              std::move(text), PeerNaming::ByKey);
+    const PeerNaming naming = dialled ? PeerNaming::AsNamed : PeerNaming::ByKey;
+    std::string name = dialled ? std::move(*dialled) : std::move(onion);
+    auto chat = co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(name),
+                                                std::move(text), naming);
+    // A chat that ended because tor did is no peer's leaving.
+    if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+    co_return chat;
 }
 
 CommandResult cmd_tor_listen() {
@@ -91,6 +103,8 @@ CommandResult cmd_tor_listen() {
 
 CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message,
                               const std::optional<std::string>& dialled) {
+    // Anything else would go to a Tor exit as a host name: refused before Tor starts.
+    if (auto checked = check_onion_address(onion_addr); !checked) return fail(std::move(checked.error()));
     install_tor_diagnostics();
     return run_session_command([&]() { return tor_connect_session(onion_addr, message, dialled); });
 }

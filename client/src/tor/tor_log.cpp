@@ -188,14 +188,14 @@ void install_tor_diagnostics() {
 
 std::string tor_log_option() {
     auto& d = diagnostics();
-    // The layer reads warnings and errors itself (the reasons tor gives when
-    // it stops), so those always come.
+    // The layer reads notices, warnings and errors itself (the reasons tor
+    // gives when it stops, and its last words), so those always come.
     TorLogFilter wanted;
-    wanted.fallback = TorLogLevel::warn;
+    wanted.fallback = TorLogLevel::notice;
     if (d.target.load(std::memory_order_acquire) != Diagnostics::Target::none) {
-        wanted.fallback = std::min(d.filter.fallback, TorLogLevel::warn);
+        wanted.fallback = std::min(d.filter.fallback, TorLogLevel::notice);
         for (const auto& [domain, level] : d.filter.domains)
-            wanted.domains.emplace_back(domain, std::min(level, TorLogLevel::warn));
+            wanted.domains.emplace_back(domain, std::min(level, TorLogLevel::notice));
     }
     // tor keeps a line that matches any group: each named domain at its
     // level, and every other domain at the fallback.

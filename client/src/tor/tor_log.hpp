@@ -62,8 +62,8 @@ inline constexpr const char* kTorLogFilterVar = "WENDLAR_LOG";
 void install_tor_diagnostics();
 
 // Used by the tor layer: the value of tor's "Log" option that yields at
-// least what the installed output keeps, and the warnings and errors the
-// layer itself reads.
+// least what the installed output keeps, and the notices, warnings and
+// errors the layer itself reads.
 std::string tor_log_option();
 
 // One line that tor wrote to its standard output, for the installed output.
