@@ -16,15 +16,15 @@
 #include <filesystem>
 #include <string>
 
+#include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "chat/chat_message.hpp"
-#include "chat/frame.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
 #include "chat/queues.hpp"
 #include "compare.hpp"
-#include "main/files.hpp"
-#include "main/runtime.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
 

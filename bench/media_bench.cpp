@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "compare.hpp"
-#include "mailbox/media_crypto.hpp"
+#include "histdb/media_crypto.hpp"
 #include "wendlar/core/media.hpp"
 
 using namespace wendlar;

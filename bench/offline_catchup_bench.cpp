@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "compare.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/settings.hpp"
-#include "main/files.hpp"
-#include "main/runtime.hpp"
 #include "offline_client/channel_store.hpp"
 #include "offline_client/offline_common.hpp"
 #include "offline_client/offline_poll.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/relay_process.hpp"

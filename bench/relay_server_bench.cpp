@@ -40,13 +40,13 @@
 #include <thread>
 #include <vector>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_listen.hpp"
-#include "mailbox/relay_files.hpp"
-#include "mailbox/relay_persistence.hpp"
-#include "mailbox/relay_snapshot.hpp"
-#include "mailbox/relay_wire.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_server/relay_files.hpp"
+#include "relay_server/relay_listen.hpp"
+#include "relay_server/relay_persistence.hpp"
+#include "relay_server/relay_snapshot.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
 

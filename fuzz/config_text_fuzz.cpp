@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "fuzz.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "settings/settings.hpp"
 
 using namespace wendlar;
 using namespace wendlar::fuzz;

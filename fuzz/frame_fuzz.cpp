@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "chat/frame.hpp"
 #include "fuzz.hpp"
+#include "net/frame.hpp"
 
 using namespace wendlar;
 using namespace wendlar::fuzz;

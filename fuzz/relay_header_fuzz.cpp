@@ -2,7 +2,7 @@
 // from any payload of at least 88 bytes, and written back to exactly those
 // bytes.
 #include "fuzz.hpp"
-#include "mailbox/relay_wire.hpp"
+#include "net/relay_wire.hpp"
 
 using namespace wendlar;
 using namespace wendlar::fuzz;

@@ -16,7 +16,7 @@
 
 #include "fixtures.hpp"
 #include "fuzz.hpp"
-#include "mailbox/relay_persistence.hpp"
+#include "relay_server/relay_persistence.hpp"
 
 using namespace wendlar;
 using namespace wendlar::fuzz;

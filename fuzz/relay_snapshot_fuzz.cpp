@@ -13,7 +13,7 @@
 
 #include "fixtures.hpp"
 #include "fuzz.hpp"
-#include "mailbox/relay_snapshot.hpp"
+#include "relay_server/relay_snapshot.hpp"
 #include "snapshot_bytes.hpp"
 
 using namespace wendlar;

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "fixtures.hpp"
 #include "chat/chat_message.hpp"
+#include "fixtures.hpp"
 #include "fuzz.hpp"
-#include "mailbox/relay_snapshot.hpp"
-#include "mailbox/relay_wire.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_server/relay_snapshot.hpp"
 #include "snapshot_bytes.hpp"
 #include "wendlar/core/keystore.hpp"
 #include "wendlar/core/media.hpp"

@@ -7,9 +7,9 @@
 // only, one character for each character of the name.
 #include <string>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "fuzz.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
 #include "wendlar/core/utf8.hpp"
 
 using namespace wendlar;

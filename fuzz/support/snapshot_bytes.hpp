@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "fuzz.hpp"
-#include "mailbox/relay_snapshot.hpp"
+#include "relay_server/relay_snapshot.hpp"
 
 namespace wendlar::fuzz {
 

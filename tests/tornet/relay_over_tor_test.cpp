@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_connect.hpp"
+#include "relay_client/relay_client.hpp"
+#include "relay_client/relay_connect.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "tor/client.hpp"

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"

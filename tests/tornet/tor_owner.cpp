@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tor/client.hpp"
 #include "tor/tor_log.hpp"
 

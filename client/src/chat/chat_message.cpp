@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/files.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "main/files.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {

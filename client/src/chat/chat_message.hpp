@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "chat/frame.hpp"
+#include "base/runtime.hpp"
 #include "chat/output.hpp"
-#include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
+#include "net/frame.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/ratchet.hpp"

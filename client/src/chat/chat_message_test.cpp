@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.hpp"
 #include "chat/display.hpp"
 #include "histdb/history.hpp"
-#include "main/files.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"
 

@@ -7,7 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "chat/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {

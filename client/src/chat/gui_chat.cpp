@@ -14,9 +14,9 @@
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
 #include "chat/queues.hpp"
-#include "chat/frame.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
+#include "net/frame.hpp"
 
 namespace wendlar {
 

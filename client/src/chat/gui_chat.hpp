@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/queues.hpp"
-#include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "wendlar/core/ratchet.hpp"
 

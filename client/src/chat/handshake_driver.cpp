@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string>
 
-#include "chat/frame.hpp"
-#include "mailbox/stream_deadline.hpp"
+#include "net/frame.hpp"
+#include "net/stream_deadline.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/handshake.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/output.hpp"
-#include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "wendlar/core/identity.hpp"
 #include "wendlar/core/ratchet.hpp"

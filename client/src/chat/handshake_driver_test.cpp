@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "chat/chat_message.hpp"
-#include "chat/frame.hpp"
 #include "chat/queues.hpp"
+#include "net/frame.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar {
 

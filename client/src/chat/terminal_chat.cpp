@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
 #include "chat/queues.hpp"
-#include "chat/frame.hpp"
 #include "histdb/history.hpp"
-#include "main/env.hpp"
+#include "net/frame.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "chat/line_reader.hpp"
 #include "chat/output.hpp"
-#include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "store/contact_store.hpp"
 #include "wendlar/core/ratchet.hpp"

@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "chat/chat_message.hpp"
-#include "chat/frame.hpp"
 #include "histdb/history.hpp"
+#include "net/frame.hpp"
 #include "testsupport/chat_harness.hpp"
 
 namespace wendlar {

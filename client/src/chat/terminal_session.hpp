@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "store/contact_store.hpp"
 #include "wendlar/core/error.hpp"

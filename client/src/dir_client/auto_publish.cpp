@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "dir_client/directory.hpp"
-#include "mailbox/settings.hpp"
+#include "settings/settings.hpp"
 #include "tor/tor_log.hpp"
 
 namespace wendlar {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar {
 

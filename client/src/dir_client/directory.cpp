@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_wire.hpp"
-#include "mailbox/settings.hpp"
+#include "net/relay_wire.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 

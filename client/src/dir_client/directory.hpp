@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/directory.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"

@@ -10,11 +10,11 @@
 
 #include <atomic>
 
+#include "app/dir_commands.hpp"
 #include "dir_client/auto_publish.hpp"
-#include "dir_client/dir_commands.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_wire.hpp"
+#include "net/relay_wire.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "relay_client/relay_client.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/relay_process.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/gui_chat.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
-#include "main/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "store/contact_store.hpp"
 #include "wendlar/core/secret.hpp"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "gui/routes.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/handshake.hpp"

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "gui/server.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"

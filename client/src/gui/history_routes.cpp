@@ -7,11 +7,11 @@
 
 #include <climits>
 
+#include "base/env.hpp"
 #include "gui/routes.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/env.hpp"
+#include "histdb/media_files.hpp"
 
 namespace wendlar::gui {
 

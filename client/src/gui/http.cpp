@@ -6,8 +6,8 @@
 #include <charconv>
 #include <memory>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
-#include "main/env.hpp"
 
 namespace wendlar::gui {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar::gui {
 

@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/env.hpp"
 #include "gui/routes.hpp"
 #include "invite_client/friend_request.hpp"
 #include "invite_client/invite_text.hpp"
-#include "main/env.hpp"
 
 namespace wendlar::gui {
 

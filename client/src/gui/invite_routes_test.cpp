@@ -11,9 +11,9 @@
 #include <regex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "gui/server.hpp"
 #include "invite_client/invite_text.hpp"
-#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"

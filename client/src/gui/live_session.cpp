@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "chat/direct.hpp"
 #include "dir_client/directory.hpp"
 #include "gui/chat_bridge.hpp"
 #include "gui/page_watch.hpp"
 #include "gui/tor_session.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "mailbox/settings.hpp"
-#include "main/direct.hpp"
-#include "main/env.hpp"
+#include "relay_client/relay_connect.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 
 namespace wendlar {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/handshake_driver.hpp"
 #include "gui/page_socket.hpp"
-#include "main/runtime.hpp"
 
 namespace wendlar {
 

@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "gui/routes.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_crypto.hpp"
-#include "mailbox/media_files.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "histdb/media_crypto.hpp"
+#include "histdb/media_files.hpp"
 #include "offline_client/offline_common.hpp"
 #include "offline_client/offline_send.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/media.hpp"
 

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "gui/media_routes.hpp"
 #include "gui/routes.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "store/contact_store.hpp"
 #include "testsupport/gui_relay.hpp"
 #include "testsupport/scopes.hpp"

@@ -3,12 +3,12 @@
 // operation and write its result as JSON.
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "gui/routes.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 #include "rotate_client/rotation.hpp"
+#include "settings/settings.hpp"
 
 namespace wendlar::gui {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "chat/queues.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar {
 

@@ -33,17 +33,16 @@
 #include <sstream>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/print.hpp"
 #include "base/text.hpp"
 #include "chat/queues.hpp"
 #include "gui/ws_session.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "mailbox/settings.hpp"
-#include "main/commands.hpp"
-#include "main/env.hpp"
 #include "net/asio_stream.hpp"
 #include "net/tcp.hpp"
 #include "offline_client/cover_traffic.hpp"
+#include "relay_client/relay_connect.hpp"
+#include "settings/settings.hpp"
 
 extern char** environ;
 
@@ -518,16 +517,6 @@ Task<Result<void>> gui_serve(std::string bind_text) {
 }
 
 }  // namespace wendlar::gui
-
-namespace wendlar {
-
-CommandResult cmd_gui(const std::string& bind_addr) {
-    auto served = run_to_completion<void>([bind_addr]() { return gui::gui_serve(bind_addr); });
-    if (!served) return fail(Error(served.error().chain()));
-    return {};
-}
-
-}  // namespace wendlar
 
 namespace wendlar::gui {
 

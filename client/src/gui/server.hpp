@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "gui/http.hpp"
-#include "main/runtime.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar::gui {

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "gui/routes.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "relay_client/relay_connect.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
 

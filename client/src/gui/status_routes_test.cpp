@@ -9,11 +9,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "gui/routes.hpp"
 #include "gui/server.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "relay_client/relay_connect.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/gui_profile_test.hpp"
 #include "testsupport/http_client.hpp"

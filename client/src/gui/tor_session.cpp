@@ -10,7 +10,7 @@
 
 #include "dir_client/auto_publish.hpp"
 #include "gui/chat_bridge.hpp"
-#include "mailbox/settings.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_address.hpp"

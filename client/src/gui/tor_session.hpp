@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
+#include "base/runtime.hpp"
 #include "gui/page_watch.hpp"
-#include "main/runtime.hpp"
 #include "tor/onion_session.hpp"
 #include "wendlar/core/identity.hpp"
 

@@ -14,10 +14,10 @@
 
 #include <exception>
 
+#include "base/env.hpp"
 #include "base/posix_file.hpp"
 #include "base/text.hpp"
 #include "gui/routes.hpp"
-#include "main/env.hpp"
 
 namespace wendlar::gui {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "gui/http.hpp"
-#include "main/runtime.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar::gui {

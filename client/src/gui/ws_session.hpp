@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "base/runtime.hpp"
 #include "gui/http.hpp"
-#include "main/runtime.hpp"
 
 namespace wendlar::gui {
 

@@ -24,21 +24,21 @@
 #include <thread>
 
 #include "chat/handshake_driver.hpp"
+#include "dir_client/directory.hpp"
 #include "gui/chat_bridge.hpp"
 #include "gui/live_session.hpp"
 #include "gui/server.hpp"
-#include "dir_client/directory.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/relay_client.hpp"
 #include "net/asio_stream.hpp"
+#include "relay_client/relay_client.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/gui_server.hpp"
-#include "wendlar/core/crypto.hpp"
-#include "wendlar/core/directory.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
+#include "wendlar/core/crypto.hpp"
+#include "wendlar/core/directory.hpp"
 
 namespace wendlar {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar {
 

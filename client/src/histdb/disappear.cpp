@@ -10,12 +10,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "base/print.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/commands.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "store/contact_store.hpp"
 
 namespace wendlar {
@@ -35,21 +33,12 @@ std::uint64_t wall_clock_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-// Removes the media files named by the texts of deleted messages, except
-// those in `keep`; a file that is missing or cannot be removed is passed
-// over.
-void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep = {}) {
+}  // namespace
+
+void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep) {
     for (const auto& text : texts)
         if (auto id = media_id_of(text); id && !keep.contains(*id)) (void)::unlink(media_path(*id).c_str());
 }
-
-void report_error(const std::string& message) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", message.c_str());
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 std::string disappear_file_path(std::string_view contact) {
     return profile_file_path("disappear-" + file_name_form(contact));
@@ -132,38 +121,6 @@ void purge_expired_messages(std::string_view contact) {
     // Without a timer the database is not even opened.
     if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)
         purge_with_timer(open_history_db(), contact, secs, wall_clock_secs());
-}
-
-// The history goes first and the book entry last: whichever step fails, the
-// contact is still in the book and the command can be run again. A media
-// file that the history of another contact with the same key still names
-// stays: both records stand for one person, whose chats may share it.
-void cmd_remove(const std::string& contact) {
-    const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
-    std::set<std::string, std::less<>> shared_media;
-    {
-        const ContactBook book = load_contacts();
-        const auto it = book.find(contact);
-        if (it == book.end()) return not_pinned();
-        shared_media = media_ids_in_history(other_contacts_with_key(book, it->second.key, contact));
-    }
-
-    HistoryDb& db = open_history_db();
-    Result<void> history_gone;
-    const std::string legacy = legacy_history_path(contact);
-    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
-        history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
-    auto deletion = db.delete_messages(contact, std::nullopt);
-    delete_media_of(deletion.texts, shared_media);
-    if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
-    if (!history_gone)
-        return report_error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
-                                        contact, history_gone.error().chain()));
-
-    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
-    if (!removed) return report_error(removed.error().message);
-    if (!*removed) return not_pinned();
-    print_out(fmt::format("removed contact '{}' and its message history.\n", contact));
 }
 
 }  // namespace wendlar

@@ -45,6 +45,11 @@ void purge_expired_messages(std::string_view contact);
 // The same against `db`, at the wall-clock second `now_secs`.
 void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64_t now_secs);
 
+// Removes the media files named by the texts of deleted messages, except
+// those in `keep`; a file that is missing or cannot be removed is passed
+// over.
+void delete_media_of(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep = {});
+
 // The media id named by a stored text: what stands between a leading 0x02
 // and the next 0x02; absent for other texts.
 std::optional<std::string_view> media_id_of(std::string_view text) noexcept;

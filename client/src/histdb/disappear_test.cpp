@@ -11,10 +11,10 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/commands.hpp"
+#include "base/files.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/commands.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "testsupport/scopes.hpp"

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/keystore.hpp"

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/keystore.hpp"
 

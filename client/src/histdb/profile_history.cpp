@@ -1,13 +1,10 @@
-// The process-wide history database of the current profile, and the
-// `history` command.
+// The process-wide history database of the current profile.
 #include <fmt/format.h>
 
 #include <cstdio>
 
-#include "chat/display.hpp"
+#include "base/files.hpp"
 #include "histdb/history.hpp"
-#include "main/commands.hpp"
-#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 
@@ -31,20 +28,5 @@ void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std
 }
 
 std::vector<HistoryRow> load_history(std::string_view contact) { return open_history_db().load(contact); }
-
-void cmd_history(const std::string& contact) {
-    const auto rows = load_history(contact);
-    std::string out;
-    if (rows.empty()) {
-        out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());
-    } else {
-        out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
-        for (const auto& r : rows)
-            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
-                               escape_controls(r.text));
-    }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
 
 }  // namespace wendlar

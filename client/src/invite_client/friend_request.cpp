@@ -11,9 +11,9 @@
 
 #include "base/print.hpp"
 #include "invite_client/invite_text.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
+#include "base/env.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "tor/tor_log.hpp"

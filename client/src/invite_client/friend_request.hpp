@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"

@@ -18,10 +18,10 @@
 #include <memory>
 #include <functional>
 
+#include "base/files.hpp"
 #include "invite_client/invite_text.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_server.hpp"
-#include "main/files.hpp"
+#include "relay_client/relay_client.hpp"
+#include "relay_server/relay_server.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/relay_process.hpp"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/invite.hpp"

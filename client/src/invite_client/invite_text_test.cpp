@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"

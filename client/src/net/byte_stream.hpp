@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 

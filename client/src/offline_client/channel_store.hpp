@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "main/files.hpp"
-#include "main/runtime.hpp"
+#include "base/files.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"
 #include "wendlar/core/offline.hpp"

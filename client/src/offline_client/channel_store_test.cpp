@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/scopes.hpp"

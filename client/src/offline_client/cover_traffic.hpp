@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "mailbox/relay_connect.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "relay_client/relay_connect.hpp"
 
 namespace wendlar {
 

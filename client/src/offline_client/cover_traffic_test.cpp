@@ -12,7 +12,7 @@
 
 #include <set>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/offline_pair.hpp"
 

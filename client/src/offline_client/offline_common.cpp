@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "chat/display.hpp"
-#include "mailbox/settings.hpp"
+#include "settings/settings.hpp"
 
 namespace wendlar {
 

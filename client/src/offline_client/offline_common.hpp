@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "mailbox/relay_client.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
+#include "relay_client/relay_client.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/identity.hpp"
 #include "wendlar/core/offline.hpp"

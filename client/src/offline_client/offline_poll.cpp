@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_crypto.hpp"
-#include "mailbox/media_files.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "histdb/media_crypto.hpp"
+#include "histdb/media_files.hpp"
 #include "offline_client/channel_store.hpp"
 #include "offline_client/cover_traffic.hpp"
 #include "offline_client/offline_common.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/concurrency/key_lock.hpp"

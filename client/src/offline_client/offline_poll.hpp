@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {

@@ -7,10 +7,10 @@
 
 #include <regex>
 
+#include "base/files.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
-#include "mailbox/media_files.hpp"
-#include "main/files.hpp"
+#include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "rotate_client/rotation.hpp"
 #include "testsupport/offline_pair.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/keystore.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {

@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.hpp"
 #include "base/print.hpp"
-#include "main/commands.hpp"
-#include "main/files.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
 
@@ -135,7 +134,5 @@ const Key32& storage_key() {
     }();
     return key;
 }
-
-void init_storage_key() { (void)storage_key(); }
 
 }  // namespace wendlar

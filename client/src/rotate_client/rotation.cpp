@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/print.hpp"
-#include "mailbox/relay_client.hpp"
-#include "mailbox/settings.hpp"
-#include "main/files.hpp"
 #include "offline_client/channel_store.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/error.hpp"

@@ -19,11 +19,11 @@
 #include <memory>
 #include <mutex>
 
-#include "chat/frame.hpp"
-#include "mailbox/relay_wire.hpp"
-#include "main/commands.hpp"
-#include "main/files.hpp"
+#include "app/commands.hpp"
+#include "base/files.hpp"
 #include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"

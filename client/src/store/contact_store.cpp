@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/print.hpp"
-#include "main/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/identity_store.hpp"
 

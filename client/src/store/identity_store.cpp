@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 
 namespace wendlar {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "main/commands.hpp"
-#include "main/files.hpp"
+#include "app/commands.hpp"
+#include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"

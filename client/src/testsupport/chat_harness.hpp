@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "chat/chat_message.hpp"
-#include "chat/frame.hpp"
-#include "main/runtime.hpp"
+#include "net/frame.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/ratchet.hpp"

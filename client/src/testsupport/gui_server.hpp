@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "gui/server.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace wendlar::gui::gui_testing {
 

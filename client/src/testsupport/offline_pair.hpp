@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "mailbox/relay_client.hpp"
-#include "mailbox/relay_connect.hpp"
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "offline_client/channel_store.hpp"
 #include "offline_client/offline_common.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
+#include "relay_client/relay_client.hpp"
+#include "relay_client/relay_connect.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/relay_process.hpp"

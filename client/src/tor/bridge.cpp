@@ -8,9 +8,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
 
 namespace wendlar {
 

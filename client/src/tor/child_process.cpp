@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-#include "main/env.hpp"
+#include "base/env.hpp"
 
 extern char** environ;
 

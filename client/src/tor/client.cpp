@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/print.hpp"
 #include "base/text.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/dirs.hpp"
 #include "tor/instance.hpp"

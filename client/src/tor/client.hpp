@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "tor/bridge.hpp"
 #include "wendlar/core/error.hpp"

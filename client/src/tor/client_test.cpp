@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/files.hpp"
+#include "base/files.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {

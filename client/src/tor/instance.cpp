@@ -28,8 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/child_process.hpp"
 #include "tor/tor_log.hpp"

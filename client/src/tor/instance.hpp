@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "tor/client.hpp"
 #include "tor/control.hpp"
 #include "wendlar/core/error.hpp"

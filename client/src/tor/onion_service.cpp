@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/client.hpp"
 #include "tor/instance.hpp"

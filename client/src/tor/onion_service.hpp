@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "wendlar/core/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"

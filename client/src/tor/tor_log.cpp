@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
-#include "mailbox/settings.hpp"
-#include "main/env.hpp"
-#include "main/files.hpp"
+#include "settings/settings.hpp"
 
 namespace wendlar {
 

@@ -1,0 +1,117 @@
+// The local commands over the identity, the contact book and the history:
+// whoami, contacts, verify, history, remove. Each reports its own outcome.
+// Also the start-up step that obtains the storage key.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "app/commands.hpp"
+#include "base/files.hpp"
+#include "base/print.hpp"
+#include "chat/display.hpp"
+#include "histdb/disappear.hpp"
+#include "histdb/history.hpp"
+#include "oskeystore/storage_key.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
+
+namespace wendlar {
+
+namespace {
+
+void report_error(const Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", e.message.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void cmd_whoami() {
+    const Identity me = load_identity();  // wipes its seed when it goes
+    print_out(fmt::format("profile:         {}\n"
+                          "your identity:   {}\n"
+                          "full public key: {}\n",
+                          profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
+}
+
+void cmd_contacts() {
+    const ContactBook book = load_contacts();
+    if (book.empty()) {
+        print_out(fmt::format("(no pinned contacts for profile '{}')\n", profile_name()));
+        return;
+    }
+    std::string out = fmt::format("pinned contacts (profile '{}'):\n", profile_name());
+    for (const auto& [name, c] : book)
+        out += fmt::format("  {}  ->  {}  [{}]\n", name, short_fingerprint(c.key),
+                           c.verified ? "✓ verified" : "pinned (unverified)");
+    print_out(out);
+}
+
+void cmd_verify(const std::string& contact) {
+    auto changed = update_contacts([&](ContactBook& book) {
+        auto it = book.find(contact);
+        if (it == book.end()) return false;
+        it->second.verified = true;
+        return true;
+    });
+    if (!changed) return report_error(changed.error());
+    if (*changed)
+        print_out(fmt::format("✓ contact '{}' marked as verified.\n", contact));
+    else
+        print_out(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
+}
+
+void cmd_history(const std::string& contact) {
+    const auto rows = load_history(contact);
+    std::string out;
+    if (rows.empty()) {
+        out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());
+    } else {
+        out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
+        for (const auto& r : rows)
+            out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
+                               escape_controls(r.text));
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The history goes first and the book entry last: whichever step fails, the
+// contact is still in the book and the command can be run again. A media
+// file that the history of another contact with the same key still names
+// stays: both records stand for one person, whose chats may share it.
+void cmd_remove(const std::string& contact) {
+    const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
+    std::set<std::string, std::less<>> shared_media;
+    {
+        const ContactBook book = load_contacts();
+        const auto it = book.find(contact);
+        if (it == book.end()) return not_pinned();
+        shared_media = media_ids_in_history(other_contacts_with_key(book, it->second.key, contact));
+    }
+
+    HistoryDb& db = open_history_db();
+    Result<void> history_gone;
+    const std::string legacy = legacy_history_path(contact);
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
+        history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
+    auto deletion = db.delete_messages(contact, std::nullopt);
+    delete_media_of(deletion.texts, shared_media);
+    if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
+    if (!history_gone)
+        return report_error(Error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
+                                              contact, history_gone.error().chain())));
+
+    auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
+    if (!removed) return report_error(removed.error());
+    if (!*removed) return not_pinned();
+    print_out(fmt::format("removed contact '{}' and its message history.\n", contact));
+}
+
+void init_storage_key() { (void)storage_key(); }
+
+}  // namespace wendlar

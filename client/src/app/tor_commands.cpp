@@ -1,0 +1,112 @@
+#include "app/tor_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/commands.hpp"
+#include "chat/handshake_driver.hpp"
+#include "chat/terminal_session.hpp"
+#include "dir_client/auto_publish.hpp"
+#include "settings/settings.hpp"
+#include "store/identity_store.hpp"
+#include "tor/client.hpp"
+#include "tor/onion_address.hpp"
+#include "tor/onion_session.hpp"
+#include "tor/tor_log.hpp"
+
+namespace wendlar {
+
+namespace {
+
+// The role's client, routed through the configured bridge if there is one.
+// (Every argument is named before the call: g++ 12 mishandles class
+// temporaries in a co_await expression.)
+Task<Result<TorClient>> role_client(std::string role) {
+    std::optional<std::string> bridge = tor_bridge_setting();
+    BootstrapOptions options;
+    co_return co_await bootstrapped_client(std::move(role), std::move(bridge), options);
+}
+
+void publish_address(const std::string& onion) { spawn_auto_publish(onion, std::nullopt); }
+
+}  // namespace
+
+Task<Result<void>> tor_listen() {
+    const Identity identity = load_identity();
+    print_own_identity(identity);
+    std::string role = "listen";
+    auto client = co_await role_client(std::move(role));
+    if (!client) co_return fail(std::move(client.error()));
+
+    const Console console = Console::standard();
+    std::function<void(const std::string&)> on_address = publish_address;
+    Pause pause = timer_pause();
+    auto service = co_await open_onion_listener(*client, console, std::move(on_address), std::move(pause));
+    if (!service) co_return fail(std::move(service.error()));
+
+    for (;;) {
+        auto next = co_await service->next_stream();
+        if (!next) {
+            // The service ends only with its tor: that is no normal end.
+            if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+            co_return Result<void>{};
+        }
+        if (!*next) {
+            console.report(fmt::format("stream accept failed: {}\n", next->error().message));
+            continue;
+        }
+        console.print("peer connected over the onion service\n");
+        std::shared_ptr<ByteStream> stream = std::move(**next);
+        co_await serve_terminal_peer(std::move(stream), identity, kTorLabel);
+        // A chat that ended because tor did is no peer's leaving.
+        if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+        console.print("\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n");
+    }
+}
+
+Task<Result<void>> tor_connect_session(std::string onion, std::string message, std::optional<std::string> dialled) {
+    const Identity identity = load_identity();
+    print_own_identity(identity);
+    std::string role = "connect";
+    auto client = co_await role_client(std::move(role));
+    if (!client) co_return fail(std::move(client.error()));
+
+    const Console console = Console::standard();
+    Pause pause = timer_pause();
+    auto stream = co_await connect_onion(*client, onion, console, std::move(pause));
+    if (!stream) {
+        if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+        co_return fail(std::move(stream.error()));
+    }
+    console.print("connected to peer's onion service\n");
+
+    std::shared_ptr<ByteStream> shared = std::move(*stream);
+    std::optional<std::string> text;
+    if (!message.empty()) text = std::move(message);
+    // The stream is gone when this returns; the client (and its tor) after it.
+    const PeerNaming naming = dialled ? PeerNaming::AsNamed : PeerNaming::ByKey;
+    std::string name = dialled ? std::move(*dialled) : std::move(onion);
+    auto chat = co_await run_connecting_session(std::move(shared), identity, kTorLabel, std::move(name),
+                                                std::move(text), naming);
+    // A chat that ended because tor did is no peer's leaving.
+    if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
+    co_return chat;
+}
+
+CommandResult cmd_tor_listen() {
+    install_tor_diagnostics();
+    return run_session_command([]() { return tor_listen(); });
+}
+
+CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message,
+                              const std::optional<std::string>& dialled) {
+    // Anything else would go to a Tor exit as a host name: refused before Tor starts.
+    if (auto checked = check_onion_address(onion_addr); !checked) return fail(std::move(checked.error()));
+    install_tor_diagnostics();
+    return run_session_command([&]() { return tor_connect_session(onion_addr, message, dialled); });
+}
+
+}  // namespace wendlar

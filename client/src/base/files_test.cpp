@@ -1,0 +1,205 @@
+#include "base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/env.hpp"
+
+namespace wendlar {
+namespace {
+
+// Sets or unsets variables for one scope.
+class EnvScope {
+public:
+    EnvScope(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+        for (const auto& [k, v] : vars) {
+            const char* old = std::getenv(k);
+            saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+            if (v) ::setenv(k, v->c_str(), 1);
+            else ::unsetenv(k);
+        }
+    }
+    ~EnvScope() {
+        for (const auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(DataDir, ResolutionOrder) {
+    using O = std::optional<std::string>;
+    struct Case {
+        O data, xdg, home;
+        std::string expected;
+    } cases[] = {
+        {"/d", "/x", "/h", "/d"},
+        {"   ", "/x", "/h", "/x/wendlar"},
+        {" /d", "/x", "/h", " /d"},
+        {std::nullopt, "/x", "/h", "/x/wendlar"},
+        {"", "\t", "/h", "/h/.local/share/wendlar"},
+        {"\xe3\x80\x80", std::nullopt, "/h", "/h/.local/share/wendlar"},  // U+3000 is blank
+        {std::nullopt, std::nullopt, std::nullopt, "."},
+        {"\xff", std::nullopt, "/h", "/h/.local/share/wendlar"},  // not text: unset
+    };
+    for (const auto& c : cases) {
+        EnvScope env{{"WENDLAR_DATA_DIR", c.data}, {"XDG_DATA_HOME", c.xdg}, {"HOME", c.home}};
+        EXPECT_EQ(choose_data_dir(), c.expected);
+    }
+}
+
+TEST(DataDir, FileNames) {
+    EXPECT_EQ(file_name_form("x y/\xc3\xb6"), "x_y__");
+    EXPECT_EQ(file_name_form("Ab9-_."), "Ab9___");
+    EXPECT_EQ(file_name_form("\xf0\x9f\x98\x80z"), "_z");
+    const std::string dir = resolve_data_dir();
+    {
+        EnvScope env{{"WENDLAR_PROFILE", std::nullopt}};
+        EXPECT_EQ(profile_file_path("identity"), dir + "/wendlar-default-identity.bin");
+        EXPECT_EQ(profile_file_path("KEYRING-LOCKED-README.txt"),
+                  dir + "/wendlar-default-KEYRING-LOCKED-README.txt.bin");
+        EXPECT_EQ(legacy_history_path("x y/\xc3\xb6"), dir + "/wendlar-default-history-x_y__.bin");
+    }
+    {
+        EnvScope env{{"WENDLAR_PROFILE", ""}};
+        EXPECT_EQ(profile_file_path("identity"), dir + "/wendlar--identity.bin");
+    }
+}
+
+TEST(TextHelpers, Utf8AndTrim) {
+    EXPECT_TRUE(is_valid_utf8("h\xc3\xa9llo \xf0\x9f\x98\x80"));
+    for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
+        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_EQ(trim("\xc2\xa0 a b\xe2\x80\x83\n", true), "a b");
+    EXPECT_EQ(trim("\xc2\xa0 a ", false), "\xc2\xa0 a");
+}
+
+class AtomicWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("wendlar-aw-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFiles) {
+    const std::string path = (dir_ / "f.bin").string();
+    ASSERT_TRUE(write_atomic(path, to_bytes("old")));
+    ASSERT_TRUE(write_atomic(path, to_bytes("new content")));
+    EXPECT_EQ(read_file(path).value(), to_bytes("new content"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+    const std::string secret = (dir_ / "k.bin").string();
+    ASSERT_TRUE(write_atomic(secret, to_bytes("k"), 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A failing write leaves the old file as it was.
+    auto r = write_atomic((dir_ / "missing-dir" / "f").string(), to_bytes("x"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("(os error 2)"), std::string::npos) << r.error().message;
+    EXPECT_EQ(read_file(path).value(), to_bytes("new content"));
+    EXPECT_FALSE(read_file((dir_ / "nothing").string()));
+}
+
+TEST_F(AtomicWrite, ConcurrentWritersNeverMix) {
+    const std::string path = (dir_ / "shared.bin").string();
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto got = read_file(path);
+            if (!got || got->empty()) continue;
+            // Every complete content is 64 KiB of one byte value.
+            if (got->size() != 65536 || std::count(got->begin(), got->end(), (*got)[0]) != 65536) ++bad;
+        }
+    });
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            Bytes content(65536, static_cast<std::uint8_t>('a' + w));
+            for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(write_atomic(path, content));
+        });
+    }
+    for (auto& t : threads) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// Read, increment, write back under the lock: with the lock no increment of
+// another process or thread is lost.
+TEST_F(AtomicWrite, FileLockKeepsEveryLoadChangeSaveWhole) {
+    const std::string path = (dir_ / "counter.bin").string();
+    ASSERT_TRUE(write_atomic(path, Bytes{'0'}));
+    auto bump = [&] {
+        auto lock = lock_file_for(path);
+        if (!lock) return false;
+        auto got = read_file(path);
+        if (!got) return false;
+        const int n = std::stoi(std::string(got->begin(), got->end()));
+        std::this_thread::yield();
+        const std::string next = std::to_string(n + 1);
+        return write_atomic(path, Bytes(next.begin(), next.end())).has_value();
+    };
+    constexpr int kChildren = 4, kThreads = 2, kRounds = 25;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kRounds; ++i) ok = bump() && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i)
+                if (!bump()) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    auto got = read_file(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), std::to_string((kChildren + kThreads) * kRounds));
+
+    // try_acquire sees a held lock and takes a free one.
+    auto held = lock_file_for(path);
+    ASSERT_TRUE(held);
+    auto busy = FileLock::try_acquire(lock_path_for(path));
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(busy->has_value());
+    held = FileLock();
+    auto free_now = FileLock::try_acquire(lock_path_for(path));
+    ASSERT_TRUE(free_now && free_now->has_value());
+}
+
+}  // namespace
+}  // namespace wendlar

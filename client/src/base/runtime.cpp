@@ -1,0 +1,91 @@
+#include "base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace wendlar {
+
+namespace {
+
+constexpr std::size_t kBlockingThreads = 16;  // at most 512
+
+struct Runtime {
+    boost::asio::io_context io;
+};
+
+// Shared by the runtimes of the process and never torn down: a blocking call
+// still running when a command ends must not hold up the process's exit.
+boost::asio::thread_pool& blocking_pool() {
+    static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
+    return *pool;
+}
+
+std::atomic<Runtime*> g_current{nullptr};
+
+Runtime& current() {
+    Runtime* rt = g_current.load(std::memory_order_acquire);
+    if (rt == nullptr) throw Fatal("no asynchronous runtime is running");
+    return *rt;
+}
+
+}  // namespace
+
+boost::asio::any_io_executor runtime_executor() { return current().io.get_executor(); }
+
+boost::asio::any_io_executor blocking_executor() { return blocking_pool().get_executor(); }
+
+Result<void> detail::run_erased(std::function<Task<void>()> op) {
+    if (g_current.load() != nullptr) throw Fatal("runtimes never nest");
+    std::unique_ptr<Runtime> rt;
+    try {
+        rt = std::make_unique<Runtime>();
+    } catch (const std::system_error& e) {
+        return fail(Error(std::string("could not build the asynchronous runtime: ") + e.what()));
+    }
+    g_current.store(rt.get(), std::memory_order_release);
+
+    std::exception_ptr failure;
+    boost::asio::co_spawn(rt->io, op(), [&](std::exception_ptr e) {
+        failure = e;
+        rt->io.stop();
+    });
+    // A plain handler that throws ends only itself; the workers go on serving.
+    auto serve = [&rt] {
+        for (;;) {
+            try {
+                rt->io.run();
+                return;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
+            }
+        }
+    };
+    auto work = boost::asio::make_work_guard(rt->io);
+    std::vector<std::thread> workers;
+    std::optional<Error> start_error;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        for (unsigned i = 1; i < n; ++i) workers.emplace_back(serve);
+    } catch (const std::system_error& e) {
+        start_error = Error(std::string("could not build the asynchronous runtime: ") + e.what());
+        rt->io.stop();
+    }
+    if (!start_error) serve();
+    for (auto& t : workers) t.join();
+    work.reset();
+    g_current.store(nullptr, std::memory_order_release);
+    rt.reset();
+    if (start_error) return fail(std::move(*start_error));
+    if (failure) std::rethrow_exception(failure);
+    return {};
+}
+
+}  // namespace wendlar

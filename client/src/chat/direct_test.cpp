@@ -1,0 +1,103 @@
+#include "chat/direct.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "chat/handshake_driver.hpp"
+#include "net/asio_stream.hpp"
+#include "store/identity_store.hpp"
+#include "testsupport/chat_harness.hpp"
+#include "testsupport/free_port.hpp"
+
+namespace wendlar {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+
+Task<Result<tcp::socket>> connect_to(std::uint16_t port) {
+    tcp::socket socket(runtime_executor());
+    boost::system::error_code ec;
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_from(ec));
+    co_return socket;
+}
+
+// Reads until the other side closes; false when that takes over `limit`.
+Task<bool> closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::array<char, 4096> buffer{};
+    boost::system::error_code ec;
+    while (!ec && std::chrono::steady_clock::now() < until)
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    co_return static_cast<bool>(ec);
+}
+
+Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t port) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    asio::co_spawn(runtime_executor(), listen_loop(address, listener), asio::detached);
+    Result<tcp::socket> silent = fail("not tried");
+    for (int i = 0; i < 200 && !silent; ++i) {
+        silent = co_await connect_to(port);
+        if (!silent) co_await test::sleep_ms(10);
+    }
+    if (!silent) co_return fail(silent.error());
+
+    // The peer behind the silent one is served once the first is dropped.
+    auto honest = co_await connect_to(port);
+    if (!honest) co_return fail(honest.error());
+    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(*honest));
+    const Identity connector = generate_identity();
+    NullSink quiet;
+    const auto start = std::chrono::steady_clock::now();
+    auto session = co_await handshake_initiator(*stream, connector, kDirectLabel, quiet);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(session) << session.error().message;
+    EXPECT_EQ(session ? session->peer_identity : PublicKey{}, listener.public_key());
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(co_await closed_within(*silent, std::chrono::seconds(2))) << "the silent peer is let go";
+    stream->close();
+    // The listener is back for the next peer (its chat is over) once a new
+    // connection gets a hello.
+    auto next = co_await connect_to(port);
+    if (!next) co_return fail(next.error());
+    std::array<char, 16> hello{};
+    boost::system::error_code ec;
+    co_await next->async_read_some(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_FALSE(ec) << ec.message();
+    co_return 0;
+}
+
+// One connection that never speaks does not hold a terminal listener: it is
+// dropped with a line once the handshake's time is up, and the next peer
+// gets its session. (The same code serves the onion listener's peers.)
+TEST(ListenLoop, ASilentPeerIsDroppedAndTheNextIsServed) {
+    set_handshake_deadline(std::chrono::milliseconds(300));
+    const Identity listener = generate_identity();
+    const std::uint16_t port = test::free_port();
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto r = run_to_completion<int>([&] { return silent_then_honest(listener, port); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_handshake_deadline(std::chrono::seconds(30));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_THAT(err, HasSubstr("handshake error: the peer did not finish the handshake within 300 ms; "
+                               "connection dropped\n"));
+    EXPECT_THAT(out, HasSubstr("\n--- waiting for the next peer (Ctrl-C to stop) ---\npeer connected from "));
+}
+
+}  // namespace
+}  // namespace wendlar

@@ -1,3 +1,0 @@
-#include "main/cli.hpp"
-
-int main(int argc, char** argv) { return wendlar::run_main(argc, argv); }

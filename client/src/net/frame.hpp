@@ -1,0 +1,91 @@
+// The framed wire protocol of every peer and relay byte stream: version,
+// kind, big-endian u32 length, payload, back to back with nothing between.
+// Frames are neither encrypted nor authenticated here; payloads that need it
+// carry their own protection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/runtime.hpp"
+#include "net/byte_stream.hpp"
+#include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
+
+namespace wendlar {
+
+inline constexpr std::uint8_t kWireVersion = 1;
+inline constexpr std::size_t kFrameHeaderSize = 6;  // version, kind, u32 length
+inline constexpr std::size_t kFrameKindOffset = 1;
+inline constexpr std::size_t kFrameLengthOffset = 2;
+// The largest payload a frame may carry (the bound itself is allowed).
+inline constexpr std::size_t kMaxFramePayload = 65536;
+
+// Kinds of the peer session.
+enum class FrameKind : std::uint8_t {
+    Hello = 1,        // responder -> initiator
+    ChatMessage = 4,  // both ways, after the handshake
+    AuthReply = 5,    // initiator -> responder
+    Confirm = 6,      // responder -> initiator
+};
+
+// Kinds of the relay exchange.
+enum class RelayFrameKind : std::uint8_t {
+    Deposit = 10,
+    Pull = 11,
+    Records = 12,
+    Rejection = 13,
+    DepositAccepted = 14,
+    Peek = 15,
+};
+
+inline constexpr const char* kUnsupportedWireVersion = "unsupported wire version";
+inline constexpr const char* kFrameExceedsCap = "frame exceeds size cap";
+inline constexpr const char* kFrameTooLarge = "frame too large";
+
+// One received frame. The kind is not interpreted here: callers check it.
+struct Frame {
+    std::uint8_t kind = 0;
+    Bytes payload;
+};
+
+// Reads one whole frame. The header is checked (version first, then the
+// length against the cap) before any payload buffer is allocated. The stream
+// ending early is the error kUnexpectedEof. After any error the stream is out
+// of step and must not be read again.
+Task<Result<Frame>> read_frame(ByteStream& stream);
+
+// Reads frames like read_frame, through a buffer of its own: one read of
+// the stream may bring several frames, so a busy connection costs far fewer
+// reads. It must be the stream's only reader from its first call on (a chat
+// receiver); bytes it has read ahead belong to it.
+class FrameReader {
+public:
+    explicit FrameReader(ByteStream& stream);
+    Task<Result<Frame>> next();
+
+private:
+    // Reads until at least `n` unread bytes are buffered; false at the end
+    // of the stream, an error when the stream fails.
+    Task<Result<bool>> fill(std::size_t n);
+
+    ByteStream& stream_;
+    Bytes buffer_;
+    std::size_t start_ = 0, end_ = 0;
+};
+
+// The frame's bytes on the wire: header and payload in one buffer. A payload
+// over the cap is the error "frame too large".
+Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload);
+
+// Writes one frame in a single write of header and payload. A payload over
+// the cap fails with "frame too large" before anything is written; stream
+// errors are passed on unchanged.
+Task<Result<void>> write_frame(ByteStream& stream, std::uint8_t kind, ByteView payload);
+
+template <class Kind>
+constexpr std::uint8_t kind_byte(Kind k) noexcept {
+    return static_cast<std::uint8_t>(k);
+}
+
+}  // namespace wendlar

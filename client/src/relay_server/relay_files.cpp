@@ -1,0 +1,177 @@
+#include "relay_server/relay_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace wendlar::relayfile {
+
+namespace {
+
+Result<Fd> open_with(const std::string& path, int flags) {
+    int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
+    if (fd < 0) return fail(Error::os(errno));
+    return Fd(fd);
+}
+
+}  // namespace
+
+Result<Fd> open_for_reading(const std::string& path) { return open_with(path, O_RDONLY); }
+
+Result<Fd> create_for_writing(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+Result<Fd> open_for_appending(const std::string& path) {
+    auto fd = open_with(path, O_WRONLY);
+    if (!fd) return fd;
+    if (::lseek(fd->get(), 0, SEEK_END) < 0) return fail(Error::os(errno));
+    return fd;
+}
+
+bool is_missing(const Error& error) { return error.message == Error::os(ENOENT).message; }
+
+Result<void> write_two(int fd, ByteView first, ByteView second) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
+                      {const_cast<std::uint8_t*>(second.data()), second.size()}};
+    int at = 0;
+    while (at < 2) {
+        if (parts[at].iov_len == 0) {
+            ++at;
+            continue;
+        }
+        ssize_t n = ::writev(fd, parts + at, 2 - at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        auto left = static_cast<std::size_t>(n);
+        while (at < 2 && left >= parts[at].iov_len) {
+            left -= parts[at].iov_len;
+            parts[at].iov_len = 0;
+            ++at;
+        }
+        if (at < 2) {
+            parts[at].iov_base = static_cast<std::uint8_t*>(parts[at].iov_base) + left;
+            parts[at].iov_len -= left;
+        }
+    }
+    return {};
+}
+
+Result<void> sync_data(int fd) {
+    if (retry_eintr([&] { return ::fdatasync(fd); }) != 0) return fail(Error::os(errno));
+    return {};
+}
+
+Result<void> sync_parent_dir(const std::string& path) { return sync_dir(parent_dir(path)); }
+
+Result<void> rename_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::os(errno));
+    return {};
+}
+
+Result<std::uint64_t> file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::os(errno));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> truncate_to(int fd, std::uint64_t size) {
+    if (retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return fail(Error::os(errno));
+    if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return fail(Error::os(errno));
+    return {};
+}
+
+Result<bool> Reader::read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (begin_ == end_) {
+            ssize_t n = retry_eintr([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+            if (n < 0) return fail(Error::os(errno));
+            if (n == 0) return false;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t take = std::min(out.size() - done, end_ - begin_);
+        std::memcpy(out.data() + done, buffer_.data() + begin_, take);
+        begin_ += take;
+        done += take;
+        position_ += take;
+    }
+    return true;
+}
+
+Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset > size_ || out.size() > size_ - offset) return false;
+    if (out.empty()) return true;  // an empty record: nothing to copy
+    if (out.size() > kWindowSize) {  // larger than any window: read directly
+        for (std::size_t done = 0; done < out.size();) {
+            ssize_t n = retry_eintr([&] {
+                return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            });
+            if (n < 0) return fail(Error::os(errno));
+            if (n == 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, size_ - offset)));
+        std::size_t done = 0;
+        while (done < window_.size()) {
+            ssize_t n = retry_eintr([&] {
+                return ::pread(fd_, window_.data() + done, window_.size() - done, static_cast<off_t>(offset + done));
+            });
+            if (n < 0) return fail(Error::os(errno));
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        window_.resize(done);
+        window_at_ = offset;
+        if (done < out.size()) return false;
+    }
+    std::memcpy(out.data(), window_.data() + (offset - window_at_), out.size());
+    return true;
+}
+
+Result<void> keep_as(const std::string& path, const std::string& aside) {
+    if (::link(path.c_str(), aside.c_str()) == 0) return sync_parent_dir(aside);
+    const int link_error = errno;
+    if (link_error == EEXIST) return fail(Error::os(link_error));
+    auto in = open_for_reading(path);
+    if (!in) return fail(std::move(in.error()));
+    auto out = open_with(aside, O_WRONLY | O_CREAT | O_EXCL);
+    if (!out) return fail(std::move(out.error()));
+    Bytes chunk(1 << 20);
+    for (;;) {
+        ssize_t n = retry_eintr([&] { return ::read(in->get(), chunk.data(), chunk.size()); });
+        if (n < 0) return fail(Error::os(errno));
+        if (n == 0) break;
+        if (auto w = write_all(out->get(), ByteView(chunk.data(), static_cast<std::size_t>(n))); !w) return w;
+    }
+    if (auto d = sync_data(out->get()); !d) return d;
+    return sync_parent_dir(aside);
+}
+
+Result<void> Writer::write(ByteView bytes) {
+    if (buffer_.size() + bytes.size() > kBufferSize) {
+        if (auto f = flush(); !f) return f;
+        if (bytes.size() >= kBufferSize) return write_all(fd_, bytes);
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Result<void> Writer::flush() {
+    if (buffer_.empty()) return {};
+    auto w = write_all(fd_, buffer_);
+    buffer_.clear();
+    return w;
+}
+
+}  // namespace wendlar::relayfile

@@ -1,0 +1,950 @@
+#include "relay_server/relay_persistence.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "net/relay_wire.hpp"
+#include "relay_server/relay_files.hpp"
+#include "wendlar/core/crypto.hpp"
+
+namespace wendlar {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// No deposit carries more than one frame's payload, so no journal body is
+// larger than this; a longer length is damage.
+constexpr std::size_t kMaxJournalBody = kJournalDepositFixedSize + 65536;
+constexpr std::size_t kJournalPullBodySize = 1 + 32 + 8;
+constexpr std::size_t kJournalSweepBodySize = 1 + 8;
+
+std::uint32_t crc_of(std::uint32_t crc, ByteView bytes) {
+    // zlib takes lengths in 32 bits; journal bodies are far smaller.
+    return static_cast<std::uint32_t>(::crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+std::uint32_t crc_start() { return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0)); }
+
+// A small record (pull or sweep): head and body in one buffer.
+Bytes small_record(ByteView body) {
+    ByteWriter w(kJournalRecordHeadSize + body.size());
+    w.u32(static_cast<std::uint32_t>(body.size())).u32(crc_of(crc_start(), body)).bytes(body);
+    return std::move(w).take();
+}
+
+struct JournalHeader {
+    JournalId id{};
+    JournalMark base;
+};
+
+Bytes encode_header(const JournalHeader& h) {
+    ByteWriter w(kJournalHeaderSize);
+    w.text(kJournalMagic).bytes(h.id).bytes(h.base.id).u64(h.base.offset);
+    return std::move(w).take();
+}
+
+JournalId fresh_journal_id() {
+    for (;;) {
+        JournalId id = random_array<kJournalIdSize>();
+        if (id != JournalId{}) return id;  // the zero id means "no base"
+    }
+}
+
+// What reading a stretch of the journal found.
+struct JournalScan {
+    std::uint64_t applied = 0;
+    std::uint64_t damaged = 0;  // stretches skipped
+    std::uint64_t damaged_bytes = 0;
+};
+
+// The body of the record at `at` when it is whole before `to`, passes its
+// check and is of a known kind and size.
+Result<bool> record_at(relayfile::WindowReader& file, std::uint64_t at, std::uint64_t to, Bytes& body) {
+    if (at > to || to - at < kJournalRecordHeadSize) return false;
+    ByteArray<kJournalRecordHeadSize> head{};
+    auto got = file.read_at(at, head);
+    if (!got || !*got) return got;
+    ByteReader h(head);
+    const std::uint32_t length = *h.u32();
+    const std::uint32_t crc = *h.u32();
+    if (length == 0 || length > kMaxJournalBody || length > to - at - kJournalRecordHeadSize) return false;
+    body.resize(length);
+    got = file.read_at(at + kJournalRecordHeadSize, body);
+    if (!got || !*got) return got;
+    if (crc_of(crc_start(), body) != crc) return false;
+    switch (body[0]) {
+        case kJournalDeposit: return length >= kJournalDepositFixedSize;
+        case kJournalPull: return length == kJournalPullBodySize;
+        case kJournalSweep: return length == kJournalSweepBodySize;
+        default: return false;
+    }
+}
+
+// A record at `at` whose head is whole and plausible but whose body runs
+// past `to`: what a write cut off by a crash leaves at the end.
+Result<bool> cut_short_at(relayfile::WindowReader& file, std::uint64_t at, std::uint64_t to) {
+    if (to - at < kJournalRecordHeadSize) return true;
+    ByteArray<4> length{};
+    auto got = file.read_at(at, length);
+    if (!got || !*got) return got;
+    const std::uint32_t n = load_u32_be(length.data());
+    return n != 0 && n <= kMaxJournalBody && n > to - at - kJournalRecordHeadSize;
+}
+
+// Visits the records of [from, to) in order with (body, offset of the body).
+// Past a record that fails its check, reading goes on at the next offset
+// where a record passes, from the end of the damaged record when its length
+// can be right; a record cut short at the very end is no damage.
+template <class Visit>
+Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t from, std::uint64_t to, Visit&& visit) {
+    JournalScan scan;
+    Bytes body;
+    std::uint64_t at = from;
+    while (at < to) {
+        auto ok = record_at(file, at, to, body);
+        if (!ok) return fail(std::move(ok.error()));
+        if (*ok) {
+            visit(ByteView(body), at + kJournalRecordHeadSize);
+            ++scan.applied;
+            at += kJournalRecordHeadSize + body.size();
+            continue;
+        }
+        // When its length can be right, the record it spans is passed over
+        // whole: a blob never passes for records of its own.
+        std::uint64_t scan_from = at + 1;
+        ByteArray<4> length{};
+        auto got = file.read_at(at, length);
+        if (!got) return fail(std::move(got.error()));
+        if (*got) {
+            const std::uint32_t n = load_u32_be(length.data());
+            if (n != 0 && n <= kMaxJournalBody && n <= to - at - kJournalRecordHeadSize)
+                scan_from = at + kJournalRecordHeadSize + n;
+        }
+        std::optional<std::uint64_t> next;
+        for (std::uint64_t q = scan_from; !next && q + kJournalRecordHeadSize <= to; ++q) {
+            auto r = record_at(file, q, to, body);
+            if (!r) return fail(std::move(r.error()));
+            if (*r) next = q;
+        }
+        if (!next) {
+            auto cut = cut_short_at(file, at, to);
+            if (!cut) return fail(std::move(cut.error()));
+            if (!*cut) {
+                ++scan.damaged;
+                scan.damaged_bytes += to - at;
+            }
+            break;
+        }
+        ++scan.damaged;
+        scan.damaged_bytes += *next - at;
+        at = *next;
+    }
+    return scan;
+}
+
+// Applies one record to the store, as the change it recorded.
+void apply_record(RelayStore& store, ByteView body) {
+    ByteReader b(body);
+    const std::uint8_t kind = *b.u8();
+    if (kind == kJournalDeposit) {
+        const RelayToken token = *b.array<32>();
+        const std::uint64_t time = *b.u64();
+        restore_blob(store, token, time, b.rest());
+    } else if (kind == kJournalPull) {
+        const RelayToken token = *b.array<32>();
+        restore_pull(store, token, *b.u64());
+    } else {
+        purge_expired_blobs(store, *b.u64());
+    }
+}
+
+// The header of a journal file; absent when the file is shorter than one,
+// `magic_ok` false when its magic is wrong.
+struct ReadHeader {
+    JournalHeader header;
+    bool magic_ok = false;
+};
+Result<std::optional<ReadHeader>> read_header(relayfile::WindowReader& file) {
+    ByteArray<kJournalHeaderSize> raw{};
+    auto got = file.read_at(0, raw);
+    if (!got) return fail(std::move(got.error()));
+    if (!*got) return std::optional<ReadHeader>{};
+    ByteReader h(raw);
+    ReadHeader out;
+    out.magic_ok = as_text(*h.bytes(kJournalMagic.size())) == kJournalMagic;
+    out.header.id = *h.array<kJournalIdSize>();
+    out.header.base.id = *h.array<kJournalIdSize>();
+    out.header.base.offset = *h.u64();
+    return std::optional<ReadHeader>(out);
+}
+
+// Keeps the file at `path` as "<path>.unreadable-<unix seconds>" (with
+// "-2", "-3"... when that name is taken); returns the name.
+Result<std::string> keep_aside(const std::string& path) {
+    const std::string base = path + ".unreadable-" + std::to_string(relay_unix_now());
+    for (int n = 1;; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        auto kept = relayfile::keep_as(path, aside);
+        if (kept) return aside;
+        if (n == 100 || kept.error().message != Error::os(EEXIST).message) return fail(std::move(kept.error()));
+    }
+}
+
+}  // namespace
+
+std::string relay_journal_path(const std::string& snapshot_path) { return snapshot_path + ".journal"; }
+
+PreparedDeposit prepare_deposit_record(const RelayToken& token, std::uint64_t time, ByteView blob) {
+    PreparedDeposit out;
+    out.blob = blob;
+    ByteWriter fixed(kJournalDepositFixedSize);
+    fixed.u8(kJournalDeposit).bytes(token).u64(time);
+    const std::uint32_t crc = crc_of(crc_of(crc_start(), fixed.view()), blob);
+    ByteWriter head(out.head.size());
+    head.u32(static_cast<std::uint32_t>(kJournalDepositFixedSize + blob.size())).u32(crc).bytes(fixed.view());
+    std::copy(head.view().begin(), head.view().end(), out.head.begin());
+    return out;
+}
+
+void report_persist_failure(const Error& error) {
+    std::fprintf(stderr, "[relay] WARNING: could not persist state: %s\n", error.chain().c_str());
+    std::fflush(stderr);
+}
+
+// --- The journal, its group commit and its folding ---------------------------
+
+struct RelayPersistence::Impl {
+    // Runs the waiting task's continuation on the spot; `executor` is where
+    // it must run (tracked, so the task's runtime stays up meanwhile).
+    struct Waiter {
+        std::uint64_t ticket;
+        bool needs_sync;  // a deposit: on disk; a pull: written
+        asio::any_io_executor executor;
+        std::move_only_function<void()> resume;
+    };
+    struct Journal {
+        relayfile::Fd fd;
+        JournalId id{};
+        std::atomic<std::uint64_t> size{0};  // bytes written
+    };
+
+    std::string snapshot_path;
+    std::string snapshot_temp;
+    std::string journal_path;
+    std::string journal_temp;
+
+    // Set (under `m`) when a journal write or sync fails, cleared when a
+    // fold has put the whole store on disk again.
+    std::atomic<bool> is_broken{false};
+    // Deposits recorded whose outcome their request has not acted on yet
+    // (withdrawn from the store when the record could not be kept). A fold
+    // that mends a broken journal waits until there are none, so that it
+    // never writes a blob whose deposit was refused.
+    std::atomic<std::uint64_t> deposits_in_flight{0};
+
+    // The records appended under the store's lock wait in `pending` until a
+    // request that needs its own record written takes all of them at once,
+    // on its own thread (one write at a time; the others wait and are
+    // resumed when it is done). Deposits then wait for a sync, which covers
+    // all that was written before it began, so concurrent deposits share
+    // one: a slow one is the syncing thread's, so that no runtime thread
+    // waits for the disk; one that takes next to no time is done by a
+    // waiting request itself.
+    // Folds replace the journal with the store's lock held and no write
+    // running.
+    std::mutex m;
+    std::condition_variable idle;  // no write running
+    std::condition_variable wake;  // the syncing thread's
+    std::shared_ptr<Journal> journal;
+    Bytes pending, batch;
+    bool writing = false;
+    bool syncing = false;
+    bool sync_idle = false;  // the syncing thread sleeps on `wake`
+    // Syncs that take next to no time (tmpfs, a disk with a protected
+    // cache) cost less than handing them to the syncing thread.
+    std::chrono::nanoseconds sync_average{std::chrono::milliseconds(1)};
+    bool fast_sync = false;
+    bool stop = false;
+    std::thread syncer;
+    std::uint64_t appended = 0;  // tickets handed out
+    std::uint64_t written = 0;   // tickets written to the journal
+    std::uint64_t synced = 0;    // tickets on disk
+    std::vector<Waiter> waiters;
+    // When the journal broke: the tickets then written and synced, and the
+    // last one handed out. The tickets after those, up to the last, never
+    // reached the disk. Only the recent ones are kept: a request learns its
+    // outcome as soon as the journal breaks.
+    struct Failure {
+        std::uint64_t written_ok, synced_ok, upto;
+    };
+    std::vector<Failure> failures;
+    static constexpr std::size_t kFailuresKept = 64;
+    // Where the records of the journal in use that the snapshot in place
+    // lacks begin. Used by the folds only, one at a time.
+    std::uint64_t folded_upto = kJournalHeaderSize;
+
+    explicit Impl(std::string path)
+        : snapshot_path(std::move(path)),
+          snapshot_temp(snapshot_temp_path(snapshot_path)),
+          journal_path(relay_journal_path(snapshot_path)),
+          journal_temp(journal_path + ".tmp") {}
+
+    ~Impl() {
+        {
+            std::lock_guard g(m);
+            stop = true;
+        }
+        wake.notify_all();
+        if (syncer.joinable()) syncer.join();
+    }
+
+    bool failed(std::uint64_t ticket, bool needs_sync) const {
+        return std::any_of(failures.begin(), failures.end(), [&](const Failure& f) {
+            return ticket > (needs_sync ? f.synced_ok : f.written_ok) && ticket <= f.upto;
+        });
+    }
+    bool ready(std::uint64_t ticket, bool needs_sync) const {
+        return ticket <= (needs_sync ? synced : written) || failed(ticket, needs_sync);
+    }
+
+    // With `m` held: a write or sync failed. Every record not yet where its
+    // request needs it fails with it, and nothing more is appended until a
+    // fold mends the journal.
+    void mark_broken() {
+        if (is_broken.load()) return;
+        is_broken = true;
+        if (failures.size() == kFailuresKept) failures.erase(failures.begin());
+        failures.push_back(Failure{written, synced, appended});
+    }
+    // Which running step a request waits for: its record's write, or the
+    // sync after it.
+    bool waits_for_write(std::uint64_t ticket) const { return ticket > written; }
+
+    // Resumes the waiters, one posted run per runtime.
+    static void complete(std::vector<Waiter> done) {
+        while (!done.empty()) {
+            asio::any_io_executor ex = done.front().executor;
+            std::vector<std::move_only_function<void()>> group;
+            std::erase_if(done, [&](Waiter& w) {
+                if (w.executor != ex) return false;
+                group.push_back(std::move(w.resume));
+                return true;
+            });
+            asio::post(ex, [group = std::move(group)]() mutable {
+                for (auto& resume : group) resume();
+            });
+        }
+    }
+
+    // With `m` held, after a write or a sync: the waiters that are done, and
+    // one to take up each step that is free and still wanted.
+    std::vector<Waiter> take_resumable() {
+        std::vector<Waiter> done;
+        auto split = std::partition(waiters.begin(), waiters.end(),
+                                    [&](const Waiter& w) { return !ready(w.ticket, w.needs_sync); });
+        std::move(split, waiters.end(), std::back_inserter(done));
+        waiters.erase(split, waiters.end());
+        auto hand_over = [&](auto wants) {
+            auto it = std::find_if(waiters.begin(), waiters.end(), wants);
+            if (it == waiters.end()) return;
+            done.push_back(std::move(*it));
+            waiters.erase(it);
+        };
+        if (!writing) hand_over([&](const Waiter& w) { return waits_for_write(w.ticket); });
+        if (fast_sync && !syncing) hand_over([&](const Waiter& w) { return !waits_for_write(w.ticket) && w.needs_sync; });
+        return done;
+    }
+
+    // With `m` held: the syncing thread is to do the sync that is wanted.
+    bool thread_should_sync() const { return !fast_sync && !syncing && sync_wanted(); }
+
+    // With `m` held: a deposit whose record is written waits for a sync.
+    bool sync_wanted() const {
+        return std::any_of(waiters.begin(), waiters.end(),
+                           [&](const Waiter& w) { return w.needs_sync && w.ticket <= written && w.ticket > synced; });
+    }
+
+    // The caller has set `writing`. Blocks.
+    void write_pending() {
+        std::unique_lock l(m);
+        std::swap(pending, batch);
+        const std::uint64_t last = appended;
+        std::shared_ptr<Journal> j = journal;
+        l.unlock();
+        bool ok = true;
+        if (!batch.empty()) {
+            if (is_broken.load()) {
+                ok = false;
+            } else if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
+                report_persist_failure(w.error());
+                ok = false;
+            } else {
+                j->size += batch.size();
+            }
+        }
+        batch.clear();
+        l.lock();
+        if (ok)
+            written = std::max(written, last);
+        else
+            mark_broken();
+        writing = false;
+        auto done = take_resumable();
+        const bool wakes = sync_idle && thread_should_sync();
+        l.unlock();
+        idle.notify_all();
+        if (wakes) wake.notify_one();
+        complete(std::move(done));
+    }
+
+    // The caller has set `syncing`. Blocks.
+    void sync_written() {
+        std::unique_lock l(m);
+        const std::uint64_t target = written;
+        std::shared_ptr<Journal> j = journal;
+        l.unlock();
+        const auto t0 = std::chrono::steady_clock::now();
+        bool ok = !is_broken.load();
+        if (ok) {
+            if (auto d = relayfile::sync_data(j->fd.get()); !d) {
+                report_persist_failure(d.error());
+                ok = false;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        l.lock();
+        if (ok)
+            synced = std::max(synced, target);
+        else
+            mark_broken();
+        syncing = false;
+        sync_average = (sync_average * 7 + took) / 8;
+        fast_sync = sync_average < std::chrono::microseconds(100);
+        auto done = take_resumable();
+        const bool wakes = sync_idle && thread_should_sync();
+        l.unlock();
+        if (wakes) wake.notify_one();
+        complete(std::move(done));
+    }
+
+    void run_syncer() {
+        std::unique_lock l(m);
+        for (;;) {
+            sync_idle = true;
+            wake.wait(l, [&] { return stop || thread_should_sync(); });
+            sync_idle = false;
+            if (stop) return;
+            syncing = true;
+            l.unlock();
+            sync_written();
+            l.lock();
+        }
+    }
+
+    // Completes once `ticket` is written (or synced), doing the write itself
+    // when nobody is at it; false when that failed.
+    static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
+        if (ticket == 0) co_return true;
+        for (;;) {
+            enum class Step { wait, write, sync } step = Step::wait;
+            {
+                std::lock_guard g(impl->m);
+                if (impl->ready(ticket, needs_sync)) co_return !impl->failed(ticket, needs_sync);
+                if (impl->waits_for_write(ticket)) {
+                    if (!impl->writing) step = Step::write, impl->writing = true;
+                } else if (impl->fast_sync && !impl->syncing) {
+                    step = Step::sync, impl->syncing = true;
+                }
+            }
+            if (step == Step::write) {
+                impl->write_pending();
+                continue;
+            }
+            if (step == Step::sync) {
+                impl->sync_written();
+                continue;
+            }
+            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                [impl, ticket, needs_sync](auto handler) {
+                    auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                           asio::execution::outstanding_work.tracked);
+                    Waiter w{ticket, needs_sync, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
+                    std::unique_lock l(impl->m);
+                    // Wait while somebody does the step this request needs
+                    // (a slow sync is always the syncing thread's).
+                    const bool for_write = impl->waits_for_write(ticket);
+                    const bool step_taken = for_write ? impl->writing : (impl->syncing || !impl->fast_sync);
+                    if (!impl->ready(ticket, needs_sync) && step_taken) {
+                        impl->waiters.push_back(std::move(w));
+                        const bool wakes = !for_write && impl->sync_idle && impl->thread_should_sync();
+                        l.unlock();
+                        if (wakes) impl->wake.notify_one();
+                        return;
+                    }
+                    // Done meanwhile, or the step is free now: look again.
+                    l.unlock();
+                    std::vector<Waiter> one;
+                    one.push_back(std::move(w));
+                    complete(std::move(one));
+                },
+                asio::use_awaitable);
+        }
+    }
+
+    // Writes everything appended so far, from any thread. Blocks.
+    void flush_now() {
+        {
+            std::unique_lock l(m);
+            idle.wait(l, [&] { return !writing; });
+            writing = true;
+        }
+        write_pending();
+    }
+
+    // Every ticket handed out is on disk (a fold has just made it so).
+    void all_synced() {
+        std::vector<Waiter> done;
+        {
+            std::lock_guard g(m);
+            written = synced = appended;
+            done = take_resumable();
+        }
+        complete(std::move(done));
+    }
+
+    // With the store's lock held: queues one record.
+    std::uint64_t append(ByteView first, ByteView second) {
+        std::lock_guard g(m);
+        if (is_broken.load()) return 0;
+        pending.insert(pending.end(), first.begin(), first.end());
+        pending.insert(pending.end(), second.begin(), second.end());
+        return ++appended;
+    }
+
+    // Writes the snapshot of `store` with `mark` under its temporary name,
+    // syncs it and renames it over the snapshot.
+    Result<void> install_snapshot(const RelayStore& store, const JournalMark& mark) {
+        auto fd = relayfile::create_for_writing(snapshot_temp);
+        if (!fd) return fail(std::move(fd.error()));
+        auto done = write_relay_snapshot(fd->get(), store, mark);
+        if (done) done = relayfile::sync_data(fd->get());
+        if (done) done = relayfile::rename_file(snapshot_temp, snapshot_path);
+        if (!done) {
+            ::unlink(snapshot_temp.c_str());
+            return done;
+        }
+        sync_dir_after_rename(snapshot_path);
+        return {};
+    }
+
+    // The rename has happened whatever this says: a failure is reported and
+    // the caller goes on as if the new file were in place.
+    static void sync_dir_after_rename(const std::string& path) {
+        if (auto d = relayfile::sync_parent_dir(path); !d) report_persist_failure(d.error());
+    }
+
+    // The writer fd of a new journal under its temporary name, with its header.
+    Result<std::shared_ptr<Journal>> start_journal(const JournalMark& base) {
+        auto fd = relayfile::create_for_writing(journal_temp);
+        if (!fd) return fail(std::move(fd.error()));
+        auto j = std::make_shared<Journal>();
+        j->id = fresh_journal_id();
+        const Bytes header = encode_header(JournalHeader{j->id, base});
+        if (auto w = relayfile::write_all(fd->get(), header); !w) {
+            ::unlink(journal_temp.c_str());
+            return fail(std::move(w.error()));
+        }
+        j->size = header.size();
+        j->fd = std::move(*fd);
+        return j;
+    }
+
+    // Syncs the new journal, renames it over the journal and makes it the
+    // one written to. With the store's lock held.
+    Result<void> switch_to(std::shared_ptr<Journal> next) {
+        auto done = relayfile::sync_data(next->fd.get());
+        if (done) done = relayfile::rename_file(journal_temp, journal_path);
+        if (!done) {
+            ::unlink(journal_temp.c_str());
+            return done;
+        }
+        {
+            std::lock_guard g(m);
+            journal = std::move(next);
+            is_broken = false;
+        }
+        sync_dir_after_rename(journal_path);
+        return {};
+    }
+
+    // Everything under the store's lock: a snapshot of the whole store that
+    // names a new, empty journal, then that journal. Used at start and to
+    // recover from a journal failure.
+    Result<void> fold_whole(RelayStore& store, std::uint64_t now) {
+        flush_now();
+        purge_expired_blobs(store, now);
+        auto next = start_journal(JournalMark{});
+        if (!next) return fail(std::move(next.error()));
+        // The snapshot goes first: until the new journal replaces the old
+        // one, the old journal no longer continues the new snapshot and is
+        // ignored.
+        if (auto s = install_snapshot(store, JournalMark{(*next)->id, kJournalHeaderSize}); !s) {
+            ::unlink(journal_temp.c_str());
+            return s;
+        }
+        // The journal written so far no longer continues the snapshot in
+        // place: without the new one, nothing more may be appended to it.
+        if (auto s = switch_to(std::move(*next)); !s) {
+            std::lock_guard g(m);
+            mark_broken();
+            return s;
+        }
+        folded_upto = kJournalHeaderSize;
+        return {};
+    }
+
+    // The snapshot in place with the journal's records [folded_upto,
+    // mark.offset) applied, then `mark`, written under the temporary name,
+    // synced and renamed over the snapshot. It reads the two files and
+    // never the store, so the store's lock is not needed: the blobs are
+    // located first (a few words each), then copied file to file.
+    Result<void> fold_files(const JournalMark& mark, std::uint64_t ttl) {
+        struct Item {
+            bool in_journal;
+            std::uint32_t length;
+            std::uint64_t offset;  // of the blob's bytes
+            std::uint64_t time;
+        };
+        struct Queue {
+            std::vector<Item> items;
+            std::size_t front = 0;
+        };
+        std::map<RelayToken, Queue> queues;
+
+        auto sfd = relayfile::open_for_reading(snapshot_path);
+        if (!sfd) return fail(std::move(sfd.error()));
+        auto ssize = relayfile::file_size(sfd->get());
+        if (!ssize) return fail(std::move(ssize.error()));
+        relayfile::WindowReader snap(sfd->get(), *ssize);
+        ByteArray<kSnapshotCountSize> count_raw{};
+        auto got_count = snap.read_at(0, count_raw);
+        if (!got_count) return fail(std::move(got_count.error()));
+        if (!*got_count) return fail("the relay snapshot is shorter than written");
+        const std::uint32_t count = *ByteReader(count_raw).u32();
+        std::uint64_t at = kSnapshotCountSize;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            ByteArray<kSnapshotRecordFixedSize> head{};
+            auto got = snap.read_at(at, head);
+            if (!got) return fail(std::move(got.error()));
+            ByteReader h(head);
+            const RelayToken token = *h.array<kSnapshotTokenSize>();
+            const std::uint64_t time = *h.u64();
+            const std::uint32_t length = *h.u32();
+            if (!*got || length > *ssize - at - kSnapshotRecordFixedSize)
+                return fail("the relay snapshot is shorter than written");
+            queues[token].items.push_back(Item{false, length, at + kSnapshotRecordFixedSize, time});
+            at += kSnapshotRecordFixedSize + length;
+        }
+
+        auto jfd = relayfile::open_for_reading(journal_path);
+        if (!jfd) return fail(std::move(jfd.error()));
+        relayfile::WindowReader jour(jfd->get(), mark.offset);
+        auto live = [ttl](std::uint64_t now, std::uint64_t time) { return (now > time ? now - time : 0) <= ttl; };
+        auto scan = scan_journal(jour, folded_upto, mark.offset, [&](ByteView body, std::uint64_t body_at) {
+            ByteReader b(body);
+            const std::uint8_t kind = *b.u8();
+            if (kind == kJournalSweep) {
+                const std::uint64_t now = *b.u64();
+                for (auto it = queues.begin(); it != queues.end();) {
+                    Queue& q = it->second;
+                    std::size_t kept = 0;
+                    for (std::size_t i = q.front; i < q.items.size(); ++i)
+                        if (live(now, q.items[i].time)) q.items[kept++] = q.items[i];
+                    q.items.resize(kept);
+                    q.front = 0;
+                    it = q.items.empty() ? queues.erase(it) : std::next(it);
+                }
+                return;
+            }
+            const RelayToken token = *b.array<32>();
+            if (kind == kJournalDeposit) {
+                const std::uint64_t time = *b.u64();
+                queues[token].items.push_back(Item{true, static_cast<std::uint32_t>(body.size() - kJournalDepositFixedSize),
+                                                   body_at + kJournalDepositFixedSize, time});
+                return;
+            }
+            auto it = queues.find(token);
+            if (it == queues.end()) return;
+            Queue& q = it->second;
+            q.front += static_cast<std::size_t>(std::min<std::uint64_t>(*b.u64(), q.items.size() - q.front));
+            if (q.front == q.items.size()) queues.erase(it);
+        });
+        if (!scan) return fail(std::move(scan.error()));
+        if (scan->damaged != 0) return fail("the relay journal does not read back as written");
+
+        std::uint64_t total = 0;
+        for (const auto& [token, q] : queues) total += q.items.size() - q.front;
+        if (total > std::numeric_limits<std::uint32_t>::max()) return fail("too many blobs for one snapshot");
+        auto out = relayfile::create_for_writing(snapshot_temp);
+        if (!out) return fail(std::move(out.error()));
+        auto written_out = [&]() -> Result<void> {
+            relayfile::Writer w(out->get());
+            ByteWriter head(kSnapshotCountSize);
+            head.u32(static_cast<std::uint32_t>(total));
+            if (auto r = w.write(head.view()); !r) return r;
+            Bytes blob;
+            for (const auto& [token, q] : queues) {
+                for (std::size_t i = q.front; i < q.items.size(); ++i) {
+                    const Item& item = q.items[i];
+                    ByteWriter fixed(kSnapshotRecordFixedSize);
+                    fixed.bytes(token).u64(item.time).u32(item.length);
+                    if (auto r = w.write(fixed.view()); !r) return r;
+                    blob.resize(item.length);
+                    auto got = (item.in_journal ? jour : snap).read_at(item.offset, blob);
+                    if (!got) return fail(std::move(got.error()));
+                    if (!*got) return fail("a relay file is shorter than written");
+                    if (auto r = w.write(blob); !r) return r;
+                }
+            }
+            ByteWriter m(kSnapshotMarkSize);
+            m.text(kSnapshotMarkMagic).bytes(mark.id).u64(mark.offset);
+            if (auto r = w.write(m.view()); !r) return r;
+            if (auto r = w.flush(); !r) return r;
+            return relayfile::sync_data(out->get());
+        }();
+        if (written_out) written_out = relayfile::rename_file(snapshot_temp, snapshot_path);
+        if (!written_out) {
+            ::unlink(snapshot_temp.c_str());
+            return written_out;
+        }
+        sync_dir_after_rename(snapshot_path);
+        return {};
+    }
+
+    // Copies the journal's bytes [from, to) to the end of `into`.
+    Result<void> copy_journal(std::uint64_t from, std::uint64_t to, Journal& into) {
+        if (from >= to) return {};
+        auto in = relayfile::open_for_reading(journal_path);
+        if (!in) return fail(std::move(in.error()));
+        if (::lseek(in->get(), static_cast<off_t>(from), SEEK_SET) < 0) return fail(Error::last_os());
+        relayfile::Reader reader(in->get());
+        Bytes chunk;
+        for (std::uint64_t left = to - from; left > 0;) {
+            chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+            auto got = reader.read(chunk);
+            if (!got) return fail(std::move(got.error()));
+            if (!*got) return fail("the relay journal is shorter than written");
+            if (auto w = relayfile::write_all(into.fd.get(), chunk); !w) return w;
+            into.size += chunk.size();
+            left -= chunk.size();
+        }
+        return {};
+    }
+};
+
+RelayPersistence::RelayPersistence(std::string snapshot_path)
+    : impl_(std::make_unique<Impl>(std::move(snapshot_path))) {}
+
+RelayPersistence::~RelayPersistence() = default;
+
+const std::string& RelayPersistence::snapshot_path() const noexcept { return impl_->snapshot_path; }
+
+bool RelayPersistence::broken() const noexcept { return impl_->is_broken.load(); }
+
+namespace {
+
+// Keeps a damaged file under another name before the start replaces it, and
+// says so; a file that cannot be kept stops the start.
+Result<void> keep_damaged(const std::string& what, const std::string& path, const std::string& counts) {
+    auto aside = keep_aside(path);
+    if (!aside)
+        return fail(Error(fmt::format("the {} {} is damaged ({}) and cannot be kept aside: {}", what, path, counts,
+                                      aside.error().chain())));
+    std::fprintf(stderr, "[relay] WARNING: the %s %s is damaged: %s; the damaged file is kept as %s\n", what.c_str(),
+                 path.c_str(), counts.c_str(), aside->c_str());
+    std::fflush(stderr);
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
+    Impl& im = *impl_;
+    auto snapshot = restore_relay_snapshot(im.snapshot_path, store);
+    if (!snapshot) return fail(Error("reading relay snapshot: " + snapshot.error().chain()));
+    const bool journal_exists = ::access(im.journal_path.c_str(), F_OK) == 0;
+    if (snapshot->damaged) {
+        if (auto k = keep_damaged("relay snapshot", im.snapshot_path,
+                                  fmt::format("{} of {} blob(s) restored", snapshot->restored, snapshot->declared));
+            !k)
+            return fail(std::move(k.error()));
+        // The journal beside it may hold changes the lost part needed.
+        if (journal_exists)
+            if (auto k = keep_aside(im.journal_path); !k)
+                return fail(Error("keeping the relay journal beside a damaged snapshot: " + k.error().chain()));
+    }
+    if (!snapshot->mark) return store.total_blobs();
+
+    auto fd = relayfile::open_for_reading(im.journal_path);
+    if (!fd) {
+        if (relayfile::is_missing(fd.error())) return store.total_blobs();
+        return fail(Error("reading relay journal: " + fd.error().chain()));
+    }
+    auto size = relayfile::file_size(fd->get());
+    if (!size) return fail(Error("reading relay journal: " + size.error().chain()));
+    relayfile::WindowReader file(fd->get(), *size);
+    auto header = read_header(file);
+    if (!header) return fail(Error("reading relay journal: " + header.error().chain()));
+    if (!*header) return store.total_blobs();  // cut short before its first record
+
+    const JournalMark& mark = *snapshot->mark;
+    std::uint64_t from = 0;
+    if ((*header)->header.id == mark.id)
+        from = std::max<std::uint64_t>(mark.offset, kJournalHeaderSize);
+    else if ((*header)->header.base == mark)
+        from = kJournalHeaderSize;
+    else if ((*header)->magic_ok)
+        return store.total_blobs();  // already folded into the snapshot
+    if (!(*header)->magic_ok) {
+        // Its records may still be those the snapshot needs, but there is no
+        // telling: it is kept, and applied only when its names still fit.
+        if (auto k = keep_damaged("relay journal", im.journal_path, "its header is damaged"); !k)
+            return fail(std::move(k.error()));
+        if (from == 0) return store.total_blobs();
+    }
+    auto scan = scan_journal(file, from, *size, [&](ByteView body, std::uint64_t) { apply_record(store, body); });
+    if (!scan) return fail(Error("reading relay journal: " + scan.error().chain()));
+    if (scan->damaged != 0 && (*header)->magic_ok)
+        if (auto k = keep_damaged("relay journal", im.journal_path,
+                                  fmt::format("{} record(s) restored, {} damaged stretch(es) of {} byte(s) skipped",
+                                              scan->applied, scan->damaged, scan->damaged_bytes));
+            !k)
+            return fail(std::move(k.error()));
+    return store.total_blobs();
+}
+
+Result<void> RelayPersistence::begin(RelayStore& store, std::uint64_t now) {
+    if (auto f = impl_->fold_whole(store, now); !f) return f;
+    impl_->syncer = std::thread([impl = impl_.get()] { impl->run_syncer(); });
+    return {};
+}
+
+std::uint64_t RelayPersistence::record_deposit(const PreparedDeposit& record) {
+    const std::uint64_t ticket = impl_->append(record.head, record.blob);
+    if (ticket != 0) ++impl_->deposits_in_flight;
+    return ticket;
+}
+
+void RelayPersistence::deposit_settled() { --impl_->deposits_in_flight; }
+
+std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
+    if (removed == 0) return 0;
+    ByteWriter body(kJournalPullBodySize);
+    body.u8(kJournalPull).bytes(token).u64(removed);
+    return impl_->append(small_record(body.view()), {});
+}
+
+Task<bool> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
+
+Task<bool> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
+
+void RelayPersistence::flush() { impl_->flush_now(); }
+
+void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_t now) {
+    Impl& im = *impl_;
+    if (im.is_broken.load()) {
+        // Mended with the whole store under the lock, once the deposits whose
+        // records failed have been taken back out of it.
+        std::lock_guard g(lock);
+        if (im.deposits_in_flight.load() != 0) return;
+        if (auto f = im.fold_whole(store, now); !f) {
+            report_persist_failure(f.error());
+            return;
+        }
+        im.all_synced();
+        std::fprintf(stderr, "[relay] the store is on disk again; deposits are accepted\n");
+        std::fflush(stderr);
+        return;
+    }
+
+    // 1. Under the lock only the sweep, and its record: the journal up to the
+    //    mark after it then says what the store holds at that point. The
+    //    sweep goes into the journal too, so that the journal still
+    //    continues the old snapshot should the new one not be installed.
+    JournalMark mark;
+    {
+        std::lock_guard g(lock);
+        purge_expired_blobs(store, now);
+        ByteWriter body(kJournalSweepBodySize);
+        body.u8(kJournalSweep).u64(now);
+        im.append(small_record(body.view()), {});
+        im.flush_now();
+        if (im.is_broken.load()) return;  // mended at the next round
+        mark = JournalMark{im.journal->id, im.journal->size.load()};
+    }
+    // 2. The snapshot of that point, from the files, without the lock; the
+    //    journal from the mark on continues it.
+    if (auto f = im.fold_files(mark, store.settings().ttl_secs); !f) {
+        report_persist_failure(f.error());
+        return;
+    }
+    im.folded_upto = mark.offset;
+    // 3. Start a new journal from the old one's tail after the mark: the bulk
+    //    is copied without the lock, the rest and the switch with it.
+    auto next = im.start_journal(mark);
+    if (!next) {
+        report_persist_failure(next.error());
+        return;
+    }
+    std::uint64_t copied = mark.offset;
+    const std::uint64_t bulk = im.journal->size.load();
+    auto c = im.copy_journal(copied, bulk, **next);
+    // Synced here, so that the sync under the lock has only the rest to do.
+    if (c) c = relayfile::sync_data((*next)->fd.get());
+    if (!c) {
+        ::unlink(im.journal_temp.c_str());
+        report_persist_failure(c.error());
+        return;
+    }
+    copied = bulk;
+    std::lock_guard g(lock);
+    im.flush_now();
+    if (im.is_broken.load()) {
+        ::unlink(im.journal_temp.c_str());
+        return;  // mended at the next round
+    }
+    auto done = im.copy_journal(copied, im.journal->size.load(), **next);
+    if (done) done = im.switch_to(std::move(*next));
+    if (!done) {
+        ::unlink(im.journal_temp.c_str());
+        report_persist_failure(done.error());
+        return;
+    }
+    im.folded_upto = kJournalHeaderSize;
+    im.all_synced();
+}
+
+}  // namespace wendlar

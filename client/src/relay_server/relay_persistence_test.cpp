@@ -1,0 +1,186 @@
+// The snapshot and the journal beside it: a relay that stops at any point
+// (here: its persistence dropped without a fold) restores what it held,
+// whichever way the last fold went.
+#include "relay_server/relay_persistence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "testsupport/scopes.hpp"
+#include "wendlar/core/crypto.hpp"
+
+namespace wendlar {
+namespace {
+
+using test::ScratchDir;
+using Held = std::map<RelayToken, std::vector<std::pair<std::uint64_t, std::string>>>;
+
+constexpr std::uint64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kTtl = 1000;
+
+RelayStoreSettings settings() {
+    RelayStoreSettings s;
+    s.time_window_secs = 300;
+    s.ttl_secs = kTtl;
+    s.max_blob_bytes = 65'536;
+    s.max_blobs_per_token = 1'000;
+    s.max_blobs_total = 50'000;
+    return s;
+}
+
+Held held(const RelayStore& store) {
+    Held out;
+    for (const auto& b : snapshot_blobs(store)) out[b.token].emplace_back(b.time, std::string(as_text(b.blob)));
+    return out;
+}
+
+RelayToken token_of(std::uint8_t fill) {
+    RelayToken t;
+    t.fill(fill);
+    return t;
+}
+
+// A store and its persistence, changed the way the server changes them.
+struct Relay {
+    explicit Relay(const std::string& path) : persistence(path) {}
+    std::mutex lock;
+    RelayStore store{settings()};
+    RelayPersistence persistence;
+
+    void deposit(std::uint8_t token, const std::string& blob, std::uint64_t time = kNow) {
+        const auto record = prepare_deposit_record(token_of(token), time, as_bytes(blob));
+        {
+            std::lock_guard g(lock);
+            restore_blob(store, token_of(token), time, as_bytes(blob));
+            if (persistence.record_deposit(record) != 0) persistence.deposit_settled();
+        }
+        persistence.flush();
+    }
+    void pull_front(std::uint8_t token, std::uint64_t count) {
+        {
+            std::lock_guard g(lock);
+            restore_pull(store, token_of(token), count);
+            persistence.record_pull(token_of(token), count);
+        }
+        persistence.flush();
+    }
+    // Some of everything, several queues deep.
+    void work(int round) {
+        for (int i = 0; i < 20; ++i) deposit(static_cast<std::uint8_t>(i % 4), fmt(round, i));
+        pull_front(1, 3);
+        pull_front(2, 100);
+        deposit(2, fmt(round, 99));
+    }
+    static std::string fmt(int round, int i) { return std::to_string(round) + "/" + std::to_string(i); }
+};
+
+// The store a fresh relay restores from the files.
+Held restored(const std::string& path) {
+    RelayStore store(settings());
+    RelayPersistence p(path);
+    auto r = p.restore(store);
+    EXPECT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, store.total_blobs());
+    return held(store);
+}
+
+TEST(RelaySnapshot, TemporaryNameIsNeverTheFileItself) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"relay-store.bin", "relay-store.tmp"}, {"state", "state.tmp"},
+        {"state.tmp", "state.tmp.tmp"},         {"/srv/relay.d/state", "/srv/relay.d/state.tmp"},
+        {".hidden", ".hidden.tmp"},             {"a.b.c", "a.b.tmp"},
+    };
+    for (const auto& [path, temp] : cases) EXPECT_EQ(snapshot_temp_path(path), temp) << path;
+}
+
+TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent) {
+    ScratchDir dir;
+    const std::string path = dir / "relay-store.bin";
+    Relay relay(path);
+    ASSERT_TRUE(relay.persistence.restore(relay.store));
+    ASSERT_TRUE(relay.persistence.begin(relay.store, kNow));
+
+    relay.work(1);
+    EXPECT_EQ(restored(path), held(relay.store)) << "journal after the start's snapshot";
+
+    relay.deposit(3, "old", kNow - kTtl - 5);  // dropped by the next fold's sweep
+    relay.persistence.compact(relay.lock, relay.store, kNow);
+    EXPECT_EQ(held(relay.store).at(token_of(3)).size(), 5u);
+    relay.work(2);
+    EXPECT_EQ(restored(path), held(relay.store)) << "new snapshot, journal started from the old one's tail";
+
+    // The snapshot goes in but the new journal cannot be made: the journal in
+    // place continues the new snapshot from its mark.
+    std::filesystem::create_directory(relay_journal_path(path) + ".tmp");
+    relay.persistence.compact(relay.lock, relay.store, kNow);
+    relay.work(3);
+    EXPECT_EQ(restored(path), held(relay.store)) << "new snapshot, old journal from the mark";
+    std::filesystem::remove(relay_journal_path(path) + ".tmp");
+
+    // A record cut short at the end is left out; what came before stays.
+    const Held before = held(relay.store);
+    {
+        std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
+        j << std::string("\x00\x00\x00\x30\x12\x34", 6);
+    }
+    EXPECT_EQ(restored(path), before);
+
+    // Every start folds what it restored into a snapshot of its own.
+    Relay next(path);
+    ASSERT_TRUE(next.persistence.restore(next.store));
+    EXPECT_EQ(held(next.store), before);
+    ASSERT_TRUE(next.persistence.begin(next.store, kNow));
+    next.work(4);
+    EXPECT_EQ(restored(path), held(next.store));
+}
+
+// Snapshots written without a journal: the records that fit are restored,
+// and a journal that does not continue the snapshot is not applied.
+TEST(RelaySnapshot, PlainSnapshotsRestoreTheRecordsThatFit) {
+    ScratchDir dir;
+    auto write = [&](const std::string& name, const Bytes& bytes) {
+        std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                           static_cast<std::streamsize>(bytes.size()));
+        return dir / name;
+    };
+    auto record = [](ByteWriter& w, std::uint8_t token, std::uint64_t time, std::string_view blob) {
+        w.bytes(token_of(token)).u64(time).u32(static_cast<std::uint32_t>(blob.size())).text(blob);
+    };
+    ByteWriter five;
+    five.u32(5);
+    record(five, 1, 10, "first");
+    record(five, 1, 11, "second");
+    five.bytes(Bytes{0, 0, 0});
+
+    ByteWriter one;
+    one.u32(1);
+    record(one, 2, 12, "only");
+    one.text("trailing bytes");
+
+    const std::vector<std::tuple<std::string, Bytes, Held>> cases = {
+        {"short", Bytes{0, 0, 1}, {}},
+        {"zero", Bytes{0, 0, 0, 0}, {}},
+        {"five", five.view(), {{token_of(1), {{10, "first"}, {11, "second"}}}}},
+        {"one", one.view(), {{token_of(2), {{12, "only"}}}}},
+    };
+    for (const auto& [name, bytes, want] : cases) {
+        const std::string path = write(name, bytes);
+        // A journal of some other snapshot lies beside each.
+        Relay other(dir / "other");
+        ASSERT_TRUE(other.persistence.begin(other.store, kNow));
+        other.deposit(7, "elsewhere");
+        std::filesystem::copy_file(relay_journal_path(dir / "other"), relay_journal_path(path),
+                                   std::filesystem::copy_options::overwrite_existing);
+        RelayStore store(settings());
+        auto r = restore_relay_snapshot(path, store);
+        ASSERT_TRUE(r) << name;
+        EXPECT_FALSE(r->mark) << name;
+        EXPECT_EQ(restored(path), want) << name;
+    }
+}
+
+}  // namespace
+}  // namespace wendlar

@@ -1,0 +1,458 @@
+#include "relay_server/relay_server.hpp"
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/print.hpp"
+#include "net/asio_stream.hpp"
+#include "net/frame.hpp"
+#include "net/relay_wire.hpp"
+#include "net/tcp.hpp"
+#include "relay_client/relay_connect.hpp"
+#include "relay_server/relay_health.hpp"
+#include "relay_server/relay_listen.hpp"
+#include "relay_server/relay_server_state.hpp"
+
+namespace wendlar {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+// A request must be complete this long after its first byte (or sooner, by
+// the idle limit): a client that trickles its bytes is closed.
+constexpr std::int64_t kTrickleLimitMs = 5'000;
+// At the cap, a connection that has waited this long for a request may be
+// closed to make room; a new one gets at least this long to send its own.
+constexpr std::int64_t kEvictGraceMs = 250;
+// How often a full house with nothing to close is looked at again.
+constexpr std::chrono::milliseconds kRoomPoll{50};
+// How often idle connections are looked for and the request lines flushed.
+constexpr std::chrono::milliseconds kHousekeepingTick{100};
+constexpr std::chrono::seconds kPersistCheckTick{1};
+constexpr std::chrono::seconds kBrokenJournalRetry{5};
+// Descriptors kept free of connections for the journal, the snapshot and
+// the health endpoint.
+constexpr std::uint64_t kReservedDescriptors = 64;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+Task<void> pause_for(Clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One open connection. The deadline is when the frame being read, or the
+// reply being written, must be through; 0 while the relay itself works.
+// `waiting_since_ms` is when it began to wait for its next request (0 while
+// a request is served or a reply written).
+struct Connection {
+    explicit Connection(ByteStreamPtr s) : stream(std::move(s)) {}
+    ByteStreamPtr stream;
+    std::atomic<std::int64_t> deadline_ms{0};
+    std::atomic<std::int64_t> waiting_since_ms{0};
+    std::size_t index = 0;  // in Connections::open_, under its lock
+};
+
+// The open connections: capped, and closed when they miss their deadline.
+class Connections {
+public:
+    explicit Connections(std::size_t cap) : cap_(cap) {}
+
+    std::shared_ptr<Connection> add(ByteStreamPtr stream) {
+        auto c = std::make_shared<Connection>(std::move(stream));
+        std::lock_guard g(m_);
+        c->index = open_.size();
+        open_.push_back(c);
+        return c;
+    }
+
+    void remove(const std::shared_ptr<Connection>& c) {
+        std::move_only_function<void()> wake;
+        {
+            std::lock_guard g(m_);
+            auto& last = open_.back();
+            last->index = c->index;
+            std::swap(open_[c->index], last);
+            open_.pop_back();
+            if (room_ && open_.size() < cap_) std::swap(wake, room_);
+        }
+        if (wake) wake();
+    }
+
+    bool has_room() {
+        std::lock_guard g(m_);
+        return open_.size() < cap_;
+    }
+
+    // Closes the connection that has waited longest for a complete request,
+    // if one has waited at least `grace_ms`; false when there is none.
+    bool close_longest_waiting(std::int64_t now, std::int64_t grace_ms) {
+        std::lock_guard g(m_);
+        Connection* oldest = nullptr;
+        std::int64_t since = now - grace_ms + 1;
+        for (const auto& c : open_) {
+            const std::int64_t w = c->waiting_since_ms.load(std::memory_order_relaxed);
+            if (w != 0 && w < since) since = w, oldest = c.get();
+        }
+        if (oldest == nullptr) return false;
+        oldest->waiting_since_ms = 0;  // closed once
+        oldest->stream->close();
+        return true;
+    }
+
+    // Completes once fewer than the cap are open (only the accept loop waits).
+    Task<void> wait_for_room() {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                auto ex = asio::prefer(asio::get_associated_executor(handler),
+                                       asio::execution::outstanding_work.tracked);
+                std::move_only_function<void()> resume = [h = std::move(handler), ex = std::move(ex)]() mutable {
+                    asio::post(ex, std::move(h));
+                };
+                std::unique_lock l(m_);
+                if (open_.size() < cap_) {
+                    l.unlock();
+                    resume();
+                    return;
+                }
+                room_ = std::move(resume);
+            },
+            asio::use_awaitable);
+    }
+
+    void close_overdue(std::int64_t now) {
+        std::lock_guard g(m_);
+        for (const auto& c : open_) {
+            const std::int64_t d = c->deadline_ms.load(std::memory_order_relaxed);
+            if (d != 0 && d <= now) c->stream->close();
+        }
+    }
+
+private:
+    const std::size_t cap_;
+    std::mutex m_;
+    std::vector<std::shared_ptr<Connection>> open_;
+    std::move_only_function<void()> room_;  // the accept loop, waiting for room
+};
+
+struct Server {
+    Server(std::shared_ptr<RelayShared> s, std::size_t max_connections, std::chrono::milliseconds idle)
+        : shared(std::move(s)), connections(max_connections), idle_ms(idle.count()) {}
+    std::shared_ptr<RelayShared> shared;
+    Connections connections;
+    std::int64_t idle_ms;
+};
+
+// The reply to one request and the line printed once it is written.
+struct Outcome {
+    std::uint8_t kind = 0;
+    Bytes payload;
+    std::string line;
+};
+
+Outcome refusal(RelayShared& s, std::string_view text, std::string line = {}) {
+    s.counters.rejects.fetch_add(1, std::memory_order_relaxed);
+    return Outcome{kind_byte(RelayFrameKind::Rejection), Bytes(text.begin(), text.end()), std::move(line)};
+}
+
+Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now) {
+    // The hashing of the checks and of the journal record is done before
+    // the lock is taken.
+    const auto verified = verify_deposit(s.store.settings(), request, blob, now);
+    if (!verified) {
+        const auto name = relay_rejection_name(verified.error());
+        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+    }
+    const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
+    std::expected<void, RelayRejection> taken;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard g(s.lock);
+        // A deposit that could not be put on disk is refused, never kept in
+        // memory alone.
+        if (s.persistence.broken()) {
+            taken = std::unexpected(RelayRejection::RelayFull);
+        } else {
+            taken = deposit_blob(s.store, *verified, blob, now);
+            if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
+                withdraw_blob(s.store, request.token, now, blob);
+                taken = std::unexpected(RelayRejection::RelayFull);
+            }
+        }
+    }
+    if (taken) {
+        // Acknowledged only once it is on disk.
+        const bool kept = co_await s.persistence.durable(ticket);
+        if (!kept) {
+            std::lock_guard g(s.lock);
+            withdraw_blob(s.store, request.token, now, blob);
+            taken = std::unexpected(RelayRejection::RelayFull);
+        }
+        s.persistence.deposit_settled();
+    }
+    if (!taken) {
+        const auto name = relay_rejection_name(taken.error());
+        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+    }
+    s.counters.deposits.fetch_add(1, std::memory_order_relaxed);
+    co_return Outcome{kind_byte(RelayFrameKind::DepositAccepted), {},
+                      fmt::format("[relay] deposit under {}… ({} opaque bytes)\n", token_prefix(request.token),
+                                  blob.size())};
+}
+
+Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
+    std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
+    std::uint64_t ticket = 0;
+    if (!verified) {
+        pulled = std::unexpected(verified.error());
+    } else {
+        std::lock_guard g(s.lock);
+        // Only what fits one reply leaves the queue; the rest waits for the
+        // next pull.
+        pulled = pull_blobs_within(s.store, *verified, now, kMaxFramePayload);
+        if (pulled) ticket = s.persistence.record_pull(request.token, pulled->removed);
+    }
+    if (!pulled) {
+        const auto name = relay_rejection_name(pulled.error());
+        co_return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
+    }
+    s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
+    Outcome out{kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
+                fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token),
+                            pulled->blobs.size())};
+    // The burn is in the journal before the blobs leave. Should that write
+    // fail, they leave all the same: a restart before the journal is mended
+    // may hand them out twice, which loses nothing.
+    (void)co_await s.persistence.written(ticket);
+    co_return out;
+}
+
+Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+    const auto verified = verify_relay_request(s.store.settings(), kRelayOpPeek, request, {}, now);
+    std::expected<BlobBatch, RelayRejection> peeked = std::unexpected(RelayRejection::Stale);
+    if (!verified) {
+        peeked = std::unexpected(verified.error());
+    } else {
+        std::lock_guard g(s.lock);
+        peeked = peek_blobs_within(s.store, *verified, now, kMaxFramePayload);
+    }
+    if (!peeked) return refusal(s, relay_rejection_name(peeked.error()));
+    s.counters.peeks.fetch_add(1, std::memory_order_relaxed);
+    return Outcome{kind_byte(RelayFrameKind::Records), encode_blob_list(*peeked),
+                   fmt::format("[relay] peek {}… → {} record(s)\n", token_prefix(request.token), peeked->size())};
+}
+
+Task<Outcome> handle_request(RelayShared& s, const Frame& frame) {
+    const std::uint64_t now = relay_unix_now();
+    const bool is_request = frame.kind == kind_byte(RelayFrameKind::Deposit) ||
+                            frame.kind == kind_byte(RelayFrameKind::Pull) ||
+                            frame.kind == kind_byte(RelayFrameKind::Peek);
+    if (!is_request) co_return refusal(s, kRelayUnknown);
+    auto request = parse_relay_header(frame.payload);
+    if (!request) co_return refusal(s, kRelayMalformed);
+    // The body of a pull or a peek is ignored: they bind an empty payload.
+    if (frame.kind == kind_byte(RelayFrameKind::Deposit))
+        co_return co_await deposit(s, *request, ByteView(frame.payload).subspan(RELAY_HEADER_LEN), now);
+    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return co_await pull(s, *request, now);
+    co_return peek(s, *request, now);
+}
+
+// One request frame. Its deadline moves closer once its first bytes are in:
+// the rest must follow within the trickle limit.
+Task<Result<Frame>> read_request(ByteStream& stream, Connection& conn, std::int64_t idle_ms) {
+    ByteArray<kFrameHeaderSize> header{};
+    auto first = co_await stream.read_some(header);
+    if (!first) co_return fail(std::move(first.error()));
+    if (*first == 0) co_return fail(kUnexpectedEof);
+    const std::int64_t trickle_deadline = now_ms() + std::min(idle_ms, kTrickleLimitMs);
+    if (trickle_deadline < conn.deadline_ms.load()) conn.deadline_ms = trickle_deadline;
+    if (*first < header.size())
+        if (auto r = co_await read_exact(stream, std::span(header).subspan(*first)); !r)
+            co_return fail(std::move(r.error()));
+    ByteReader reader(header);
+    const std::uint8_t version = *reader.u8();
+    const std::uint8_t kind = *reader.u8();
+    const std::uint64_t length = *reader.u32();
+    if (version != kWireVersion) co_return fail(kUnsupportedWireVersion);
+    if (length > kMaxFramePayload) co_return fail(kFrameExceedsCap);
+    Frame frame{kind, Bytes(static_cast<std::size_t>(length))};
+    if (!frame.payload.empty())
+        if (auto r = co_await read_exact(stream, frame.payload); !r) co_return fail(std::move(r.error()));
+    co_return frame;
+}
+
+// One connection: requests and replies in turn until the stream fails or
+// misses its deadline.
+Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
+    ByteStream& stream = *conn->stream;
+    try {
+        for (;;) {
+            const std::int64_t waiting = now_ms();
+            conn->deadline_ms = waiting + server->idle_ms;
+            conn->waiting_since_ms = waiting;
+            auto frame = co_await read_request(stream, *conn, server->idle_ms);
+            conn->waiting_since_ms = 0;
+            conn->deadline_ms = 0;
+            if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
+            Outcome out = co_await handle_request(*server->shared, *frame);
+            conn->deadline_ms = now_ms() + server->idle_ms;
+            auto written = co_await write_frame(stream, out.kind, out.payload);
+            conn->deadline_ms = 0;
+            (void)written;  // a broken stream ends the connection at the next read
+            if (!out.line.empty()) std::fwrite(out.line.data(), 1, out.line.size(), stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[relay] internal failure in a connection: %s\n", e.what());
+    }
+    stream.close();
+    server->connections.remove(conn);
+}
+
+// Closes connections past their deadline and flushes the request lines.
+Task<void> housekeeping(std::shared_ptr<Server> server) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kHousekeepingTick);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        server->connections.close_overdue(now_ms());
+        std::fflush(stdout);
+    }
+}
+
+Task<void> compact_now(std::shared_ptr<RelayShared> s) {
+    s->persistence.compact(s->lock, s->store, relay_unix_now());
+    co_return;
+}
+
+// Every 600 s (and a few seconds after a journal failure) the journal is
+// folded into a new snapshot, on the pool for blocking work.
+Task<void> relay_persist_task(std::shared_ptr<RelayShared> s) {
+    constexpr auto kInterval = std::chrono::seconds(RELAY_PERSIST_INTERVAL_SECS);
+    auto next = Clock::now() + kInterval;
+    for (;;) {
+        co_await pause_for(kPersistCheckTick);
+        if (Clock::now() < next && !s->persistence.broken()) continue;
+        co_await asio::co_spawn(blocking_executor(), compact_now(s), asio::use_awaitable);
+        next = Clock::now() + (s->persistence.broken() ? Clock::duration(kBrokenJournalRetry) : kInterval);
+    }
+}
+
+std::size_t connection_cap(const RelayServerConfig& config) {
+    if (config.max_connections) return static_cast<std::size_t>(*config.max_connections);
+    std::uint64_t cap = kDefaultRelayMaxConnections;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::uint64_t>(cap, limit.rlim_cur > 2 * kReservedDescriptors
+                                               ? limit.rlim_cur - kReservedDescriptors
+                                               : std::max<std::uint64_t>(1, limit.rlim_cur / 2));
+    return static_cast<std::size_t>(cap);
+}
+
+RelayStoreSettings store_settings(const RelayServerConfig& config) {
+    RelayStoreSettings s;
+    s.time_window_secs = config.time_window_secs;
+    s.ttl_secs = config.ttl_secs;
+    s.max_blob_bytes = config.max_blob_bytes;
+    s.max_blobs_per_token = config.max_blobs_per_token;
+    s.max_blobs_total = config.max_blobs_total;
+    s.pow_bits = config.pow_bits;
+    s.access_key = config.access_key;
+    return s;
+}
+
+}  // namespace
+
+Task<Result<void>> run_relay_server(RelayServerConfig config) {
+    // One relay per data file: a second one would write over the first
+    // one's journal. Held until the process ends.
+    auto held = FileLock::try_acquire(lock_path_for(config.snapshot_path));
+    if (!held) co_return fail(Error(fmt::format("locking the relay data file {}: {}", config.snapshot_path,
+                                                held.error().chain())));
+    if (!*held)
+        co_return fail(Error(fmt::format("the relay data file {} is in use by another relay (its lock {} is held)",
+                                         config.snapshot_path, lock_path_for(config.snapshot_path))));
+    const FileLock data_file_lock = std::move(**held);
+
+    auto shared = std::make_shared<RelayShared>(store_settings(config), config.snapshot_path);
+
+    auto restored = shared->persistence.restore(shared->store);
+    if (!restored) co_return fail(std::move(restored.error()));
+    auto listener = co_await listen_tcp(config.bind_addr);
+    if (!listener) co_return fail(std::move(listener.error()));
+    // The store written afresh before anything is served: a snapshot that
+    // cannot be written stops the start rather than leave deposits
+    // acknowledged that a restart would lose.
+    if (auto begun = shared->persistence.begin(shared->store, relay_unix_now()); !begun)
+        co_return fail(Error("writing relay snapshot: " + begun.error().chain()));
+
+    print_out(fmt::format("oblivious relay on {} — {} access, PoW {} bits, {} msg(s) restored\n", config.bind_addr,
+                          config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits, *restored));
+    if (!config.access_key)
+        print_err("[relay] NOTE: running OPEN (no WENDLAR_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
+    print_out(fmt::format("  stores opaque blobs by token, burns on pull, persists to {}\n", config.snapshot_path));
+
+    auto executor = co_await asio::this_coro::executor;
+    if (auto health = env_text("WENDLAR_RELAY_HEALTH"); health && !health->empty()) {
+        if (is_loopback_host(parse_host_port(*health).host))
+            asio::co_spawn(executor, relay_health_listener(*health, shared), asio::detached);
+        else
+            print_err(fmt::format(
+                "[relay] REFUSING health endpoint on non-loopback {} — bind 127.0.0.1 (fail closed)\n", *health));
+    }
+    asio::co_spawn(executor, relay_persist_task(shared), asio::detached);
+
+    auto server = std::make_shared<Server>(shared, connection_cap(config),
+                                           std::chrono::seconds(config.idle_timeout_secs));
+    asio::co_spawn(executor, housekeeping(server), asio::detached);
+
+    // Accepting goes on whatever one accept meets (a full descriptor table,
+    // say): the failure is reported once and retried after a short pause.
+    bool failing = false;
+    for (;;) {
+        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!failing) print_err(fmt::format("[relay] accept failed: {}; retrying\n", error_from(ec).chain()));
+            failing = true;
+            co_await pause_for(kAcceptRetryPause);
+            continue;
+        }
+        failing = false;
+        // At the cap, the connection that has waited longest for a complete
+        // request makes room; while every one is at work or has only just
+        // come, the new one waits.
+        while (!server->connections.has_room()) {
+            if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs))
+                co_await server->connections.wait_for_room();
+            else
+                co_await pause_for(kRoomPoll);
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto conn = server->connections.add(wrap_socket(std::move(socket)));
+        asio::co_spawn(executor, handle_relay_connection(server, std::move(conn)), asio::detached);
+    }
+}
+
+}  // namespace wendlar

@@ -1,0 +1,315 @@
+#include "settings/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "wendlar/core/bytes.hpp"
+
+namespace wendlar {
+
+// The onion service of the relay this deployment runs.
+const std::string_view kDefaultRelayAddress = "cfffe2pls2cmeaoprizjsk3y7qsu65x3jt2bfdxvfuo5airomckb6bid.onion";
+
+namespace {
+
+constexpr std::string_view kUserConfigName = "wendlar-user.conf";
+constexpr std::string_view kUserConfigHeader =
+    "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries the access key.\n";
+constexpr std::string_view kPasteNeedsRelay =
+    "paste your relay config \xe2\x80\x94 it needs a line like `relay=\xe2\x80\xa6onion`";
+constexpr std::string_view kBadKeyWarning = "relay key must be 64 hex chars (32 bytes); ignoring.\n";
+constexpr std::size_t kKeyHexChars = 64;
+
+std::string_view trim_text(std::string_view text) { return trim(text, true); }
+
+// Removes one pair of equal enclosing quotes (single or double).
+std::string_view unquote(std::string_view text) {
+    if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front())
+        return text.substr(1, text.size() - 2);
+    return text;
+}
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (char c : utf8)
+        if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+    return n;
+}
+
+void wipe_entries(std::vector<ConfigEntry>& entries) {
+    for (auto& e : entries) {
+        wipe(e.key);
+        wipe(e.value);
+    }
+}
+
+// Calls `visit` with the entries of each configuration file in lookup order
+// until it returns true. File contents may hold the access key: every buffer
+// is wiped after use.
+void visit_config_files(const std::function<bool(const std::vector<ConfigEntry>&)>& visit) {
+    for (const auto& path : config_file_paths()) {
+        auto bytes = read_file(path);
+        if (!bytes) continue;
+        const std::string_view text = as_text(*bytes);
+        if (!is_valid_utf8(text)) {
+            wipe(*bytes);
+            continue;
+        }
+        auto entries = parse_config_text(text);
+        wipe(*bytes);
+        const bool done = visit(entries);
+        wipe_entries(entries);
+        if (done) return;
+    }
+}
+
+// Judges a bridge line by its first word, or by its second when the first
+// is "bridge": an address has a "." or ":", a transport name has neither.
+// The word "bridge" alone is a plain line.
+bool names_transport(std::string_view line) {
+    const auto words = split_whitespace(line);
+    std::size_t at = 0;
+    if (ascii_lower(words.front()) == "bridge") {
+        if (words.size() < 2) return false;
+        at = 1;
+    }
+    return words[at].find_first_of(".:") == std::string_view::npos;
+}
+
+void print_bad_key_warning() {
+    std::fwrite(kBadKeyWarning.data(), 1, kBadKeyWarning.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::vector<std::string> config_file_paths() {
+    std::vector<std::string> paths;
+    if (auto dir = executable_dir()) paths.push_back(*dir + "/wendlar.conf");
+    paths.emplace_back("wendlar.conf");
+    paths.push_back(data_file_path(kUserConfigName));
+    return paths;
+}
+
+std::vector<ConfigEntry> parse_config_text(std::string_view text) {
+    std::vector<ConfigEntry> entries;
+    while (!text.empty()) {
+        const auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim_text(line);
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto key = trim_text(line.substr(0, eq));
+        const auto value = trim_text(line.substr(eq + 1));
+        if (key.empty() || value.empty()) continue;
+        entries.push_back({ascii_lower(key), std::string(value)});
+    }
+    return entries;
+}
+
+std::optional<std::string> config_value(std::string_view key) {
+    std::optional<std::string> found;
+    visit_config_files([&](const std::vector<ConfigEntry>& entries) {
+        for (const auto& e : entries) {
+            if (e.key != key) continue;
+            found = e.value;
+            return true;
+        }
+        return false;
+    });
+    return found;
+}
+
+std::string relay_address_setting() {
+    if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return *v;
+    if (auto v = config_value("relay")) return *v;
+    return std::string(kDefaultRelayAddress);
+}
+
+std::optional<Key32> relay_key_from_text(std::string_view value) {
+    const std::string_view text = trim_text(value);
+    if (char_count(text) != kKeyHexChars) return std::nullopt;
+    auto bytes = from_hex(text);
+    if (!bytes) return std::nullopt;
+    std::optional<Key32> key;
+    if (bytes->size() == Key32::size()) key = Key32::from_view(*bytes);
+    wipe(*bytes);
+    return key;
+}
+
+std::optional<Key32> relay_key_setting() {
+    std::optional<std::string> source = env_text("WENDLAR_RELAY_KEY");
+    if (!source) source = config_value("key");
+    if (!source) return std::nullopt;
+    std::optional<Key32> key = relay_key_from_text(*source);
+    wipe(*source);
+    if (!key) print_bad_key_warning();
+    return key;
+}
+
+bool own_relay_configured() {
+    if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return true;
+    return config_value("relay").has_value();
+}
+
+Result<void> check_outside_pow(const std::vector<ConfigEntry>& entries, std::string_view source) {
+    for (const auto& e : entries) {
+        if (e.key != "pow") continue;
+        if (parse_decimal(e.value, kMaxOutsidePowBits)) continue;
+        return fail(fmt::format("{}: the proof-of-work setting pow={} is refused — more than {} bits cannot be "
+                                "solved in seconds; nothing was saved",
+                                source, e.value, kMaxOutsidePowBits));
+    }
+    return {};
+}
+
+std::uint8_t relay_pow_bits_setting() {
+    std::optional<std::string> source = env_text("WENDLAR_RELAY_POW");
+    if (!source) source = config_value("pow");
+    if (!source) return kDefaultRelayPowBits;
+    return static_cast<std::uint8_t>(parse_decimal(*source, 255).value_or(kDefaultRelayPowBits));
+}
+
+std::optional<std::string> relay_tcp_setting() {
+    std::optional<std::string> source = env_text("WENDLAR_RELAY_TCP");
+    if (!source || source->empty()) source = config_value("relayc");
+    if (!source) return std::nullopt;
+    return std::string(unquote(trim_text(*source)));
+}
+
+std::optional<std::string> tor_bridge_setting() {
+    if (auto v = env_text("WENDLAR_TOR_BRIDGE")) {
+        const auto line = unquote(trim_text(*v));
+        if (!line.empty()) return std::string(line);
+    }
+    std::optional<std::string> first_plain;
+    std::optional<std::string> transport;
+    visit_config_files([&](const std::vector<ConfigEntry>& entries) {
+        for (const auto& e : entries) {
+            if (e.key != "bridge") continue;
+            const auto line = unquote(trim_text(e.value));
+            // White space alone (a quoted blank) has no word to judge: as empty.
+            if (is_blank(line)) continue;
+            if (names_transport(line)) {
+                transport = std::string(line);
+                return true;
+            }
+            if (!first_plain) first_plain = std::string(line);
+        }
+        return false;
+    });
+    return transport ? transport : first_plain;
+}
+
+bool is_truthy(const std::optional<std::string>& text) {
+    if (!text) return false;
+    const auto v = ascii_lower(trim_text(*text));
+    return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::uint64_t env_u64_or(const char* name, std::uint64_t fallback) {
+    const auto v = env_text(name);
+    if (!v) return fallback;
+    return parse_decimal(*v, UINT64_MAX).value_or(fallback);
+}
+
+Result<std::string> save_pasted_relay_config(std::string_view pasted) {
+    auto entries = parse_config_text(pasted);
+    if (auto pow = check_outside_pow(entries, "relay config"); !pow) {
+        wipe_entries(entries);
+        return fail(std::move(pow.error()));
+    }
+    auto first = [&](std::string_view key) -> const ConfigEntry* {
+        for (const auto& e : entries)
+            if (e.key == key) return &e;
+        return nullptr;
+    };
+    const ConfigEntry* relay = first("relay");
+    if (relay == nullptr) {
+        wipe_entries(entries);
+        return fail(std::string(kPasteNeedsRelay));
+    }
+    // Sized up front and built in place, so no stray copy of the key is left.
+    std::string text;
+    text.reserve(kUserConfigHeader.size() + pasted.size() + 64);
+    text.append(kUserConfigHeader).append("relay=").append(relay->value).append("\n");
+    for (std::string_view key : {"key", "pow", "bridge", "relayc", "relay2"}) {
+        if (const ConfigEntry* e = first(key)) text.append(key).append("=").append(e->value).append("\n");
+    }
+    std::string address = relay->value;
+    wipe_entries(entries);
+    // The file carries the access key: only its owner may read it.
+    auto written = write_atomic(data_file_path(kUserConfigName), as_bytes(text), 0600);
+    wipe(text);
+    if (!written) return fail(std::move(written.error()));
+    return address;
+}
+
+Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries) {
+    const std::string path = data_file_path(kUserConfigName);
+    auto lock = lock_file_for(path);
+    if (!lock) return fail(std::move(lock.error()));
+    // Sized up front, so that no stray copy of a key is left by the growth.
+    std::size_t added_size = kUserConfigHeader.size();
+    for (const auto& e : entries) added_size += e.key.size() + e.value.size() + 3;
+    std::string text;
+    if (auto existing = read_file(path)) {
+        text.reserve(existing->size() + added_size);
+        text.assign(as_text(*existing));
+        wipe(*existing);
+        if (!is_valid_utf8(text)) {
+            wipe(text);
+            return fail(fmt::format("{} is not UTF-8 text; it was left as it is", path));
+        }
+    } else if (existing.error().message != Error::os(ENOENT).message) {
+        return fail(std::move(existing.error()).wrap(fmt::format("could not read {}", path)));
+    } else {
+        text.reserve(added_size);
+        text.assign(kUserConfigHeader);
+    }
+    auto have = parse_config_text(text);
+    bool added = false;
+    for (std::string_view key : {"relay", "key", "pow", "bridge", "relayc", "relay2"}) {
+        const bool present = std::any_of(have.begin(), have.end(), [&](const ConfigEntry& e) { return e.key == key; });
+        const auto from = std::find_if(entries.begin(), entries.end(), [&](const ConfigEntry& e) { return e.key == key; });
+        if (present || from == entries.end()) continue;
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text.append(key).append("=").append(from->value).append("\n");
+        added = true;
+    }
+    wipe_entries(have);
+    Result<void> written;
+    // The file carries the access key: only its owner may read it.
+    if (added) written = write_atomic(path, as_bytes(text), 0600);
+    wipe(text);
+    return written;
+}
+
+RelayServerConfig relay_server_config(std::string bind_addr) {
+    RelayServerConfig config;
+    config.pow_bits = relay_pow_bits_setting();
+    config.ttl_secs = env_u64_or("WENDLAR_RELAY_TTL", kDefaultRelayTtlSecs);
+    config.max_blob_bytes = env_u64_or("WENDLAR_RELAY_MAX_BLOB", kDefaultRelayMaxBlobBytes);
+    config.max_blobs_per_token = env_u64_or("WENDLAR_RELAY_MAX_PER_TOKEN", kDefaultRelayMaxBlobsPerToken);
+    config.max_blobs_total = env_u64_or("WENDLAR_RELAY_MAX_TOTAL", kDefaultRelayMaxBlobsTotal);
+    config.access_key = relay_key_setting();
+    config.snapshot_path = env_text("WENDLAR_RELAY_DATA").value_or(std::string(kDefaultRelaySnapshotPath));
+    config.bind_addr = std::move(bind_addr);
+    config.time_window_secs = kRelayTimeWindowSecs;
+    config.idle_timeout_secs = std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_IDLE_SECS", kDefaultRelayIdleSecs));
+    if (env_text("WENDLAR_RELAY_MAX_CONNS"))
+        config.max_connections =
+            std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_MAX_CONNS", kDefaultRelayMaxConnections));
+    return config;
+}
+
+}  // namespace wendlar
