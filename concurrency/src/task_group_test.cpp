@@ -1,7 +1,6 @@
 #include "wendlar/concurrency/task_group.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "gui/server.hpp"
 #include "base/runtime.hpp"
+#include "gui/server.hpp"
 
 namespace wendlar::gui::gui_testing {
 
