@@ -98,7 +98,7 @@ int main() {
     std::size_t rows = 0;
     auto load = bench::compare(
         [&] {
-            auto h = load_history("carol");
+            auto h = load_history("carol").value();
             rows = h.size();
         },
         [&] {

@@ -62,7 +62,7 @@ FUZZ_TARGET(data, size) {
     const ConfigEntry* first_relay = nullptr;
     for (const ConfigEntry& e : entries)
         if (first_relay == nullptr && e.key == "relay") first_relay = &e;
-    FUZZ_CHECK(relay_address_setting() == (first_relay ? first_relay->value : std::string(kDefaultRelayAddress)));
+    FUZZ_CHECK(relay_address_setting() == (first_relay ? first_relay->value : std::string()));
     (void)relay_pow_bits_setting();
     (void)relay_tcp_setting();
     if (const auto bridge = tor_bridge_setting()) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "../client/src/testsupport/relay_process.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
@@ -146,6 +148,24 @@ TEST(InviteCommands, NothingPendingAndBadInvites) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "error: " + error + "\n");
     }
+}
+
+TEST(InviteCommands, WithNoRelayAnywhereTheRequestStopsAtOnce) {
+    // Neither side has a relay configured: the invite carries none, and the
+    // request says so at once instead of trying a built-in address.
+    TempDir dir;
+    auto created = run_client(as_profile(dir, "dave", {"invite-create"}));
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string invite = invite_of(created.out);
+    EXPECT_EQ(invite.size(), 2688u) << "the plain form: no settings to carry";
+
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_client(as_profile(dir, "erin", {"invite-request", "", invite, "dave"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "error: no relay configured, and this invite didn't include one \xe2\x80\x94 set a relay in Settings "
+              "first\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "support/process.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/keystore.hpp"
@@ -81,6 +83,7 @@ TEST(LocalStore, LockedKeyringEndsWithTheNoticeAndChangesNothing) {
     for (const auto& e : std::filesystem::directory_iterator(dir / "data")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"wendlar-default-KEYRING-LOCKED-README.txt.bin",
+                                               "wendlar-default-devkey.bin.lock",
                                                "wendlar-default-oskey-in-keyring.bin"}));
 }
 
@@ -130,6 +133,39 @@ TEST(LocalStore, ContactsVerifyAndAnUnopenableBook) {
     }
 }
 
+TEST(LocalStore, AProfileNameThatCannotNameFilesIsRefusedAtStart) {
+    TempDir dir;
+    auto r = run_in(dir, {"whoami"}, {{"WENDLAR_PROFILE", "work/../x"}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "error: WENDLAR_PROFILE 'work/../x' cannot name a profile: it must not contain '/'\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data")) << "nothing was touched";
+}
+
+TEST(LocalStore, ADeviceKeyFileThatHoldsNoKeyStopsTheStartNamingIt) {
+    TempDir dir;
+    const std::string data = dir / "data";
+    const std::string devkey = data + "/wendlar-default-devkey.bin";
+    for (const char* what : {"31 bytes", "33 bytes", "a link to nothing"}) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(data);
+        std::filesystem::create_directories(data);
+        if (what[0] == 'a')
+            std::filesystem::create_symlink(data + "/gone", devkey);
+        else
+            spit(devkey, Bytes(what[1] == '1' ? 31 : 33, 0x5a));
+        auto r = run_in(dir, {"whoami"});
+        EXPECT_EQ(r.status, 101);
+        EXPECT_THAT(r.err, HasSubstr("device-key file " + devkey));
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(std::filesystem::exists(data + "/wendlar-default-identity.bin"));
+        if (what[0] == 'a')
+            EXPECT_TRUE(std::filesystem::is_symlink(devkey));
+        else
+            EXPECT_EQ(slurp(devkey)->size(), what[1] == '1' ? 31u : 33u);
+    }
+}
+
 Bytes legacy_log(const Key32& key, std::vector<std::tuple<std::uint8_t, std::uint64_t, std::string>> records) {
     ByteWriter w;
     for (const auto& [kind, time, text] : records)
@@ -172,6 +208,45 @@ TEST(LocalStore, HistoryImportsLegacyLogsOnceAndStopsOnAWrongKey) {
     EXPECT_EQ(wrong.out, "");
     spit(dir / "data/wendlar-default-devkey.bin", key.view());
     EXPECT_EQ(run_in(dir, {"history", "bob"}).out, expected);
+}
+
+TEST(LocalStore, AHistoryThatCannotBeReadIsAnErrorAndProfileFilesArePrivate) {
+    TempDir dir;
+    ASSERT_EQ(run_in(dir, {"whoami"}).status, 0);
+    const Key32 key = device_key(dir);
+    const std::string data = dir / "data";
+    spit(data + "/wendlar-default-contacts.bin", book_of(key, {{"bob", false}}));
+    ASSERT_EQ(run_in(dir, {"verify", "bob"}).status, 0);
+    std::vector<std::tuple<std::uint8_t, std::uint64_t, std::string>> records;
+    for (std::uint64_t i = 0; i < 300; ++i) records.emplace_back(0, i, std::string(200, static_cast<char>('a' + i % 26)));
+    spit(data + "/wendlar-default-history-bob.bin", legacy_log(key, records));
+    auto imported = run_in(dir, {"history", "bob"});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    ASSERT_THAT(imported.out, StartsWith("conversation with 'bob' (300 message(s)):\n"));
+
+    // At the end of the process the log went into the database file.
+    const std::string db = data + "/wendlar-default-history.db";
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal") && std::filesystem::file_size(db + "-wal") > 0);
+    for (const char* name : {"identity", "devkey", "contacts"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((data + "/wendlar-default-" + name + ".bin").c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // One damaged page of the conversation (the last rows written): an
+    // error, not an empty conversation.
+    auto bytes = *slurp(db);
+    ASSERT_GT(bytes.size(), 6u * 4096);
+    bytes[bytes.size() - 3000] ^= 0x01;
+    spit(db, as_bytes(bytes));
+    auto damaged = run_in(dir, {"history", "bob"});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_THAT(damaged.err, StartsWith("error: the message history with 'bob' cannot be read ("));
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(*slurp(db), bytes) << "the file is left as it is";
 }
 
 TEST(LocalStore, RemoveForgetsTheContactWithItsHistoryAndMedia) {

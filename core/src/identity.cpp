@@ -127,12 +127,18 @@ Key32 derive_migration_key(const Key32& key, MigrationLabel label, std::span<con
 namespace {
 
 // The file's content when it holds exactly kDeviceKeySize bytes; absent when
-// it is missing or of another length. Any other failure to read is Fatal.
+// nothing is at `path`. Anything else there is Fatal.
 std::optional<Key32> read_device_key(const std::string& path) {
     const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, Error::last_os().message));
+        const int code = errno;
+        const Error e = Error::os(code);
+        struct stat st {};
+        if (code == ENOENT && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        if (code == ENOENT)
+            throw Fatal(fmt::format("device-key file {} is a link to a file that does not exist; it was left as it is",
+                                    path));
+        throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, e.message));
     }
     // One byte more than a key, to tell a longer file from a key.
     Secret<kDeviceKeySize + 1> buf;
@@ -149,7 +155,11 @@ std::optional<Key32> read_device_key(const std::string& path) {
         len += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (len != kDeviceKeySize) return std::nullopt;
+    if (len != kDeviceKeySize)
+        throw Fatal(fmt::format("device-key file {} holds {} bytes, not a {}-byte key; it was left as it is", path,
+                                len > kDeviceKeySize ? fmt::format("more than {}", kDeviceKeySize)
+                                                     : std::to_string(len),
+                                kDeviceKeySize));
     return Key32::from_view(buf.view());
 }
 

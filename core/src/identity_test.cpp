@@ -265,21 +265,13 @@ protected:
     std::string path_;
 };
 
-TEST_F(DeviceKey, CreatesMissingOrMisSizedFilesAndKeepsAGoodOne) {
-    // Missing, then of the wrong lengths: a new key, written 0600 by rename.
+TEST_F(DeviceKey, CreatesAMissingFileAndKeepsAGoodOne) {
+    // Missing: a new key, written 0600 by rename.
     auto first = load_or_create_device_key(path_);
     ASSERT_TRUE(first) << first.error().chain();
     EXPECT_EQ(content(), Bytes(first->view().begin(), first->view().end()));
     EXPECT_EQ(mode(), 0600u);
     EXPECT_EQ(entries(), 1u) << "no temporary file is left";
-
-    for (std::size_t len : {0, 31, 33}) {
-        write(Bytes(len, 0xab), 0644);
-        auto k = load_or_create_device_key(path_);
-        ASSERT_TRUE(k) << len;
-        EXPECT_EQ(content(), Bytes(k->view().begin(), k->view().end())) << len;
-        EXPECT_EQ(mode(), 0600u) << len;
-    }
 
     // A 32-byte file is the key; the file is left as it is (mode included).
     const Bytes kept(32, 0x11);
@@ -295,11 +287,29 @@ TEST_F(DeviceKey, CreatesMissingOrMisSizedFilesAndKeepsAGoodOne) {
     EXPECT_EQ(mode(), 0640u);
 }
 
-TEST_F(DeviceKey, AnUnreadableFileIsNeverReplaced) {
-    // A directory where the file should be: it exists and cannot be read.
+TEST_F(DeviceKey, AFileThatHoldsNoKeyIsNeverReplaced) {
+    // Whatever was sealed under the key such a file held would be lost with it.
+    for (std::size_t len : {0, 31, 33}) {
+        write(Bytes(len, 0xab), 0600);
+        try {
+            (void)load_or_create_device_key(path_);
+            ADD_FAILURE() << len << " bytes: no failure";
+        } catch (const Fatal& e) {
+            EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(content(), Bytes(len, 0xab)) << len;
+    }
+
+    // A directory where the file should be, and a link to nothing.
+    std::filesystem::remove(path_);
     std::filesystem::create_directory(path_);
     EXPECT_THROW((void)load_or_create_device_key(path_), Fatal);
     EXPECT_TRUE(std::filesystem::is_directory(path_));
+    std::filesystem::remove(path_);
+    std::filesystem::create_symlink(dir_ / "gone", path_);
+    EXPECT_THROW((void)load_or_create_device_key(path_), Fatal);
+    EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
     std::filesystem::remove(path_);
 
     if (::geteuid() != 0) {  // root reads files whatever their mode
@@ -317,14 +327,12 @@ TEST_F(DeviceKey, AFailedWriteIsAnErrorNotANewKey) {
     EXPECT_NE(k.error().chain().find("(os error 2)"), std::string::npos) << k.error().chain();
 
     if (::geteuid() != 0) {  // root writes into read-only directories
-        write(Bytes(5, 0x33), 0600);
         ::chmod(dir_.c_str(), 0500);
         auto r = load_or_create_device_key(path_);
         ::chmod(dir_.c_str(), 0700);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().chain().find("(os error 13)"), std::string::npos) << r.error().chain();
-        EXPECT_EQ(content(), Bytes(5, 0x33));
-        EXPECT_EQ(entries(), 1u);
+        EXPECT_EQ(entries(), 0u);
     }
 }
 

@@ -44,7 +44,7 @@ const std::vector<CommandRow>& command_table() {
         {"tor-connect", 3, [](const Args& a) { return cmd_tor_connect(a[2], a.size() >= 4 ? a[3] : ""); }},
         {"whoami", 2, [](const Args&) { return no_result([] { cmd_whoami(); }); }},
         {"contacts", 2, [](const Args&) { return no_result([] { cmd_contacts(); }); }},
-        {"history", 3, [](const Args& a) { return no_result([&] { cmd_history(a[2]); }); }},
+        {"history", 3, [](const Args& a) { return cmd_history(a[2]); }},
         {"verify", 3, [](const Args& a) { return no_result([&] { cmd_verify(a[2]); }); }},
         {"remove", 3, [](const Args& a) { return no_result([&] { cmd_remove(a[2]); }); }},
         {"relay", 3, [](const Args& a) { return cmd_relay(a[2]); }},
@@ -58,7 +58,7 @@ const std::vector<CommandRow>& command_table() {
          }},
         {"dir-lookup", 4, [](const Args& a) { return cmd_dir_lookup(a[2], a[3]); }},
         {"dial", 4, [](const Args& a) { return cmd_dial(a[2], a[3]); }},
-        {"invite-create", 2, [](const Args&) { return no_result([] { cmd_invite_create(); }); }},
+        {"invite-create", 2, [](const Args&) { return cmd_invite_create(); }},
         {"invite-request", 5, [](const Args& a) { return cmd_invite_request(a[2], a[3], a[4]); }},
         {"invite-accept", 3, [](const Args& a) { return cmd_invite_accept(a[2]); }},
         {"rotate", 3, [](const Args& a) { return cmd_rotate(a[2]); }},
@@ -89,6 +89,11 @@ int dispatch(const Args& args) {
 int run_command(const Args& args) {
     const bool is_relay = args.size() >= 2 && args[1] == "relay";
     if (!is_relay) {
+        if (auto problem = profile_name_problem()) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "error: %s\n", problem->c_str());
+            return 2;
+        }
         resolve_data_dir();
         run_migration();
         init_storage_key();

@@ -27,7 +27,7 @@ CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& 
 // Local store; these report their own outcomes and have no result.
 void cmd_whoami();
 void cmd_contacts();
-void cmd_history(const std::string& contact);
+CommandResult cmd_history(const std::string& contact);
 void cmd_verify(const std::string& contact);
 void cmd_remove(const std::string& contact);
 
@@ -41,7 +41,7 @@ CommandResult cmd_dir_publish(const std::string& relay, const std::string& onion
                               const std::optional<std::string>& direct);
 CommandResult cmd_dir_lookup(const std::string& relay, const std::string& contact);
 CommandResult cmd_dial(const std::string& relay, const std::string& contact);
-void cmd_invite_create();
+CommandResult cmd_invite_create();
 CommandResult cmd_invite_request(const std::string& relay, const std::string& invite, const std::string& name);
 CommandResult cmd_invite_accept(const std::string& relay);
 CommandResult cmd_rotate(const std::string& relay);

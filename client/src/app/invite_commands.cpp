@@ -29,12 +29,14 @@ Task<Result<void>> print_invite_accept(std::string relay) {
 
 }  // namespace
 
-void cmd_invite_create() {
-    std::string text = create_invite();
-    const std::string key_note = invite_carries_relay_key(text) ? "\n\n" + std::string(kInviteKeyNote) : "";
-    print_out("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + text + key_note +
+CommandResult cmd_invite_create() {
+    auto text = create_invite();
+    if (!text) return fail(std::move(text.error()));
+    const std::string key_note = invite_carries_relay_key(*text) ? "\n\n" + std::string(kInviteKeyNote) : "";
+    print_out("Share this single-use invite with ONE person (out-of-band — QR/link):\n\n" + *text + key_note +
               "\n\nThen run:  wendlar-client invite-accept <relay>   (after they send a request)\n");
-    wipe(text);
+    wipe(*text);
+    return {};
 }
 
 CommandResult cmd_invite_request(const std::string& relay, const std::string& invite, const std::string& name) {

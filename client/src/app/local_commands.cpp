@@ -65,8 +65,10 @@ void cmd_verify(const std::string& contact) {
         print_out(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
 }
 
-void cmd_history(const std::string& contact) {
-    const auto rows = load_history(contact);
+CommandResult cmd_history(const std::string& contact) {
+    auto loaded = load_history(contact);
+    if (!loaded) return fail(std::move(loaded.error()));
+    const auto& rows = *loaded;
     std::string out;
     if (rows.empty()) {
         out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());
@@ -78,6 +80,7 @@ void cmd_history(const std::string& contact) {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
+    return {};
 }
 
 // The history goes first and the book entry last: whichever step fails, the
@@ -86,7 +89,7 @@ void cmd_history(const std::string& contact) {
 // stays: both records stand for one person, whose chats may share it.
 void cmd_remove(const std::string& contact) {
     const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
-    std::set<std::string, std::less<>> shared_media;
+    std::optional<std::set<std::string, std::less<>>> shared_media;
     {
         const ContactBook book = load_contacts();
         const auto it = book.find(contact);
@@ -100,7 +103,8 @@ void cmd_remove(const std::string& contact) {
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT)
         history_gone = fail(Error::last_os().wrap(fmt::format("could not delete {}", legacy)));
     auto deletion = db.delete_messages(contact, std::nullopt);
-    delete_media_of(deletion.texts, shared_media);
+    // A sharing history that cannot be read may name any of them: all stay.
+    if (shared_media) delete_media_of(deletion.texts, *shared_media);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
     if (!history_gone)
         return report_error(Error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",

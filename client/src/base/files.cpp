@@ -55,6 +55,14 @@ std::string profile_name() {
     return env_text("WENDLAR_PROFILE").value_or("default");
 }
 
+std::optional<std::string> profile_name_problem() {
+    const std::string name = profile_name();
+    if (name.find('/') != std::string::npos)
+        return fmt::format("WENDLAR_PROFILE '{}' cannot name a profile: it must not contain '/'", name);
+    if (name.find('\0') != std::string::npos) return "WENDLAR_PROFILE cannot name a profile: it must not contain NUL";
+    return std::nullopt;
+}
+
 std::string file_name_form(std::string_view name) {
     std::string out;
     out.reserve(name.size());

@@ -24,6 +24,11 @@ std::string choose_data_dir();
 // WENDLAR_PROFILE as set (untrimmed), else "default". Read at every call.
 std::string profile_name();
 
+// Why the current profile name cannot name files ("/" would reach outside
+// the data directory's own names, NUL cuts a path short); absent when it
+// can. The start refuses such a name before it touches any file.
+std::optional<std::string> profile_name_problem();
+
 // Every ASCII letter and digit kept, every other character one "_".
 std::string file_name_form(std::string_view name);
 
@@ -37,8 +42,9 @@ std::string legacy_history_path(std::string_view contact);
 // to this writer in the same directory, written in full, synced, renamed over
 // `path`, and the directory synced. Readers see the old or the new content,
 // never a mix, whatever other writers of the same path do. On failure `path`
-// is untouched and the temporary file is removed.
-Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode = 0666);
+// is untouched and the temporary file is removed. Profile files are private
+// to their owner, so the default mode is 0600.
+Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode = 0600);
 
 // The directory that holds the running executable; absent when the
 // executable's path cannot be read.

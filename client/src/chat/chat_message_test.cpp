@@ -284,7 +284,7 @@ TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
     // A text dressed as a media record is stored as a text: it can name no
     // media file for a removal to delete.
     h.handle(encode_text_body("\x02" "1718000000-0\x02image/png"));
-    const auto rows = load_history(contact);
+    const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "hi \x1b[2J\xc2\x9b\tok\uFFFD");
     EXPECT_FALSE(rows[0].sent);

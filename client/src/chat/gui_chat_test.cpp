@@ -119,7 +119,7 @@ TEST(GuiChat, ListeningSideHoldsTextsAnswersEachAndRecords) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an offered file was written";
     EXPECT_EQ(file_refused_event("page\n.txt", 2),
               "sys\n[file not received: 'page\\x0a.txt' (2 bytes) — files can't be received in a browser chat]");
-    const auto rows = load_history(contact);
+    const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[0].sent);
     EXPECT_EQ(rows[0].text, "early");

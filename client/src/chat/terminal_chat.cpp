@@ -18,7 +18,13 @@ namespace {
 constexpr std::string_view kFileCommand = "/file ";
 
 void replay_history(const std::string& contact, LineSink& out) {
-    const auto rows = load_history(contact);
+    const auto loaded = load_history(contact);
+    if (!loaded) {
+        out.write(fmt::format("--- the earlier messages with this contact cannot be shown: {} ---\n",
+                              loaded.error().chain()));
+        return;
+    }
+    const auto& rows = *loaded;
     if (rows.empty()) return;
     std::string text = fmt::format("--- {} earlier message(s) with this contact ---\n", rows.size());
     for (const auto& row : rows)

@@ -122,7 +122,7 @@ TEST(TerminalChat, ListenerLinesCommandsAndTheNextPeer) {
     record_message(contact, true, 2, "three");
     auto r = run_to_completion<int>([&] { return listener_session(contact); });
     ASSERT_TRUE(r) << r.error().message;
-    const auto rows = load_history(contact);
+    const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 8u);
     EXPECT_EQ(rows[1].text, "two \x1b[1m");
     const std::pair<bool, const char*> recorded[] = {{false, "hi"}, {true, "/HELP"}, {true, "/help "}, {true, "/file"},

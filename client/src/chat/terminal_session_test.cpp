@@ -159,7 +159,7 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
         EXPECT_EQ(far.text.has_value(), c.sends);
         // What was sent is kept under the contact the session was with.
         if (c.sends) {
-            const auto rows = load_history(c.name);
+            const auto rows = load_history(c.name).value();
             ASSERT_FALSE(rows.empty());
             EXPECT_EQ(rows.back().text, text);
         }

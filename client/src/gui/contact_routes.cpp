@@ -38,9 +38,13 @@ std::string offline_channel_file(const PublicKey& own, const PublicKey& contact)
 }
 
 // Deletes the media files the texts name, except those in `keep`.
-void delete_media_named_by(const std::vector<std::string>& texts, const std::set<std::string, std::less<>>& keep) {
+// `keep` absent: a history that may name any of them could not be read, and
+// every file stays.
+void delete_media_named_by(const std::vector<std::string>& texts,
+                           const std::optional<std::set<std::string, std::less<>>>& keep) {
+    if (!keep) return;
     for (const auto& text : texts)
-        if (auto id = media_id_of(text); id && !keep.contains(*id)) (void)::unlink(media_path(*id).c_str());
+        if (auto id = media_id_of(text); id && !keep->contains(*id)) (void)::unlink(media_path(*id).c_str());
 }
 
 }  // namespace
@@ -101,7 +105,10 @@ HttpResponse api_contact_remove(const HttpRequest& req) {
 
     // Media files and the timer go first, whether or not the name is in the book.
     std::vector<std::string> texts;
-    for (auto& row : load_history(name)) texts.push_back(std::move(row.text));
+    // A history that cannot be read lists nothing here; the deletion below
+    // names the media of the rows it takes.
+    if (auto rows = load_history(name))
+        for (auto& row : *rows) texts.push_back(std::move(row.text));
     delete_media_named_by(texts, media_ids_in_history(sharing));
     (void)write_disappear_secs(name, 0);
 

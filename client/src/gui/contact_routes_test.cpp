@@ -143,8 +143,8 @@ TEST_F(ContactRoutes, RemovalForgetsEverythingStoredAboutTheContact) {
     EXPECT_EQ(r.body, "{\"removed\":true}");
     EXPECT_FALSE(load_contacts().contains(name));
     EXPECT_TRUE(load_contacts().contains("keeper"));
-    EXPECT_TRUE(load_history(name).empty());
-    EXPECT_EQ(load_history("keeper").size(), 1u);
+    EXPECT_TRUE(load_history(name).value().empty());
+    EXPECT_EQ(load_history("keeper").value().size(), 1u);
     EXPECT_FALSE(exists(media_path("media-rm-1")));
     EXPECT_TRUE(exists(media_path("media-keep")));
     EXPECT_FALSE(exists(disappear_file_path(name)));
@@ -183,7 +183,7 @@ TEST_F(ContactRoutes, RemovingADuplicateKeepsWhatTheKeyStillUses) {
     EXPECT_TRUE(exists(media_path(shared)));
     EXPECT_FALSE(exists(media_path(own)));
     EXPECT_TRUE(load_contacts().at(real).verified);
-    EXPECT_EQ(load_history(real).size(), 1u);
+    EXPECT_EQ(load_history(real).value().size(), 1u);
 
     ASSERT_EQ(post("/api/contact/remove", real).body, "{\"removed\":true}");
     EXPECT_FALSE(exists(channel));
@@ -220,7 +220,7 @@ TEST_F(ContactRoutes, DisappearingTimer) {
                             .count();
     record_message(name, true, now_ms, "fresh");
     EXPECT_EQ(post("/api/disappear/set", name + "\n3600").body, "{\"ttl\":3600}");
-    const auto left = load_history(name);
+    const auto left = load_history(name).value();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].text, "fresh");
 }

@@ -97,9 +97,11 @@ HttpResponse api_history(const HttpRequest& req) {
     const std::string_view name = contact_name_of(req.body);
     if (name.empty()) return api_error("need a contact");
     purge_expired_messages(name);
+    auto rows = load_history(name);
+    if (!rows) return api_error(rows.error().chain());
     std::string out = "{\"messages\":[";
     bool first = true;
-    for (const auto& row : load_history(name)) {
+    for (const auto& row : *rows) {
         if (!first) out += ',';
         first = false;
         out += '{' + message_json(row) + '}';
@@ -117,10 +119,14 @@ HttpResponse api_search(const HttpRequest& req) {
     {
         HistoryLock lock = open_history_db().lock();
         Statement st(lock.db(), kSearchSql);
+        int rc = SQLITE_ERROR;
         if (st.s && st.bind_int(1, kMediaMarkCode) && st.bind_text(2, like_pattern(query)) &&
             st.bind_int(3, kMaxSearchResults)) {
-            while (auto row = next_search_row(st.s)) rows.push_back(std::move(*row));
+            while (auto row = next_search_row(st.s, &rc)) rows.push_back(std::move(*row));
         }
+        // A history that cannot be read is not shown as one without matches.
+        if (rc != SQLITE_DONE)
+            return api_error(fmt::format("the message history cannot be searched ({})", sqlite3_errmsg(lock.db())));
     }
     std::string out = "{\"results\":[";
     for (std::size_t i = 0; i < rows.size(); ++i) {

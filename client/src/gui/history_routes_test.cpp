@@ -70,7 +70,7 @@ TEST_F(HistoryRoutes, ConversationInOrderAfterThePurge) {
                                   "{{\"sent\":false,\"ts\":{},\"text\":\"second b\"}},"
                                   "{{\"sent\":true,\"ts\":{},\"text\":\"third\"}}]}}",
                                   now, now + 1, now + 1, now + 2));
-    EXPECT_EQ(load_history(name).size(), 4u);  // the expired one is gone from the database
+    EXPECT_EQ(load_history(name).value().size(), 4u);  // the expired one is gone from the database
 
     EXPECT_EQ(post("/api/history", "nobody at all").body, "{\"messages\":[]}");
     auto empty = post("/api/history", " ");
@@ -137,7 +137,7 @@ TEST_F(HistoryRoutes, DeleteTakesOneMatchingRowAtATime) {
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines"), "{\"deleted\":false}");  // the text is not trimmed
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines "), "{\"deleted\":true}");
     EXPECT_EQ(del("deleter\n18446744073709551615\n0\nx"), "{\"deleted\":false}");
-    const auto left = load_history("deleter");
+    const auto left = load_history("deleter").value();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].ts_ms, -1);
 

@@ -109,11 +109,12 @@ Task<Result<PreparedInviteRequest>> prepare_on_blocking_pool(std::string relay, 
 }  // namespace
 
 HttpResponse api_invite_create(const HttpRequest&) {
-    std::string text = create_invite();
+    auto text = create_invite();
+    if (!text) return api_error(text.error().chain());
     // The page warns before the invite is shared when it hands out the key.
-    HttpResponse r = plain_json(fmt::format("{{\"invite\":{},\"carries_relay_key\":{}}}", json_quote(text),
-                                            invite_carries_relay_key(text) ? "true" : "false"));
-    wipe(text);
+    HttpResponse r = plain_json(fmt::format("{{\"invite\":{},\"carries_relay_key\":{}}}", json_quote(*text),
+                                            invite_carries_relay_key(*text) ? "true" : "false"));
+    wipe(*text);
     return r;
 }
 

@@ -86,7 +86,7 @@ TEST_F(MediaRoutes, TheLargestFileIsTakenAndAFailedChunkDepositEndsTheUpload) {
                                                std::string(MEDIA_UPLOAD_MAX_BYTES, 'v')));
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(json::parse(r.body).value("error", "").starts_with("media upload failed: ")) << r.body;
-    EXPECT_TRUE(load_history(pair.alice.peer_name).empty());
+    EXPECT_TRUE(load_history(pair.alice.peer_name).value().empty());
     EXPECT_TRUE(pair.channel(pair.alice).outbox.empty());
 }
 
@@ -135,7 +135,7 @@ TEST_F(MediaRoutes, ACopyThatCannotBeKeptIsReported) {
         "sent, but the copy kept on this device could not be saved (it will not show here again): "))
         << sent.body;
     test::use_profile(pair.alice.profile);
-    ASSERT_EQ(load_history(pair.alice.peer_name).size(), 1u);
+    ASSERT_EQ(load_history(pair.alice.peer_name).value().size(), 1u);
     expect_not_found(id);
 }
 
@@ -149,7 +149,7 @@ TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {
     ASSERT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body, fmt::format("{{\"need_pcs\":true,\"contact\":{}}}", json_quote(pair.alice.peer_name)));
     test::use_profile(pair.alice.profile);
-    EXPECT_TRUE(load_history(pair.alice.peer_name).empty());
+    EXPECT_TRUE(load_history(pair.alice.peer_name).value().empty());
 
     const HttpReply sent = post_as(pair.alice, "/api/media/send", upload(pair.alice.peer_name, 1, "image/png", file));
     ASSERT_EQ(sent.status, 200) << sent.body;
@@ -158,7 +158,7 @@ TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {
     EXPECT_EQ(sent.body, fmt::format("{{\"id\":{},\"delivered\":1}}", json_quote(id)));
     const std::string marker = std::string("\x02") + id + "\x02" + "image/png";
     test::use_profile(pair.alice.profile);
-    const auto rows = load_history(pair.alice.peer_name);
+    const auto rows = load_history(pair.alice.peer_name).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].sent);
     EXPECT_EQ(rows[0].text, marker);

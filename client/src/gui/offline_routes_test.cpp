@@ -56,8 +56,8 @@ TEST_F(OfflineRoutes, SendAsksForForceThenDeliversAndThePollReturnsIt) {
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]+-[0-9]+")));
     EXPECT_EQ(sent.body, fmt::format("{{\"id\":{},\"delivered\":1}}", json_quote(id)));
     test::use_profile(pair.alice.profile);
-    ASSERT_EQ(load_history(pair.alice.peer_name).size(), 1u);
-    EXPECT_EQ(load_history(pair.alice.peer_name)[0].text, text);
+    ASSERT_EQ(load_history(pair.alice.peer_name).value().size(), 1u);
+    EXPECT_EQ(load_history(pair.alice.peer_name).value()[0].text, text);
 
     const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "ignored");
     ASSERT_EQ(polled.status, 200);

@@ -86,8 +86,13 @@ HttpResponse api_poll_delay(const HttpRequest&) {
 
 HttpResponse api_config(const HttpRequest&) {
     LAST_UI_SEEN.store(unix_now().value_or(0), std::memory_order_relaxed);
-    return plain_json(
-        fmt::format("{{\"relay\":{},\"version\":{}}}", json_quote(relay_address_setting()), json_quote(GUI_VERSION)));
+    // A configuration file that is there but unusable is named, so that a
+    // relay or key it held is not silently missing.
+    std::string warning;
+    for (const auto& problem : config_file_problems()) warning += (warning.empty() ? "" : "; ") + problem;
+    return plain_json(fmt::format("{{\"relay\":{},\"version\":{}{}}}", json_quote(relay_address_setting()),
+                                  json_quote(GUI_VERSION),
+                                  warning.empty() ? std::string() : ",\"warning\":" + json_quote(warning)));
 }
 
 HttpResponse api_ui_status(const HttpRequest&) {

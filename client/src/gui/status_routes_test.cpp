@@ -137,7 +137,17 @@ TEST_F(StatusRoutes, PastedRelaySettings) {
     EXPECT_EQ(ok.header("Cache-Control"), "no-store");
     EXPECT_EQ(ok.body, "{\"relay\":\"abc.onion:9911\"}");
     EXPECT_EQ(json::parse(get("/api/config").body)["relay"], "abc.onion:9911");
+
+    // A user file that is there but cannot be read is named, never passed
+    // over for "no relay" without a word.
     std::filesystem::remove(user_conf);
+    std::filesystem::create_directory(user_conf);
+    const auto broken = json::parse(get("/api/config").body);
+    EXPECT_EQ(broken["relay"], "");
+    EXPECT_NE(broken["warning"].get<std::string>().find("the configuration file " + user_conf + " cannot be read"),
+              std::string::npos)
+        << broken.dump();
+    std::filesystem::remove_all(user_conf);
 }
 
 TEST_F(StatusRoutes, WindowGeometryIsStoredOnlyWhenValid) {

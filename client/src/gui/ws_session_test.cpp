@@ -234,11 +234,12 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     // Each text twice under the one contact: sent by one side, received by
     // the other (the texts to the gone peer aside).
     std::multiset<std::pair<std::string, bool>> rows;
-    for (const auto& row : load_history(me))
+    const auto stored = load_history(me).value();
+    for (const auto& row : stored)
         if (row.text != "anyone?") rows.emplace(row.text, row.sent);
     EXPECT_EQ(rows, (std::multiset<std::pair<std::string, bool>>{
                         {"early", true}, {"early", false}, {"hi", true}, {"hi", false}, {"listen", true}, {"listen", false}}));
-    EXPECT_TRUE(load_history(address).empty());
+    EXPECT_TRUE(load_history(address).value().empty());
     EXPECT_EQ(load_contacts().size(), 1u);
 }
 
@@ -611,9 +612,9 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
                   "hello by name"),
               "hello by name");
     // The text is recorded once it went, which may be after the peer read it.
-    for (int i = 0; i < 250 && load_history("direct-" + tag).empty(); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(load_history("direct-" + tag).size(), 1u);
-    EXPECT_EQ(load_history("direct-" + tag)[0].text, "hello by name");
+    for (int i = 0; i < 250 && load_history("direct-" + tag).value().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(load_history("direct-" + tag).value().size(), 1u);
+    EXPECT_EQ(load_history("direct-" + tag).value()[0].text, "hello by name");
 
     dial_once(
         "misled-" + tag, other_port, stranger,

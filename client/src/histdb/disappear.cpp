@@ -8,10 +8,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "histdb/history.hpp"
 #include "histdb/media_files.hpp"
 #include "store/contact_store.hpp"
@@ -44,12 +47,32 @@ std::string disappear_file_path(std::string_view contact) {
     return profile_file_path("disappear-" + file_name_form(contact));
 }
 
+namespace {
+
+// A timer that is there but cannot be used counts as off, which keeps
+// messages the user meant to expire: say so, once per file and process.
+void warn_timer_unusable(const std::string& path, const std::string& why) {
+    static std::mutex m;
+    static std::set<std::string> warned;
+    std::lock_guard held(m);
+    if (!warned.insert(path).second) return;
+    print_err(fmt::format("warning: the disappearing-message timer file {} {}; the timer counts as off\n", path, why));
+}
+
+}  // namespace
+
 std::uint64_t read_disappear_secs(std::string_view contact) {
-    auto file = read_file(disappear_file_path(contact));
-    if (!file) return 0;
+    const std::string path = disappear_file_path(contact);
+    auto file = read_file(path);
+    if (!file) {
+        if (file.error().message != Error::os(ENOENT).message)
+            warn_timer_unusable(path, fmt::format("cannot be read ({})", file.error().chain()));
+        return 0;
+    }
     const std::string_view text = as_text(*file);
-    if (!is_valid_utf8(text)) return 0;
-    return parse_decimal(trim(text, true)).value_or(0);
+    auto secs = is_valid_utf8(text) ? parse_decimal(trim(text, true)) : std::nullopt;
+    if (!secs) warn_timer_unusable(path, "does not hold a number of seconds");
+    return secs.value_or(0);
 }
 
 Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs) {
@@ -61,6 +84,9 @@ Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs) 
                                     contact, name, disappear_file_path(contact)));
     }
     const std::string path = disappear_file_path(contact);
+    // Two processes setting timers of one name are written one after the other.
+    auto file_lock = lock_file_for(path);
+    if (!file_lock) return fail(file_lock.error().wrap(fmt::format("could not set the timer file {}", path)));
     if (secs == 0) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return fail(Error::last_os().wrap(fmt::format("could not remove the timer file {}", path)));
@@ -91,11 +117,14 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept {
     return text.substr(1, end - 1);
 }
 
-std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts) {
+std::optional<std::set<std::string, std::less<>>> media_ids_in_history(const std::vector<std::string>& contacts) {
     std::set<std::string, std::less<>> ids;
-    for (const auto& contact : contacts)
-        for (const auto& row : load_history(contact))
+    for (const auto& contact : contacts) {
+        auto rows = load_history(contact);
+        if (!rows) return std::nullopt;
+        for (const auto& row : *rows)
             if (auto id = media_id_of(row.text)) ids.emplace(*id);
+    }
     return ids;
 }
 

@@ -60,7 +60,9 @@ std::optional<std::string_view> media_id_of(std::string_view text) noexcept;
 std::string received_text_for_history(std::string_view text);
 
 // The media ids that the stored messages of `contacts` name: files that
-// forgetting some other contact must leave in place.
-std::set<std::string, std::less<>> media_ids_in_history(const std::vector<std::string>& contacts);
+// forgetting some other contact must leave in place. Absent when one of
+// those histories cannot be read: what it names is not known, so no media
+// file may go.
+std::optional<std::set<std::string, std::less<>>> media_ids_in_history(const std::vector<std::string>& contacts);
 
 }  // namespace wendlar

@@ -79,6 +79,25 @@ TEST_F(DisappearTest, TimerFileTextsAndWrites) {
         EXPECT_EQ(read_disappear_secs("t"), c.secs) << '"' << c.text << '"';
     }
 
+    // A timer that is there but unusable counts as off, and says so.
+    for (const bool as_directory : {false, true}) {
+        const std::string name = as_directory ? "unreadable" : "unparsable";
+        if (as_directory)
+            fs::create_directory(disappear_file_path(name));
+        else
+            write_text(disappear_file_path(name), "1h");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(read_disappear_secs(name), 0u);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind("warning: the disappearing-message timer file " + disappear_file_path(name), 0), 0u) << err;
+        EXPECT_NE(err.find(as_directory ? "cannot be read" : "does not hold a number of seconds"), std::string::npos)
+            << err;
+        fs::remove_all(disappear_file_path(name));
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(read_disappear_secs("never-set"), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no timer is no warning";
+
     ASSERT_TRUE(write_disappear_secs("t", 604800));
     EXPECT_EQ(text_of(disappear_file_path("t")), "604800");
     ASSERT_TRUE(write_disappear_secs("t", 0));
@@ -144,14 +163,14 @@ TEST_F(DisappearTest, PurgeDeletesExpiredRowsAndTheMediaTheyName) {
     write_text(media_path("frank-1"), "sealed");
 
     purge_expired_messages(*db, "eve", now);
-    EXPECT_EQ(db->load("eve").size(), std::size(rows)) << "no timer, nothing touched";
+    EXPECT_EQ(db->load("eve").value().size(), std::size(rows)) << "no timer, nothing touched";
 
     ASSERT_TRUE(write_disappear_secs("eve", 3600));
     purge_expired_messages(*db, "eve", now);
     std::vector<HistoryRow> expected;
     for (const auto& r : rows)
         if (r.stays) expected.push_back({r.text, r.ts, false});
-    EXPECT_EQ(db->load("eve"), expected);
+    EXPECT_EQ(db->load("eve").value(), expected);
     EXPECT_FALSE(fs::exists(media_path("old-1")));
     EXPECT_TRUE(fs::exists(media_path("edge-2")));
     EXPECT_TRUE(fs::exists(media_path("no-second-mark"))) << "a text without a second mark names no file";
@@ -160,7 +179,7 @@ TEST_F(DisappearTest, PurgeDeletesExpiredRowsAndTheMediaTheyName) {
     for (std::uint64_t secs : {UINT64_MAX, std::uint64_t{18'446'744'073'709'552}}) {
         ASSERT_TRUE(write_disappear_secs("frank", secs));
         purge_expired_messages(*db, "frank", now);
-        EXPECT_EQ(db->load("frank").size(), 1u) << secs;
+        EXPECT_EQ(db->load("frank").value().size(), 1u) << secs;
         EXPECT_TRUE(fs::exists(media_path("frank-1"))) << secs;
     }
 }
@@ -173,7 +192,7 @@ TEST_F(DisappearTest, PurgeOnTheWallClock) {
     record_message("wall-clock", true, now_ms - 3'599'000, "kept");
     ASSERT_TRUE(write_disappear_secs("wall-clock", 3600));
     purge_expired_messages("wall-clock");
-    EXPECT_EQ(load_history("wall-clock"), (std::vector<HistoryRow>{{"kept", now_ms - 3'599'000, true}}));
+    EXPECT_EQ(load_history("wall-clock").value(), (std::vector<HistoryRow>{{"kept", now_ms - 3'599'000, true}}));
 }
 
 TEST_F(DisappearTest, NoTimerForANameThatSharesAnotherContactsTimerFile) {
@@ -228,7 +247,7 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
     EXPECT_EQ(held_rows.out, "");
     EXPECT_THAT(held_rows.err, HasSubstr("error: could not delete the message history of 'rm-gina'"));
     EXPECT_THAT(held_rows.err, HasSubstr("held"));
-    EXPECT_EQ(load_history("rm-gina").size(), 2u);
+    EXPECT_EQ(load_history("rm-gina").value().size(), 2u);
     EXPECT_TRUE(load_contacts().contains("rm-gina"));
     {
         auto held = open_history_db().lock();
@@ -238,7 +257,7 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
     auto removed = capture([] { cmd_remove("rm-gina"); });
     EXPECT_EQ(removed.out, "removed contact 'rm-gina' and its message history.\n");
     EXPECT_EQ(removed.err, "");
-    EXPECT_TRUE(load_history("rm-gina").empty());
+    EXPECT_TRUE(load_history("rm-gina").value().empty());
     EXPECT_FALSE(fs::exists(media_path("gina-1")));
     EXPECT_FALSE(load_contacts().contains("rm-gina"));
 
@@ -286,7 +305,7 @@ TEST_F(DisappearTest, RemovingOneOfTwoRecordsOfAKeyKeepsTheMediaTheOtherShows) {
     EXPECT_EQ(capture([&] { cmd_remove(twin); }).out, "removed contact '" + twin + "' and its message history.\n");
     EXPECT_TRUE(fs::exists(media_path(shared)));
     EXPECT_FALSE(fs::exists(media_path(own)));
-    EXPECT_EQ(load_history(real).size(), 1u);
+    EXPECT_EQ(load_history(real).value().size(), 1u);
 
     (void)capture([&] { cmd_remove(real); });
     EXPECT_FALSE(fs::exists(media_path(shared)));

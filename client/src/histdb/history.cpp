@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -21,6 +25,8 @@ namespace {
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(kOpenFlags == 0x8046);
 constexpr int kBusyTimeoutMs = 5000;
+// Inserts between two checkpoints of the write-ahead log.
+constexpr unsigned kCheckpointEveryWrites = 200;
 
 constexpr const char* kHardeningPragmas[] = {
     "PRAGMA cipher_memory_security = ON;",
@@ -86,7 +92,98 @@ struct ResetOnExit {
 
 void HistoryDb::StmtDeleter::operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
 
+namespace {
+
+constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit: checksums in big-endian words
+constexpr std::uint32_t kWalVersion = 3007000;
+constexpr std::size_t kWalHeaderSize = 32;
+constexpr std::size_t kWalFrameHeaderSize = 24;
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+}
+
+// The log's running checksum over `n` bytes (a multiple of 8), continuing
+// from `sum`.
+void wal_checksum(const std::uint8_t* p, std::size_t n, bool big_endian, std::uint32_t sum[2]) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+        const std::uint32_t x0 = big_endian ? be32(p + i) : le32(p + i);
+        const std::uint32_t x1 = big_endian ? be32(p + i + 4) : le32(p + i + 4);
+        sum[0] += x0 + sum[1];
+        sum[1] += x1 + sum[0];
+    }
+}
+
+// What is wrong with a write-ahead log, or absent when SQLite would read
+// every frame it holds. SQLite reads frames up to the first one whose salts
+// or checksum do not match and ignores the rest: frames of an earlier
+// generation (other salts) after that point are normal, and so is a torn
+// last frame, but a frame of this generation after the break is data that
+// would be dropped, and a header that does not check leaves every frame
+// unread.
+std::optional<std::string> wal_damage(ByteView wal) {
+    if (wal.size() < kWalHeaderSize) return std::nullopt;  // no frame was ever written
+    const std::uint8_t* h = wal.data();
+    const std::uint32_t magic = be32(h);
+    if ((magic & ~1u) != kWalMagic || be32(h + 4) != kWalVersion) return "its header is not a log header";
+    const bool big_endian = (magic & 1u) != 0;
+    std::uint32_t sum[2] = {0, 0};
+    wal_checksum(h, 24, big_endian, sum);
+    if (sum[0] != be32(h + 24) || sum[1] != be32(h + 28)) return "its header does not match its checksum";
+    const std::uint32_t page_size = be32(h + 8) == 1 ? 65536 : be32(h + 8);
+    if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return "its page size is invalid";
+
+    const std::size_t frame_size = kWalFrameHeaderSize + page_size;
+    const std::size_t frames = (wal.size() - kWalHeaderSize) / frame_size;
+    const auto salts_match = [&](const std::uint8_t* f) { return std::memcmp(f + 8, h + 16, 8) == 0; };
+    std::size_t i = 0;
+    for (; i < frames; ++i) {
+        const std::uint8_t* f = h + kWalHeaderSize + i * frame_size;
+        if (!salts_match(f)) break;
+        wal_checksum(f, 8, big_endian, sum);
+        wal_checksum(f + kWalFrameHeaderSize, page_size, big_endian, sum);
+        if (sum[0] != be32(f + 16) || sum[1] != be32(f + 20)) break;
+    }
+    for (std::size_t j = i + 1; j < frames; ++j)
+        if (salts_match(h + kWalHeaderSize + j * frame_size))
+            return fmt::format("frame {} of {} does not match its checksum", i + 1, frames);
+    return std::nullopt;
+}
+
+// The database file, its log and its shared-memory index are the owner's only.
+void make_private(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
+}  // namespace
+
+Result<void> check_history_files(const std::string& path) {
+    const std::string wal = path + "-wal";
+    struct stat ws {};
+    if (::stat(wal.c_str(), &ws) != 0 || ws.st_size == 0) return {};
+    struct stat ms {};
+    const bool missing = ::stat(path.c_str(), &ms) != 0;
+    if (missing || ms.st_size == 0)
+        return fail(fmt::format("the history database {} is {} but its write-ahead log {} holds {} bytes of it; both "
+                                "were left as they are",
+                                path, missing ? "missing" : "empty", wal, static_cast<long long>(ws.st_size)));
+    auto bytes = read_file(wal);
+    if (!bytes)
+        return fail(bytes.error().wrap(
+            fmt::format("the write-ahead log {} of the history database cannot be read; it was left as it is", wal)));
+    if (auto damage = wal_damage(*bytes))
+        return fail(fmt::format("the write-ahead log {} of the history database is damaged ({}); it and the "
+                                "database were left as they are",
+                                wal, *damage));
+    return {};
+}
+
 std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
+    // SQLite would delete or write over a log it cannot use.
+    if (auto checked = check_history_files(path); !checked) throw Fatal("history db: " + checked.error().chain());
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     CloseOnFailure guard{raw};
@@ -125,9 +222,37 @@ std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32&
     (void)exec(raw, "PRAGMA journal_mode = WAL;");  // best effort
     if (auto e = exec(raw, kSchemaSql)) throw Fatal("history schema: " + *e);
     (void)exec(raw, kMigratedSql);  // a failure shows in the import's queries
+    make_private(path);
 
     guard.db = nullptr;
-    return std::unique_ptr<HistoryDb>(new HistoryDb(raw));
+    std::unique_ptr<HistoryDb> db(new HistoryDb(raw));
+    // What a process that ended without a checkpoint left in the log moves
+    // into the database file.
+    (void)db->checkpoint(false);
+    return db;
+}
+
+bool HistoryDb::checkpoint(bool passive) {
+    auto held = lock();
+    return checkpoint_locked(passive);
+}
+
+bool HistoryDb::checkpoint_locked(bool passive) {
+    // Never wait for another process here: what it holds is copied by the
+    // next checkpoint.
+    sqlite3_busy_timeout(db_, 0);
+    int log = 0, copied = 0;
+    int rc = SQLITE_BUSY;
+    if (!passive) rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+    if (rc != SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    writes_since_checkpoint_ = 0;
+    return rc == SQLITE_OK && log == copied;
+}
+
+void HistoryDb::checkpoint_if_idle() {
+    std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+    if (held.owns_lock()) (void)checkpoint_locked(false);
 }
 
 HistoryDb::~HistoryDb() {
@@ -151,25 +276,44 @@ sqlite3_stmt* HistoryDb::cached(Stmt& slot, std::string_view sql) {
     return slot.get();
 }
 
-void HistoryDb::record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
+Result<void> HistoryDb::record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
     auto held = lock();
+    Result<void> out;
     sqlite3_stmt* s = cached(insert_, kInsertMessageSql);
-    if (s == nullptr) return;
-    ResetOnExit reset{s};
-    if (bind_text(s, 1, contact) != SQLITE_OK || sqlite3_bind_int64(s, 2, sent ? 1 : 0) != SQLITE_OK ||
-        sqlite3_bind_int64(s, 3, ts_ms) != SQLITE_OK || bind_text(s, 4, text) != SQLITE_OK)
-        return;
-    (void)sqlite3_step(s);
+    if (s == nullptr) {
+        out = fail(sqlite3_errmsg(db_));
+    } else {
+        ResetOnExit reset{s};
+        if (bind_text(s, 1, contact) != SQLITE_OK || sqlite3_bind_int64(s, 2, sent ? 1 : 0) != SQLITE_OK ||
+            sqlite3_bind_int64(s, 3, ts_ms) != SQLITE_OK || bind_text(s, 4, text) != SQLITE_OK ||
+            sqlite3_step(s) != SQLITE_DONE)
+            out = fail(sqlite3_errmsg(db_));
+    }
+    if (!out) {
+        out = fail(out.error().wrap(fmt::format("could not store a message with '{}' in the history", contact)));
+        std::fflush(stdout);
+        std::fprintf(stderr, "error: %s\n", out.error().chain().c_str());
+        std::fflush(stderr);
+        return out;
+    }
+    if (++writes_since_checkpoint_ >= kCheckpointEveryWrites) (void)checkpoint_locked(true);
+    return out;
 }
 
-std::vector<HistoryRow> HistoryDb::load(std::string_view contact) {
+Result<std::vector<HistoryRow>> HistoryDb::load(std::string_view contact) {
     std::vector<HistoryRow> rows;
     auto held = lock();
+    const auto failed = [&] {
+        return fail(fmt::format("the message history with '{}' cannot be read ({}); it was left as it is", contact,
+                                sqlite3_errmsg(db_)));
+    };
     sqlite3_stmt* s = cached(select_, kSelectConversationSql);
-    if (s == nullptr) return rows;
+    if (s == nullptr) return failed();
     ResetOnExit reset{s};
-    if (bind_text(s, 1, contact) != SQLITE_OK) return rows;
-    while (auto row = next_history_row(s)) rows.push_back(std::move(*row));
+    if (bind_text(s, 1, contact) != SQLITE_OK) return failed();
+    int rc = SQLITE_DONE;
+    while (auto row = next_history_row(s, &rc)) rows.push_back(std::move(*row));
+    if (rc != SQLITE_DONE) return failed();
     return rows;
 }
 
@@ -282,18 +426,21 @@ bool HistoryDb::import_one(const std::string& contact, const Key32& key) {
     return false;
 }
 
-std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt, int* step_rc) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         auto sent = column_int(stmt, 0);
         auto ts = column_int(stmt, 1);
         auto text = column_text(stmt, 2);
         if (sent && ts && text) return HistoryRow{std::move(*text), *ts, *sent != 0};
     }
+    if (step_rc != nullptr) *step_rc = rc;
     return std::nullopt;
 }
 
-std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt, int* step_rc) {
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         auto contact = column_text(stmt, 0);
         auto sent = column_int(stmt, 1);
         auto ts = column_int(stmt, 2);
@@ -301,6 +448,7 @@ std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt) {
         if (contact && sent && ts && text)
             return SearchRow{std::move(*contact), HistoryRow{std::move(*text), *ts, *sent != 0}};
     }
+    if (step_rc != nullptr) *step_rc = rc;
     return std::nullopt;
 }
 

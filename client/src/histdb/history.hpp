@@ -77,10 +77,21 @@ public:
 
     HistoryLock lock();
 
-    // One insert; every error is dropped.
-    void record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
-    // The conversation ordered by time, then by insertion; empty on any error.
-    std::vector<HistoryRow> load(std::string_view contact);
+    // One insert. A failure is reported on standard error (the message is
+    // not stored) and returned. Every few hundred inserts the write-ahead
+    // log is checkpointed into the database file.
+    Result<void> record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+    // The conversation ordered by time, then by insertion; an error when it
+    // cannot be read whole, never an empty or partial list in its place.
+    Result<std::vector<HistoryRow>> load(std::string_view contact);
+
+    // Copies the write-ahead log into the database file and, unless
+    // `passive`, empties it; without waiting for other connections in either
+    // case. Returns whether the whole log was copied.
+    bool checkpoint(bool passive);
+    // The same at the end of the process, skipped when a thread is still
+    // inside a statement.
+    void checkpoint_if_idle();
 
     struct Deletion {
         std::vector<std::string> texts;  // the texts of the rows selected
@@ -103,12 +114,20 @@ private:
     // A statement prepared once and kept; null when it cannot be prepared.
     sqlite3_stmt* cached(Stmt& slot, std::string_view sql);
     bool import_one(const std::string& contact, const Key32& key);
+    bool checkpoint_locked(bool passive);
 
     sqlite3* db_;
     std::mutex mutex_;  // the history lock
     Stmt insert_;
     Stmt select_;
+    unsigned writes_since_checkpoint_ = 0;
 };
+
+// Before a database is opened: a write-ahead log beside a database file that
+// is missing or empty (SQLite would delete the log and start afresh), or a
+// log that is damaged (SQLite would drop what follows the damage and later
+// write over it), is an error naming the files; nothing is changed then.
+Result<void> check_history_files(const std::string& path);
 
 // The process-wide database of the current profile under the storage key,
 // opened (with the legacy import for the contacts of the contact book) on
@@ -116,13 +135,14 @@ private:
 HistoryDb& open_history_db();
 
 void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
-std::vector<HistoryRow> load_history(std::string_view contact);
+Result<std::vector<HistoryRow>> load_history(std::string_view contact);
 
 // Row readers: step `stmt` until a row whose columns read as the expected
 // types, and return it; absent when a step yields no row (the end, or a
-// failure). Rows of other column types are skipped.
-std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt);  // sent, ts_ms, text
-std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt);    // contact, sent, ts_ms, text
+// failure, which `step_rc` tells apart: SQLITE_DONE at the end). Rows of
+// other column types are skipped.
+std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt, int* step_rc = nullptr);  // sent, ts_ms, text
+std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt, int* step_rc = nullptr);  // contact, sent, ts_ms, text
 
 // The stamp's whole seconds (the stamp taken as unsigned) as a UTC date and
 // time: "1970-01-01 00:00:00 UTC" for 0; the year has at least four digits.

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -47,17 +50,17 @@ TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
         db->record("bob", true, 1000, "second, same stamp");
         db->record("alice", true, 1500, "not bob's");
         db->record("bob", false, -5, "\x02media-id\x02image/png");
-        EXPECT_TRUE(db->load("nobody").empty());
+        EXPECT_TRUE(db->load("nobody").value().empty());
     }
     // A second opening with the same key sees the same rows.
     auto db = HistoryDb::open(path_, key_);
-    EXPECT_EQ(db->load("bob"), (std::vector<HistoryRow>{
+    EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{
                                    {"\x02media-id\x02image/png", -5, false},
                                    {"first", 1000, false},
                                    {"second, same stamp", 1000, true},
                                    {"later", 2000, true},
                                }));
-    EXPECT_EQ(db->load("alice").size(), 1u);
+    EXPECT_EQ(db->load("alice").value().size(), 1u);
 }
 
 TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
@@ -72,7 +75,7 @@ TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
     EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, other); }),
                 HasSubstr("history db: wrong key or corrupt file: file is not a database"));
     EXPECT_EQ(read_file(path_).value(), *before) << "a wrong key never re-creates the file";
-    EXPECT_EQ(HistoryDb::open(path_, key_)->load("bob").size(), 1u);
+    EXPECT_EQ(HistoryDb::open(path_, key_)->load("bob").value().size(), 1u);
 }
 
 TEST_F(HistoryDbTest, OpeningFailuresAreInternalFailures) {
@@ -137,7 +140,7 @@ TEST_F(HistoryDbTest, RowReadersSkipRowsOfOtherTypes) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    EXPECT_EQ(db->load("bob"), (std::vector<HistoryRow>{{"good one", 10, true},
+    EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{{"good one", 10, true},
                                                         {"any non-zero flag is sent", 40, true}}));
 
     auto held = db->lock();
@@ -182,12 +185,12 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     {
         auto db = HistoryDb::open(path_, key_);
         db->import_legacy_logs(names, key_);
-        EXPECT_EQ(db->load("bob x"), (std::vector<HistoryRow>{{"hi from me", 1000, true},
+        EXPECT_EQ(db->load("bob x").value(), (std::vector<HistoryRow>{{"hi from me", 1000, true},
                                                               {"hi back", 2000, false},
                                                               {"", 2000, true}}));
         EXPECT_FALSE(std::filesystem::exists(bob)) << "deleted once committed";
         EXPECT_EQ(read_file(carol).value(), carol_log) << "a log that does not open stays";
-        EXPECT_TRUE(db->load("carol").empty());
+        EXPECT_TRUE(db->load("carol").value().empty());
         EXPECT_EQ(count_rows(*db, "SELECT count(*) FROM migrated_contacts"), 1);
     }
     // The same file turning up again for a name already imported is deleted
@@ -195,10 +198,106 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     ASSERT_TRUE(write_atomic(bob, bob_log));
     auto db = HistoryDb::open(path_, key_);
     db->import_legacy_logs(names, key_);
-    EXPECT_EQ(db->load("bob x").size(), 3u);
+    EXPECT_EQ(db->load("bob x").value().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(bob));
     EXPECT_TRUE(std::filesystem::exists(carol));
     ::unsetenv("WENDLAR_PROFILE");
+}
+
+// Copies a database as a process that was killed leaves it: the main file
+// and the write-ahead log the open connection has written.
+void copy_as_left_by_a_crash(const std::string& from, const std::string& to) {
+    for (const char* suffix : {"", "-wal"})
+        std::filesystem::copy_file(from + suffix, to + suffix, std::filesystem::copy_options::overwrite_existing);
+}
+
+void flip_byte(const std::string& path, std::size_t at) {
+    auto bytes = read_file(path).value();
+    ASSERT_LT(at, bytes.size());
+    bytes[at] ^= 0x40;
+    ASSERT_TRUE(write_atomic(path, bytes));
+}
+
+TEST_F(HistoryDbTest, ALogLeftByACrashIsReadAndADamagedOneIsLeftAlone) {
+    auto live = HistoryDb::open(path_, key_);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(live->record("bob", i % 2 == 0, i, "message " + std::to_string(i)));
+    ASSERT_GT(std::filesystem::file_size(path_ + "-wal"), 4096u) << "the rows are still in the log";
+
+    // An intact log: every row is there, and the opening moves them into
+    // the database file.
+    const std::string copy = dir_ + "/copy.db";
+    copy_as_left_by_a_crash(path_, copy);
+    EXPECT_EQ(HistoryDb::open(copy, key_)->load("bob").value().size(), 40u);
+    EXPECT_FALSE(std::filesystem::exists(copy + "-wal") && std::filesystem::file_size(copy + "-wal") > 0);
+
+    // A log SQLite would drop in part, or whole, is an error and both files
+    // stay as they are.
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        const char* says;
+    } cases[] = {
+        {"a frame in the middle", [](const std::string& p) { flip_byte(p + "-wal", 32 + 24 + 100); }, "frame 1 of"},
+        {"the header", [](const std::string& p) { flip_byte(p + "-wal", 20); }, "header does not match"},
+        {"an empty database file", [](const std::string& p) { ASSERT_TRUE(write_atomic(p, {})); }, "is empty but"},
+        {"no database file", [](const std::string& p) { std::filesystem::remove(p); }, "is missing but"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        copy_as_left_by_a_crash(path_, copy);
+        c.damage(copy);
+        const auto main_before = read_file(copy), wal_before = read_file(copy + "-wal");
+        EXPECT_THAT(fatal_text([&] { HistoryDb::open(copy, key_); }), HasSubstr(c.says));
+        EXPECT_EQ(read_file(copy).has_value(), main_before.has_value());
+        if (main_before) {
+            EXPECT_EQ(read_file(copy).value(), *main_before);
+        }
+        EXPECT_EQ(read_file(copy + "-wal").value(), *wal_before);
+    }
+}
+
+TEST_F(HistoryDbTest, DamagedPagesAreAnErrorNotAnEmptyConversation) {
+    {
+        auto db = HistoryDb::open(path_, key_);
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(db->record("bob", true, i, std::string(200, 'a' + i % 26)));
+    }
+    ASSERT_GT(std::filesystem::file_size(path_), 5 * 4096u) << "closing copied the log into the file";
+    // A page of the conversation's rows (the last ones written).
+    flip_byte(path_, std::filesystem::file_size(path_) - 3000);
+    auto db = HistoryDb::open(path_, key_);
+    auto loaded = db->load("bob");
+    ASSERT_FALSE(loaded);
+    EXPECT_THAT(loaded.error().message, HasSubstr("the message history with 'bob' cannot be read"));
+
+}
+
+TEST_F(HistoryDbTest, AFailedInsertIsReportedNotDroppedUnseen) {
+    auto db = HistoryDb::open(path_, key_);
+    {
+        auto held = db->lock();
+        ASSERT_EQ(sqlite3_exec(held.db(),
+                               "CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages "
+                               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto recorded = db->record("bob", true, 1, "lost?");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(err, "error: could not store a message with 'bob' in the history: disk says no\n");
+}
+
+TEST_F(HistoryDbTest, TheLogIsCheckpointedEveryFewHundredWrites) {
+    auto db = HistoryDb::open(path_, key_);
+    const auto main_size = std::filesystem::file_size(path_);
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(db->record("bob", true, i, std::string(100, 'x')));
+    EXPECT_GT(std::filesystem::file_size(path_), main_size) << "the rows reached the database file";
+    EXPECT_TRUE(db->checkpoint(false));
+    EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(HistoryTime, UtcFormat) {

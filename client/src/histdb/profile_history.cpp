@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/files.hpp"
 #include "histdb/history.hpp"
@@ -18,15 +19,18 @@ HistoryDb& open_history_db() {
         std::vector<std::string> names;
         for (const auto& [name, contact] : load_contacts()) names.push_back(name);
         opened->import_legacy_logs(names, storage_key());
-        return opened.release();  // never closed
+        // Never closed: at the end of the process the log goes into the
+        // database file, so that the file holds every message on its own.
+        std::atexit([] { open_history_db().checkpoint_if_idle(); });
+        return opened.release();
     }();
     return *db;
 }
 
 void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
-    open_history_db().record(contact, sent, ts_ms, text);
+    (void)open_history_db().record(contact, sent, ts_ms, text);  // a failure is reported on standard error
 }
 
-std::vector<HistoryRow> load_history(std::string_view contact) { return open_history_db().load(contact); }
+Result<std::vector<HistoryRow>> load_history(std::string_view contact) { return open_history_db().load(contact); }
 
 }  // namespace wendlar

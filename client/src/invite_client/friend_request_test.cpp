@@ -138,7 +138,7 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         std::string text;
         {
             EnvScope configured({{"WENDLAR_RELAY", relay}});
-            text = create_invite();
+            text = create_invite().value();
         }
         const Keys keys = invite_keys(text);
 
@@ -204,7 +204,7 @@ TEST_F(InviteRoad, TamperedAndForeignRequestsAreRefusedAndNothingStored) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
     with_relay([&](std::string relay) -> Task<void> {
         as(alice);
-        const std::string text = create_invite();
+        const std::string text = create_invite().value();
         const Keys keys = invite_keys(text);
         const std::size_t contacts_before = load_contacts().size();
 
@@ -255,9 +255,9 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
     with_relay(
         [&](std::string relay) -> Task<void> {
             as(dave);  // an invite that alice never made
-            const std::string foreign = create_invite();
+            const std::string foreign = create_invite().value();
             as(alice);
-            const std::string own = create_invite();
+            const std::string own = create_invite().value();
 
             as(bob);
             EXPECT_TRUE(co_await send_invite_request(relay, foreign, "dave"));
@@ -286,7 +286,7 @@ TEST_F(InviteRoad, BadInvitesChangeNothing) {
     std::string text;
     {
         EnvScope configured({{"WENDLAR_RELAY", "127.0.0.1:9"}});
-        text = create_invite();
+        text = create_invite().value();
     }
     // One bit of the inviter's signature: the invite no longer verifies. The
     // settings it carries are not saved, nobody is pinned.
@@ -332,7 +332,7 @@ TEST_F(InviteRoad, ARetryAfterAFailedRequestPairsBothSidesUnderOneRoot) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
     with_relay([&](std::string relay) -> Task<void> {
         as(alice);
-        const std::string text = create_invite();
+        const std::string text = create_invite().value();
         as(bob);
         auto failed = co_await send_invite_request("127.0.0.1:1", text, "alice");
         EXPECT_FALSE(failed);
@@ -384,7 +384,7 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
             std::string text;
             {
                 EnvScope configured({{"WENDLAR_RELAY", relay}});
-                text = create_invite();
+                text = create_invite().value();
             }
             // The requester's own file (the profiles of this test share it).
             if (!c.user_file_before.empty()) {

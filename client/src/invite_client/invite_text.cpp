@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "settings/settings.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "settings/settings.hpp"
 #include "store/identity_store.hpp"
@@ -69,15 +73,25 @@ Result<void> write_stored_list(const std::string& path, const PendingInviteList&
 
 // Moves a list that cannot be read out of the way before a new one is
 // written, so that the invites it holds are not overwritten.
-bool keep_aside(const std::string& path) {
-    const std::string aside = fmt::format("{}.unreadable-{}", path, static_cast<long long>(std::time(nullptr)));
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        std::fprintf(stderr, "warning: the pending-invite list %s cannot be read and could not be moved aside: %s\n",
-                     path.c_str(), Error::last_os().message.c_str());
-        return false;
-    }
-    std::fprintf(stderr, "warning: the pending-invite list could not be read; it was kept as %s\n", aside.c_str());
-    return true;
+Result<void> keep_aside(const std::string& path) {
+    const auto now = static_cast<long long>(std::time(nullptr));
+    std::string aside = fmt::format("{}.unreadable-{}", path, now);
+    // Never over an earlier copy kept aside.
+    int rc = 0;
+    for (int n = 1; (rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE)) != 0 &&
+                    errno == EEXIST && n < 100;
+         ++n)
+        aside = fmt::format("{}.unreadable-{}-{}", path, now, n);
+    if (rc != 0)
+        return fail(Error::last_os().wrap(
+            fmt::format("the pending-invite list {} cannot be read and could not be kept aside as {}; no invite was "
+                        "made",
+                        path, aside)));
+    std::fflush(stdout);
+    std::fprintf(stderr, "warning: the pending-invite list %s could not be read; it was kept as %s\n", path.c_str(),
+                 aside.c_str());
+    std::fflush(stderr);
+    return {};
 }
 
 std::optional<std::string> env_nonempty(const char* name) {
@@ -149,39 +163,52 @@ ParsedPendingList parse_pending_invite_list(ByteView plaintext) {
 
 PendingInviteList load_pending_invites() { return read_stored_list(profile_file_path(kInvitesFileName)).entries; }
 
-std::string create_invite() {
+Result<std::string> create_invite() {
     const Identity me = load_identity();
+    std::string settings = invite_settings_text();
+    struct WipeSettings {
+        std::string& s;
+        ~WipeSettings() { wipe(s); }
+    } wipe_settings{settings};
+    if (settings.size() > kMaxInviteSettingsSize)
+        return fail(fmt::format("the relay settings an invite carries are {} bytes long, more than the {} an invite "
+                                "can hold; shorten them (the bridge line, say) and try again",
+                                settings.size(), kMaxInviteSettingsSize));
+
     NewInvite fresh = generate_invite(me);
     {
+        // The mutex orders this process's threads; the file lock orders
+        // every process of the profile, across the whole read and rewrite.
         std::lock_guard guard(pending_list_lock());
         const std::string path = profile_file_path(kInvitesFileName);
+        auto file_lock = lock_file_for(path);
+        if (!file_lock) return fail(file_lock.error().wrap("could not save the new invite"));
         StoredList stored = read_stored_list(path);
-        if (!stored.damaged || keep_aside(path)) {
-            stored.entries.push_back(encode_pending_invite(fresh.pending));
-            // A list that cannot be written leaves this invite without its
-            // secrets: requests made with it are never found.
-            (void)write_stored_list(path, stored.entries);
+        if (stored.damaged) {
+            if (auto aside = keep_aside(path); !aside) return fail(std::move(aside.error()));
         }
+        stored.entries.push_back(encode_pending_invite(fresh.pending));
+        // An invite whose secrets are not stored could never be accepted:
+        // it is not handed out.
+        if (auto w = write_stored_list(path, stored.entries); !w)
+            return fail(w.error().wrap(fmt::format("could not save the new invite to the pending-invite list {}; "
+                                                   "no invite was made",
+                                                   path)));
     }
 
     SecretBytes invite(encode_invite(fresh.invite));
-    std::string settings = invite_settings_text();
-    std::string text;
-    if (!settings.empty() && settings.size() <= kMaxInviteSettingsSize) {
-        ByteWriter w(kInviteSettingsLengthSize + settings.size() + invite.size());
-        w.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(invite);
-        SecretBytes whole(std::move(w).take());
-        text = hex_lower(whole);
-    } else {
-        text = hex_lower(invite);
-    }
-    wipe(settings);
-    return text;
+    if (settings.empty()) return hex_lower(invite);
+    ByteWriter w(kInviteSettingsLengthSize + settings.size() + invite.size());
+    w.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(invite);
+    SecretBytes whole(std::move(w).take());
+    return hex_lower(whole);
 }
 
 Result<void> retire_pending_invite(ByteView entry) {
     std::lock_guard guard(pending_list_lock());
     const std::string path = profile_file_path(kInvitesFileName);
+    auto file_lock = lock_file_for(path);
+    if (!file_lock) return fail(file_lock.error().wrap("could not remove the used invite from the pending list"));
     StoredList stored = read_stored_list(path);
     const auto before = stored.entries.size();
     std::erase_if(stored.entries, [&](const SecretBytes& e) { return equal_ct(e.view(), entry); });

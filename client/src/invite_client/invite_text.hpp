@@ -35,10 +35,11 @@ using PendingInviteList = std::vector<SecretBytes>;
 
 // A new invite for the profile's identity: its secrets are appended to the
 // pending list, and the result is the invite text to hand out, carrying the
-// relay settings when a relay is configured. Never fails; when the list
-// cannot be written the text is still returned (and requests made with it
-// will never be found).
-std::string create_invite();
+// relay settings when a relay is configured. A list that cannot be read is
+// kept aside first. An error, and no invite, when the list cannot be saved
+// (requests made with the invite would never be found) or the settings do
+// not fit an invite.
+Result<std::string> create_invite();
 
 // The pending list of the profile; empty when there is none or it cannot be
 // read or opened; a damaged tail is dropped.

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/scopes.hpp"
@@ -133,7 +136,7 @@ TEST(InviteText, ListPlaintextStopsAtDamage) {
 
 TEST_F(InviteFiles, CreatedInvitesCarryTheirSecretsIntoTheList) {
     EnvScope relay({{"WENDLAR_RELAY", "relay.example:7000"}});
-    const std::string first = create_invite(), second = create_invite();
+    const std::string first = create_invite().value(), second = create_invite().value();
     EXPECT_NE(first, second);
     ASSERT_TRUE(std::all_of(first.begin(), first.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
 
@@ -180,7 +183,7 @@ TEST_F(InviteFiles, SettingsTextLines) {
                       {"WENDLAR_RELAY2", c.relay2},
                       {"WENDLAR_RELAY_TCP", c.relayc},
                       {"WENDLAR_TOR_BRIDGE", c.bridge}});
-        auto decoded = decode_invite_text(create_invite());
+        auto decoded = decode_invite_text(create_invite().value());
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->settings, c.settings);
     }
@@ -215,7 +218,7 @@ TEST_F(InviteFiles, OlderAndDamagedListFiles) {
     const Bytes direct = seal_aead(storage_key(), Nonce{}, as_bytes(kInvitesAtRestLabel), encode_pending_invite_list(old));
     ASSERT_TRUE(write_atomic(list_path(), direct));
     ASSERT_EQ(load_pending_invites().size(), 1u);
-    (void)create_invite();
+    (void)create_invite().value();
     auto file = read_file(list_path());
     ASSERT_TRUE(file && open_at_rest(storage_key(), kInvitesAtRestLabel, *file));
     auto list = load_pending_invites();
@@ -227,7 +230,7 @@ TEST_F(InviteFiles, OlderAndDamagedListFiles) {
     const Bytes garbage(200, 0x17);
     ASSERT_TRUE(write_atomic(list_path(), garbage));
     EXPECT_TRUE(load_pending_invites().empty());
-    (void)create_invite();
+    (void)create_invite().value();
     EXPECT_EQ(load_pending_invites().size(), 1u);
     std::vector<Bytes> kept;
     const std::string stem = std::filesystem::path(list_path()).filename().string() + ".unreadable-";
@@ -237,9 +240,42 @@ TEST_F(InviteFiles, OlderAndDamagedListFiles) {
     EXPECT_EQ(kept[0], garbage);
 }
 
+TEST_F(InviteFiles, AnInviteThatCannotBeKeptIsNotMade) {
+    (void)create_invite().value();
+    const auto before = read_file(list_path());
+    ASSERT_TRUE(before);
+
+    // A disk that takes no more than a few bytes per file: the list's write
+    // fails, and the invite it would have held is not handed out.
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 512;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        auto made = create_invite();
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, previous);
+        ASSERT_FALSE(made);
+        EXPECT_NE(made.error().chain().find("could not save the new invite to the pending-invite list"),
+                  std::string::npos)
+            << made.error().chain();
+    }
+    EXPECT_EQ(read_file(list_path()).value(), *before) << "the list is as it was";
+
+    // Relay settings too long for the invite's length field.
+    EnvScope long_bridge({{"WENDLAR_RELAY", "r.onion"}, {"WENDLAR_TOR_BRIDGE", "obfs4 " + std::string(70000, 'x')}});
+    auto too_long = create_invite();
+    ASSERT_FALSE(too_long);
+    EXPECT_NE(too_long.error().message.find("more than the 65535 an invite can hold"), std::string::npos)
+        << too_long.error().message;
+    EXPECT_EQ(read_file(list_path()).value(), *before) << "no pending entry for an invite that was not made";
+}
+
 TEST_F(InviteFiles, RetiringDropsOnlyThatInvite) {
-    (void)create_invite();
-    (void)create_invite();
+    (void)create_invite().value();
+    (void)create_invite().value();
     auto list = load_pending_invites();
     ASSERT_EQ(list.size(), 2u);
     ASSERT_TRUE(retire_pending_invite(list[0]));

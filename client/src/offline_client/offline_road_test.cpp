@@ -52,7 +52,8 @@ protected:
 
     static std::vector<std::pair<bool, std::string>> history(const std::string& contact) {
         std::vector<std::pair<bool, std::string>> out;
-        for (const auto& row : load_history(contact)) out.emplace_back(row.sent, row.text);
+        const auto rows = load_history(contact).value();
+        for (const auto& row : rows) out.emplace_back(row.sent, row.text);
         return out;
     }
 

@@ -24,6 +24,8 @@ using Kind = KeyringLookup::Kind;
 struct DeviceKeyFile {
     bool present = false;   // something is there (or we cannot tell)
     bool readable = false;  // it was read
+    std::size_t size = 0;   // its length, when it was read
+    std::string error;      // why it could not be read
     std::optional<Key32> key;  // it was read and holds exactly 32 bytes
 };
 
@@ -38,15 +40,29 @@ DeviceKeyFile read_device_key_file(const std::string& path) {
     auto bytes = read_file(path);
     if (!bytes) {
         out.present = may_exist(path);
+        struct stat st {};
+        const bool dangling = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+        out.error = dangling ? "a link to a file that does not exist" : bytes.error().chain();
         return out;
     }
     out.present = out.readable = true;
+    out.size = bytes->size();
     if (bytes->size() == kDeviceKeySize) out.key = Key32::from_view(*bytes);
     wipe(*bytes);
     return out;
 }
 
 void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text)); }
+
+// A device-key file that is there but holds no key: the key it held may be
+// the one everything is sealed under, so it is never replaced or passed over.
+[[noreturn]] void damaged_device_key(const std::string& path, const DeviceKeyFile& found) {
+    const std::string what = found.readable ? fmt::format("holds {} bytes, not a {}-byte key", found.size, kDeviceKeySize)
+                                            : fmt::format("exists but cannot be read ({})", found.error);
+    throw Fatal(fmt::format("storage key: the device-key file {} {}; it was left as it is. Restore it, or move it "
+                            "away to start this profile afresh",
+                            path, what));
+}
 
 // Keeps a key that the keyring did not keep in the device-key file, for the
 // next start to hand over. The file may hold nothing usable (missing, or of
@@ -88,6 +104,11 @@ void keyring_locked_exit(const std::string& path) {
 }
 
 std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFiles& files) {
+    // Two processes starting one profile at once must come to one key: the
+    // whole decision, keyring included, runs under the profile's key lock.
+    auto held = lock_file_for(files.devkey);
+    if (!held) throw Fatal("storage key: " + held.error().chain());
+
     const KeyringLookup lookup = keyring_read_on_thread(entry);
     const DeviceKeyFile device = read_device_key_file(files.devkey);
 
@@ -103,21 +124,46 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
 
         case Kind::Missing:
             if (device.key) {
-                if (keyring_write_on_thread(entry, *device.key) && write_keyring_marker(files.marker))
-                    (void)::unlink(files.devkey.c_str());
+                if (keyring_write_on_thread(entry, *device.key)) {
+                    if (auto m = write_keyring_marker(files.marker))
+                        (void)::unlink(files.devkey.c_str());
+                    else
+                        warn(fmt::format("could not write the keyring marker {} ({}); the device-key file {} is kept "
+                                         "and handed over again at the next start",
+                                         files.marker, m.error().chain(), files.devkey));
+                }
                 return *device.key;
             } else {
+                if (device.present) damaged_device_key(files.devkey, device);
+                if (may_exist(files.marker))
+                    warn(fmt::format("the OS keyring no longer holds this profile's storage key, which the marker {} "
+                                     "says it held; a new key is made, and files sealed under the old one will not "
+                                     "open",
+                                     files.marker));
                 Key32 key = random_secret<32>();
-                if (keyring_write_on_thread(entry, key))
-                    (void)write_keyring_marker(files.marker);
-                else
+                if (keyring_write_on_thread(entry, key)) {
+                    if (auto m = write_keyring_marker(files.marker); !m) {
+                        // Without the marker a later start that cannot reach
+                        // the keyring would make yet another key: keep this
+                        // one in the device-key file too, for the hand-over.
+                        auto kept = write_atomic(files.devkey, key.view(), 0600);
+                        warn(fmt::format("could not write the keyring marker {} ({}); {}", files.marker,
+                                         m.error().chain(),
+                                         kept ? fmt::format("the key is also kept in the device-key file {}",
+                                                            files.devkey)
+                                              : fmt::format("nor keep the key in the device-key file {} ({})",
+                                                            files.devkey, kept.error().chain())));
+                    }
+                } else {
                     keep_in_device_key_file(files.devkey, device, key);
+                }
                 return key;
             }
 
         case Kind::Unavailable:
             if (device.key) return *device.key;
             if (may_exist(files.marker)) return std::nullopt;
+            if (device.present) damaged_device_key(files.devkey, device);
             if (auto k = load_or_create_device_key(files.devkey)) return std::move(*k);
             else throw Fatal("storage key: " + k.error().chain());
     }

@@ -33,7 +33,7 @@ struct FakeKeyring : KeyringEntry {
 
 enum class Keyring { Holds, HoldsShort, Empty, Refuses, Unreachable };
 enum class DevKey { None, SameAsKeyring, Other, Short, Unreadable };
-enum class Used { KeyringKey, DeviceKey, New, FromDeviceFile, Locked };
+enum class Used { KeyringKey, DeviceKey, New, FromDeviceFile, Locked, Fails };
 enum class DevAfter { Gone, AsBefore, HoldsKeyUsed };
 
 struct Row {
@@ -45,7 +45,7 @@ struct Row {
     DevAfter devkey_after;
     bool keyring_holds_key_used;
     bool marker_after;
-    bool warns;
+    const char* warning;  // a piece of the warning printed, or none
 };
 
 class StorageKeyTable : public ::testing::Test {
@@ -71,40 +71,46 @@ std::optional<Bytes> contents(const std::string& path) {
 Bytes bytes_of(const Key32& k) { return Bytes(k.view().begin(), k.view().end()); }
 
 TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
+    constexpr const char* kKept = "warning: kept the device-key file";
+    constexpr const char* kForgotten = "warning: the OS keyring no longer holds this profile's storage key";
     const Row rows[] = {
         {"found, no device key", Keyring::Holds, DevKey::None, false, Used::KeyringKey, DevAfter::Gone, true, false,
-         false},
+         nullptr},
         {"found, same device key", Keyring::Holds, DevKey::SameAsKeyring, true, Used::KeyringKey, DevAfter::Gone, true,
-         true, false},
+         true, nullptr},
         {"found, other device key kept", Keyring::Holds, DevKey::Other, false, Used::KeyringKey, DevAfter::AsBefore,
-         true, false, true},
+         true, false, kKept},
         {"found, short device key kept", Keyring::Holds, DevKey::Short, false, Used::KeyringKey, DevAfter::AsBefore,
-         true, false, true},
+         true, false, kKept},
         {"found, unreadable device key kept", Keyring::Holds, DevKey::Unreadable, false, Used::KeyringKey,
-         DevAfter::AsBefore, true, false, true},
+         DevAfter::AsBefore, true, false, kKept},
         {"missing, device key handed over", Keyring::Empty, DevKey::Other, false, Used::DeviceKey, DevAfter::Gone, true,
-         true, false},
+         true, nullptr},
         {"16-byte entry counts as missing", Keyring::HoldsShort, DevKey::Other, false, Used::DeviceKey, DevAfter::Gone,
-         true, true, false},
+         true, true, nullptr},
         {"missing, hand-over refused", Keyring::Refuses, DevKey::Other, false, Used::DeviceKey, DevAfter::AsBefore,
-         false, false, false},
-        {"missing, new key", Keyring::Empty, DevKey::None, false, Used::New, DevAfter::Gone, true, true, false},
-        {"missing, new key, short file left", Keyring::Empty, DevKey::Short, false, Used::New, DevAfter::AsBefore, true,
-         true, false},
+         false, false, nullptr},
+        {"missing, new key", Keyring::Empty, DevKey::None, false, Used::New, DevAfter::Gone, true, true, nullptr},
+        {"missing although the marker says held: new key, warned", Keyring::Empty, DevKey::None, true, Used::New,
+         DevAfter::Gone, true, true, kForgotten},
+        {"missing, short device key: stops", Keyring::Empty, DevKey::Short, false, Used::Fails, DevAfter::AsBefore,
+         false, false, nullptr},
+        {"missing, unreadable device key: stops", Keyring::Empty, DevKey::Unreadable, false, Used::Fails,
+         DevAfter::AsBefore, false, false, nullptr},
         {"missing, new key refused: kept in file", Keyring::Refuses, DevKey::None, false, Used::New,
-         DevAfter::HoldsKeyUsed, false, false, false},
-        {"missing, new key refused: short file replaced", Keyring::Refuses, DevKey::Short, true, Used::New,
-         DevAfter::HoldsKeyUsed, false, true, false},
+         DevAfter::HoldsKeyUsed, false, false, nullptr},
+        {"missing, new key refused, short file: stops", Keyring::Refuses, DevKey::Short, true, Used::Fails,
+         DevAfter::AsBefore, false, true, nullptr},
         {"unavailable, device key", Keyring::Unreachable, DevKey::Other, true, Used::DeviceKey, DevAfter::AsBefore,
-         false, true, false},
+         false, true, nullptr},
         {"unavailable, marker: locked", Keyring::Unreachable, DevKey::None, true, Used::Locked, DevAfter::Gone, false,
-         true, false},
+         true, nullptr},
         {"unavailable, short file, marker: locked", Keyring::Unreachable, DevKey::Short, true, Used::Locked,
-         DevAfter::AsBefore, false, true, false},
+         DevAfter::AsBefore, false, true, nullptr},
         {"unavailable, nothing: device file created", Keyring::Unreachable, DevKey::None, false, Used::FromDeviceFile,
-         DevAfter::HoldsKeyUsed, false, false, false},
-        {"unavailable, short file replaced", Keyring::Unreachable, DevKey::Short, false, Used::FromDeviceFile,
-         DevAfter::HoldsKeyUsed, false, false, false},
+         DevAfter::HoldsKeyUsed, false, false, nullptr},
+        {"unavailable, short file: stops", Keyring::Unreachable, DevKey::Short, false, Used::Fails, DevAfter::AsBefore,
+         false, false, nullptr},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -133,8 +139,19 @@ TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
         }
 
         ::testing::internal::CaptureStderr();
-        const std::optional<Key32> got = obtain_storage_key(&kr, f);
+        std::optional<Key32> got;
+        std::string fatal;
+        try {
+            got = obtain_storage_key(&kr, f);
+        } catch (const Fatal& e) {
+            fatal = e.what();
+        }
         const std::string err = ::testing::internal::GetCapturedStderr();
+        if (row.used == Used::Fails) {
+            EXPECT_NE(fatal.find("device-key file " + f.devkey), std::string::npos) << fatal;
+        } else {
+            EXPECT_EQ(fatal, "");
+        }
 
         switch (row.used) {
             case Used::KeyringKey: EXPECT_TRUE(got && *got == keyring_key); break;
@@ -144,7 +161,8 @@ TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
                 ASSERT_TRUE(got);
                 EXPECT_FALSE(*got == keyring_key || *got == device_key);
                 break;
-            case Used::Locked: EXPECT_FALSE(got); break;
+            case Used::Locked:
+            case Used::Fails: EXPECT_FALSE(got); break;
         }
         switch (row.devkey_after) {
             case DevAfter::Gone: EXPECT_FALSE(std::filesystem::exists(f.devkey)); break;
@@ -174,20 +192,36 @@ TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
         if (row.marker_after) {
             EXPECT_EQ(contents(f.marker), to_bytes("1"));
         }
-        EXPECT_EQ(err.find("warning: kept the device-key file") != std::string::npos, row.warns) << err;
+        if (row.warning != nullptr) {
+            EXPECT_NE(err.find(row.warning), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
         EXPECT_FALSE(std::filesystem::exists(f.notice)) << "only the exit writes the notice";
     }
 }
 
-TEST_F(StorageKeyTable, HandOverStopsWhenTheMarkerCannotBeWritten) {
-    StorageKeyFiles f = files("m");
-    f.marker = dir_ + "/no-such-dir/marker";
-    const Key32 device_key = random_secret<32>();
-    ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600));
-    FakeKeyring kr;
-    const auto got = obtain_storage_key(&kr, f);
-    ASSERT_TRUE(got && *got == device_key);
-    EXPECT_EQ(contents(f.devkey), bytes_of(device_key)) << "the device key stays for the next start";
+TEST_F(StorageKeyTable, AMarkerThatCannotBeWrittenIsReportedAndTheDeviceKeyKept) {
+    for (const bool had_device_key : {true, false}) {
+        SCOPED_TRACE(had_device_key ? "hand-over" : "new key");
+        StorageKeyFiles f = files(had_device_key ? "m1" : "m2");
+        f.marker = dir_ + "/no-such-dir/marker";
+        const Key32 device_key = random_secret<32>();
+        if (had_device_key) {
+            ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600));
+        }
+        FakeKeyring kr;
+        ::testing::internal::CaptureStderr();
+        const auto got = obtain_storage_key(&kr, f);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(got);
+        if (had_device_key) {
+            EXPECT_EQ(*got, device_key);
+        }
+        EXPECT_EQ(kr.secret, bytes_of(*got));
+        EXPECT_EQ(contents(f.devkey), bytes_of(*got)) << "the device key stays for the next start";
+        EXPECT_NE(err.find("could not write the keyring marker " + f.marker), std::string::npos) << err;
+    }
 }
 
 TEST_F(StorageKeyTable, AKeyThatCannotBeKeptAnywhereStopsTheStart) {

@@ -152,9 +152,7 @@ Task<Result<RotationOutcome>> rotate_identity(std::string relay) {
     auto channel_locks = co_await lock_offline_channels(std::move(channels));
     if (!channel_locks) co_return fail(std::move(channel_locks.error()));
 
-    const std::string path = profile_file_path("identity");
-    if (auto written = write_atomic(path, seal_identity(next, storage_key())); !written)
-        co_return fail(std::move(written.error()).wrap(fmt::format("could not save the new identity to {}", path)));
+    if (auto written = replace_identity(old_key, next); !written) co_return fail(std::move(written.error()));
     for (const RootedContact& contact : contacts)
         if (auto moved = move_offline_channel(old_owner, contact.key, new_owner, contact.key); !moved)
             print_err(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <set>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "base/text.hpp"
 #include "wendlar/core/bytes.hpp"
 
 namespace wendlar {
-
-// The onion service of the relay this deployment runs.
-const std::string_view kDefaultRelayAddress = "cfffe2pls2cmeaoprizjsk3y7qsu65x3jt2bfdxvfuo5airomckb6bid.onion";
 
 namespace {
 
@@ -50,18 +50,43 @@ void wipe_entries(std::vector<ConfigEntry>& entries) {
     }
 }
 
+// Why a configuration file that is there is not used; absent for a file
+// that is missing (nothing to use) or read.
+std::optional<std::string> unusable_reason(const std::string& path, const Result<Bytes>& bytes) {
+    if (!bytes) {
+        if (bytes.error().message == Error::os(ENOENT).message) return std::nullopt;
+        return fmt::format("the configuration file {} cannot be read ({}); its settings are not used", path,
+                           bytes.error().chain());
+    }
+    if (!is_valid_utf8(as_text(*bytes)))
+        return fmt::format("the configuration file {} is not valid UTF-8 text (damaged or cut short?); its settings "
+                           "are not used",
+                           path);
+    return std::nullopt;
+}
+
+// Each unusable file is reported on standard error once per process.
+void warn_once(const std::string& path, const std::string& reason) {
+    static std::mutex m;
+    static std::set<std::string> warned;
+    std::lock_guard held(m);
+    if (!warned.insert(path).second) return;
+    print_err(fmt::format("warning: {}\n", reason));
+}
+
 // Calls `visit` with the entries of each configuration file in lookup order
 // until it returns true. File contents may hold the access key: every buffer
 // is wiped after use.
 void visit_config_files(const std::function<bool(const std::vector<ConfigEntry>&)>& visit) {
     for (const auto& path : config_file_paths()) {
         auto bytes = read_file(path);
-        if (!bytes) continue;
-        const std::string_view text = as_text(*bytes);
-        if (!is_valid_utf8(text)) {
-            wipe(*bytes);
+        if (auto reason = unusable_reason(path, bytes)) {
+            warn_once(path, *reason);
+            if (bytes) wipe(*bytes);
             continue;
         }
+        if (!bytes) continue;
+        const std::string_view text = as_text(*bytes);
         auto entries = parse_config_text(text);
         wipe(*bytes);
         const bool done = visit(entries);
@@ -98,6 +123,16 @@ std::vector<std::string> config_file_paths() {
     return paths;
 }
 
+std::vector<std::string> config_file_problems() {
+    std::vector<std::string> out;
+    for (const auto& path : config_file_paths()) {
+        auto bytes = read_file(path);
+        if (auto reason = unusable_reason(path, bytes)) out.push_back(std::move(*reason));
+        if (bytes) wipe(*bytes);
+    }
+    return out;
+}
+
 std::vector<ConfigEntry> parse_config_text(std::string_view text) {
     std::vector<ConfigEntry> entries;
     while (!text.empty()) {
@@ -132,7 +167,7 @@ std::optional<std::string> config_value(std::string_view key) {
 std::string relay_address_setting() {
     if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return *v;
     if (auto v = config_value("relay")) return *v;
-    return std::string(kDefaultRelayAddress);
+    return {};
 }
 
 std::optional<Key32> relay_key_from_text(std::string_view value) {
@@ -247,8 +282,16 @@ Result<std::string> save_pasted_relay_config(std::string_view pasted) {
     }
     std::string address = relay->value;
     wipe_entries(entries);
-    // The file carries the access key: only its owner may read it.
-    auto written = write_atomic(data_file_path(kUserConfigName), as_bytes(text), 0600);
+    // The file carries the access key: only its owner may read it. Two
+    // pastes at once (two processes, or two requests) are written one after
+    // the other.
+    const std::string path = data_file_path(kUserConfigName);
+    auto file_lock = lock_file_for(path);
+    if (!file_lock) {
+        wipe(text);
+        return fail(std::move(file_lock.error()));
+    }
+    auto written = write_atomic(path, as_bytes(text), 0600);
     wipe(text);
     if (!written) return fail(std::move(written.error()));
     return address;

@@ -36,11 +36,15 @@ std::vector<ConfigEntry> parse_config_text(std::string_view text);
 // file that has one. Missing, unreadable and non-UTF-8 files are skipped.
 std::optional<std::string> config_value(std::string_view key);
 
-// The relay used when neither WENDLAR_RELAY nor `relay` names one.
-extern const std::string_view kDefaultRelayAddress;
-
-// WENDLAR_RELAY when non-empty (untrimmed), else `relay`, else the default.
+// WENDLAR_RELAY when non-empty (untrimmed), else `relay`; empty when neither
+// names one: there is no built-in relay, and every user of the setting then
+// says that no relay is configured.
 std::string relay_address_setting();
+
+// One line for each configuration file that is there but is not used (it
+// cannot be read, or is not UTF-8 text), read afresh. The lookups above
+// report each such file on standard error once per process.
+std::vector<std::string> config_file_problems();
 
 // The relay access key: WENDLAR_RELAY_KEY when set (even empty; the files are
 // then not read), else `key`; absent when neither is set. A text that is not

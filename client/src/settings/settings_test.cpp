@@ -108,11 +108,32 @@ TEST_F(Settings, FirstFileWithTheKeyWins) {
     }
 }
 
+TEST_F(Settings, AFileThatIsThereButUnusableIsReported) {
+    files(std::nullopt, std::nullopt);
+    EXPECT_TRUE(config_file_problems().empty()) << "missing files are not a problem";
+
+    // A saved file cut short inside the header's dash, and a directory in
+    // the file's place: each read as absent, each reported by name.
+    const std::string saved = "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries it.\n"
+                              "relay=mine.onion\nkey=" + kHexKey + "\n";
+    for (const bool as_directory : {false, true}) {
+        SCOPED_TRACE(as_directory ? "directory" : "cut short");
+        files(std::nullopt, std::nullopt);
+        if (as_directory)
+            std::filesystem::create_directory(user_file());
+        else
+            write_text(user_file(), saved.substr(0, saved.find("\x80")));
+        const auto problems = config_file_problems();
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find("the configuration file " + user_file()), std::string::npos) << problems[0];
+        EXPECT_EQ(relay_address_setting(), "");
+        std::filesystem::remove_all(user_file());
+    }
+}
+
 TEST_F(Settings, RelayAddress) {
     files(std::nullopt, std::nullopt);
-    EXPECT_EQ(relay_address_setting(), kDefaultRelayAddress);
-    EXPECT_EQ(kDefaultRelayAddress.size(), 56u + 6u);
-    EXPECT_TRUE(kDefaultRelayAddress.ends_with(".onion"));
+    EXPECT_EQ(relay_address_setting(), "") << "no built-in relay";
 
     files("relay=from-file.onion\n", std::nullopt);
     EXPECT_EQ(relay_address_setting(), "from-file.onion");

@@ -30,6 +30,11 @@ bool is_missing(const std::string& path) {
 Identity load_identity() {
     const std::string path = profile_file_path("identity");
     std::lock_guard held(g_identity_creation);
+    // Processes of one profile starting at once must not each make an
+    // identity: the one that creates it holds the file lock from its read to
+    // its write, and the others then read what it wrote.
+    auto file_lock = lock_file_for(path);
+    if (!file_lock) throw Fatal("identity: " + file_lock.error().chain());
     auto file = read_file(path);
     if (!file) {
         if (!is_missing(path))
@@ -49,6 +54,22 @@ Identity load_identity() {
                                 "it was left as it is",
                                 path));
     return std::move(*opened);
+}
+
+Result<void> replace_identity(const PublicKey& current, const Identity& next) {
+    const std::string path = profile_file_path("identity");
+    std::lock_guard held(g_identity_creation);
+    auto file_lock = lock_file_for(path);
+    if (!file_lock) return fail(file_lock.error().wrap(fmt::format("could not save the new identity to {}", path)));
+    auto file = read_file(path);
+    auto opened = file ? open_identity(storage_key(), *file) : std::nullopt;
+    if (!opened || !(opened->public_key() == current))
+        return fail(fmt::format("the identity in {} changed while the new one was being announced (another rotation "
+                                "at the same time?); it was left as it is",
+                                path));
+    if (auto w = write_atomic(path, seal_identity(next, storage_key())); !w)
+        return fail(std::move(w.error()).wrap(fmt::format("could not save the new identity to {}", path)));
+    return {};
 }
 
 std::string short_fingerprint(std::span<const std::uint8_t, 32> key) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"
 
 namespace wendlar {
@@ -14,6 +15,11 @@ namespace wendlar {
 // identity then serves this process only). A file that exists but cannot be
 // read or opened is an internal failure (Fatal) and is never replaced.
 Identity load_identity();
+
+// Replaces the identity by `next`, under the same locks as its creation, when
+// the file still holds the identity whose public key is `current`; an error
+// (and nothing written) otherwise or when the write fails.
+Result<void> replace_identity(const PublicKey& current, const Identity& next);
 
 // The first 8 bytes of a key as four groups of four lower-case hex digits:
 // "0011 2233 4455 6677". Every user-facing mention of a key uses it.

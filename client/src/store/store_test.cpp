@@ -229,10 +229,6 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().message, HasSubstr("could not save the contact book"));
 
-    ::testing::internal::CaptureStderr();
-    (void)load_identity();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("error: could not save the new identity"));
-
     // A book that reads but cannot be written: files are limited to fewer
     // bytes than a sealed book has.
     ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
@@ -257,6 +253,21 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     EXPECT_THAT(err, HasSubstr("error: could not save the contact book"));
     EXPECT_EQ(file("contacts"), before);
     EXPECT_FALSE(load_contacts().at("gina").verified);
+
+    // A new identity that cannot be written (files of at most 63 bytes; a
+    // sealed identity has 64) serves this run, with an error line (whose
+    // capture the limit cuts short too).
+    ::setenv("WENDLAR_PROFILE", (profile_ + "-fresh").c_str(), 1);
+    small.rlim_cur = 63;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::testing::internal::CaptureStderr();
+    (void)load_identity();
+    const std::string identity_err = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_THAT(identity_err, HasSubstr("error: could not save the new identity"));
+    ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
 }
 
 TEST_F(StoreTest, ConcurrentPinsAreAllKept) {

@@ -19,6 +19,7 @@ const TIMER_CHOICES = [[0, 'Off'], [3600, '1 hour'], [86400, '1 day'], [604800, 
 // ---------------------------------------------------------------- page state
 
 let RELAY = '';
+let CONFIG_WARNING = '';  // a configuration file that is there but unusable
 let APPVER = '';
 let IDENTITY = '';
 let CONTACTS = new Map();  // name -> {fp, verified, ready}
@@ -263,6 +264,8 @@ async function loadConfig() {
   try {
     const j = await api('/api/config');
     RELAY = typeof j.relay === 'string' ? j.relay : '';
+    CONFIG_WARNING = typeof j.warning === 'string' ? j.warning : '';
+    if (CONFIG_WARNING) toast('⚠ ' + CONFIG_WARNING);
     APPVER = typeof j.version === 'string' ? j.version : '';
     if (APPVER) {
       $('set-about').textContent = 'wendlar v' + APPVER;
@@ -744,7 +747,8 @@ function refreshNotifState() {
 }
 
 function refreshRelayLine() {
-  $('set-relay').textContent = RELAY ? 'Current relay: ' + RELAY : '⚠ No relay configured yet — paste yours below.';
+  const line = RELAY ? 'Current relay: ' + RELAY : '⚠ No relay configured yet — paste yours below.';
+  $('set-relay').textContent = CONFIG_WARNING ? line + ' ⚠ ' + CONFIG_WARNING : line;
 }
 
 function openSettings() {

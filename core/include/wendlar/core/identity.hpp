@@ -104,12 +104,12 @@ Key32 derive_migration_key(const Key32& key, MigrationLabel label, std::span<con
 
 // The 32-byte key kept in a plain file (mode 0600) where no keyring holds the
 // storage key. A file of exactly 32 bytes is returned as it is and left
-// untouched. A missing file, or one of another length, is replaced by 32 new
-// random bytes, written to a temporary file (mode 0600) that is synced and
-// renamed over `path`; a failure of that write is an error, and the file at
-// `path` is then as it was. A file that exists but cannot be read is never
-// replaced: that throws Fatal, since everything sealed under the key it holds
-// would be lost.
+// untouched. A missing file is created with 32 new random bytes, written to
+// a temporary file (mode 0600) that is synced and renamed over `path`; a
+// failure of that write is an error, and nothing is left at `path`. A file
+// that exists but holds no key (it cannot be read, is of another length, or
+// is a link to nothing) is never replaced: that throws Fatal naming the file,
+// since everything sealed under the key it held would be lost.
 Result<Key32> load_or_create_device_key(const std::string& path);
 
 }  // namespace wendlar
