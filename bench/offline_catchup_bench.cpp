@@ -23,10 +23,6 @@
 #include "testsupport/relay_process.hpp"
 #include "wendlar/core/crypto.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace wendlar;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -14,10 +14,6 @@
 #include "fuzz.hpp"
 #include "net/frame.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 using namespace wendlar;
 using namespace wendlar::fuzz;
 

@@ -46,16 +46,31 @@ Bytes media_at_rest_label(std::string_view media_id) {
     return std::move(w).take();
 }
 
-void random_bytes(std::span<std::uint8_t> out) {
+namespace {
+
+// Fills `out` from getrandom; the errno of a failing source, or 0.
+int fill_random(std::span<std::uint8_t> out) noexcept {
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Fatal("OS CSPRNG: " + Error::last_os().message);
+            return errno;
         }
         done += static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+}  // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+    if (const int err = fill_random(out); err != 0) throw Fatal("OS CSPRNG: " + Error::os(err).message);
+}
+
+Result<void> try_random_bytes(std::span<std::uint8_t> out) {
+    if (const int err = fill_random(out); err != 0) return fail("rng: " + Error::os(err).message);
+    return {};
 }
 
 std::uint32_t random_uniform(std::uint32_t upper_bound) {

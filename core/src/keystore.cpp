@@ -3,44 +3,11 @@
 #include <fmt/format.h>
 
 #include "wendlar/core/crypto.hpp"
+#include "wendlar/core/utf8.hpp"
 
 namespace wendlar {
 
 namespace {
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool utf8_valid(ByteView s) noexcept {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        if (s[i + 1] < lo || s[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xc0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::optional<bool> flag(std::optional<std::uint8_t> b) {
     if (!b || *b > 1) return std::nullopt;
@@ -56,7 +23,7 @@ std::optional<ContactBook> decode_contacts(ByteView plain) {
         auto n = r.u16();
         if (!n) return std::nullopt;
         auto name = r.bytes(*n);
-        if (!name || !utf8_valid(*name)) return std::nullopt;
+        if (!name || !is_valid_utf8(*name)) return std::nullopt;
         Contact c;
         auto key = r.array<kPublicKeySize>();
         auto verified = flag(r.u8());
@@ -76,7 +43,7 @@ std::optional<ContactBook> decode_contacts(ByteView plain) {
 Result<void> check_contact_name(std::string_view name) {
     if (name.size() > kMaxContactNameSize)
         return fail(fmt::format("contact name is {} bytes long; at most {} fit", name.size(), kMaxContactNameSize));
-    if (!utf8_valid(as_bytes(name))) return fail("contact name is not valid UTF-8");
+    if (!is_valid_utf8(as_bytes(name))) return fail("contact name is not valid UTF-8");
     return {};
 }
 
@@ -133,7 +100,7 @@ std::optional<std::vector<MessageLogRecord>> open_message_log(const Key32& stora
         const std::uint32_t n = *r.u32();
         if (kind > 1) return refuse();
         auto text = r.bytes(n);
-        if (!text || !utf8_valid(*text)) return refuse();
+        if (!text || !is_valid_utf8(*text)) return refuse();
         out.push_back({std::string(as_text(*text)), time, kind});
     }
     return out;

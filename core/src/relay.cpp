@@ -171,13 +171,9 @@ std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::opti
     RelayRequest request;
     request.token = token;
     request.time = time;
-    try {
-        ByteArray<8> drawn;
-        random_bytes(drawn);
-        request.random = load_u64_be(drawn.data());
-    } catch (const Fatal&) {
-        return std::nullopt;  // the caller reports it as an unsolved request
-    }
+    const auto drawn = try_random_array<8>();
+    if (!drawn) return std::nullopt;  // the caller reports it as an unsolved request
+    request.random = load_u64_be(drawn->data());
 
     const Digest payload_digest = sha256(payload);
     const PowMessage message = pow_message(op, token, time, request.random, payload_digest);

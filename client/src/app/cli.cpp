@@ -134,11 +134,9 @@ int run_main(int argc, char** argv) {
     }
     if (args.empty()) args.emplace_back("wendlar-client");
 
+    // The one place an internal failure (Fatal) ends up: it ends the process.
     try {
         return run_command(args);
-    } catch (const Fatal& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "internal failure: %s\n", e.what());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "internal failure: %s\n", e.what());

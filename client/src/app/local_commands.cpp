@@ -10,6 +10,7 @@
 
 #include "app/commands.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
@@ -21,11 +22,6 @@ namespace wendlar {
 
 namespace {
 
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void report_error(const Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "error: %s\n", e.message.c_str());
@@ -36,23 +32,23 @@ void report_error(const Error& e) {
 
 void cmd_whoami() {
     const Identity me = load_identity();  // wipes its seed when it goes
-    say(fmt::format("profile:         {}\n"
-                    "your identity:   {}\n"
-                    "full public key: {}\n",
-                    profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
+    print_out(fmt::format("profile:         {}\n"
+                          "your identity:   {}\n"
+                          "full public key: {}\n",
+                          profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
 }
 
 void cmd_contacts() {
     const ContactBook book = load_contacts();
     if (book.empty()) {
-        say(fmt::format("(no pinned contacts for profile '{}')\n", profile_name()));
+        print_out(fmt::format("(no pinned contacts for profile '{}')\n", profile_name()));
         return;
     }
     std::string out = fmt::format("pinned contacts (profile '{}'):\n", profile_name());
     for (const auto& [name, c] : book)
         out += fmt::format("  {}  ->  {}  [{}]\n", name, short_fingerprint(c.key),
                            c.verified ? "✓ verified" : "pinned (unverified)");
-    say(out);
+    print_out(out);
 }
 
 void cmd_verify(const std::string& contact) {
@@ -64,9 +60,9 @@ void cmd_verify(const std::string& contact) {
     });
     if (!changed) return report_error(changed.error());
     if (*changed)
-        say(fmt::format("✓ contact '{}' marked as verified.\n", contact));
+        print_out(fmt::format("✓ contact '{}' marked as verified.\n", contact));
     else
-        say(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
+        print_out(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
 }
 
 CommandResult cmd_history(const std::string& contact) {
@@ -92,7 +88,7 @@ CommandResult cmd_history(const std::string& contact) {
 // file that the history of another contact with the same key still names
 // stays: both records stand for one person, whose chats may share it.
 void cmd_remove(const std::string& contact) {
-    const auto not_pinned = [&] { say(fmt::format("no pinned contact named '{}'.\n", contact)); };
+    const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
     std::optional<std::set<std::string, std::less<>>> shared_media;
     {
         const ContactBook book = load_contacts();
@@ -117,7 +113,7 @@ void cmd_remove(const std::string& contact) {
     auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
     if (!removed) return report_error(removed.error());
     if (!*removed) return not_pinned();
-    say(fmt::format("removed contact '{}' and its message history.\n", contact));
+    print_out(fmt::format("removed contact '{}' and its message history.\n", contact));
 }
 
 void init_storage_key() { (void)storage_key(); }

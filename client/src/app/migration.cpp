@@ -19,6 +19,8 @@
 #include "app/commands.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/posix_file.hpp"
+#include "base/print.hpp"
 #include "tor/dirs.hpp"
 #include "wendlar/core/bytes.hpp"
 
@@ -38,21 +40,6 @@ std::string join(std::string_view dir, std::string_view name) {
 std::string_view base_name(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string dir_name(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
-template <class F>
-auto retry_eintr(F f) {
-    for (;;) {
-        auto r = f();
-        if (r >= 0 || errno != EINTR) return r;
-    }
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -116,22 +103,6 @@ public:
 private:
     explicit DirListing(DIR* dir) : dir_(dir) {}
     DIR* dir_;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now; the result of close.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
 };
 
 Result<void> copy_content(int from, int to) {
@@ -210,10 +181,7 @@ MigrationHooks MigrationHooks::system() {
     return {
         [] { return std::chrono::system_clock::now(); },
         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },  // resumes after a signal
-        [](const std::string& text) {
-            std::fwrite(text.data(), 1, text.size(), stderr);
-            std::fflush(stderr);
-        },
+        [](const std::string& text) { print_err(text); },
     };
 }
 
@@ -265,7 +233,7 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
 
     std::string name(base_name(destination));
     if (!is_valid_utf8(name)) name = "wendlar-mig";
-    const std::string tmp = join(dir_name(destination), name + std::string(kMigrationTempSuffix));
+    const std::string tmp = join(parent_dir(destination), name + std::string(kMigrationTempSuffix));
 
     // Non-blocking, so that a pipe put in the file's place is never waited on.
     Fd from(retry_eintr(
@@ -286,11 +254,7 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
     if (to.close() != 0) return fail(Error::last_os());
     if (::rename(tmp.c_str(), destination.c_str()) != 0) return fail(Error::last_os());
 
-    const int dir = retry_eintr([&] { return ::open(dir_name(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (dir >= 0) {
-        retry_eintr([&] { return ::fsync(dir); });
-        ::close(dir);
-    }
+    (void)sync_dir(parent_dir(destination));  // a failure leaves the rename done
     ::unlink(source.c_str());  // an error is ignored
     return 1;
 }

@@ -14,29 +14,15 @@
 
 #include "app/commands.hpp"
 #include "app/offline_commands.hpp"
+#include "base/print.hpp"
 #include "base/runtime.hpp"
 #include "chat/display.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {
-
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-void print_err(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
 
 // Once the poll has run for a second: how far it got, every second, on
 // standard error (one line rewritten in place on a terminal). Runs until

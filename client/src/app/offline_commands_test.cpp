@@ -5,10 +5,6 @@
 
 #include "testsupport/offline_pair.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -31,36 +31,6 @@ std::string set_and_not_blank(const char* var) {
     return *v;
 }
 
-// Each call retries when interrupted by a signal.
-template <class F>
-auto retry_eintr(F f) {
-    for (;;) {
-        auto r = f();
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
-Result<void> write_all(int fd, ByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::last_os());
-        }
-        if (n == 0) return fail(Error("failed to write whole buffer"));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::string parent_dir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string choose_data_dir() {
@@ -146,12 +116,9 @@ Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode) 
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     }
-    // Make the rename itself durable.
-    int dfd = retry_eintr([&] { return ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (dfd >= 0) {
-        retry_eintr([&] { return ::fsync(dfd); });
-        ::close(dfd);
-    }
+    // Make the rename itself durable (a directory that cannot be synced
+    // leaves the rename done).
+    (void)sync_dir(parent_dir(path));
     return {};
 }
 
@@ -180,51 +147,6 @@ Result<Bytes> read_file(const std::string& path) {
     ::close(fd);
     out.resize(len);
     return out;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
-
-namespace {
-
-Result<int> open_lock_file(const std::string& path) {
-    int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (fd < 0) return fail(Error::last_os().wrap(fmt::format("cannot open the lock file {}", path)));
-    return fd;
-}
-
-}  // namespace
-
-Result<FileLock> FileLock::acquire(const std::string& path) {
-    auto fd = open_lock_file(path);
-    if (!fd) return fail(std::move(fd.error()));
-    if (retry_eintr([&] { return ::flock(*fd, LOCK_EX); }) != 0) {
-        Error e = Error::last_os().wrap(fmt::format("cannot lock {}", path));
-        ::close(*fd);
-        return fail(std::move(e));
-    }
-    return FileLock(*fd);
-}
-
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
-    auto fd = open_lock_file(path);
-    if (!fd) return fail(std::move(fd.error()));
-    if (retry_eintr([&] { return ::flock(*fd, LOCK_EX | LOCK_NB); }) != 0) {
-        const int err = errno;
-        ::close(*fd);
-        if (err == EWOULDBLOCK) return std::optional<FileLock>();
-        return fail(Error::os(err).wrap(fmt::format("cannot lock {}", path)));
-    }
-    return std::optional<FileLock>(FileLock(*fd));
 }
 
 std::string lock_path_for(const std::string& path) { return path + ".lock"; }

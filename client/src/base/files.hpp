@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <utility>
 
+#include "base/posix_file.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 
@@ -51,34 +52,6 @@ std::optional<std::string> executable_dir();
 
 // The whole file, or the OS error (ENOENT for a missing file).
 Result<Bytes> read_file(const std::string& path);
-
-// An exclusive OS advisory lock (flock) on a lock file, held until the object
-// is destroyed or moved from. Two holders never overlap, whether they are two
-// processes or two threads of one process (each lock opens the file afresh).
-// Files that are replaced whole by write_atomic are guarded by a lock file of
-// their own beside them, since the rename gives the file itself a new inode.
-class FileLock {
-public:
-    FileLock() = default;
-    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
-    // Waits until the lock on `path` (created mode 0600 when missing; a link
-    // is not followed) is granted.
-    static Result<FileLock> acquire(const std::string& path);
-    // Takes the lock only when nobody holds it: absent when another holder
-    // has it, an error when the lock file cannot be opened.
-    static Result<std::optional<FileLock>> try_acquire(const std::string& path);
-
-    [[nodiscard]] bool held() const { return fd_ >= 0; }
-
-private:
-    explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
 
 // The lock file that guards `path` across load, change and save:
 // `path` + ".lock".

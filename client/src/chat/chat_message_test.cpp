@@ -16,10 +16,6 @@
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -1,7 +1,5 @@
 #include "chat/chat_tasks.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <cstdio>
 
 namespace wendlar {
@@ -10,19 +8,28 @@ std::shared_ptr<ReceiverTask> ReceiverTask::spawn(std::function<Task<void>(std::
                                                   std::function<void()> on_end) {
     auto task = std::make_shared<ReceiverTask>();
     task->on_end_ = std::move(on_end);
-    boost::asio::co_spawn(runtime_executor(), body(task), [task](std::exception_ptr e) {
-        task->failure_ = e;
-        task->ended_.store(true);
-        if (task->on_end_) task->on_end_();
-        task->done_.notify();
-    });
+    auto started = body(task);
+    task->group_.spawn(runtime_executor(), run(task, std::move(started)));
     return task;
 }
 
-ReceiverTask::~ReceiverTask() {
-    if (!failure_ || joined_.load()) return;
+Task<void> ReceiverTask::run(std::shared_ptr<ReceiverTask> task, Task<void> body) {
+    std::exception_ptr failure;
     try {
-        std::rethrow_exception(failure_);
+        co_await std::move(body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    task->ended_.store(true);
+    if (task->on_end_) task->on_end_();
+    if (failure) std::rethrow_exception(failure);
+}
+
+ReceiverTask::~ReceiverTask() {
+    const std::exception_ptr failure = group_.first_failure();
+    if (!failure || joined_.load()) return;
+    try {
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
@@ -33,9 +40,7 @@ ReceiverTask::~ReceiverTask() {
 
 Task<void> ReceiverTask::join() {
     joined_.store(true);
-    // The handler sets everything before it notifies.
-    while (!ended_.load()) co_await done_.wait();
-    if (failure_) std::rethrow_exception(failure_);
+    co_await group_.join();
 }
 
 }  // namespace wendlar

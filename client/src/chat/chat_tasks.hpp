@@ -9,6 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "chat/queues.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -35,11 +36,13 @@ public:
     ~ReceiverTask();
 
 private:
+    // Runs `body`, then marks the end and runs `on_end`, however it ended.
+    static Task<void> run(std::shared_ptr<ReceiverTask> task, Task<void> body);
+
     std::atomic<bool> joined_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
-    std::exception_ptr failure_;
-    Wakeup done_;
+    TaskGroup group_;
     std::function<void()> on_end_;
 };
 

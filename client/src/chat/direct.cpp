@@ -15,10 +15,13 @@
 #include <cstdlib>
 
 #include "base/env.hpp"
+#include "base/print.hpp"
+#include "base/text.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
 #include "chat/terminal_session.hpp"
 #include "net/asio_stream.hpp"
+#include "net/tcp.hpp"
 #include "store/identity_store.hpp"
 
 namespace wendlar {
@@ -32,29 +35,13 @@ namespace {
 // the listener waits this long before it accepts again.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(500);
 
-void say_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
 // "host:port", the host possibly an IPv6 address in brackets.
 Result<HostPort> split_address(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return fail("invalid socket address");
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
-        return fail("invalid port value");
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return HostPort{std::string(host), std::string(port)};
+    if (text.rfind(':') == std::string_view::npos) return fail("invalid socket address");
+    HostPort hp = parse_host_port(text);
+    if (!hp.port) return fail("invalid port value");
+    hp.host = strip_brackets(hp.host);
+    return hp;
 }
 
 Task<Result<tcp::resolver::results_type>> resolve(std::string_view address, bool passive) {
@@ -63,7 +50,7 @@ Task<Result<tcp::resolver::results_type>> resolve(std::string_view address, bool
     tcp::resolver resolver(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags{};
-    auto results = co_await resolver.async_resolve(hp->host, hp->port, flags,
+    auto results = co_await resolver.async_resolve(hp->host, std::to_string(*hp->port), flags,
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(error_from(ec));
     if (results.empty()) co_return fail("could not resolve to any address");
@@ -71,18 +58,10 @@ Task<Result<tcp::resolver::results_type>> resolve(std::string_view address, bool
 }
 
 Result<tcp::acceptor> bind_listener(const tcp::resolver::results_type& endpoints) {
-    Error last("could not resolve to any address");
-    for (const auto& entry : endpoints) {
-        tcp::acceptor acceptor(runtime_executor());
-        boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) return acceptor;
-        last = error_from(ec);
-    }
-    return fail(std::move(last));
+    if (endpoints.empty()) return fail("could not resolve to any address");
+    auto acceptor = listen_tcp(runtime_executor(), endpoints);
+    if (!acceptor) return fail(error_from(acceptor.error()));
+    return std::move(*acceptor);
 }
 
 std::string peer_text(const tcp::endpoint& peer) {
@@ -99,7 +78,7 @@ bool strict_mode_on() {
 
 void strict_mode_check(std::string_view transport) {
     if (!strict_mode_on()) return;
-    say_error(fmt::format("WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed).\n"
+    print_err(fmt::format("WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed).\n"
                           "Use the anonymous Tor path instead: tor-listen / tor-connect.\n",
                           transport));
     std::exit(3);
@@ -118,7 +97,7 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            say_error(fmt::format("accept error: {}\n", error_from(ec).message));
+            print_err(fmt::format("accept error: {}\n", error_from(ec).message));
             asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;

@@ -4,14 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "wendlar/core/bytes.hpp"
+#include "base/text.hpp"
 
 namespace wendlar {
-
-// UTF-8 with every ill-formed part replaced by U+FFFD: one replacement for
-// each maximal prefix of a well-formed sequence, and one for each byte that
-// cannot begin one.
-std::string decode_utf8_lossy(ByteView bytes);
 
 // The text with its control characters made visible, for display only: the
 // C0 controls except tab (ESC included) as "\x1b", the C1 controls

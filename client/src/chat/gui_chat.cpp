@@ -13,13 +13,10 @@
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
+#include "chat/queues.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
-
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendlar {
 

@@ -12,10 +12,6 @@
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

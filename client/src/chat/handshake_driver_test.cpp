@@ -18,10 +18,6 @@
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

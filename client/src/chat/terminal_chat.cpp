@@ -6,6 +6,7 @@
 #include "chat/chat_message.hpp"
 #include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
+#include "chat/queues.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
 #include "wendlar/core/crypto.hpp"

@@ -11,10 +11,6 @@
 #include "net/frame.hpp"
 #include "testsupport/chat_harness.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/print.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
 #include "chat/terminal_chat.hpp"
@@ -11,16 +12,6 @@
 #include "store/identity_store.hpp"
 
 namespace wendlar {
-
-namespace {
-
-void say_error(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 void print_own_identity(const Identity& identity) {
     stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
@@ -30,7 +21,7 @@ Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identit
                                std::string_view label) {
     auto session = co_await handshake_responder_within_deadline(*stream, identity, label);
     if (!session) {
-        say_error(fmt::format("handshake error: {}\n", session.error().message));
+        print_err(fmt::format("handshake error: {}\n", session.error().message));
         stream->close();
         co_return;
     }
@@ -39,7 +30,7 @@ Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identit
     auto peer = pin_session_peer(short_fingerprint(session->peer_identity), session->peer_identity,
                                  session->pairwise_root, PeerNaming::ByKey);
     if (!peer) {
-        say_error(fmt::format("chat ended: {}\n", peer.error().message));
+        print_err(fmt::format("chat ended: {}\n", peer.error().message));
         stream->close();
         co_return;
     }
@@ -48,7 +39,7 @@ Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identit
     TerminalChatSession chat_session{stream, std::move(session->ratchet), std::move(peer->name), std::nullopt, false,
                                      std::move(peer->outcome)};
     auto chat = co_await run_terminal_chat(std::move(chat_session));
-    if (!chat) say_error(fmt::format("chat ended: {}\n", chat.error().message));
+    if (!chat) print_err(fmt::format("chat ended: {}\n", chat.error().message));
 }
 
 Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, const Identity& identity,

@@ -21,10 +21,6 @@
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/scopes.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

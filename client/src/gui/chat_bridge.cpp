@@ -1,16 +1,11 @@
 #include "gui/chat_bridge.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <exception>
 
+#include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/handshake.hpp"
-
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendlar {
 
@@ -18,29 +13,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How a task spawned by the bridge ended.
-struct TaskEnd {
-    Wakeup done;
-    std::exception_ptr failure;
-};
-
-Task<void> sender_task(GuiChatSession chat, std::shared_ptr<TaskEnd> end) {
-    try {
-        // A failed send has already been told to the page by the chat task.
-        (void)co_await run_gui_chat(std::move(chat));
-    } catch (...) {
-        end->failure = std::current_exception();
-    }
-    end->done.notify();
-}
-
-Task<void> forwarder_task(PageSenderPtr page, TextReceiver events, std::shared_ptr<TaskEnd> end) {
-    try {
-        co_await forward_events(std::move(page), std::move(events));
-    } catch (...) {
-        end->failure = std::current_exception();
-    }
-    end->done.notify();
+Task<void> sender_task(GuiChatSession chat) {
+    // A failed send has already been told to the page by the chat task.
+    (void)co_await run_gui_chat(std::move(chat));
 }
 
 std::string accepted_line(std::string_view name) {
@@ -115,14 +90,14 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     std::optional<TextSender> outgoing(std::move(texts.first));
     std::optional<TextSender> own_events(events.first);
 
-    auto sender_end = std::make_shared<TaskEnd>();
+    // One group each: they are waited for one after the other.
+    TaskGroup sender;
     GuiChatSession chat{input.stream,         std::move(input.session.ratchet), input.contact, input.kick_off,
                         std::move(events.first), std::move(texts.second)};
-    asio::co_spawn(runtime_executor(), sender_task(std::move(chat), sender_end), asio::detached);
+    sender.spawn(runtime_executor(), sender_task(std::move(chat)));
 
-    auto forwarder_end = std::make_shared<TaskEnd>();
-    asio::co_spawn(runtime_executor(), forwarder_task(std::move(input.page_out), std::move(events.second), forwarder_end),
-                   asio::detached);
+    TaskGroup forwarder;
+    forwarder.spawn(runtime_executor(), forward_events(std::move(input.page_out), std::move(events.second)));
 
     // The page's verify view shows this for the key the peer presents now.
     if (input.repin.present)
@@ -151,14 +126,14 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     // running by a failed send.
     outgoing.reset();
     input.stream->close();
-    co_await sender_end->done.wait();
+    co_await sender.wait();
     input.page_in.reset();
     // The forwarder ends once the receiver's and our handles are gone and
     // what they queued is delivered (or the socket refuses it).
     own_events.reset();
-    co_await forwarder_end->done.wait();
-    if (sender_end->failure) std::rethrow_exception(sender_end->failure);
-    if (forwarder_end->failure) std::rethrow_exception(forwarder_end->failure);
+    co_await forwarder.wait();
+    if (auto failure = sender.first_failure()) std::rethrow_exception(failure);
+    co_await forwarder.join();
 }
 
 }  // namespace wendlar

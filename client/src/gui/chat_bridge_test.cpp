@@ -12,8 +12,6 @@
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

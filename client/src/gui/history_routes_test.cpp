@@ -15,6 +15,7 @@
 #include "histdb/history.hpp"
 #include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 
 namespace wendlar::gui {

@@ -18,10 +18,6 @@
 #include "invite_client/friend_request.hpp"
 #include "invite_client/invite_text.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar::gui {
 
 namespace {

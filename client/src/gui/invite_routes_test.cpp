@@ -17,6 +17,7 @@
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"

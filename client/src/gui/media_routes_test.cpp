@@ -19,10 +19,6 @@
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar::gui {
 namespace {
 

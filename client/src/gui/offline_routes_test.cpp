@@ -14,10 +14,6 @@
 #include "store/contact_store.hpp"
 #include "testsupport/gui_relay.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar::gui {
 namespace {
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gui/server.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/scopes.hpp"
 

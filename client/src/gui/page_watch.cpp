@@ -12,10 +12,6 @@
 #include "chat/queues.hpp"
 #include "base/runtime.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {

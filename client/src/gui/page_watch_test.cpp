@@ -7,8 +7,6 @@
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/fake_page.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -34,9 +34,12 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/print.hpp"
+#include "base/text.hpp"
 #include "chat/queues.hpp"
 #include "gui/ws_session.hpp"
 #include "net/asio_stream.hpp"
+#include "net/tcp.hpp"
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "settings/settings.hpp"
@@ -73,10 +76,9 @@ struct Bound {
 // the contact book and takes changes, so it must never face the network.
 Task<Bound> bind_listener(std::string bind_text) {
     auto executor = co_await asio::this_coro::executor;
-    const HostPort hp = split_host_port(bind_text);
+    const HostPort hp = parse_host_port(bind_text);
     if (!hp.port) co_return Bound{std::nullopt, make_error_code(boost::system::errc::invalid_argument)};
-    std::string host = hp.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host(strip_brackets(hp.host));
 
     tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(*hp.port),
@@ -90,22 +92,11 @@ Task<Bound> bind_listener(std::string bind_text) {
                                asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
         if (!loopback) co_return Bound{std::nullopt, {}, true};
     }
-    boost::system::error_code last = make_error_code(boost::system::errc::address_not_available);
-    for (const auto& entry : endpoints) {
-        tcp::acceptor acceptor(executor);
-        boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) {
-            // Child processes (the browser opener, Tor) must not inherit it.
-            (void)::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
-            co_return Bound{std::move(acceptor), {}};
-        }
-        last = ec;
-    }
-    co_return Bound{std::nullopt, last};
+    auto acceptor = listen_tcp(executor, endpoints);
+    if (!acceptor) co_return Bound{std::nullopt, acceptor.error()};
+    // Child processes (the browser opener, Tor) must not inherit it.
+    (void)::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    co_return Bound{std::move(*acceptor), {}};
 }
 
 HttpRequest request_head(const http::request<http::string_body>& msg) {
@@ -442,11 +433,6 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
     }
 }
 
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 int open_browser(const std::string& url) {
@@ -490,7 +476,7 @@ ServeLimits default_serve_limits() {
 
 Task<Result<void>> gui_serve(std::string bind_text) {
     const std::string url = "http://" + bind_text;
-    if (!split_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
+    if (!parse_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
     Bound bound = co_await bind_listener(bind_text);
     if (bound.not_loopback)
         co_return fail(Error(fmt::format(
@@ -499,7 +485,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
             bind_text)));
     if (!bound.acceptor) {
         if (bound.error == asio::error::address_in_use) {
-            say(fmt::format("wendlar is already running — opening it: {}\n", url));
+            print_out(fmt::format("wendlar is already running — opening it: {}\n", url));
             open_browser(url);
             co_return Result<void>{};
         }
@@ -507,7 +493,8 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     }
     tcp::acceptor& acceptor = *bound.acceptor;
 
-    say(fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (close this window to quit)\n\n", url));
+    print_out(
+        fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (close this window to quit)\n\n", url));
     open_browser(url);
 
     auto executor = co_await asio::this_coro::executor;
@@ -523,7 +510,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     boost::system::error_code pe;
     const std::uint16_t port = acceptor.local_endpoint(pe).port();
     Router routes = build_router();
-    routes.also_accept_host(split_host_port(bind_text).host);
+    routes.also_accept_host(parse_host_port(bind_text).host);
     auto router = std::make_shared<const Router>(std::move(routes));
     co_await accept_loop(acceptor, router, port, std::make_shared<ConnectionTable>(default_serve_limits()));
     co_return Result<void>{};
@@ -531,17 +518,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
 
 }  // namespace wendlar::gui
 
-namespace wendlar::gui::gui_testing {
-
-struct ServerThread::Control {
-    explicit Control(ServeLimits l) : limits(l) {}
-    const ServeLimits limits;
-    std::mutex mutex;
-    tcp::acceptor* acceptor = nullptr;
-    std::shared_ptr<ConnectionTable> table;
-    std::optional<asio::any_io_executor> executor;
-    bool stopping = false;
-};
+namespace wendlar::gui {
 
 namespace {
 // How long shutting down waits for the open connections to end, and how
@@ -549,60 +526,38 @@ namespace {
 constexpr std::chrono::seconds kStopGrace{10};
 constexpr std::chrono::milliseconds kStopPoll{5};
 
-Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control, std::shared_ptr<const Router> router,
-                                  std::promise<std::uint16_t>* ready);
-}
+// What the stop function reaches: the listener while the accept loop runs.
+struct LoopbackStop {
+    std::mutex mutex;
+    tcp::acceptor* acceptor = nullptr;
+    std::shared_ptr<ConnectionTable> table;
+};
+}  // namespace
 
-ServerThread::ServerThread() : ServerThread(build_router()) {}
-
-ServerThread::ServerThread(Router router, ServeLimits limits) : control_(std::make_shared<Control>(limits)) {
-    std::promise<std::uint16_t> ready;
-    auto port = ready.get_future();
-    auto shared_router = std::make_shared<const Router>(std::move(router));
-    thread_ = std::thread([control = control_, shared_router, &ready] {
-        auto r = run_to_completion<void>([&]() { return serve_for_test(control, shared_router, &ready); });
-        if (!r) std::fprintf(stderr, "test server: %s\n", r.error().chain().c_str());
-    });
-    port_ = port.get();
-}
-
-ServerThread::~ServerThread() {
-    {
-        std::lock_guard lock(control_->mutex);
-        control_->stopping = true;
-        if (control_->executor) {
-            asio::post(*control_->executor, [c = control_] {
-                std::lock_guard inner(c->mutex);
-                if (c->acceptor) c->acceptor->close();
-                if (c->table) c->table->stop();
-            });
-        }
-    }
-    if (thread_.joinable()) thread_.join();
-}
-
-namespace {
-Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control, std::shared_ptr<const Router> router,
-                                  std::promise<std::uint16_t>* ready) {
+Task<Result<void>> serve_loopback(std::shared_ptr<const Router> router, ServeLimits limits,
+                                  std::function<void(std::uint16_t port, std::function<void()> stop)> on_ready) {
     Bound bound = co_await bind_listener("127.0.0.1:0");
     if (!bound.acceptor) {
-        ready->set_value(0);
+        on_ready(0, {});
         co_return fail(error_from(bound.error));
     }
     boost::system::error_code pe;
     const std::uint16_t port = bound.acceptor->local_endpoint(pe).port();
     auto executor = co_await asio::this_coro::executor;
-    auto table = std::make_shared<ConnectionTable>(control->limits);
-    {
-        std::lock_guard lock(control->mutex);
-        control->acceptor = &*bound.acceptor;
-        control->executor = executor;
-        control->table = table;
-    }
-    ready->set_value(port);
+    auto table = std::make_shared<ConnectionTable>(limits);
+    auto control = std::make_shared<LoopbackStop>();
+    control->acceptor = &*bound.acceptor;
+    control->table = table;
+    on_ready(port, [executor, control] {
+        asio::post(executor, [control] {
+            std::lock_guard held(control->mutex);
+            if (control->acceptor) control->acceptor->close();
+            if (control->table) control->table->stop();
+        });
+    });
     co_await accept_loop(*bound.acceptor, router, port, table);
     {
-        std::lock_guard lock(control->mutex);
+        std::lock_guard held(control->mutex);
         control->acceptor = nullptr;
     }
     // The runtime ends with this task: first let the connections whose
@@ -614,13 +569,12 @@ Task<Result<void>> serve_for_test(std::shared_ptr<ServerThread::Control> control
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     {
-        std::lock_guard lock(control->mutex);
+        std::lock_guard held(control->mutex);
         control->table.reset();
     }
     if (const std::size_t left = table->count(); left != 0)
         std::fprintf(stderr, "test server: %zu connection(s) still running at shutdown\n", left);
     co_return Result<void>{};
 }
-}  // namespace
 
-}  // namespace wendlar::gui::gui_testing
+}  // namespace wendlar::gui

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/runtime.hpp"
 #include "gui/http.hpp"
@@ -45,31 +45,14 @@ ServeLimits default_serve_limits();
 // opens the browser, starts the background tasks and serves for good.
 Task<Result<void>> gui_serve(std::string bind_text);
 
-namespace gui_testing {
-
-// The router served on 127.0.0.1 on a port of the system's choosing, on a
-// runtime of its own thread, until destroyed, within `limits`. No banner, no
-// browser, no background tasks. Destruction closes the listener, then waits (a few
-// seconds at most) for the connections still being served to end, so their
-// clients should be gone first.
-class ServerThread {
-public:
-    explicit ServerThread(Router router, ServeLimits limits = {});
-    ServerThread();  // build_router()
-    ~ServerThread();
-    ServerThread(const ServerThread&) = delete;
-    ServerThread& operator=(const ServerThread&) = delete;
-
-    std::uint16_t port() const noexcept { return port_; }
-
-    struct Control;  // shared with the serving task
-
-private:
-    std::shared_ptr<Control> control_;
-    std::thread thread_;
-    std::uint16_t port_ = 0;
-};
-
-}  // namespace gui_testing
+// Serves `router` on 127.0.0.1 on a port of the system's choosing within
+// `limits`, with no banner, browser or background tasks: the form a program
+// that embeds the interface runs (the tests' servers do). `on_ready` gets the
+// port (0 when nothing could be bound) and a stop function that may be
+// called from any thread while this runs: it closes the listener. Returns
+// once the listener is closed and the connections still being served have
+// ended (a few seconds at most), so their clients should be gone first.
+Task<Result<void>> serve_loopback(std::shared_ptr<const Router> router, ServeLimits limits,
+                                  std::function<void(std::uint16_t port, std::function<void()> stop)> on_ready);
 
 }  // namespace wendlar::gui

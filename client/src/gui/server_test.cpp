@@ -1,6 +1,7 @@
 // The HTTP server over real loopback connections: refusals, body rules,
 // HEAD, keep-alive, failing handlers and the WebSocket hand-over.
 #include "gui/server.hpp"
+#include "testsupport/gui_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,10 +16,6 @@
 #include "tor/onion_address.hpp"
 #include "tor/onion_service.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace asio = boost::asio;

@@ -15,6 +15,8 @@
 #include <exception>
 
 #include "base/env.hpp"
+#include "base/posix_file.hpp"
+#include "base/text.hpp"
 #include "gui/routes.hpp"
 
 namespace wendlar::gui {
@@ -23,21 +25,6 @@ namespace {
 
 constexpr std::string_view kScheme = "http://";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
-// Closes the descriptor when the fetch ends, however it ends.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,8 +161,7 @@ std::optional<std::string> fetch_update_info(std::string_view address, std::chro
     if (!target) return std::nullopt;
 
     // The resolver takes an IPv6 literal without its brackets.
-    std::string host = target->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host(strip_brackets(target->host));
     const auto found = resolve_within(host, std::to_string(target->port), time_for(end, deadline));
     if (!found) return std::nullopt;
     const addrinfo first = **found;

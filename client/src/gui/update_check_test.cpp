@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "gui/server.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/scopes.hpp"
 

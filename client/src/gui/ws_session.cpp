@@ -2,10 +2,6 @@
 
 #include "gui/ws_socket.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar::gui {
 
 Task<void> api_ws(WsUpgrade upgrade) {

@@ -33,13 +33,12 @@
 #include "relay_client/relay_client.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/directory.hpp"
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace wendlar {
 namespace {

@@ -18,10 +18,6 @@
 #include "gui/live_session.hpp"
 #include "net/asio_stream.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace asio = boost::asio;

@@ -14,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "histdb/history.hpp"
 #include "histdb/media_files.hpp"
 #include "store/contact_store.hpp"
@@ -55,10 +56,7 @@ void warn_timer_unusable(const std::string& path, const std::string& why) {
     static std::set<std::string> warned;
     std::lock_guard held(m);
     if (!warned.insert(path).second) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "warning: the disappearing-message timer file %s %s; the timer counts as off\n",
-                 path.c_str(), why.c_str());
-    std::fflush(stderr);
+    print_err(fmt::format("warning: the disappearing-message timer file {} {}; the timer counts as off\n", path, why));
 }
 
 }  // namespace

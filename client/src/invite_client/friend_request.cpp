@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/print.hpp"
 #include "invite_client/invite_text.hpp"
 #include "base/env.hpp"
 #include "relay_client/relay_client.hpp"
@@ -19,18 +20,9 @@
 #include "wendlar/core/handshake.hpp"
 #include "wendlar/core/invite.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 RelayToken as_token(const Key32& key) {
     RelayToken t;
@@ -157,10 +149,10 @@ Task<Result<void>> send_invite_request(std::string relay, std::string invite_tex
     // Pinned only now: a request that never reached the relay leaves no root
     // behind that the inviter will never share, and a retry pins afresh.
     if (auto pinned = pin_inviter(*prepared); !pinned) co_return std::unexpected(std::move(pinned.error()));
-    say(fmt::format("📌 added contact '{}' ({})\n"
-                    "safety number (compare out-of-band to be sure it's really them): {}\n"
-                    "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
-                    name, prepared->inviter_fingerprint, prepared->safety_emoji));
+    print_out(fmt::format("📌 added contact '{}' ({})\n"
+                          "safety number (compare out-of-band to be sure it's really them): {}\n"
+                          "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
+                          name, prepared->inviter_fingerprint, prepared->safety_emoji));
     co_return Result<void>{};
 }
 

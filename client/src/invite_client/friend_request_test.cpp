@@ -29,10 +29,6 @@
 #include "wendlar/core/handshake.hpp"
 #include "wendlar/core/invite.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -284,14 +284,10 @@ bool invite_carries_relay_key(std::string_view text) {
 }
 
 Result<Bytes> seal_invite_blob(const Key32& key, ByteView plaintext) {
-    Nonce nonce;
-    try {
-        nonce = random_array<kInviteBlobNonceSize>();
-    } catch (const Fatal& e) {
-        return fail(fmt::format("rng: {}", e.what()));
-    }
+    const auto nonce = try_random_array<kInviteBlobNonceSize>();
+    if (!nonce) return fail(std::move(nonce.error()));
     ByteWriter w(kInviteBlobOverhead + plaintext.size());
-    w.bytes(nonce).bytes(seal_aead(key, nonce, as_bytes(kInviteBlobAad), plaintext));
+    w.bytes(*nonce).bytes(seal_aead(key, *nonce, as_bytes(kInviteBlobAad), plaintext));
     return std::move(w).take();
 }
 

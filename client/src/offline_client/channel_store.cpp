@@ -18,10 +18,6 @@
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {

@@ -17,21 +17,26 @@ namespace wendlar {
 namespace {
 
 // Uniform over [min, max] from 8 bytes of the OS random source.
-std::chrono::milliseconds cover_pause(const CoverPacing& pacing) {
-    const auto r = random_array<8>();
+Result<std::chrono::milliseconds> cover_pause(const CoverPacing& pacing) {
+    const auto r = try_random_array<8>();
+    if (!r) return fail(r.error());
     const std::uint64_t span = static_cast<std::uint64_t>((pacing.max - pacing.min).count()) + 1;
-    return pacing.min + std::chrono::milliseconds(load_u64_be(r.data()) % span);
+    return pacing.min + std::chrono::milliseconds(load_u64_be(r->data()) % span);
 }
 
-Task<void> cover_cycles(const std::string& relay, const CoverPacing& pacing, const Key32& key,
-                        const OfflineRelaySettings& settings) {
+// Runs until the random source fails, which ends the loop with its error.
+Task<Error> cover_cycles(const std::string& relay, const CoverPacing& pacing, const Key32& key,
+                         const OfflineRelaySettings& settings) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(cover_pause(pacing));
+        const auto pause = cover_pause(pacing);
+        if (!pause) co_return pause.error();
+        timer.expires_after(*pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
         const std::uint64_t now = offline_now_secs();
         if (cover_quiet(last_real_send_secs(), now)) continue;
-        const Key32 one_time = random_secret<32>();
+        Key32 one_time;
+        if (auto drawn = try_random_bytes(one_time.span()); !drawn) co_return drawn.error();
         Bytes dummy = derive_cover_deposit(one_time, COVER_BLOB_LEN);
         (void)co_await relay_deposit(
             offline_target(relay, settings, derive_cover_self_token(key, offline_epoch(now)), COVER_ISOLATION_KEY),
@@ -53,12 +58,9 @@ Task<void> cover_traffic_task(std::string relay, CoverPacing pacing) {
     const Key32& key = storage_key();
     const OfflineRelaySettings settings = read_offline_relay_settings();
     // A failing random source ends the loop, not the process around it.
-    try {
-        co_await cover_cycles(relay, pacing, key, settings);
-    } catch (const Fatal& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        std::fflush(stderr);
-    }
+    const Error stopped = co_await cover_cycles(relay, pacing, key, settings);
+    std::fprintf(stderr, "%s\n", stopped.message.c_str());
+    std::fflush(stderr);
 }
 
 }  // namespace wendlar

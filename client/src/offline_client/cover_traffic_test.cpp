@@ -16,10 +16,6 @@
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/offline_pair.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

@@ -17,10 +17,6 @@
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/prekey.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 namespace {
 

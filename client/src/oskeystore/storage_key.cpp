@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
 
@@ -51,11 +52,7 @@ DeviceKeyFile read_device_key_file(const std::string& path) {
     return out;
 }
 
-void warn(const std::string& text) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "warning: %s\n", text.c_str());
-    std::fflush(stderr);
-}
+void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text)); }
 
 // A device-key file that is there but holds no key: the key it held may be
 // the one everything is sealed under, so it is never replaced or passed over.

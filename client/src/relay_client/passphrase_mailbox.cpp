@@ -33,9 +33,10 @@ MailboxRelay mailbox_relay(const std::string& relay, const std::string& passphra
     return box;
 }
 
-Bytes seal_mailbox_message(const Key32& box_key, std::string_view message) {
-    const auto nonce = random_array<kMailboxNonceSize>();
-    return concat({nonce, seal_aead(box_key, nonce, as_bytes(kMailboxAssociatedData), as_bytes(message))});
+Result<Bytes> seal_mailbox_message(const Key32& box_key, std::string_view message) {
+    const auto nonce = try_random_array<kMailboxNonceSize>();
+    if (!nonce) return fail(nonce.error());
+    return concat({*nonce, seal_aead(box_key, *nonce, as_bytes(kMailboxAssociatedData), as_bytes(message))});
 }
 
 std::optional<Bytes> open_mailbox_blob(const Key32& box_key, ByteView blob) {
@@ -49,12 +50,9 @@ Task<Result<void>> mailbox_send(std::string message, MailboxRelay to, std::uint6
     const Key32 box_key = derive_box_key(to.queue_secret);
     RelayTarget target = mailbox_target(to, now / kMailboxEpochSecs);
     const RelayToken token = target.token;
-    Bytes blob;
-    try {
-        blob = seal_mailbox_message(box_key, message);
-    } catch (const Fatal& e) {
-        co_return fail(Error(std::string("rng: ") + e.what()));
-    }
+    auto sealed = seal_mailbox_message(box_key, message);
+    if (!sealed) co_return fail(std::move(sealed.error()));
+    Bytes blob = std::move(*sealed);
     if (to.pow_bits >= kPowNoticeBits) out.write(fmt::format("computing proof of work ({} bits)…\n", to.pow_bits));
     const RelayExchangeOptions options;
     auto deposited = co_await relay_deposit(std::move(target), std::move(blob), options);

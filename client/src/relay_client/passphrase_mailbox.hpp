@@ -37,8 +37,8 @@ struct MailboxRelay {
 // process.
 MailboxRelay mailbox_relay(const std::string& relay, const std::string& passphrase);
 
-// The sealed blob of one message.
-Bytes seal_mailbox_message(const Key32& box_key, std::string_view message);
+// The sealed blob of one message; fails only with a failing random source.
+Result<Bytes> seal_mailbox_message(const Key32& box_key, std::string_view message);
 // The message of a blob, or nothing when it does not open.
 std::optional<Bytes> open_mailbox_blob(const Key32& box_key, ByteView blob);
 

@@ -136,11 +136,12 @@ TEST_F(PassphraseMailbox, BlobsThatDoNotOpen) {
     for (int i = 0; i < 3; ++i) passes.push_back(passphrase("blobs"));
     const std::vector<Case> cases = {
         {"too short to hold a nonce, a bare nonce, a foreign seal, a good one",
-         {Bytes(11, 1), Bytes(12, 2), seal_mailbox_message(foreign, "x"), seal_mailbox_message(own_key(passes[0]), "ok")},
+         {Bytes(11, 1), Bytes(12, 2), seal_mailbox_message(foreign, "x").value(),
+          seal_mailbox_message(own_key(passes[0]), "ok").value()},
          kNotOpened + kNotOpened + "📬 ok\n--- 1 message(s) pulled and burned from the relay ---\n"},
-        {"nothing opens", {seal_mailbox_message(foreign, "x")}, kNotOpened + kNothing},
+        {"nothing opens", {seal_mailbox_message(foreign, "x").value()}, kNotOpened + kNothing},
         {"invalid UTF-8 is replaced, terminal controls shown, not obeyed",
-         {seal_mailbox_message(own_key(passes[2]), "\xff ok\x1b[2J\tend")},
+         {seal_mailbox_message(own_key(passes[2]), "\xff ok\x1b[2J\tend").value()},
          "📬 \xef\xbf\xbd ok\\x1b[2J\tend\n--- 1 message(s) pulled and burned from the relay ---\n"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -184,7 +185,7 @@ asio::awaitable<void> failing_second_pull(asio::ip::tcp::acceptor* acceptor, Byt
 TEST(PassphraseMailboxFailure, ASecondPullThatFailsKeepsWhatWasPrinted) {
     const std::string pass = "failing relay";
     const Key32 key = derive_box_key(derive_queue_secret(as_bytes(pass)));
-    const Bytes records = encode_blob_list(std::vector<Bytes>{seal_mailbox_message(key, "first hour")});
+    const Bytes records = encode_blob_list(std::vector<Bytes>{seal_mailbox_message(key, "first hour").value()});
     StringSink out;
     auto r = run_to_completion<void>([&]() -> Task<Result<void>> {
         asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,

@@ -24,10 +24,6 @@
 #include "net/relay_wire.hpp"
 #include "net/stream_deadline.hpp"
 
-// g++ 12 takes the frame allocation of some coroutines for a mismatched
-// new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace wendlar {
 
 namespace {

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "net/asio_stream.hpp"
+#include "net/tcp.hpp"
 #include "settings/settings.hpp"
 #include "tor/client.hpp"
 #include "tor/tor_log.hpp"
@@ -109,11 +111,6 @@ std::optional<std::string> fallback_relay() {
     return config_value("relay2");
 }
 
-std::string strip_brackets(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return std::string(host);
-}
-
 }  // namespace
 
 RelayStatus relay_status() noexcept { return static_cast<RelayStatus>(g_status.load(std::memory_order_relaxed)); }
@@ -122,29 +119,11 @@ void set_relay_status(RelayStatus status) noexcept {
     g_status.store(static_cast<std::uint8_t>(status), std::memory_order_relaxed);
 }
 
-HostPort split_host_port(std::string_view text) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon + 1 == text.size()) return {std::string(text), std::nullopt};
-    const std::string_view digits = text.substr(colon + 1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return {std::string(text), std::nullopt};
-    HostPort out{std::string(text.substr(0, colon)), std::nullopt};
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec == std::errc() && end == digits.data() + digits.size()) out.port = port;
-    return out;
-}
-
 bool is_loopback_host(std::string_view host) {
     while (!host.empty() && host.front() == '[') host.remove_prefix(1);
     while (!host.empty() && host.back() == ']') host.remove_suffix(1);
     if (host == "::1") return true;
-    if (host.size() == 9) {
-        std::string lower(host);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-        if (lower == "localhost") return true;
-    }
+    if (iequals(host, "localhost")) return true;
     if (host.size() > 15) return false;
     in_addr addr{};
     if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return false;
@@ -152,11 +131,12 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Task<Result<ByteStreamPtr>> connect_tcp(std::string address) {
-    const HostPort hp = split_host_port(address);
+    const HostPort hp = parse_host_port(address);
     if (!hp.port) co_return fail(Error(fmt::format("invalid socket address '{}': it needs a port", address)));
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(strip_brackets(hp.host), std::to_string(*hp.port),
+    auto [rec, endpoints] = co_await resolver.async_resolve(std::string(strip_brackets(hp.host)),
+                                                            std::to_string(*hp.port),
                                                             asio::as_tuple(asio::use_awaitable));
     if (rec) co_return fail(error_from(rec));
     Error last("no address to connect to");
@@ -209,13 +189,13 @@ Task<Result<ByteStreamPtr>> relay_tor_connect(std::string host, std::uint16_t po
 }
 
 Task<Result<ByteStreamPtr>> relay_connect(std::string relay, std::optional<IsolationKey> isolation_key) {
-    const HostPort hp = split_host_port(relay);
+    const HostPort hp = parse_host_port(relay);
 
     // Clearnet over Tor reaches the configured relay by another address, so
     // it serves only a request meant for that relay.
     if (relay == relay_address_setting()) {
         if (auto tcp_relay = relay_tcp_setting(); tcp_relay && !is_blank(*tcp_relay)) {
-            const HostPort via = split_host_port(trim(*tcp_relay));
+            const HostPort via = parse_host_port(trim(*tcp_relay));
             auto stream = co_await relay_tor_connect(via.host, via.port.value_or(RELAY_TCP_DEFAULT_PORT),
                                                      isolation_key, false);
             if (stream) co_return stream;

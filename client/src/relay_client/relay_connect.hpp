@@ -35,16 +35,6 @@ enum class RelayStatus : std::uint8_t { Idle = 0, Connecting = 1, Ready = 2, Err
 RelayStatus relay_status() noexcept;
 void set_relay_status(RelayStatus status) noexcept;
 
-struct HostPort {
-    std::string host;
-    std::optional<std::uint16_t> port;
-    friend bool operator==(const HostPort&, const HostPort&) = default;
-};
-
-// Splits at the last ':' when only ASCII digits follow it; a value over
-// 65535 still cuts the host but gives no port. "[::1]:9911" gives "[::1]".
-HostPort split_host_port(std::string_view text);
-
 // "::1", "localhost" in any case, or a dotted IPv4 address of at most 15
 // characters whose first octet is 127; brackets around it are ignored.
 // Names are not resolved.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "net/tcp.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
@@ -23,7 +24,7 @@ TEST(RelayAddress, SplitHostPort) {
         {"h:70000", {"h", std::nullopt}}, {"[::1]:9911", {"[::1]", 9911}},
         {"::1", {":", 1}},             {"x.onion:0", {"x.onion", 0}},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(split_host_port(text), want) << text;
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_host_port(text), want) << text;
 }
 
 TEST(RelayAddress, LoopbackHosts) {

@@ -13,41 +13,13 @@ namespace wendlar::relayfile {
 
 namespace {
 
-template <class F>
-auto retry_eintr(F f) {
-    for (;;) {
-        auto r = f();
-        if (r >= 0 || errno != EINTR) return r;
-    }
-}
-
 Result<Fd> open_with(const std::string& path, int flags) {
     int fd = retry_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); });
     if (fd < 0) return fail(Error::os(errno));
     return Fd(fd);
 }
 
-std::string parent_dir(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void Fd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Result<Fd> open_for_reading(const std::string& path) { return open_with(path, O_RDONLY); }
 
@@ -61,8 +33,6 @@ Result<Fd> open_for_appending(const std::string& path) {
 }
 
 bool is_missing(const Error& error) { return error.message == Error::os(ENOENT).message; }
-
-Result<void> write_all(int fd, ByteView bytes) { return write_two(fd, bytes, {}); }
 
 Result<void> write_two(int fd, ByteView first, ByteView second) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(first.data()), first.size()},
@@ -98,12 +68,7 @@ Result<void> sync_data(int fd) {
     return {};
 }
 
-Result<void> sync_parent_dir(const std::string& path) {
-    auto dir = open_with(parent_dir(path), O_RDONLY | O_DIRECTORY);
-    if (!dir) return fail(std::move(dir.error()));
-    if (retry_eintr([&] { return ::fsync(dir->get()); }) != 0) return fail(Error::os(errno));
-    return {};
-}
+Result<void> sync_parent_dir(const std::string& path) { return sync_dir(parent_dir(path)); }
 
 Result<void> rename_file(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::os(errno));

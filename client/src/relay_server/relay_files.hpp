@@ -8,34 +8,14 @@
 #include <span>
 #include <string>
 
+#include "base/posix_file.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar::relayfile {
 
-// An open file descriptor, closed when the object goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
+using ::wendlar::Fd;
+using ::wendlar::write_all;
 
 // Opens `path` for reading; a missing file is the OS error ENOENT, which
 // is_missing() recognises.
@@ -46,8 +26,6 @@ Result<Fd> create_for_writing(const std::string& path);
 Result<Fd> open_for_appending(const std::string& path);
 bool is_missing(const Error& error);
 
-// Every byte, over as many writes as it takes.
-Result<void> write_all(int fd, ByteView bytes);
 // Both buffers in order, over as many writes as it takes.
 Result<void> write_two(int fd, ByteView first, ByteView second);
 Result<void> sync_data(int fd);

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "net/asio_stream.hpp"
+#include "net/tcp.hpp"
 #include "relay_client/relay_connect.hpp"
 
 namespace wendlar {
@@ -15,28 +17,19 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 Task<Result<tcp::acceptor>> listen_tcp(std::string address) {
-    const HostPort hp = split_host_port(address);
+    const HostPort hp = parse_host_port(address);
     if (!hp.port) co_return fail(Error(fmt::format("invalid socket address '{}': it needs a port", address)));
-    std::string host = hp.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string host(strip_brackets(hp.host));
 
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(*hp.port), tcp::resolver::passive,
                                                             asio::as_tuple(asio::use_awaitable));
     if (rec) co_return fail(error_from(rec));
-    Error last("no address to listen on");
-    for (const auto& entry : endpoints) {
-        tcp::acceptor acceptor(executor);
-        boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) co_return std::move(acceptor);
-        last = error_from(ec);
-    }
-    co_return fail(std::move(last));
+    if (endpoints.empty()) co_return fail(Error("no address to listen on"));
+    auto acceptor = listen_tcp(executor, endpoints);
+    if (!acceptor) co_return fail(error_from(acceptor.error()));
+    co_return std::move(*acceptor);
 }
 
 }  // namespace wendlar

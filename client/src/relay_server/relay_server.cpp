@@ -18,9 +18,11 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
+#include "net/tcp.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "relay_server/relay_health.hpp"
 #include "relay_server/relay_listen.hpp"
@@ -371,16 +373,6 @@ RelayStoreSettings store_settings(const RelayServerConfig& config) {
     return s;
 }
 
-void print_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
-void print_err(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 Task<Result<void>> run_relay_server(RelayServerConfig config) {
@@ -414,7 +406,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
 
     auto executor = co_await asio::this_coro::executor;
     if (auto health = env_text("WENDLAR_RELAY_HEALTH"); health && !health->empty()) {
-        if (is_loopback_host(split_host_port(*health).host))
+        if (is_loopback_host(parse_host_port(*health).host))
             asio::co_spawn(executor, relay_health_listener(*health, shared), asio::detached);
         else
             print_err(fmt::format(

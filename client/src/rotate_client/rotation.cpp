@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "offline_client/channel_store.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "relay_client/relay_client.hpp"
@@ -91,23 +92,7 @@ Result<void> save_pending_identity(const PublicKey& old_key, const Identity& nex
 }
 
 // A failing random source as the operation's error: "rng: {source's text}".
-Result<Nonce> draw_nonce() {
-    Nonce nonce{};
-    try {
-        random_bytes(nonce);
-    } catch (const Fatal& e) {
-        std::string_view text = e.what();
-        if (constexpr std::string_view prefix = "OS CSPRNG: "; text.starts_with(prefix)) text.remove_prefix(prefix.size());
-        return fail(fmt::format("rng: {}", text));
-    }
-    return nonce;
-}
-
-void warn(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+Result<Nonce> draw_nonce() { return try_random_array<kNonceSize>(); }
 
 }  // namespace
 
@@ -170,8 +155,8 @@ Task<Result<RotationOutcome>> rotate_identity(std::string relay) {
     if (auto written = replace_identity(old_key, next); !written) co_return fail(std::move(written.error()));
     for (const RootedContact& contact : contacts)
         if (auto moved = move_offline_channel(old_owner, contact.key, new_owner, contact.key); !moved)
-            warn(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
-                             moved.error().chain(), contact.name));
+            print_err(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
+                                  moved.error().chain(), contact.name));
     channel_locks->clear();
     // Once adopted, a leftover pending file names an old key that is no
     // longer ours and is ignored, so a failed removal does no harm.
@@ -229,11 +214,11 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
         if (!present) continue;
         // The statement stays on the relay, so the next check applies it again.
         if (!saved)
-            warn(fmt::format("warning: {}; '{}' will be re-pinned again at the next check\n", saved.error().chain(),
-                             f.name));
+            print_err(fmt::format("warning: {}; '{}' will be re-pinned again at the next check\n",
+                                  saved.error().chain(), f.name));
         else if (auto moved = move_offline_channel(owner, f.pinned, owner, f.next); !moved)
-            warn(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
-                             moved.error().chain(), f.name));
+            print_err(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
+                                  moved.error().chain(), f.name));
         applied.push_back(AppliedRotation{f.name, short_fingerprint(f.next)});
     }
     co_return applied;

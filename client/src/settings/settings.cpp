@@ -11,6 +11,8 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
+#include "base/text.hpp"
 #include "wendlar/core/bytes.hpp"
 
 namespace wendlar {
@@ -26,13 +28,6 @@ constexpr std::string_view kBadKeyWarning = "relay key must be 64 hex chars (32 
 constexpr std::size_t kKeyHexChars = 64;
 
 std::string_view trim_text(std::string_view text) { return trim(text, true); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Removes one pair of equal enclosing quotes (single or double).
 std::string_view unquote(std::string_view text) {
@@ -76,9 +71,7 @@ void warn_once(const std::string& path, const std::string& reason) {
     static std::set<std::string> warned;
     std::lock_guard held(m);
     if (!warned.insert(path).second) return;
-    std::fflush(stdout);
-    std::fprintf(stderr, "warning: %s\n", reason.c_str());
-    std::fflush(stderr);
+    print_err(fmt::format("warning: {}\n", reason));
 }
 
 // Calls `visit` with the entries of each configuration file in lookup order

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/identity_store.hpp"
 
@@ -26,11 +27,6 @@ Result<void> save_contacts(const ContactBook& book) {
     if (auto w = write_atomic(path, *sealed); !w)
         return fail(fmt::format("could not save the contact book {}: {}", path, w.error().chain()));
     return {};
-}
-
-void say(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 }  // namespace
@@ -94,29 +90,30 @@ namespace {
 void report_pin(std::string_view name, const PinOutcome& out) {
     switch (out.kind) {
         case PinOutcome::Kind::New:
-            say(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
-                            "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
-                            name, name));
+            print_out(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
+                                  "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
+                                  name, name));
             break;
         case PinOutcome::Kind::Known:
             if (out.verified)
-                say(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
+                print_out(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
             else
-                say(fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n"
+                print_out(
+                    fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n"
                                 "    to verify: compare the safety emoji, then run: wendlar-client verify \"{}\"\n",
                                 name, name));
             break;
         case PinOutcome::Kind::Changed:
-            say(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
-                            "     previously pinned: {}\n"
-                            "     now presenting:    {}\n"
-                            "{}",
-                            name, out.previous, out.presented,
-                            out.was_verified
-                                ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is gated "
-                                  "until you re-verify or explicitly accept the new identity.\n"
-                                : "     This is a key reset — or a man-in-the-middle. Verify out-of-band before "
-                                  "trusting.\n"));
+            print_out(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
+                                  "     previously pinned: {}\n"
+                                  "     now presenting:    {}\n"
+                                  "{}",
+                                  name, out.previous, out.presented,
+                                  out.was_verified
+                                      ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
+                                        "gated until you re-verify or explicitly accept the new identity.\n"
+                                      : "     This is a key reset — or a man-in-the-middle. Verify out-of-band "
+                                        "before trusting.\n"));
             break;
     }
 }

@@ -12,6 +12,7 @@
 
 #include "gui/server.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/gui_server.hpp"
 
 namespace wendlar::test {
 

@@ -9,6 +9,7 @@
 
 #include "gui/server.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/offline_pair.hpp"
 

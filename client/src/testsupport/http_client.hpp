@@ -8,13 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/text.hpp"
 
 namespace wendlar::test {
 
@@ -26,14 +27,8 @@ struct HttpReply {
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const {
-        for (const auto& [k, v] : headers) {
-            if (k.size() != name.size()) continue;
-            bool same = true;
-            for (std::size_t i = 0; i < k.size(); ++i)
-                if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-                    same = false;
-            if (same) return v;
-        }
+        for (const auto& [k, v] : headers)
+            if (iequals(k, name)) return v;
         return std::nullopt;
     }
 };

@@ -10,59 +10,11 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace wendlar {
 
 namespace {
-
-// The length in bytes of the white-space character at text[i], or 0.
-// Unicode white space counts too (the UTF-8 forms of U+0085, U+00A0,
-// U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::size_t space_at(std::string_view text, std::size_t i) {
-    auto b = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    const unsigned c = b(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-    if (c == 0xc2 && (b(i + 1) == 0x85 || b(i + 1) == 0xa0)) return 2;
-    if (c == 0xe1 && b(i + 1) == 0x9a && b(i + 2) == 0x80) return 3;
-    if (c == 0xe2 && b(i + 1) == 0x80 && (b(i + 2) <= 0x8a || b(i + 2) == 0xa8 || b(i + 2) == 0xa9 || b(i + 2) == 0xaf) &&
-        b(i + 2) >= 0x80)
-        return 3;
-    if (c == 0xe2 && b(i + 1) == 0x81 && b(i + 2) == 0x9f) return 3;
-    if (c == 0xe3 && b(i + 1) == 0x80 && b(i + 2) == 0x80) return 3;
-    return 0;
-}
-
-// The words of `text` between runs of white space.
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < text.size()) {
-        if (std::size_t n = space_at(text, i); n > 0) {
-            if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-            i += n;
-        } else {
-            if (start == std::string_view::npos) start = i;
-            ++i;
-        }
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string ascii_lower(std::string_view word) {
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 bool names_an_address(std::string_view word) {
     return word.find('.') != std::string_view::npos || word.find(':') != std::string_view::npos;
@@ -70,8 +22,8 @@ bool names_an_address(std::string_view word) {
 
 // The words after an optional leading "bridge".
 std::vector<std::string_view> bridge_words(std::string_view line) {
-    auto words = split_words(line);
-    if (!words.empty() && equals_ignore_ascii_case(words.front(), "bridge")) words.erase(words.begin());
+    auto words = split_whitespace(line);
+    if (!words.empty() && iequals(words.front(), "bridge")) words.erase(words.begin());
     return words;
 }
 
@@ -138,10 +90,10 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> bridge_transport(std::string_view line) {
-    auto words = split_words(line);
+    auto words = split_whitespace(line);
     if (words.empty()) return std::nullopt;
     std::string_view word = words[0];
-    if (equals_ignore_ascii_case(word, "bridge")) {
+    if (iequals(word, "bridge")) {
         if (words.size() < 2) return std::nullopt;
         word = words[1];
     }

@@ -17,6 +17,8 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
+#include "base/text.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/dirs.hpp"
 #include "tor/instance.hpp"
@@ -38,11 +40,6 @@ constexpr std::uint8_t kCmdConnect = 1;
 constexpr std::uint8_t kAtypIpv4 = 1;
 constexpr std::uint8_t kAtypDomain = 3;
 constexpr std::uint8_t kAtypIpv6 = 4;
-
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // What tor's SOCKS reply codes (with ExtendedErrors) mean.
 std::string socks_reply_text(std::uint8_t code) {
@@ -75,8 +72,7 @@ Result<Bytes> socks_connect_request(const std::string& host, std::uint16_t port)
     w.u8(kSocksVersion).u8(kCmdConnect).u8(0);
     in_addr a4{};
     in6_addr a6{};
-    std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    const std::string bare(strip_brackets(host));
     if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
         w.u8(kAtypIpv4).bytes(ByteView(reinterpret_cast<const std::uint8_t*>(&a4), 4));
     } else if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
@@ -259,7 +255,7 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
         ::chmod(dir->c_str(), 0700);
     }
     tor_log(fmt::format("--- bootstrapped_client(role={}) ---", role));
-    print(fmt::format("bootstrapping Tor ({}) — this can take 30–90s on first run...\n", role));
+    print_out(fmt::format("bootstrapping Tor ({}) — this can take 30–90s on first run...\n", role));
 
     const std::string line = bridge_line ? std::string(trim(*bridge_line, true)) : std::string();
     if (line.empty()) {
@@ -271,7 +267,7 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
         if (!bridge) co_return fail(bridge_line_error(bridge.error()));
         setup.bridges.push_back(std::move(*bridge));
         if (!transport) {
-            print("Tor: routing through a bridge (past network blocking)\n");
+            print_out("Tor: routing through a bridge (past network blocking)\n");
         } else {
             auto helper = find_pt_helper();
             if (!helper) {
@@ -288,7 +284,7 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
                                                  *helper))
                                    .wrap("building Tor config"));
             setup.transports.push_back(TransportEntry{*name, *helper, true});
-            print("Tor: routing through an obfs4 bridge (DPI-resistant)\n");
+            print_out("Tor: routing through an obfs4 bridge (DPI-resistant)\n");
         }
     }
 
@@ -304,7 +300,7 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
                                              [] { tor_log("starting bootstrap (timeout 180s)…"); });
     if (started) {
         tor_log("bootstrap OK ✓");
-        print("Tor bootstrapped ✓\n");
+        print_out("Tor bootstrapped ✓\n");
         co_return std::move(*started);
     }
     auto& failure = started.error();

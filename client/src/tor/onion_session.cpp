@@ -9,18 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/print.hpp"
+
 namespace wendlar {
 
 namespace asio = boost::asio;
-
-namespace {
-
-void write_to(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-}
-
-}  // namespace
 
 Error invalid_nickname_error() { return Error("invalid nickname"); }
 
@@ -35,10 +28,10 @@ std::string onion_address_box(std::string_view address) {
 }
 
 Console Console::standard() {
-    return Console{[](std::string_view t) { write_to(stdout, t); },
+    return Console{[](std::string_view t) { print_out(t); },
                    [](std::string_view t) {
                        std::fflush(stdout);
-                       write_to(stderr, t);
+                       print_err(t);
                    }};
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "settings/settings.hpp"
 
 namespace wendlar {
@@ -26,13 +27,6 @@ constexpr std::array<std::string_view, 30> kDomains = {
     "consdiff", "dos",   "process", "pt",     "btrack",    "mesg"};
 
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "notice", "warn", "err"};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::optional<TorLogLevel> level_named(std::string_view name) {
     const std::string n = ascii_lower(trim(name));

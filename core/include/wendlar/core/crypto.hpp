@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "wendlar/core/bytes.hpp"
+#include "wendlar/core/error.hpp"
 #include "wendlar/core/secret.hpp"
 
 namespace wendlar {
@@ -36,6 +37,15 @@ Bytes media_at_rest_label(std::string_view media_id);
 // Fills `out` from the operating system's random source. A failing source
 // throws Fatal("OS CSPRNG: ..."); there is no fallback.
 void random_bytes(std::span<std::uint8_t> out);
+// The same draw for callers that carry on after a failing source: the error
+// reads "rng: {the system's text}".
+Result<void> try_random_bytes(std::span<std::uint8_t> out);
+template <std::size_t N>
+Result<ByteArray<N>> try_random_array() {
+    ByteArray<N> out;
+    if (auto r = try_random_bytes(out); !r) return fail(std::move(r.error()));
+    return out;
+}
 template <std::size_t N>
 ByteArray<N> random_array() {
     ByteArray<N> out;

@@ -1,0 +1,39 @@
+#include "net/tcp.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace wendlar {
+
+using boost::asio::ip::tcp;
+
+HostPort parse_host_port(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return {std::string(text), std::nullopt};
+    const std::string_view digits = text.substr(colon + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {std::string(text), std::nullopt};
+    HostPort out{std::string(text.substr(0, colon)), std::nullopt};
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec == std::errc() && end == digits.data() + digits.size()) out.port = port;
+    return out;
+}
+
+std::expected<tcp::acceptor, boost::system::error_code> listen_tcp(const boost::asio::any_io_executor& executor,
+                                                                   const tcp::resolver::results_type& endpoints) {
+    boost::system::error_code last = make_error_code(boost::system::errc::address_not_available);
+    for (const auto& entry : endpoints) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(entry.endpoint(), ec);
+        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+        if (!ec) return acceptor;
+        last = ec;
+    }
+    return std::unexpected(last);
+}
+
+}  // namespace wendlar

@@ -1,0 +1,34 @@
+// Host and port texts and the TCP listener loop shared by the direct chat,
+// the relay and the browser interface. Brings in Asio's networking: include
+// it from .cpp files only.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wendlar {
+
+struct HostPort {
+    std::string host;
+    std::optional<std::uint16_t> port;
+    friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// Splits at the last ':' when only ASCII digits follow it; a value over
+// 65535 still cuts the host but gives no port. "[::1]:9911" gives "[::1]"
+// (strip_brackets gives the form a resolver takes).
+HostPort parse_host_port(std::string_view text);
+
+// The first of `endpoints` that can be opened, bound (address reuse on) and
+// listened on; the error of the last one tried, address_not_available when
+// there is none.
+std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_tcp(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::resolver::results_type& endpoints);
+
+}  // namespace wendlar
