@@ -12,13 +12,15 @@
 //        relay_server_bench --load PORT   (one load run against a running server)
 //        relay_server_bench --fill PORT N (deposits until a running relay holds N more blobs)
 //        relay_server_bench --latency PORT (one client's deposit latency there)
-//        relay_server_bench --fold DIR   (the latency beside folds, files in DIR)
+//        relay_server_bench --fold DIR   (request latency beside folds, files in DIR)
+//        relay_server_bench --relay-child DIR PORT FOLD_SECS (a relay folding that often)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,7 +49,9 @@
 #include "relay_server/relay_files.hpp"
 #include "relay_server/relay_listen.hpp"
 #include "relay_server/relay_persistence.hpp"
+#include "relay_server/relay_server.hpp"
 #include "relay_server/relay_snapshot.hpp"
+#include "settings/settings.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
 
@@ -404,86 +409,156 @@ void deposit_work(const std::string& dir) {
                 static_cast<unsigned long long>(kLargeFill), fills[1].best_ns / fills[0].best_ns);
 }
 
-// Request latency while the store is folded into a new snapshot: a store of
-// kFoldBlobs blobs of 64 KiB, one client's deposits one after the other
-// (the store under its lock, the journal record, its write), first with no
-// fold, then while a fold runs beside them, in five rounds.
-constexpr std::uint64_t kFoldBlobs = 2'000;
-void fold_latency(const std::string& dir) {
+// --- Requests during folds -------------------------------------------------
+
+// A relay hosted by this program, so that it can fold back to back: the
+// relay of the `relay` command with the fold interval set to `fold_secs`.
+int relay_child(const std::string& dir, const std::string& port, const std::string& fold_secs) {
+    RelayServerConfig config;
+    config.snapshot_path = dir + "/relay-store.bin";
+    config.bind_addr = "127.0.0.1:" + port;
+    config.pow_bits = 0;
+    config.max_blobs_total = 1'000'000;
+    config.fold_interval = std::chrono::seconds(std::stoll(fold_secs));
+    auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
+    if (!r) std::fprintf(stderr, "relay child: %s\n", r.error().chain().c_str());
+    return 1;
+}
+
+std::string fmt_folds(const std::vector<int>& folds) {
+    std::string out = "  folds per round:";
+    for (int n : folds) out += " " + std::to_string(n);
+    return out;
+}
+
+std::unique_ptr<Child> start_folding_relay(const std::string& dir, int fold_secs) {
+    const std::uint16_t port = free_port();
+    return spawn({self_path(), "--relay-child", dir, std::to_string(port), std::to_string(fold_secs)}, {}, port, dir);
+}
+
+// A data file of `count` blobs of 64,000 bytes, 500 to a token.
+void large_snapshot(const std::string& dir, std::uint64_t count) {
+    fs::remove_all(dir);
     fs::create_directories(dir);
-    std::mutex lock;
     RelayStore store(bench_settings());
-    {
-        const Bytes big(65'000, 0x44);
-        RelayToken token{};
-        for (std::uint64_t i = 0; i < kFoldBlobs; ++i) {
-            if (i % 500 == 0) token = random_array<32>();
-            restore_blob(store, token, relay_unix_now(), big);
-        }
-    }
-    RelayPersistence persistence(dir + "/relay-store.bin");
-    const std::uint64_t now = relay_unix_now();
-    if (!persistence.begin(store, now)) {
-        std::fprintf(stderr, "cannot write the fold store in %s\n", dir.c_str());
-        return;
-    }
-    const Bytes blob(kBlobSize, 0x6d);
+    const Bytes big(64'000, 0x44);
     RelayToken token{};
-    std::uint64_t sent = 0;
-    double lock_wait_us = 0;  // the longest wait for the store's lock, this phase
-    auto one = [&](std::vector<double>& into) {
-        if (sent++ % 500 == 0) token = random_array<32>();
-        auto request = build_relay_request(kRelayOpDeposit, std::nullopt, token, now, blob, 0);
-        const auto record = prepare_deposit_record(token, now, blob);
-        const auto t0 = Clock::now();
-        std::uint64_t ticket = 0;
-        {
-            std::lock_guard g(lock);
-            lock_wait_us = std::max(lock_wait_us, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            if (deposit_blob(store, *request, blob, now)) ticket = persistence.record_deposit(record);
-        }
-        persistence.flush();
-        if (ticket != 0) persistence.deposit_settled();
-        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    };
-    auto worst = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-    // Rounds of requests without and then beside a fold; of each the median
-    // and the lowest worst are kept, so that a thread of the benchmark put
-    // off the processor by the machine's other work shows in no figure,
-    // while a stall of every fold shows in all of them.
-    // The requests without a fold go on as long as a fold takes, so that
-    // both have the same time to meet the machine's hiccups.
-    std::vector<double> quiet_p50s, fold_p50s;
-    double quiet_worst = 1e300, fold_worst = 1e300, fold_secs = 1, fold_lock_wait = 1e300;
-    std::size_t during = 0;
-    for (int round = 0; round < 5; ++round) {
-        std::vector<double> quiet, folding;
-        const auto quiet_end = Clock::now() + std::chrono::duration<double>(fold_secs);
-        while (Clock::now() < quiet_end) one(quiet);
-        lock_wait_us = 0;
-        std::atomic<bool> done{false};
-        std::thread fold([&] {
-            const auto t0 = Clock::now();
-            persistence.compact(lock, store, now);
-            fold_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-            done = true;
-        });
-        while (!done) one(folding);
-        fold.join();
-        quiet_p50s.push_back(percentile(quiet, 0.5));
-        fold_p50s.push_back(percentile(folding, 0.5));
-        quiet_worst = std::min(quiet_worst, worst(quiet));
-        fold_worst = std::min(fold_worst, worst(folding));
-        fold_lock_wait = std::min(fold_lock_wait, lock_wait_us);
-        during += folding.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i % 500 == 0) token = random_array<32>();
+        restore_blob(store, token, relay_unix_now(), big);
     }
-    const double quiet_p50 = percentile(quiet_p50s, 0.5), fold_p50 = percentile(fold_p50s, 0.5);
-    std::printf("  deposits beside no fold:  p50 %8.1f us   worst %9.1f us\n", quiet_p50, quiet_worst);
-    std::printf("  deposits during a fold of %llu x 64 KiB (%.2f s): p50 %8.1f us   worst %9.1f us   (%zu requests)\n",
-                static_cast<unsigned long long>(kFoldBlobs), fold_secs, fold_p50, fold_worst, during);
-    std::printf("  longest wait for the store's lock during a fold: %.1f us\n", fold_lock_wait);
+    auto fd = relayfile::create_for_writing(dir + "/relay-store.bin");
+    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt)) {
+        std::fprintf(stderr, "cannot write the fold store in %s\n", dir.c_str());
+        std::exit(1);
+    }
+}
+
+// Paced requests of one client: deposits of 1 KiB with a pull after every
+// tenth, one every kPace, in rounds of kFoldRound. Each round's worst is
+// kept, and how many folds replaced the snapshot file meanwhile.
+constexpr auto kPace = 400us;
+constexpr auto kFoldRound = 3s;
+constexpr int kFoldRounds = 4;
+struct Rounds {
+    std::vector<double> latencies_us;
+    std::vector<double> worst_us;  // per round
+    std::vector<int> folds;        // per round
+};
+
+Rounds paced_rounds(std::uint16_t port, const std::string& dir) {
+    Rounds out;
+    Connection conn(port);
+    const Bytes blob(kBlobSize, 0x6d);
+    RelayToken token = random_array<32>();
+    // The start-up rewrite of the store is over once a request is answered.
+    for (int i = 0; i < 20; ++i) conn.exchange(deposit_frame(token, blob));
+    conn.exchange(pull_frame(token));
+    const std::string snapshot = dir + "/relay-store.bin";
+    auto inode = [&] {
+        struct stat st {};
+        return ::stat(snapshot.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    std::atomic<int> folds{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        for (ino_t seen = inode(); !done; std::this_thread::sleep_for(2ms))
+            if (const ino_t now = inode(); now != seen) seen = now, ++folds;
+    });
+    std::uint64_t sent = 0;
+    for (int round = 0; round < kFoldRounds; ++round) {
+        const int folds_before = folds;
+        double worst = 0;
+        const auto end = Clock::now() + kFoldRound;
+        for (auto next = Clock::now(); next < end; next += kPace) {
+            std::this_thread::sleep_until(next);
+            const Bytes f = ++sent % 11 == 0 ? pull_frame(token) : deposit_frame(token, blob);
+            const auto t0 = Clock::now();
+            const std::uint8_t kind = conn.exchange(f);
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            if (kind == 0 || kind == kind_byte(RelayFrameKind::Rejection)) {
+                std::fprintf(stderr, "a request of the fold benchmark failed\n");
+                std::exit(1);
+            }
+            out.latencies_us.push_back(us);
+            worst = std::max(worst, us);
+        }
+        out.worst_us.push_back(worst);
+        out.folds.push_back(folds - folds_before);
+    }
+    done = true;
+    watch.join();
+    return out;
+}
+
+// Request latency as a client sees it while the relay folds a large store
+// into a new snapshot: a relay restored from kFoldBlobs blobs of 64 KiB
+// with no fold due (quiet), and one folding back to back, beside the frame
+// echo server (the machine's own floor). Of each, the median of all requests
+// and the lowest of the rounds' worst are shown: a stall that the folds
+// cause shows in every round, while the machine's own hiccups (the echo
+// server has them too) rarely hit every round.
+constexpr std::uint64_t kFoldBlobs = 5'000;
+void fold_latency(const std::string& dir) {
+    struct Line {
+        const char* name;
+        Rounds r;
+    };
+    std::vector<Line> lines;
+    {
+        fs::create_directories(dir);
+        auto echo = start_echo(dir);
+        lines.push_back({"frame echo (floor)", paced_rounds(echo->port, dir)});
+    }
+    for (const bool folding : {false, true}) {
+        large_snapshot(dir, kFoldBlobs);
+        auto relay = start_folding_relay(dir, folding ? 0 : 3600);
+        lines.push_back({folding ? "relay, folding" : "relay, no fold", paced_rounds(relay->port, dir)});
+    }
+    fs::remove_all(dir);
+    std::printf("  one client's requests, one per %lld us, store of %llu x 64 KiB, %d rounds of %lld s:\n",
+                static_cast<long long>(kPace.count()), static_cast<unsigned long long>(kFoldBlobs), kFoldRounds,
+                static_cast<long long>(kFoldRound.count()));
+    for (auto& [name, r] : lines) {
+        std::vector<double> all = r.latencies_us;
+        const int folds = std::accumulate(r.folds.begin(), r.folds.end(), 0);
+        std::printf("  %-20s p50 %7.1f us   p99.9 %8.1f us   worst %8.1f us (of rounds: %s)%s\n", name,
+                    percentile(all, 0.5), percentile(all, 0.999), *std::min_element(r.worst_us.begin(), r.worst_us.end()),
+                    [&] {
+                        std::string w;
+                        for (double x : r.worst_us) w += (w.empty() ? "" : " ") + std::to_string(static_cast<long long>(x));
+                        return w;
+                    }().c_str(),
+                    std::string(name).starts_with("relay, folding") ? fmt_folds(r.folds).c_str() : "");
+        (void)folds;
+    }
+    const double quiet_p50 = percentile(lines[1].r.latencies_us, 0.5);
+    const double fold_worst = *std::min_element(lines[2].r.worst_us.begin(), lines[2].r.worst_us.end());
+    const bool every_round_folded =
+        std::all_of(lines[2].r.folds.begin(), lines[2].r.folds.end(), [](int n) { return n > 0; });
     const double ratio = fold_worst / quiet_p50;
-    std::printf("  worst during the fold / p50 without %.1f  (goal <= 20: %s)\n", ratio, ratio <= 20 ? "met" : "MISSED");
+    std::printf("  worst while folding / p50 without %.1f  (goal <= 20: %s)%s\n", ratio, ratio <= 20 ? "met" : "MISSED",
+                every_round_folded ? "" : "  (A ROUND SAW NO FOLD)");
 }
 
 void print_load(const char* name, const Load& l) {
@@ -569,9 +644,9 @@ int main(int argc, char** argv) {
         fill_to(static_cast<std::uint16_t>(std::stoi(argv[2])), held, std::stoull(argv[3]));
         return 0;
     }
+    if (argc >= 5 && std::string(argv[1]) == "--relay-child") return relay_child(argv[2], argv[3], argv[4]);
     if (argc >= 3 && std::string(argv[1]) == "--fold") {
         fold_latency(argv[2]);
-        fs::remove_all(argv[2]);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "--latency") {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace wendlar::relayfile {
 
@@ -24,6 +26,8 @@ Result<Fd> open_with(const std::string& path, int flags) {
 Result<Fd> open_for_reading(const std::string& path) { return open_with(path, O_RDONLY); }
 
 Result<Fd> create_for_writing(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+Result<Fd> open_for_writing(const std::string& path) { return open_with(path, O_WRONLY); }
 
 Result<Fd> open_for_appending(const std::string& path) {
     auto fd = open_with(path, O_WRONLY);
@@ -109,7 +113,7 @@ Result<bool> Reader::read(std::span<std::uint8_t> out) {
 Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset > size_ || out.size() > size_ - offset) return false;
     if (out.empty()) return true;  // an empty record: nothing to copy
-    if (out.size() > kWindowSize) {  // larger than any window: read directly
+    if (out.size() > window_size_) {  // larger than the window: read directly
         for (std::size_t done = 0; done < out.size();) {
             ssize_t n = retry_eintr([&] {
                 return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -121,7 +125,7 @@ Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t>
         return true;
     }
     if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
-        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, size_ - offset)));
+        window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size_, size_ - offset)));
         std::size_t done = 0;
         while (done < window_.size()) {
             ssize_t n = retry_eintr([&] {
@@ -158,10 +162,36 @@ Result<void> keep_as(const std::string& path, const std::string& aside) {
     return sync_parent_dir(aside);
 }
 
+namespace {
+
+// A pause as long as `took`, within bounds: a disk that stalls for a while
+// does not stall the writer for longer.
+void pause_like(std::chrono::steady_clock::duration took) {
+    constexpr auto kLongest = std::chrono::milliseconds(50);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(took, kLongest));
+}
+
+}  // namespace
+
+void WriteBackPacer::wrote(std::uint64_t bytes) {
+    if (bytes == 0) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int done = ::sync_file_range(fd_, static_cast<off_t>(offset_), static_cast<off_t>(bytes),
+                                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    offset_ += bytes;
+    if (done == 0) pause_like(std::chrono::steady_clock::now() - t0);
+}
+
+Result<void> Writer::put(ByteView bytes) {
+    auto w = write_all(fd_, bytes);
+    if (w && paced_) pacer_.wrote(bytes.size());
+    return w;
+}
+
 Result<void> Writer::write(ByteView bytes) {
     if (buffer_.size() + bytes.size() > kBufferSize) {
         if (auto f = flush(); !f) return f;
-        if (bytes.size() >= kBufferSize) return write_all(fd_, bytes);
+        if (bytes.size() >= kBufferSize) return put(bytes);
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
@@ -169,9 +199,24 @@ Result<void> Writer::write(ByteView bytes) {
 
 Result<void> Writer::flush() {
     if (buffer_.empty()) return {};
-    auto w = write_all(fd_, buffer_);
+    auto w = put(buffer_);
     buffer_.clear();
     return w;
+}
+
+void free_gradually(int fd) {
+    constexpr std::uint64_t kStep = 1 << 20;
+    auto size = file_size(fd);
+    if (!size) return;  // freed at its close
+    for (std::uint64_t left = *size; left > kStep;) {
+        left -= kStep;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(left)); }) != 0) return;
+        (void)sync_data(fd);
+        // Twice as long: the syncs of requests meanwhile each carry no more
+        // than one step.
+        pause_like(2 * (std::chrono::steady_clock::now() - t0));
+    }
 }
 
 }  // namespace wendlar::relayfile

@@ -22,6 +22,8 @@ using ::wendlar::write_all;
 Result<Fd> open_for_reading(const std::string& path);
 // Creates or truncates `path` for writing (mode 0666 before the umask).
 Result<Fd> create_for_writing(const std::string& path);
+// Opens an existing file for writing, at its start.
+Result<Fd> open_for_writing(const std::string& path);
 // Opens an existing file for appending at its end.
 Result<Fd> open_for_appending(const std::string& path);
 bool is_missing(const Error& error);
@@ -57,15 +59,19 @@ private:
 // file kept in memory, for readers that jump about (looking past damage).
 class WindowReader {
 public:
-    WindowReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    static constexpr std::size_t kWindowSize = 1 << 20;
+    // `window`: how much is read at a time; a reader that needs a few bytes
+    // out of every large record reads less with a small one.
+    WindowReader(int fd, std::uint64_t size, std::size_t window = kWindowSize)
+        : fd_(fd), size_(size), window_size_(window) {}
     std::uint64_t size() const noexcept { return size_; }
     // Fills `out` from `offset`: true; the file ends first: false.
     Result<bool> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
 
 private:
-    static constexpr std::size_t kWindowSize = 1 << 20;
     int fd_;
     std::uint64_t size_;
+    std::size_t window_size_;
     Bytes window_;
     std::uint64_t window_at_ = 0;
 };
@@ -74,17 +80,46 @@ private:
 // where links are not allowed), so that the file survives its replacement.
 Result<void> keep_as(const std::string& path, const std::string& aside);
 
-// Sequential writing through a buffer; large pieces go straight out.
+// A file written beside requests that wait for their own syncs on the same
+// disk: each piece is written back before the next one goes, and then the
+// writer pauses as long as that took, so that it keeps the disk busy half
+// the time at most and a request's sync never waits behind a large backlog.
+// Costs nothing where syncs cost nothing (tmpfs).
+class WriteBackPacer {
+public:
+    explicit WriteBackPacer(int fd, std::uint64_t offset = 0) : fd_(fd), offset_(offset) {}
+    // `bytes` more were written after what was paced so far. A file system
+    // that cannot write a range back is not paced; a failing write surfaces
+    // at the final sync.
+    void wrote(std::uint64_t bytes);
+
+private:
+    int fd_;
+    std::uint64_t offset_;
+};
+
+// Sequential writing through a buffer; large pieces go straight out. A
+// paced writer writes each buffer back before it takes the next.
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) { buffer_.reserve(kBufferSize); }
+    explicit Writer(int fd, bool paced = false) : fd_(fd), pacer_(fd) , paced_(paced) { buffer_.reserve(kBufferSize); }
     Result<void> write(ByteView bytes);
     Result<void> flush();
 
 private:
     static constexpr std::size_t kBufferSize = 1 << 20;
+    Result<void> put(ByteView bytes);
     int fd_;
+    WriteBackPacer pacer_;
+    bool paced_;
     Bytes buffer_;
 };
+
+// Gives back the blocks of a file that no name refers to any more (`fd`
+// open for writing) a MiB at a time, each step its own small change on
+// disk with a pause after it: freed all at once when its last descriptor
+// closes, the blocks of a large file (and their discard) hold up every sync
+// of the file system meanwhile. The descriptor stays open.
+void free_gradually(int fd);
 
 }  // namespace wendlar::relayfile

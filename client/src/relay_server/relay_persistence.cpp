@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +41,12 @@ namespace asio = boost::asio;
 constexpr std::size_t kMaxJournalBody = kJournalDepositFixedSize + 65536;
 constexpr std::size_t kJournalPullBodySize = 1 + 32 + 8;
 constexpr std::size_t kJournalSweepBodySize = 1 + 8;
+// A fold copies the journal's tail to the next journal while requests go on
+// appending to it; once at most this much is left (or after this many
+// rounds), the rest is copied with the store's lock held.
+constexpr std::uint64_t kTailCopiedUnderLock = 256 * 1024;
+constexpr int kTailCopyRounds = 8;
+constexpr std::size_t kHeadWindow = 4096;
 
 std::uint32_t crc_of(std::uint32_t crc, ByteView bytes) {
     // zlib takes lengths in 32 bits; journal bodies are far smaller.
@@ -47,6 +54,24 @@ std::uint32_t crc_of(std::uint32_t crc, ByteView bytes) {
 }
 
 std::uint32_t crc_start() { return static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0)); }
+
+// A fold runs beside the requests for a second or more without a pause of
+// its own. Left alone, the system may keep a request's thread waiting
+// behind it for a whole time slice (milliseconds): it gives way every
+// little while instead, which costs it next to nothing when no one waits.
+class GiveWay {
+public:
+    void operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kEvery) return;
+        std::this_thread::yield();
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    static constexpr std::chrono::microseconds kEvery{200};
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // A small record (pull or sweep): head and body in one buffer.
 Bytes small_record(ByteView body) {
@@ -583,21 +608,25 @@ struct RelayPersistence::Impl {
     }
 
     // Syncs the new journal, renames it over the journal and makes it the
-    // one written to. With the store's lock held.
-    Result<void> switch_to(std::shared_ptr<Journal> next) {
+    // one written to. With the store's lock held. Returns the journal it
+    // replaced: its file is gone from the directory but still open, and
+    // closing it frees all its blocks, which takes a while for a large one,
+    // so the caller closes it once the lock is released.
+    Result<std::shared_ptr<Journal>> switch_to(std::shared_ptr<Journal> next) {
         auto done = relayfile::sync_data(next->fd.get());
         if (done) done = relayfile::rename_file(journal_temp, journal_path);
         if (!done) {
             ::unlink(journal_temp.c_str());
-            return done;
+            return fail(std::move(done.error()));
         }
+        std::shared_ptr<Journal> replaced;
         {
             std::lock_guard g(m);
-            journal = std::move(next);
+            replaced = std::exchange(journal, std::move(next));
             is_broken = false;
         }
         sync_dir_after_rename(journal_path);
-        return {};
+        return replaced;
     }
 
     // Everything under the store's lock: a snapshot of the whole store that
@@ -620,7 +649,7 @@ struct RelayPersistence::Impl {
         if (auto s = switch_to(std::move(*next)); !s) {
             std::lock_guard g(m);
             mark_broken();
-            return s;
+            return fail(std::move(s.error()));
         }
         folded_upto = kJournalHeaderSize;
         return {};
@@ -643,21 +672,26 @@ struct RelayPersistence::Impl {
             std::size_t front = 0;
         };
         std::map<RelayToken, Queue> queues;
+        GiveWay give_way;
 
         auto sfd = relayfile::open_for_reading(snapshot_path);
         if (!sfd) return fail(std::move(sfd.error()));
         auto ssize = relayfile::file_size(sfd->get());
         if (!ssize) return fail(std::move(ssize.error()));
         relayfile::WindowReader snap(sfd->get(), *ssize);
+        // The blobs are located by their heads alone: a page at a time, so
+        // that a store of large blobs is not read whole for them.
+        relayfile::WindowReader heads(sfd->get(), *ssize, kHeadWindow);
         ByteArray<kSnapshotCountSize> count_raw{};
-        auto got_count = snap.read_at(0, count_raw);
+        auto got_count = heads.read_at(0, count_raw);
         if (!got_count) return fail(std::move(got_count.error()));
         if (!*got_count) return fail("the relay snapshot is shorter than written");
         const std::uint32_t count = *ByteReader(count_raw).u32();
         std::uint64_t at = kSnapshotCountSize;
         for (std::uint32_t i = 0; i < count; ++i) {
+            give_way();
             ByteArray<kSnapshotRecordFixedSize> head{};
-            auto got = snap.read_at(at, head);
+            auto got = heads.read_at(at, head);
             if (!got) return fail(std::move(got.error()));
             ByteReader h(head);
             const RelayToken token = *h.array<kSnapshotTokenSize>();
@@ -674,6 +708,7 @@ struct RelayPersistence::Impl {
         relayfile::WindowReader jour(jfd->get(), mark.offset);
         auto live = [ttl](std::uint64_t now, std::uint64_t time) { return (now > time ? now - time : 0) <= ttl; };
         auto scan = scan_journal(jour, folded_upto, mark.offset, [&](ByteView body, std::uint64_t body_at) {
+            give_way();
             ByteReader b(body);
             const std::uint8_t kind = *b.u8();
             if (kind == kJournalSweep) {
@@ -711,13 +746,14 @@ struct RelayPersistence::Impl {
         auto out = relayfile::create_for_writing(snapshot_temp);
         if (!out) return fail(std::move(out.error()));
         auto written_out = [&]() -> Result<void> {
-            relayfile::Writer w(out->get());
+            relayfile::Writer w(out->get(), /*paced=*/true);
             ByteWriter head(kSnapshotCountSize);
             head.u32(static_cast<std::uint32_t>(total));
             if (auto r = w.write(head.view()); !r) return r;
             Bytes blob;
             for (const auto& [token, q] : queues) {
                 for (std::size_t i = q.front; i < q.items.size(); ++i) {
+                    give_way();
                     const Item& item = q.items[i];
                     ByteWriter fixed(kSnapshotRecordFixedSize);
                     fixed.bytes(token).u64(item.time).u32(item.length);
@@ -735,29 +771,38 @@ struct RelayPersistence::Impl {
             if (auto r = w.flush(); !r) return r;
             return relayfile::sync_data(out->get());
         }();
+        // The snapshot replaced is given back gradually (with a descriptor
+        // that can truncate it; without one it goes at once).
+        auto replaced = relayfile::open_for_writing(snapshot_path);
         if (written_out) written_out = relayfile::rename_file(snapshot_temp, snapshot_path);
         if (!written_out) {
             ::unlink(snapshot_temp.c_str());
             return written_out;
         }
         sync_dir_after_rename(snapshot_path);
+        if (replaced) relayfile::free_gradually(replaced->get());
         return {};
     }
 
-    // Copies the journal's bytes [from, to) to the end of `into`.
-    Result<void> copy_journal(std::uint64_t from, std::uint64_t to, Journal& into) {
+    // Copies the journal's bytes [from, to) to the end of `into`, paced
+    // (WriteBackPacer) unless the store's lock is held.
+    Result<void> copy_journal(std::uint64_t from, std::uint64_t to, Journal& into, bool paced) {
         if (from >= to) return {};
         auto in = relayfile::open_for_reading(journal_path);
         if (!in) return fail(std::move(in.error()));
         if (::lseek(in->get(), static_cast<off_t>(from), SEEK_SET) < 0) return fail(Error::last_os());
         relayfile::Reader reader(in->get());
         Bytes chunk;
+        GiveWay give_way;
+        relayfile::WriteBackPacer pacer(into.fd.get(), into.size.load());
         for (std::uint64_t left = to - from; left > 0;) {
+            give_way();
             chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
             auto got = reader.read(chunk);
             if (!got) return fail(std::move(got.error()));
             if (!*got) return fail("the relay journal is shorter than written");
             if (auto w = relayfile::write_all(into.fd.get(), chunk); !w) return w;
+            if (paced) pacer.wrote(chunk.size());
             into.size += chunk.size();
             left -= chunk.size();
         }
@@ -919,32 +964,47 @@ void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_
         report_persist_failure(next.error());
         return;
     }
+    //    Requests go on appending meanwhile, so the copy runs again over what
+    //    they added until what is left is small (or stops shrinking).
     std::uint64_t copied = mark.offset;
-    const std::uint64_t bulk = im.journal->size.load();
-    auto c = im.copy_journal(copied, bulk, **next);
-    // Synced here, so that the sync under the lock has only the rest to do.
-    if (c) c = relayfile::sync_data((*next)->fd.get());
+    Result<void> c;
+    for (int round = 0; c && round < kTailCopyRounds; ++round) {
+        const std::uint64_t upto = im.journal->size.load();
+        if (round > 0 && upto - copied <= kTailCopiedUnderLock) break;
+        c = im.copy_journal(copied, upto, **next, /*paced=*/true);
+        // Synced here, so that the sync under the lock has only the rest to do.
+        if (c) c = relayfile::sync_data((*next)->fd.get());
+        copied = upto;
+    }
     if (!c) {
         ::unlink(im.journal_temp.c_str());
         report_persist_failure(c.error());
         return;
     }
-    copied = bulk;
-    std::lock_guard g(lock);
-    im.flush_now();
-    if (im.is_broken.load()) {
-        ::unlink(im.journal_temp.c_str());
-        return;  // mended at the next round
+    std::shared_ptr<Impl::Journal> replaced;  // given back after the lock
+    {
+        std::lock_guard g(lock);
+        im.flush_now();
+        if (im.is_broken.load()) {
+            ::unlink(im.journal_temp.c_str());
+            return;  // mended at the next round
+        }
+        auto done = im.copy_journal(copied, im.journal->size.load(), **next, /*paced=*/false);
+        if (!done) {
+            ::unlink(im.journal_temp.c_str());
+            report_persist_failure(done.error());
+            return;
+        }
+        auto switched = im.switch_to(std::move(*next));
+        if (!switched) {
+            report_persist_failure(switched.error());
+            return;
+        }
+        replaced = std::move(*switched);
+        im.folded_upto = kJournalHeaderSize;
+        im.all_synced();
     }
-    auto done = im.copy_journal(copied, im.journal->size.load(), **next);
-    if (done) done = im.switch_to(std::move(*next));
-    if (!done) {
-        ::unlink(im.journal_temp.c_str());
-        report_persist_failure(done.error());
-        return;
-    }
-    im.folded_upto = kJournalHeaderSize;
-    im.all_synced();
+    if (replaced) relayfile::free_gradually(replaced->fd.get());
 }
 
 }  // namespace wendlar

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -135,6 +137,27 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
     ASSERT_TRUE(next.persistence.begin(next.store, kNow));
     next.work(4);
     EXPECT_EQ(restored(path), held(next.store));
+}
+
+// Folds run while requests go on changing the store and appending to the
+// journal (the tail the fold copies keeps growing under it): whatever was
+// recorded, before, during or after a fold, is what a restart restores.
+TEST(RelayPersistence, FoldsBesideRequestsLoseNoRecord) {
+    ScratchDir dir;
+    const std::string path = dir / "relay-store.bin";
+    Relay relay(path);
+    ASSERT_TRUE(relay.persistence.restore(relay.store));
+    ASSERT_TRUE(relay.persistence.begin(relay.store, kNow));
+    for (int i = 0; i < 1000; ++i) relay.deposit(static_cast<std::uint8_t>(10 + i % 5), std::string(8000, 'x'));
+
+    std::atomic<bool> folding{true};
+    std::thread requests([&] {
+        for (int round = 0; folding; ++round) relay.work(round);
+    });
+    for (int fold = 0; fold < 3; ++fold) relay.persistence.compact(relay.lock, relay.store, kNow);
+    folding = false;
+    requests.join();
+    EXPECT_EQ(restored(path), held(relay.store));
 }
 
 // Snapshots written without a journal: the records that fit are restored,

@@ -339,14 +339,13 @@ Task<void> compact_now(std::shared_ptr<RelayShared> s) {
 
 // Every 600 s (and a few seconds after a journal failure) the journal is
 // folded into a new snapshot, on the pool for blocking work.
-Task<void> relay_persist_task(std::shared_ptr<RelayShared> s) {
-    constexpr auto kInterval = std::chrono::seconds(RELAY_PERSIST_INTERVAL_SECS);
-    auto next = Clock::now() + kInterval;
+Task<void> relay_persist_task(std::shared_ptr<RelayShared> s, std::chrono::seconds interval) {
+    auto next = Clock::now() + interval;
     for (;;) {
         co_await pause_for(kPersistCheckTick);
         if (Clock::now() < next && !s->persistence.broken()) continue;
         co_await asio::co_spawn(blocking_executor(), compact_now(s), asio::use_awaitable);
-        next = Clock::now() + (s->persistence.broken() ? Clock::duration(kBrokenJournalRetry) : kInterval);
+        next = Clock::now() + (s->persistence.broken() ? Clock::duration(kBrokenJournalRetry) : Clock::duration(interval));
     }
 }
 
@@ -412,7 +411,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
             print_err(fmt::format(
                 "[relay] REFUSING health endpoint on non-loopback {} — bind 127.0.0.1 (fail closed)\n", *health));
     }
-    asio::co_spawn(executor, relay_persist_task(shared), asio::detached);
+    asio::co_spawn(executor, relay_persist_task(shared, config.fold_interval), asio::detached);
 
     auto server = std::make_shared<Server>(shared, connection_cap(config),
                                            std::chrono::seconds(config.idle_timeout_secs));

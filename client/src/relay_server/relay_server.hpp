@@ -9,10 +9,6 @@
 
 namespace wendlar {
 
-// How often the journal is folded into a new snapshot (expired blobs are
-// dropped then as well).
-inline constexpr std::uint64_t RELAY_PERSIST_INTERVAL_SECS = 600;
-
 // Restores the store from config.snapshot_path and its journal, listens on
 // config.bind_addr and serves connections without end; returns only with an
 // error (a snapshot that cannot be read or written, an address that cannot

@@ -4,6 +4,7 @@
 // of the relay server. Nothing is cached: every call reads anew.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ inline constexpr std::uint8_t kDefaultRelayPowBits = 20;
 inline constexpr std::string_view kDefaultRelaySnapshotPath = "relay-store.bin";
 inline constexpr std::uint64_t kDefaultRelayIdleSecs = 60;
 inline constexpr std::uint64_t kDefaultRelayMaxConnections = 1024;
+// How often the relay folds its journal into a new snapshot (expired blobs
+// are dropped then as well).
+inline constexpr std::uint64_t RELAY_PERSIST_INTERVAL_SECS = 600;
 
 // The settings of the relay server, built once by the `relay` command.
 struct RelayServerConfig {
@@ -127,6 +131,9 @@ struct RelayServerConfig {
     // listen queue. Absent: kDefaultRelayMaxConnections, lowered so that the
     // process's descriptor limit keeps room for its files.
     std::optional<std::uint64_t> max_connections;
+    // Between the end of one fold and the start of the next; no setting
+    // changes it (a benchmark folds back to back).
+    std::chrono::seconds fold_interval{RELAY_PERSIST_INTERVAL_SECS};
 };
 
 // Reads the relay server's settings: the proof-of-work bits, the four
