@@ -371,7 +371,7 @@ void deposit_work(const std::string& dir) {
     constexpr std::size_t kBlock = 2'000;
     // One store per fill, measured in alternating blocks.
     struct Fill {
-        std::mutex lock;
+        StoreLock lock;
         RelayStore store{bench_settings()};
         std::unique_ptr<RelayPersistence> persistence;
         double best_ns = 0;

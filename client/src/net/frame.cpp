@@ -23,12 +23,8 @@ Task<Result<Frame>> read_frame_after(ByteStream& stream, const ByteArray<kFrameH
     co_return frame;
 }
 
-namespace {
-// Room for the largest frame and then some, so that a read can fetch several.
-constexpr std::size_t kReadBufferSize = 4 * (kFrameHeaderSize + kMaxFramePayload);
-}  // namespace
-
-FrameReader::FrameReader(ByteStream& stream) : stream_(stream), buffer_(kReadBufferSize) {}
+FrameReader::FrameReader(ByteStream& stream, std::size_t buffer)
+    : stream_(stream), room_(std::max(buffer, kFrameHeaderSize)), buffer_(room_) {}
 
 Task<Result<bool>> FrameReader::fill(std::size_t n) {
     while (end_ - start_ < n) {
@@ -38,6 +34,7 @@ Task<Result<bool>> FrameReader::fill(std::size_t n) {
                       buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
             end_ -= start_;
             start_ = 0;
+            if (buffer_.size() < n) buffer_.resize(n);
         }
         auto got = co_await stream_.read_some(std::span(buffer_).subspan(end_));
         if (!got) co_return fail(std::move(got.error()));
@@ -47,7 +44,13 @@ Task<Result<bool>> FrameReader::fill(std::size_t n) {
     co_return true;
 }
 
-Task<Result<Frame>> FrameReader::next() {
+Task<Result<Frame>> FrameReader::next(const std::function<void()>& on_start) {
+    if (on_start) {
+        auto first = co_await fill(1);
+        if (!first) co_return fail(std::move(first.error()));
+        if (!*first) co_return fail(kUnexpectedEof);
+        on_start();
+    }
     auto header = co_await fill(kFrameHeaderSize);
     if (!header) co_return fail(std::move(header.error()));
     if (!*header) co_return fail(kUnexpectedEof);
@@ -64,7 +67,11 @@ Task<Result<Frame>> FrameReader::next() {
     const ByteView payload = ByteView(buffer_).subspan(start_ + kFrameHeaderSize, static_cast<std::size_t>(length));
     Frame frame{kind, Bytes(payload.begin(), payload.end())};
     start_ += whole;
-    if (start_ == end_) start_ = end_ = 0;
+    if (start_ == end_) {
+        start_ = end_ = 0;
+        // A large frame's room goes again once it is read.
+        if (buffer_.size() > room_) Bytes(room_).swap(buffer_);
+    }
     co_return frame;
 }
 

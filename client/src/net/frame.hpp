@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
@@ -64,8 +65,14 @@ Task<Result<Frame>> read_frame_after(ByteStream& stream, const ByteArray<kFrameH
 // receiver); bytes it has read ahead belong to it.
 class FrameReader {
 public:
-    explicit FrameReader(ByteStream& stream);
-    Task<Result<Frame>> next();
+    // Room for several of the largest frames.
+    static constexpr std::size_t kDefaultBuffer = 4 * (kFrameHeaderSize + kMaxFramePayload);
+    // `buffer`: how much one read may fetch; a frame larger than that gets
+    // room of its own while it is read.
+    explicit FrameReader(ByteStream& stream, std::size_t buffer = kDefaultBuffer);
+    // `on_start`, when given, is called once the frame's first bytes are in
+    // (at once when they were read ahead).
+    Task<Result<Frame>> next(const std::function<void()>& on_start = {});
 
 private:
     // Reads until at least `n` unread bytes are buffered; false at the end
@@ -73,6 +80,7 @@ private:
     Task<Result<bool>> fill(std::size_t n);
 
     ByteStream& stream_;
+    std::size_t room_;
     Bytes buffer_;
     std::size_t start_ = 0, end_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,42 +65,48 @@ TEST(WireFrames, ReaderAcceptsWhatTheLayoutAllowsAndRefusesTheRest) {
     }
 }
 
-Task<Result<int>> writer_and_back_to_back() {
-        auto pair = local_stream_pair();
-        if (!pair) co_return fail(pair.error());
-        ByteStream& a = *pair->first;
-        ByteStream& b = *pair->second;
-        const Bytes too_big(65537, 0x11);
-        auto refused = co_await write_frame(a, 4, too_big);
-        EXPECT_FALSE(refused);
-        if (!refused) {
-            EXPECT_EQ(refused.error().message, kFrameTooLarge);
-        }
+Task<Result<int>> writer_and_back_to_back(std::size_t buffer) {
+    auto pair = local_stream_pair();
+    if (!pair) co_return fail(pair.error());
+    ByteStream& a = *pair->first;
+    ByteStream& b = *pair->second;
+    const Bytes too_big(65537, 0x11);
+    auto refused = co_await write_frame(a, 4, too_big);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+        EXPECT_EQ(refused.error().message, kFrameTooLarge);
+    }
 
-        const Bytes cap(65536, 0x22);
-        const Bytes small = to_bytes("xyz");
-        auto w1 = co_await write_frame(a, 5, cap);
-        auto w2 = co_await write_frame(a, 6, small);
-        auto w3 = co_await write_frame(a, 1, {});
-        EXPECT_TRUE(w1 && w2 && w3);
-        a.close();
-        // Nothing of the refused frame went out: the first frame read is the
-        // cap. The buffered reader gets all of them from as few reads as it can.
-        FrameReader reader(b);
-        auto f1 = co_await reader.next();
-        auto f2 = co_await reader.next();
-        auto f3 = co_await reader.next();
-        auto end = co_await reader.next();
-        EXPECT_TRUE(f1 && f1->kind == 5 && f1->payload == cap);
-        EXPECT_TRUE(f2 && f2->kind == 6 && f2->payload == small);
-        EXPECT_TRUE(f3 && f3->kind == 1 && f3->payload.empty());
-        EXPECT_FALSE(end);
-        co_return 0;
+    const Bytes cap(65536, 0x22);
+    const Bytes small = to_bytes("xyz");
+    auto w1 = co_await write_frame(a, 5, cap);
+    auto w2 = co_await write_frame(a, 6, small);
+    auto w3 = co_await write_frame(a, 1, {});
+    EXPECT_TRUE(w1 && w2 && w3);
+    a.close();
+    // Nothing of the refused frame went out: the first frame read is the
+    // cap. The buffered reader gets all of them from as few reads as it
+    // can; a frame larger than its buffer gets room of its own.
+    FrameReader reader(b, buffer);
+    int started = 0;
+    const std::function<void()> on_start = [&started] { ++started; };
+    auto f1 = co_await reader.next(on_start);
+    auto f2 = co_await reader.next(on_start);
+    auto f3 = co_await reader.next(on_start);
+    auto end = co_await reader.next(on_start);
+    EXPECT_TRUE(f1 && f1->kind == 5 && f1->payload == cap);
+    EXPECT_TRUE(f2 && f2->kind == 6 && f2->payload == small);
+    EXPECT_TRUE(f3 && f3->kind == 1 && f3->payload.empty());
+    EXPECT_FALSE(end);
+    EXPECT_EQ(started, 3) << "once per frame, not at the end of the stream";
+    co_return 0;
 }
 
 TEST(WireFrames, WriterRefusesOversizeBeforeSendingAndFramesFollowBackToBack) {
-    auto r = run_to_completion<int>(writer_and_back_to_back);
-    ASSERT_TRUE(r) << r.error().message;
+    for (const std::size_t buffer : {FrameReader::kDefaultBuffer, std::size_t{16}}) {
+        auto r = run_to_completion<int>([buffer] { return writer_and_back_to_back(buffer); });
+        ASSERT_TRUE(r) << r.error().message;
+    }
 }
 
 TEST(WireFrames, EncodedLayout) {

@@ -73,6 +73,11 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+// Raises `a` to `v` unless it is higher already.
+void raise(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+    for (std::uint64_t seen = a.load(); seen < v && !a.compare_exchange_weak(seen, v);) {}
+}
+
 // A small record (pull or sweep): head and body in one buffer.
 Bytes small_record(ByteView body) {
     ByteWriter w(kJournalRecordHeadSize + body.size());
@@ -242,6 +247,25 @@ Result<std::string> keep_aside(const std::string& path) {
 
 std::string relay_journal_path(const std::string& snapshot_path) { return snapshot_path + ".journal"; }
 
+AdaptiveMutex::AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    ::pthread_mutexattr_init(&attr);
+    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    ::pthread_mutex_init(&m_, &attr);
+    ::pthread_mutexattr_destroy(&attr);
+}
+
+AdaptiveMutex::~AdaptiveMutex() { ::pthread_mutex_destroy(&m_); }
+
+void AdaptiveMutex::lock() {
+    if (const int e = ::pthread_mutex_lock(&m_); e != 0)
+        throw Fatal(fmt::format("relay lock: {}", Error::os(e).chain()));
+}
+
+void AdaptiveMutex::unlock() noexcept { ::pthread_mutex_unlock(&m_); }
+
+bool AdaptiveMutex::try_lock() noexcept { return ::pthread_mutex_trylock(&m_) == 0; }
+
 PreparedDeposit prepare_deposit_record(const RelayToken& token, std::uint64_t time, ByteView blob) {
     PreparedDeposit out;
     out.blob = blob;
@@ -262,11 +286,10 @@ void report_persist_failure(const Error& error) {
 // --- The journal, its group commit and its folding ---------------------------
 
 struct RelayPersistence::Impl {
-    // Runs the waiting task's continuation on the spot; `executor` is where
-    // it must run (tracked, so the task's runtime stays up meanwhile).
+    // A deposit waiting for the syncing thread: its continuation, run on
+    // `executor` (tracked, so the task's runtime stays up meanwhile).
     struct Waiter {
         std::uint64_t ticket;
-        bool needs_sync;  // a deposit: on disk; a pull: written
         asio::any_io_executor executor;
         std::move_only_function<void()> resume;
     };
@@ -291,33 +314,35 @@ struct RelayPersistence::Impl {
     std::atomic<std::uint64_t> deposits_in_flight{0};
 
     // The records appended under the store's lock wait in `pending` until a
-    // request that needs its own record written takes all of them at once,
-    // on its own thread (one write at a time; the others wait and are
-    // resumed when it is done). Deposits then wait for a sync, which covers
-    // all that was written before it began, so concurrent deposits share
-    // one: a slow one is the syncing thread's, so that no runtime thread
-    // waits for the disk; one that takes next to no time is done by a
-    // waiting request itself.
-    // Folds replace the journal with the store's lock held and no write
-    // running.
+    // request that needs its own record written takes the writer's turn
+    // (`write_turn`) and writes all of them at once; the requests that queue
+    // for the turn meanwhile mostly find their records written when they get
+    // it. A deposit then waits for a sync, which covers all that was written
+    // before it began, so concurrent deposits share one. Syncs that take
+    // next to no time (tmpfs, a disk with a protected cache) are done the
+    // same way, by a waiting request in the sync's turn (`sync_turn`); a slow
+    // one is the syncing thread's, so that no runtime thread waits for the
+    // disk: the deposit's task waits for it without a thread.
+    // Folds take the writer's turn with the store's lock held (the order is
+    // always: store lock, writer's turn, sync's turn, `m`).
+    AdaptiveMutex write_turn;
+    AdaptiveMutex sync_turn;
     std::mutex m;
-    std::condition_variable idle;  // no write running
     std::condition_variable wake;  // the syncing thread's
     std::shared_ptr<Journal> journal;
-    Bytes pending, batch;
-    bool writing = false;
-    bool syncing = false;
+    Bytes pending, batch;    // batch: the writer's, in its turn
     bool sync_idle = false;  // the syncing thread sleeps on `wake`
-    // Syncs that take next to no time (tmpfs, a disk with a protected
-    // cache) cost less than handing them to the syncing thread.
-    std::chrono::nanoseconds sync_average{std::chrono::milliseconds(1)};
-    bool fast_sync = false;
+    std::chrono::nanoseconds sync_average{std::chrono::milliseconds(1)};  // in the sync's turn
+    std::atomic<bool> fast_sync{false};
     bool stop = false;
     std::thread syncer;
     std::uint64_t appended = 0;  // tickets handed out
-    std::uint64_t written = 0;   // tickets written to the journal
-    std::uint64_t synced = 0;    // tickets on disk
+    // Tickets written to the journal and on disk; read without `m` to see
+    // that there is nothing to do, changed under it.
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> synced{0};
     std::vector<Waiter> waiters;
+    std::atomic<std::size_t> waiting{0};  // waiters.size(), read without `m`
     // When the journal broke: the tickets then written and synced, and the
     // last one handed out. The tickets after those, up to the last, never
     // reached the disk. Only the recent ones are kept: a request learns its
@@ -346,13 +371,14 @@ struct RelayPersistence::Impl {
         if (syncer.joinable()) syncer.join();
     }
 
+    // With `m` held.
     bool failed(std::uint64_t ticket, bool needs_sync) const {
         return std::any_of(failures.begin(), failures.end(), [&](const Failure& f) {
             return ticket > (needs_sync ? f.synced_ok : f.written_ok) && ticket <= f.upto;
         });
     }
     bool ready(std::uint64_t ticket, bool needs_sync) const {
-        return ticket <= (needs_sync ? synced : written) || failed(ticket, needs_sync);
+        return ticket <= (needs_sync ? synced : written).load() || failed(ticket, needs_sync);
     }
 
     // With `m` held: a write or sync failed. Every record not yet where its
@@ -364,55 +390,44 @@ struct RelayPersistence::Impl {
         if (failures.size() == kFailuresKept) failures.erase(failures.begin());
         failures.push_back(Failure{written, synced, appended});
     }
-    // Which running step a request waits for: its record's write, or the
-    // sync after it.
-    bool waits_for_write(std::uint64_t ticket) const { return ticket > written; }
 
-    // Resumes the waiters, one posted run per runtime.
+    // Resumes the waiters: spread over a few posted runs, so that the
+    // replies of a large group go out from several threads at once.
     static void complete(std::vector<Waiter> done) {
+        static const std::size_t kRuns = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t per_run = (done.size() + kRuns - 1) / kRuns;
         while (!done.empty()) {
             asio::any_io_executor ex = done.front().executor;
-            std::vector<std::move_only_function<void()>> group;
+            std::vector<std::move_only_function<void()>> run;
             std::erase_if(done, [&](Waiter& w) {
-                if (w.executor != ex) return false;
-                group.push_back(std::move(w.resume));
+                if (run.size() == per_run || w.executor != ex) return false;
+                run.push_back(std::move(w.resume));
                 return true;
             });
-            asio::post(ex, [group = std::move(group)]() mutable {
-                for (auto& resume : group) resume();
+            asio::post(ex, [run = std::move(run)]() mutable {
+                for (auto& resume : run) resume();
             });
         }
     }
 
-    // With `m` held, after a write or a sync: the waiters that are done, and
-    // one to take up each step that is free and still wanted.
+    // With `m` held, after a sync (or a failure): the waiters that are done.
     std::vector<Waiter> take_resumable() {
         std::vector<Waiter> done;
         auto split = std::partition(waiters.begin(), waiters.end(),
-                                    [&](const Waiter& w) { return !ready(w.ticket, w.needs_sync); });
+                                    [&](const Waiter& w) { return !ready(w.ticket, true); });
         std::move(split, waiters.end(), std::back_inserter(done));
         waiters.erase(split, waiters.end());
-        auto hand_over = [&](auto wants) {
-            auto it = std::find_if(waiters.begin(), waiters.end(), wants);
-            if (it == waiters.end()) return;
-            done.push_back(std::move(*it));
-            waiters.erase(it);
-        };
-        if (!writing) hand_over([&](const Waiter& w) { return waits_for_write(w.ticket); });
-        if (fast_sync && !syncing) hand_over([&](const Waiter& w) { return !waits_for_write(w.ticket) && w.needs_sync; });
+        waiting -= done.size();
         return done;
     }
 
-    // With `m` held: the syncing thread is to do the sync that is wanted.
-    bool thread_should_sync() const { return !fast_sync && !syncing && sync_wanted(); }
-
-    // With `m` held: a deposit whose record is written waits for a sync.
+    // With `m` held: a waiting deposit's record is written but not synced.
     bool sync_wanted() const {
         return std::any_of(waiters.begin(), waiters.end(),
-                           [&](const Waiter& w) { return w.needs_sync && w.ticket <= written && w.ticket > synced; });
+                           [&](const Waiter& w) { return w.ticket <= written.load() && w.ticket > synced.load(); });
     }
 
-    // The caller has set `writing`. Blocks.
+    // In the writer's turn: writes everything appended so far. Blocks.
     void write_pending() {
         std::unique_lock l(m);
         std::swap(pending, batch);
@@ -431,121 +446,120 @@ struct RelayPersistence::Impl {
             }
         }
         batch.clear();
-        l.lock();
-        if (ok)
-            written = std::max(written, last);
-        else
+        if (ok) {
+            raise(written, last);
+            return;
+        }
+        std::vector<Waiter> done;
+        {
+            std::lock_guard g(m);
             mark_broken();
-        writing = false;
-        auto done = take_resumable();
-        const bool wakes = sync_idle && thread_should_sync();
-        l.unlock();
-        idle.notify_all();
-        if (wakes) wake.notify_one();
+            done = take_resumable();
+        }
         complete(std::move(done));
     }
 
-    // The caller has set `syncing`. Blocks.
+    // Returns once `ticket` is written (or failed), writing it in the
+    // writer's turn when nobody else has. Blocks for one write at most.
+    void write_through(std::uint64_t ticket) {
+        if (ticket <= written.load()) return;
+        std::lock_guard turn(write_turn);
+        if (ticket <= written.load()) return;  // written by the one before
+        write_pending();                       // (a broken journal fails it)
+    }
+
+    // In the sync's turn (which also keeps the journal from being
+    // replaced): syncs what is written. Blocks.
     void sync_written() {
-        std::unique_lock l(m);
-        const std::uint64_t target = written;
-        std::shared_ptr<Journal> j = journal;
-        l.unlock();
+        const std::uint64_t target = written.load();
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = !is_broken.load();
         if (ok) {
-            if (auto d = relayfile::sync_data(j->fd.get()); !d) {
+            if (auto d = relayfile::sync_data(journal->fd.get()); !d) {
                 report_persist_failure(d.error());
                 ok = false;
             }
         }
-        const auto took = std::chrono::steady_clock::now() - t0;
-        l.lock();
-        if (ok)
-            synced = std::max(synced, target);
-        else
-            mark_broken();
-        syncing = false;
-        sync_average = (sync_average * 7 + took) / 8;
+        sync_average = (sync_average * 7 + (std::chrono::steady_clock::now() - t0)) / 8;
         fast_sync = sync_average < std::chrono::microseconds(100);
-        auto done = take_resumable();
-        const bool wakes = sync_idle && thread_should_sync();
-        l.unlock();
-        if (wakes) wake.notify_one();
+        if (ok) raise(synced, target);
+        // A deposit that goes to wait counts itself in `waiting` first and
+        // then looks at `synced` again, so one of the two sees the other.
+        if (ok && waiting.load() == 0) return;
+        std::vector<Waiter> done;
+        {
+            std::lock_guard g(m);
+            if (!ok) mark_broken();
+            done = take_resumable();
+        }
         complete(std::move(done));
+    }
+
+    // A fast sync of `ticket` (written already) in the sync's turn, unless
+    // the one before covered it.
+    void sync_through(std::uint64_t ticket) {
+        if (ticket <= synced.load()) return;
+        std::lock_guard turn(sync_turn);
+        if (ticket <= synced.load()) return;
+        sync_written();  // (a broken journal fails it)
     }
 
     void run_syncer() {
         std::unique_lock l(m);
         for (;;) {
             sync_idle = true;
-            wake.wait(l, [&] { return stop || thread_should_sync(); });
+            wake.wait(l, [&] { return stop || sync_wanted(); });
             sync_idle = false;
             if (stop) return;
-            syncing = true;
             l.unlock();
-            sync_written();
+            {
+                std::lock_guard turn(sync_turn);
+                sync_written();
+            }
             l.lock();
         }
     }
 
-    // Completes once `ticket` is written (or synced), doing the write itself
-    // when nobody is at it; false when that failed.
+    // Completes once `ticket` is written (or synced, `needs_sync`): true;
+    // false when that failed (and was reported).
     static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
         if (ticket == 0) co_return true;
-        for (;;) {
-            enum class Step { wait, write, sync } step = Step::wait;
-            {
-                std::lock_guard g(impl->m);
-                if (impl->ready(ticket, needs_sync)) co_return !impl->failed(ticket, needs_sync);
-                if (impl->waits_for_write(ticket)) {
-                    if (!impl->writing) step = Step::write, impl->writing = true;
-                } else if (impl->fast_sync && !impl->syncing) {
-                    step = Step::sync, impl->syncing = true;
-                }
-            }
-            if (step == Step::write) {
-                impl->write_pending();
-                continue;
-            }
-            if (step == Step::sync) {
-                impl->sync_written();
-                continue;
-            }
-            co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-                [impl, ticket, needs_sync](auto handler) {
-                    auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                           asio::execution::outstanding_work.tracked);
-                    Waiter w{ticket, needs_sync, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
-                    std::unique_lock l(impl->m);
-                    // Wait while somebody does the step this request needs
-                    // (a slow sync is always the syncing thread's).
-                    const bool for_write = impl->waits_for_write(ticket);
-                    const bool step_taken = for_write ? impl->writing : (impl->syncing || !impl->fast_sync);
-                    if (!impl->ready(ticket, needs_sync) && step_taken) {
-                        impl->waiters.push_back(std::move(w));
-                        const bool wakes = !for_write && impl->sync_idle && impl->thread_should_sync();
+        impl->write_through(ticket);
+        if (needs_sync) {
+            if (impl->fast_sync.load()) {
+                impl->sync_through(ticket);
+            } else if (ticket > impl->synced.load()) {
+                co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+                    [impl, ticket](auto handler) {
+                        auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                               asio::execution::outstanding_work.tracked);
+                        Waiter w{ticket, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
+                        std::unique_lock l(impl->m);
+                        ++impl->waiting;
+                        if (!impl->ready(ticket, true)) {
+                            impl->waiters.push_back(std::move(w));
+                            const bool wakes = impl->sync_idle;
+                            l.unlock();
+                            if (wakes) impl->wake.notify_one();
+                            return;
+                        }
+                        --impl->waiting;
                         l.unlock();
-                        if (wakes) impl->wake.notify_one();
-                        return;
-                    }
-                    // Done meanwhile, or the step is free now: look again.
-                    l.unlock();
-                    std::vector<Waiter> one;
-                    one.push_back(std::move(w));
-                    complete(std::move(one));
-                },
-                asio::use_awaitable);
+                        std::vector<Waiter> one;
+                        one.push_back(std::move(w));
+                        complete(std::move(one));
+                    },
+                    asio::use_awaitable);
+            }
         }
+        if (ticket <= (needs_sync ? impl->synced : impl->written).load()) co_return true;
+        std::lock_guard g(impl->m);
+        co_return !impl->failed(ticket, needs_sync);  // not there: it failed
     }
 
     // Writes everything appended so far, from any thread. Blocks.
     void flush_now() {
-        {
-            std::unique_lock l(m);
-            idle.wait(l, [&] { return !writing; });
-            writing = true;
-        }
+        std::lock_guard turn(write_turn);
         write_pending();
     }
 
@@ -554,7 +568,8 @@ struct RelayPersistence::Impl {
         std::vector<Waiter> done;
         {
             std::lock_guard g(m);
-            written = synced = appended;
+            raise(written, appended);
+            raise(synced, appended);
             done = take_resumable();
         }
         complete(std::move(done));
@@ -621,6 +636,7 @@ struct RelayPersistence::Impl {
         }
         std::shared_ptr<Journal> replaced;
         {
+            std::lock_guard turn(sync_turn);
             std::lock_guard g(m);
             replaced = std::exchange(journal, std::move(next));
             is_broken = false;
@@ -914,11 +930,13 @@ std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64
 
 Task<bool> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
 
-Task<bool> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
+void RelayPersistence::wait_written(std::uint64_t ticket) {
+    if (ticket != 0) impl_->write_through(ticket);
+}
 
 void RelayPersistence::flush() { impl_->flush_now(); }
 
-void RelayPersistence::compact(std::mutex& lock, RelayStore& store, std::uint64_t now) {
+void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t now) {
     Impl& im = *impl_;
     if (im.is_broken.load()) {
         // Mended with the whole store under the lock, once the deposits whose

@@ -6,8 +6,8 @@
 // out in one write, and the deposits among them share one sync (group
 // commit). A deposit is acknowledged once its record is synced; a pull's
 // reply goes once its record is written, so a killed relay never hands the
-// same blobs out twice. Every 600 s, and at start, the
-// journal is folded into a new snapshot.
+// same blobs out twice. Every 600 s, and at start, the journal is folded
+// into a new snapshot.
 //
 // Journal file "<snapshot>.journal", integers big-endian:
 //   header: magic "WLRYJNL1" | id (16) | base id (16) | base offset u64
@@ -25,6 +25,8 @@
 // record that fails its check, reading goes on at the next one that passes,
 // and the damaged file is kept aside and reported.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,27 @@ static_assert(kJournalHeaderSize == 48);
 
 // "<snapshot>.journal".
 std::string relay_journal_path(const std::string& snapshot_path);
+
+// A mutex held for a few microseconds at a time by many threads: a thread
+// that finds it taken spins a little before it sleeps (an adaptive mutex),
+// which spares most waits their sleep and wake-up.
+class AdaptiveMutex {
+public:
+    AdaptiveMutex();
+    ~AdaptiveMutex();
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+    void lock();
+    void unlock() noexcept;
+    bool try_lock() noexcept;
+
+private:
+    pthread_mutex_t m_;
+};
+
+// The store's lock: every request holds it, from every thread of the
+// runtime, around its store operation and the queuing of its record.
+using StoreLock = AdaptiveMutex;
 
 // A deposit's journal record without its blob, built before the store's lock
 // is taken so that the lock covers only the write.
@@ -79,7 +102,7 @@ public:
     Result<std::uint64_t> restore(RelayStore& store);
 
     // Start-up: sweeps expired blobs, writes the store as a new snapshot
-    // with an empty journal, and starts the group commit.
+    // with an empty journal, and starts the syncing thread.
     Result<void> begin(RelayStore& store, std::uint64_t now);
 
     // With the store's lock held, right after the store took the change:
@@ -92,11 +115,13 @@ public:
     void deposit_settled();
     std::uint64_t record_pull(const RelayToken& token, std::uint64_t removed);
 
-    // Complete once every record up to `ticket` is synced to disk, or
-    // written to the journal (which a killed process does not undo): true;
+    // Complete once every record up to `ticket` is synced to disk: true;
     // false when that failed (and was reported).
     Task<bool> durable(std::uint64_t ticket);
-    Task<bool> written(std::uint64_t ticket);
+    // Returns once every record up to `ticket` is written to the journal
+    // (which a killed process does not undo), or failed to be: this thread
+    // writes them when no other one is at it. Blocks for a write or two.
+    void wait_written(std::uint64_t ticket);
     // Blocks until every record queued so far is written.
     void flush();
 
@@ -104,7 +129,7 @@ public:
     // takes `lock` (the store's) itself for the steps that need the store,
     // which are short: the new snapshot is made from the files. After a
     // journal failure the whole store is written under the lock.
-    void compact(std::mutex& lock, RelayStore& store, std::uint64_t now);
+    void compact(StoreLock& lock, RelayStore& store, std::uint64_t now);
 
     // True after a journal write or sync failed, until a fold succeeds.
     bool broken() const noexcept;

@@ -48,7 +48,7 @@ RelayToken token_of(std::uint8_t fill) {
 // A store and its persistence, changed the way the server changes them.
 struct Relay {
     explicit Relay(const std::string& path) : persistence(path) {}
-    std::mutex lock;
+    StoreLock lock;
     RelayStore store{settings()};
     RelayPersistence persistence;
 

@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds kRoomPoll{50};
 constexpr std::chrono::milliseconds kHousekeepingTick{100};
 constexpr std::chrono::seconds kPersistCheckTick{1};
 constexpr std::chrono::seconds kBrokenJournalRetry{5};
+// What one read of a connection may fetch: room for a request of a few KiB
+// (a larger one gets room of its own while it is read).
+constexpr std::size_t kRequestBuffer = 16 * 1024;
 // Descriptors kept free of connections for the journal, the snapshot and
 // the health endpoint.
 constexpr std::uint64_t kReservedDescriptors = 64;
@@ -221,7 +224,7 @@ Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob
                                   blob.size())};
 }
 
-Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+Outcome pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
     const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
     std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
     std::uint64_t ticket = 0;
@@ -236,17 +239,16 @@ Task<Outcome> pull(RelayShared& s, const RelayRequest& request, std::uint64_t no
     }
     if (!pulled) {
         const auto name = relay_rejection_name(pulled.error());
-        co_return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
+        return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
-    Outcome out{kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
-                fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token),
-                            pulled->blobs.size())};
     // The burn is in the journal before the blobs leave. Should that write
     // fail, they leave all the same: a restart before the journal is mended
     // may hand them out twice, which loses nothing.
-    (void)co_await s.persistence.written(ticket);
-    co_return out;
+    s.persistence.wait_written(ticket);
+    return Outcome{
+        kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
+        fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token), pulled->blobs.size())};
 }
 
 Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
@@ -275,35 +277,29 @@ Task<Outcome> handle_request(RelayShared& s, const Frame& frame) {
     // The body of a pull or a peek is ignored: they bind an empty payload.
     if (frame.kind == kind_byte(RelayFrameKind::Deposit))
         co_return co_await deposit(s, *request, ByteView(frame.payload).subspan(RELAY_HEADER_LEN), now);
-    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return co_await pull(s, *request, now);
+    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return pull(s, *request, now);
     co_return peek(s, *request, now);
-}
-
-// One request frame. Its deadline moves closer once its first bytes are in:
-// the rest must follow within the trickle limit.
-Task<Result<Frame>> read_request(ByteStream& stream, Connection& conn, std::int64_t idle_ms) {
-    ByteArray<kFrameHeaderSize> header{};
-    auto first = co_await stream.read_some(header);
-    if (!first) co_return fail(std::move(first.error()));
-    if (*first == 0) co_return fail(kUnexpectedEof);
-    const std::int64_t trickle_deadline = now_ms() + std::min(idle_ms, kTrickleLimitMs);
-    if (trickle_deadline < conn.deadline_ms.load()) conn.deadline_ms = trickle_deadline;
-    if (*first < header.size())
-        if (auto r = co_await read_exact(stream, std::span(header).subspan(*first)); !r)
-            co_return fail(std::move(r.error()));
-    co_return co_await read_frame_after(stream, header);
 }
 
 // One connection: requests and replies in turn until the stream fails or
 // misses its deadline.
 Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
     ByteStream& stream = *conn->stream;
+    // A request usually comes whole in one read; what a read brings beyond
+    // it waits for the next.
+    FrameReader requests(stream, kRequestBuffer);
+    // A request's deadline moves closer once its first bytes are in: the
+    // rest must follow within the trickle limit.
+    const std::function<void()> started = [&c = *conn, idle = server->idle_ms] {
+        const std::int64_t trickle_deadline = now_ms() + std::min(idle, kTrickleLimitMs);
+        if (trickle_deadline < c.deadline_ms.load()) c.deadline_ms = trickle_deadline;
+    };
     try {
         for (;;) {
             const std::int64_t waiting = now_ms();
             conn->deadline_ms = waiting + server->idle_ms;
             conn->waiting_since_ms = waiting;
-            auto frame = co_await read_request(stream, *conn, server->idle_ms);
+            auto frame = co_await requests.next(started);
             conn->waiting_since_ms = 0;
             conn->deadline_ms = 0;
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line

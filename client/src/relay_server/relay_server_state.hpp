@@ -27,7 +27,7 @@ struct RelayShared {
     // Held around every store operation and the queuing of the journal
     // record of it (the requests are verified before); never across a wait
     // for the network or a disk sync, nor while a fold copies the files.
-    std::mutex lock;
+    StoreLock lock;
     RelayStore store;
     RelayPersistence persistence;
     RelayCounters counters;
