@@ -1,8 +1,5 @@
 #include "relay_server/relay_persistence.hpp"
 
-#include <unistd.h>
-#include <zlib.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,10 +7,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,8 +25,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "net/relay_wire.hpp"
 #include "relay_server/relay_files.hpp"
@@ -247,24 +247,38 @@ Result<std::string> keep_aside(const std::string& path) {
 
 std::string relay_journal_path(const std::string& snapshot_path) { return snapshot_path + ".journal"; }
 
-AdaptiveMutex::AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    ::pthread_mutexattr_init(&attr);
-    ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    ::pthread_mutex_init(&m_, &attr);
-    ::pthread_mutexattr_destroy(&attr);
+namespace {
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, nullptr,
+                     nullptr, 0);
 }
 
-AdaptiveMutex::~AdaptiveMutex() { ::pthread_mutex_destroy(&m_); }
+}  // namespace
 
-void AdaptiveMutex::lock() {
-    if (const int e = ::pthread_mutex_lock(&m_); e != 0)
-        throw Fatal(fmt::format("relay lock: {}", Error::os(e).chain()));
+bool SpinningMutex::try_lock() noexcept {
+    std::uint32_t free = 0;
+    return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-void AdaptiveMutex::unlock() noexcept { ::pthread_mutex_unlock(&m_); }
+void SpinningMutex::lock() noexcept {
+    // Some tens of microseconds, depending on the processor: far longer
+    // than the lock is held, far shorter than a sleep and a wake-up cost a
+    // busy machine.
+    constexpr int kSpins = 2000;
+    for (int i = 0; i < kSpins; ++i) {
+        if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    // Marked as slept on from here; whoever lets go then wakes one sleeper.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) futex(state_, FUTEX_WAIT, 2);
+}
 
-bool AdaptiveMutex::try_lock() noexcept { return ::pthread_mutex_trylock(&m_) == 0; }
+void SpinningMutex::unlock() noexcept {
+    if (state_.exchange(0, std::memory_order_release) == 2) futex(state_, FUTEX_WAKE, 1);
+}
 
 PreparedDeposit prepare_deposit_record(const RelayToken& token, std::uint64_t time, ByteView blob) {
     PreparedDeposit out;
@@ -324,11 +338,14 @@ struct RelayPersistence::Impl {
     // one is the syncing thread's, so that no runtime thread waits for the
     // disk: the deposit's task waits for it without a thread.
     // Folds take the writer's turn with the store's lock held (the order is
-    // always: store lock, writer's turn, sync's turn, `m`).
-    AdaptiveMutex write_turn;
-    AdaptiveMutex sync_turn;
-    std::mutex m;
-    std::condition_variable wake;  // the syncing thread's
+    // always: store lock, writer's turn, sync's turn, queue_m, m). Every one
+    // of these is held for microseconds; no thread sleeps on them but the
+    // syncing thread, on `wake`.
+    SpinningMutex write_turn;
+    SpinningMutex sync_turn;
+    SpinningMutex queue_m;             // pending, and journal for its writer
+    SpinningMutex m;                   // the rest
+    std::condition_variable_any wake;  // the syncing thread's
     std::shared_ptr<Journal> journal;
     Bytes pending, batch;    // batch: the writer's, in its turn
     bool sync_idle = false;  // the syncing thread sleeps on `wake`
@@ -336,7 +353,7 @@ struct RelayPersistence::Impl {
     std::atomic<bool> fast_sync{false};
     bool stop = false;
     std::thread syncer;
-    std::uint64_t appended = 0;  // tickets handed out
+    std::atomic<std::uint64_t> appended{0};  // tickets handed out (under queue_m)
     // Tickets written to the journal and on disk; read without `m` to see
     // that there is nothing to do, changed under it.
     std::atomic<std::uint64_t> written{0};
@@ -429,7 +446,7 @@ struct RelayPersistence::Impl {
 
     // In the writer's turn: writes everything appended so far. Blocks.
     void write_pending() {
-        std::unique_lock l(m);
+        std::unique_lock l(queue_m);
         std::swap(pending, batch);
         const std::uint64_t last = appended;
         std::shared_ptr<Journal> j = journal;
@@ -577,7 +594,7 @@ struct RelayPersistence::Impl {
 
     // With the store's lock held: queues one record.
     std::uint64_t append(ByteView first, ByteView second) {
-        std::lock_guard g(m);
+        std::lock_guard g(queue_m);
         if (is_broken.load()) return 0;
         pending.insert(pending.end(), first.begin(), first.end());
         pending.insert(pending.end(), second.begin(), second.end());
@@ -637,6 +654,7 @@ struct RelayPersistence::Impl {
         std::shared_ptr<Journal> replaced;
         {
             std::lock_guard turn(sync_turn);
+            std::lock_guard queued(queue_m);
             std::lock_guard g(m);
             replaced = std::exchange(journal, std::move(next));
             is_broken = false;

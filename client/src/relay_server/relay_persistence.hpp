@@ -26,8 +26,7 @@
 // and the damaged file is kept aside and reported.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,26 +53,27 @@ static_assert(kJournalHeaderSize == 48);
 // "<snapshot>.journal".
 std::string relay_journal_path(const std::string& snapshot_path);
 
-// A mutex held for a few microseconds at a time by many threads: a thread
-// that finds it taken spins a little before it sleeps (an adaptive mutex),
-// which spares most waits their sleep and wake-up.
-class AdaptiveMutex {
+// A mutex held for a microsecond or two at a time by every thread of the
+// runtime. A thread that finds it taken spins for a while (the holder is
+// about to let go) before it sleeps, so that a busy relay's requests rarely
+// pay for a sleep and a wake-up; sleepers are woken one at a time.
+class SpinningMutex {
 public:
-    AdaptiveMutex();
-    ~AdaptiveMutex();
-    AdaptiveMutex(const AdaptiveMutex&) = delete;
-    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-    void lock();
+    SpinningMutex() = default;
+    SpinningMutex(const SpinningMutex&) = delete;
+    SpinningMutex& operator=(const SpinningMutex&) = delete;
+    void lock() noexcept;
     void unlock() noexcept;
     bool try_lock() noexcept;
 
 private:
-    pthread_mutex_t m_;
+    // 0: free; 1: taken; 2: taken, and a thread may sleep on it.
+    std::atomic<std::uint32_t> state_{0};
 };
 
 // The store's lock: every request holds it, from every thread of the
 // runtime, around its store operation and the queuing of its record.
-using StoreLock = AdaptiveMutex;
+using StoreLock = SpinningMutex;
 
 // A deposit's journal record without its blob, built before the store's lock
 // is taken so that the lock covers only the write.
