@@ -108,6 +108,7 @@ struct JournalScan {
     std::uint64_t applied = 0;
     std::uint64_t damaged = 0;  // stretches skipped
     std::uint64_t damaged_bytes = 0;
+    std::uint64_t end = 0;  // after the last whole record
 };
 
 // The body of the record at `at` when it is whole before `to`, passes its
@@ -153,6 +154,7 @@ Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t fr
     JournalScan scan;
     Bytes body;
     std::uint64_t at = from;
+    scan.end = from;
     while (at < to) {
         auto ok = record_at(file, at, to, body);
         if (!ok) return fail(std::move(ok.error()));
@@ -160,6 +162,7 @@ Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t fr
             visit(ByteView(body), at + kJournalRecordHeadSize);
             ++scan.applied;
             at += kJournalRecordHeadSize + body.size();
+            scan.end = at;
             continue;
         }
         // When its length can be right, the record it spans is passed over
@@ -372,6 +375,15 @@ struct RelayPersistence::Impl {
     // Where the records of the journal in use that the snapshot in place
     // lacks begin. Used by the folds only, one at a time.
     std::uint64_t folded_upto = kJournalHeaderSize;
+    // A restore that read the snapshot and the journal that continues it
+    // without damage: that journal, the offset its records for the snapshot
+    // start at and the end of its last whole record. The start then goes on
+    // writing it instead of writing the whole store anew.
+    struct Continuation {
+        JournalId id{};
+        std::uint64_t from = 0, end = 0;
+    };
+    std::optional<Continuation> continuation;
 
     explicit Impl(std::string path)
         : snapshot_path(std::move(path)),
@@ -663,6 +675,38 @@ struct RelayPersistence::Impl {
         return replaced;
     }
 
+    // At start, before anything else runs: takes up the journal a clean
+    // restore read, from the end of its last whole record (what a crash cut
+    // short after it goes), and records the start's sweep in it.
+    Result<void> continue_journal(RelayStore& store, std::uint64_t now) {
+        const Continuation& c = *continuation;
+        auto fd = relayfile::open_for_writing(journal_path);
+        if (!fd) return fail(Error("taking up the relay journal: " + fd.error().chain()));
+        auto size = relayfile::file_size(fd->get());
+        if (!size) return fail(Error("taking up the relay journal: " + size.error().chain()));
+        if (auto t = relayfile::truncate_to(fd->get(), c.end); !t)
+            return fail(Error("taking up the relay journal: " + t.error().chain()));
+        if (*size != c.end)
+            if (auto d = relayfile::sync_data(fd->get()); !d)
+                return fail(Error("taking up the relay journal: " + d.error().chain()));
+        auto j = std::make_shared<Journal>();
+        j->fd = std::move(*fd);
+        j->id = c.id;
+        j->size = c.end;
+        journal = std::move(j);
+        folded_upto = c.from;
+        purge_expired_blobs(store, now);
+        ByteWriter body(kJournalSweepBodySize);
+        body.u8(kJournalSweep).u64(now);
+        append(small_record(body.view()), {});
+        flush_now();
+        if (is_broken.load()) return fail("writing the relay journal failed");
+        if (auto d = relayfile::sync_data(journal->fd.get()); !d)
+            return fail(Error("syncing the relay journal: " + d.error().chain()));
+        raise(synced, appended.load());
+        return {};
+    }
+
     // Everything under the store's lock: a snapshot of the whole store that
     // names a new, empty journal, then that journal. Used at start and to
     // recover from a journal failure.
@@ -916,6 +960,8 @@ Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
     }
     auto scan = scan_journal(file, from, *size, [&](ByteView body, std::uint64_t) { apply_record(store, body); });
     if (!scan) return fail(Error("reading relay journal: " + scan.error().chain()));
+    if (scan->damaged == 0 && (*header)->magic_ok)
+        im.continuation = Impl::Continuation{(*header)->header.id, from, scan->end};
     if (scan->damaged != 0 && (*header)->magic_ok)
         if (auto k = keep_damaged("relay journal", im.journal_path,
                                   fmt::format("{} record(s) restored, {} damaged stretch(es) of {} byte(s) skipped",
@@ -926,7 +972,20 @@ Result<std::uint64_t> RelayPersistence::restore(RelayStore& store) {
 }
 
 Result<void> RelayPersistence::begin(RelayStore& store, std::uint64_t now) {
-    if (auto f = impl_->fold_whole(store, now); !f) return f;
+    // A store restored whole from its files is on disk as it is: the start
+    // sweeps it and goes on with its journal (a large store written anew
+    // would keep the relay from serving for as long as that takes).
+    // Anything else, and a journal that cannot be taken up, is written
+    // whole.
+    bool continued = false;
+    if (impl_->continuation) {
+        if (auto c = impl_->continue_journal(store, now); c)
+            continued = true;
+        else
+            report_persist_failure(c.error());
+    }
+    if (!continued)
+        if (auto f = impl_->fold_whole(store, now); !f) return f;
     impl_->syncer = std::thread([impl = impl_.get()] { impl->run_syncer(); });
     return {};
 }

@@ -4,6 +4,7 @@
 #include "relay_server/relay_persistence.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -130,13 +131,37 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
     }
     EXPECT_EQ(restored(path), before);
 
-    // Every start folds what it restored into a snapshot of its own.
+    // A start after a clean restore takes up the journal where its last
+    // whole record ends (the cut-short one goes) instead of writing the
+    // whole store anew.
+    const auto snapshot_inode = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before_start = snapshot_inode();
     Relay next(path);
     ASSERT_TRUE(next.persistence.restore(next.store));
     EXPECT_EQ(held(next.store), before);
     ASSERT_TRUE(next.persistence.begin(next.store, kNow));
+    EXPECT_EQ(snapshot_inode(), before_start);
     next.work(4);
     EXPECT_EQ(restored(path), held(next.store));
+    next.persistence.compact(next.lock, next.store, kNow);
+    next.work(5);
+    EXPECT_EQ(restored(path), held(next.store)) << "a fold after a start that took up the journal";
+
+    // A start after a damaged journal writes the whole store anew.
+    {
+        std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
+        j << std::string(64, '\x5a');
+    }
+    const auto damaged_inode = snapshot_inode();
+    Relay third(path);
+    ASSERT_TRUE(third.persistence.restore(third.store));
+    ASSERT_TRUE(third.persistence.begin(third.store, kNow));
+    EXPECT_NE(snapshot_inode(), damaged_inode);
+    third.work(6);
+    EXPECT_EQ(restored(path), held(third.store));
 }
 
 // Folds run while requests go on changing the store and appending to the
