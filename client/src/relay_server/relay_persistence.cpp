@@ -340,10 +340,10 @@ struct RelayPersistence::Impl {
     // same way, by a waiting request in the sync's turn (`sync_turn`); a slow
     // one is the syncing thread's, so that no runtime thread waits for the
     // disk: the deposit's task waits for it without a thread.
-    // Folds take the writer's turn with the store's lock held (the order is
-    // always: store lock, writer's turn, sync's turn, queue_m, m). Every one
-    // of these is held for microseconds; no thread sleeps on them but the
-    // syncing thread, on `wake`.
+    // Folds take the writer's turn with the store's lock held. The order is
+    // always: store lock, writer's turn, sync's turn, queue_m, m. The two
+    // turns are held for one write or one sync (a slow sync only ever by the
+    // syncing thread), the others for a few instructions.
     SpinningMutex write_turn;
     SpinningMutex sync_turn;
     SpinningMutex queue_m;             // pending, and journal for its writer
@@ -497,14 +497,20 @@ struct RelayPersistence::Impl {
         write_pending();                       // (a broken journal fails it)
     }
 
-    // In the sync's turn (which also keeps the journal from being
-    // replaced): syncs what is written. Blocks.
+    // In the sync's turn: syncs what is written. Blocks. (When a fold has
+    // just replaced the journal, the one synced may be the old one: what it
+    // holds is in the new one too, synced by the fold.)
     void sync_written() {
         const std::uint64_t target = written.load();
+        std::shared_ptr<Journal> j;
+        {
+            std::lock_guard g(queue_m);
+            j = journal;
+        }
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = !is_broken.load();
         if (ok) {
-            if (auto d = relayfile::sync_data(journal->fd.get()); !d) {
+            if (auto d = relayfile::sync_data(j->fd.get()); !d) {
                 report_persist_failure(d.error());
                 ok = false;
             }
@@ -665,7 +671,6 @@ struct RelayPersistence::Impl {
         }
         std::shared_ptr<Journal> replaced;
         {
-            std::lock_guard turn(sync_turn);
             std::lock_guard queued(queue_m);
             std::lock_guard g(m);
             replaced = std::exchange(journal, std::move(next));
