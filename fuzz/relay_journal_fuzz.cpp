@@ -2,7 +2,7 @@
 // snapshot, the mark it ends with (none, the journal's own id and an offset
 // into it, the journal's base, or a journal it has nothing to do with), the
 // journal's records (deposits, pulls, sweeps; with a damaged one somewhere)
-// and what a crash can leave after them. The store must then hold exactly what a model
+// and what can follow them (a crash's leftovers, zeros written ahead). The store must then hold exactly what a model
 // makes of it: the snapshot, then the records that continue it, less the
 // damaged one.
 #include <fcntl.h>
@@ -137,14 +137,24 @@ FUZZ_TARGET(data, size) {
     }
     if (count == 0 || from == count) from_offset = journal.size();
     // What a crash can leave after the last record: part of a head, or a
-    // record cut short.
-    switch (in.u8() % 3) {
+    // record cut short; and the zeros written ahead of the records, with or
+    // without a record written part way into them.
+    switch (in.u8() % 5) {
         case 1:
             journal.bytes(in.bytes(in.u8() % kJournalRecordHeadSize));
             break;
         case 2: {
             const std::uint32_t length = 1 + in.u8();
             journal.u32(length).u32(in.u32()).bytes(in.bytes(in.u8() % length));
+            break;
+        }
+        case 3:
+            journal.bytes(Bytes(16 * std::size_t{in.u8()}, 0));
+            break;
+        case 4: {
+            const std::uint32_t length = 1 + in.u8();
+            journal.u32(length).u32(in.u32()).bytes(in.bytes(in.u8() % length));
+            journal.bytes(Bytes(length + 16 * std::size_t{in.u8()}, 0));
             break;
         }
         default:

@@ -145,10 +145,39 @@ Result<bool> cut_short_at(relayfile::WindowReader& file, std::uint64_t at, std::
     return n != 0 && n <= kMaxJournalBody && n > to - at - kJournalRecordHeadSize;
 }
 
+// True when [from, to) holds only zero bytes (room made ahead of the
+// records).
+Result<bool> zeros_only(relayfile::WindowReader& file, std::uint64_t from, std::uint64_t to) {
+    Bytes chunk;
+    for (std::uint64_t at = from; at < to;) {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(to - at, 1 << 16)));
+        auto got = file.read_at(at, chunk);
+        if (!got || !*got) return got;
+        if (std::any_of(chunk.begin(), chunk.end(), [](std::uint8_t b) { return b != 0; })) return false;
+        at += chunk.size();
+    }
+    return true;
+}
+
+// The end of the records at `at`, where nothing whole follows: the room
+// made ahead of them (zeros), or a record whose writing a crash cut off,
+// its body running past the end or into the zeros after it.
+Result<bool> end_at(relayfile::WindowReader& file, std::uint64_t at, std::uint64_t to) {
+    auto cut = cut_short_at(file, at, to);
+    if (!cut || *cut) return cut;
+    ByteArray<4> length{};
+    auto got = file.read_at(at, length);
+    if (!got || !*got) return got;
+    const std::uint32_t n = load_u32_be(length.data());
+    if (n == 0) return zeros_only(file, at, to);
+    if (n > kMaxJournalBody) return false;
+    return zeros_only(file, at + kJournalRecordHeadSize + n, to);
+}
+
 // Visits the records of [from, to) in order with (body, offset of the body).
 // Past a record that fails its check, reading goes on at the next offset
 // where a record passes, from the end of the damaged record when its length
-// can be right; a record cut short at the very end is no damage.
+// can be right; the end of the records (end_at) is no damage.
 template <class Visit>
 Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t from, std::uint64_t to, Visit&& visit) {
     JournalScan scan;
@@ -183,9 +212,9 @@ Result<JournalScan> scan_journal(relayfile::WindowReader& file, std::uint64_t fr
             if (*r) next = q;
         }
         if (!next) {
-            auto cut = cut_short_at(file, at, to);
-            if (!cut) return fail(std::move(cut.error()));
-            if (!*cut) {
+            auto end = end_at(file, at, to);
+            if (!end) return fail(std::move(end.error()));
+            if (!*end) {
                 ++scan.damaged;
                 scan.damaged_bytes += to - at;
             }
@@ -314,6 +343,9 @@ struct RelayPersistence::Impl {
         relayfile::Fd fd;
         JournalId id{};
         std::atomic<std::uint64_t> size{0};  // bytes written
+        // The file's end: zeros written ahead of the records on a disk
+        // (the writer's, in its turn).
+        std::uint64_t room_end = 0;
     };
 
     std::string snapshot_path;
@@ -551,7 +583,37 @@ struct RelayPersistence::Impl {
                 std::lock_guard turn(sync_turn);
                 sync_written();
             }
+            make_room();
             l.lock();
+        }
+    }
+
+    // On a disk, syncing an append changes the file's size and makes the
+    // file system record it too, which costs about twice a sync of bytes
+    // written where the file already had them: so the journal is kept
+    // ahead of its records with zeros (written, not just reserved, which
+    // would change the file's map when written into). Done between the
+    // syncing thread's syncs, a piece at a time in the writer's turn.
+    void make_room() {
+        constexpr std::uint64_t kAhead = 4 << 20;
+        constexpr std::uint64_t kPiece = 1 << 20;
+        if (fast_sync.load() || is_broken.load()) return;
+        std::lock_guard turn(write_turn);
+        std::shared_ptr<Journal> j;
+        {
+            std::lock_guard g(queue_m);
+            j = journal;
+        }
+        const std::uint64_t from = std::max(j->room_end, j->size.load());
+        if (from - j->size.load() >= kAhead - kPiece) return;
+        static const Bytes zeros(kPiece, 0);
+        for (std::uint64_t done = 0; done < kPiece;) {
+            const ssize_t n = retry_eintr([&] {
+                return ::pwrite(j->fd.get(), zeros.data() + done, kPiece - done, static_cast<off_t>(from + done));
+            });
+            if (n <= 0) return;  // no room made: the records go on growing the file
+            done += static_cast<std::size_t>(n);
+            j->room_end = from + done;
         }
     }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -162,6 +163,52 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
     EXPECT_NE(snapshot_inode(), damaged_inode);
     third.work(6);
     EXPECT_EQ(restored(path), held(third.store));
+}
+
+// What a journal may end in besides whole records: room made ahead of them
+// (zeros) and what a crash leaves of a record being written. None of it is
+// damage: the records before it are restored, nothing is kept aside, and the
+// start goes on with the journal. Bytes that are neither are damage.
+TEST(RelayPersistence, TheEndOfTheJournalIsNoDamage) {
+    const std::string torn_head = std::string("\x00\x00\x04\x10\x12\x34\x56\x78", 8) + std::string(100, 'b');
+    struct Case {
+        const char* name;
+        std::string tail;
+        bool damage;
+    };
+    const std::vector<Case> cases = {
+        {"part of a head", std::string("\x00\x00\x00", 3), false},
+        {"a record cut short at the end", std::string("\x00\x00\x00\x30\x12\x34", 6), false},
+        {"room made ahead", std::string(5000, '\0'), false},
+        {"a record written part way into the room", torn_head + std::string(5000, '\0'), false},
+        {"bytes after the room", std::string(5000, '\0') + "xyz", true},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        const std::string path = dir / "relay-store.bin";
+        Held before;
+        {
+            Relay relay(path);
+            ASSERT_TRUE(relay.persistence.restore(relay.store));
+            ASSERT_TRUE(relay.persistence.begin(relay.store, kNow));
+            relay.work(1);
+            before = held(relay.store);
+        }
+        {
+            std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
+            j << c.tail;
+        }
+        Relay next(path);
+        ASSERT_TRUE(next.persistence.restore(next.store)) << c.name;
+        EXPECT_EQ(held(next.store), before) << c.name;
+        bool kept_aside = false;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            kept_aside |= e.path().filename().string().find(".unreadable-") != std::string::npos;
+        EXPECT_EQ(kept_aside, c.damage) << c.name;
+        ASSERT_TRUE(next.persistence.begin(next.store, kNow)) << c.name;
+        next.work(2);
+        EXPECT_EQ(restored(path), held(next.store)) << c.name;
+    }
 }
 
 // Folds run while requests go on changing the store and appending to the
