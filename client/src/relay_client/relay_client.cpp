@@ -3,13 +3,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,12 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
 #include "net/stream_deadline.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -369,16 +366,12 @@ Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, st
     const std::size_t workers = std::min<std::size_t>(n, relay_batch_width());
     if (workers > 0) {
         auto ex = co_await boost::asio::this_coro::executor;
-        using Op = decltype(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            ops.push_back(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
-        auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops)).async_wait(
-            boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-        (void)order;
-        for (const auto& e : errors)
-            if (e) std::rethrow_exception(e);
+        // (Not a ranged parallel group: Boost 1.81's reads the range of
+        // operations after starting the last one, which on a runtime of
+        // several threads may already have ended the group and freed it.)
+        TaskGroup group;
+        for (std::size_t w = 0; w < workers; ++w) group.spawn(ex, batch_worker(batch));
+        co_await group.join();
     }
     std::vector<Result<std::vector<Bytes>>> out;
     out.reserve(n);
