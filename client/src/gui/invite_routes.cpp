@@ -140,9 +140,9 @@ Task<HttpResponse> api_invite_request(HttpRequest req) {
     std::string invite(trim(body.substr(first + 1, second - first - 1), true));
     std::string name(trim(body.substr(second + 1), true));
 
-    auto prepared = co_await asio::co_spawn(
-        blocking_executor(), prepare_on_blocking_pool(std::move(relay), std::move(invite), std::move(name)),
-        asio::use_awaitable);
+    Task<Result<PreparedInviteRequest>> prepare = prepare_on_blocking_pool(std::move(relay), std::move(invite),
+                                                                           std::move(name));
+    auto prepared = co_await on_blocking_pool(std::move(prepare));
     if (!prepared) co_return api_error(prepared.error().message);
 
     std::string reply =

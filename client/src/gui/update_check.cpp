@@ -1,17 +1,13 @@
 #include "gui/update_check.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 
 #include "base/env.hpp"
@@ -260,8 +256,8 @@ Task<HttpResponse> api_update_check(HttpRequest) {
     std::optional<std::string> body;
     try {
         std::string address = update_address();
-        body = co_await boost::asio::co_spawn(blocking_executor(), fetch_on_blocking_pool(std::move(address)),
-                                              boost::asio::use_awaitable);
+        Task<std::optional<std::string>> fetch = fetch_on_blocking_pool(std::move(address));
+        body = co_await on_blocking_pool(std::move(fetch));
     } catch (const std::exception&) {
         body.reset();  // the blocking task failed: the server counts as unreachable
     }

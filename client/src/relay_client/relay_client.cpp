@@ -207,9 +207,8 @@ Task<Result<RelayRequest>> build_on_pool(std::uint8_t op, RelayTarget target, By
 // The proof of work is minutes of hashing at high settings: it runs on the
 // pool for blocking work, never on a runtime thread.
 Task<Result<RelayRequest>> solve(std::uint8_t op, const RelayTarget& target, ByteView body) {
-    co_return co_await boost::asio::co_spawn(blocking_executor(),
-                                             build_on_pool(op, target, Bytes(body.begin(), body.end())),
-                                             boost::asio::use_awaitable);
+    Task<Result<RelayRequest>> work = build_on_pool(op, target, Bytes(body.begin(), body.end()));
+    co_return co_await on_blocking_pool(std::move(work));
 }
 
 Bytes request_payload(const RelayRequest& request, ByteView body) {
