@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,13 +26,12 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/child_process.hpp"
 #include "tor/tor_log.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/secret.hpp"
 
@@ -163,6 +162,7 @@ public:
     Task<std::expected<void, TorStartFailure>> configure();
     Task<std::expected<void, TorStartFailure>> bootstrap(std::chrono::steady_clock::duration timeout);
     Task<Result<ControlReply>> command(std::string line);
+    Task<void> command_without_reply(std::string line);
     void post_command(std::string line);
     Task<std::optional<Error>> stopped();
 
@@ -248,6 +248,10 @@ private:
     std::mutex watch_mutex_;
     std::map<std::uint64_t, Watcher> watchers_;
     std::uint64_t next_watch_ = 0;
+
+    // The readers of the log and the control connection, and the commands
+    // sent without waiting for their reply: joined by wind_down.
+    TaskGroup tasks_;
 };
 
 std::expected<void, TorStartFailure> TorInstance::Impl::take_lock() {
@@ -421,7 +425,7 @@ Task<Result<void>> TorInstance::Impl::start_child() {
     pid_.store(*pid);
     log_.emplace(ctx_, fds[0]);
     log_open_ = true;
-    asio::co_spawn(ctx_, read_log(), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), read_log());
 
     const asio::local::stream_protocol::endpoint endpoint(owner_.socket_dir_ + "/control");
     for (;;) {
@@ -435,7 +439,7 @@ Task<Result<void>> TorInstance::Impl::start_child() {
         co_await pause(kConnectRetry);
     }
     control_open_ = true;
-    asio::co_spawn(ctx_, read_control(), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), read_control());
 
     if (auto a = co_await authenticate(); !a) co_return fail(std::move(a.error()));
     // From here tor ends with this connection, whatever happens to us.
@@ -670,8 +674,10 @@ Task<Result<ControlReply>> TorInstance::Impl::command(std::string line) {
     co_return std::move(*p->result);
 }
 
+Task<void> TorInstance::Impl::command_without_reply(std::string line) { (void)co_await command(std::move(line)); }
+
 void TorInstance::Impl::post_command(std::string line) {
-    asio::co_spawn(ctx_, command(std::move(line)), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), command_without_reply(std::move(line)));
 }
 
 Task<std::optional<Error>> TorInstance::Impl::stopped() {
@@ -726,11 +732,15 @@ Task<void> TorInstance::Impl::wind_down() {
     if (control_) control_->close(ignored);
     if (log_) log_->close(ignored);
     deadline_.cancel();
+    // The readers end with their sockets, and the commands still waiting
+    // with the control connection.
+    co_await tasks_.wait();
     ctx_.stop();
 }
 
 void TorInstance::Impl::shutdown() {
     if (!thread_.joinable()) return;
+    // Ends by stopping the thread joined below.
     asio::co_spawn(ctx_, wind_down(), asio::detached);
     work_.reset();
     if (thread_.get_id() == std::this_thread::get_id())
