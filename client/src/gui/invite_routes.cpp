@@ -147,7 +147,9 @@ Task<HttpResponse> api_invite_request(HttpRequest req) {
 
     std::string reply =
         fmt::format("{{\"peer\":{},\"sas\":{}}}", json_quote(prepared->inviter_fingerprint), json_quote(prepared->safety_emoji));
-    // The deposit goes on in the background; its outcome goes to the debug log.
+    // The deposit goes on in the background; its outcome goes to the debug
+    // log. A task of the interface's whole life, as the launcher's are: it
+    // holds nothing but its own arguments, and its tries are bounded.
     asio::co_spawn(runtime_executor(), deposit_friend_request(std::move(*prepared)), asio::detached);
     co_return plain_json(std::move(reply));
 }
