@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "chat/display.hpp"
 #include "settings/settings.hpp"
@@ -12,7 +13,7 @@ namespace wendlar {
 namespace {
 
 std::mutex g_clock_mutex;
-std::function<std::uint64_t()> g_clock;
+OfflineClock g_clock;
 
 std::uint64_t wall_secs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -46,9 +47,9 @@ std::int64_t offline_now_ms() {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-void offline_testing::set_clock(std::function<std::uint64_t()> clock) {
+OfflineClock replace_offline_clock(OfflineClock clock) {
     std::lock_guard g(g_clock_mutex);
-    g_clock = std::move(clock);
+    return std::exchange(g_clock, std::move(clock));
 }
 
 OfflineRelaySettings read_offline_relay_settings() {

@@ -13,6 +13,7 @@
 #include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "rotate_client/rotation.hpp"
+#include "testsupport/offline_clock.hpp"
 #include "testsupport/offline_pair.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/prekey.hpp"
@@ -30,12 +31,8 @@ std::uint64_t real_now() { return static_cast<std::uint64_t>(std::time(nullptr))
 
 class OfflineRoad : public ::testing::Test {
 protected:
-    void TearDown() override { offline_testing::set_clock({}); }
-
     // Sets the offline clock to `secs`.
-    static void clock_at(std::uint64_t secs) {
-        offline_testing::set_clock([secs] { return secs; });
-    }
+    void clock_at(std::uint64_t secs) { clock_.at(secs); }
 
     static std::optional<std::uint64_t> stored_poll_epoch(const test::Party& p) {
         test::use_profile(p.profile);
@@ -57,6 +54,7 @@ protected:
         return out;
     }
 
+    test::OfflineClockScope clock_;
     test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},     {"WENDLAR_RELAY_KEY", std::nullopt},
                         {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
                         {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_PROFILE", std::nullopt}};
