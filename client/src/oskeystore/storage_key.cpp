@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/files.hpp"
@@ -158,10 +157,7 @@ Result<void> write_keyring_locked_notice(const std::string& path) {
 }
 
 void keyring_locked_exit(const std::string& path) {
-    std::fflush(stdout);
-    std::fwrite(kKeyringLockedNotice.data(), 1, kKeyringLockedNotice.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    print_err(std::string(kKeyringLockedNotice) + "\n");
     (void)write_keyring_locked_notice(path);
     std::exit(2);
 }
