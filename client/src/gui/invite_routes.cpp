@@ -38,8 +38,6 @@ constexpr int kQrMinModulePixels = 3;
 constexpr std::string_view kQrDark = "#1A2E25";
 constexpr std::string_view kQrLight = "#FFFFFF";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The value of the first "d=" piece of a raw query, or absent when there is
 // none or it is not 1 to 8,192 hex digits. Later pieces are not looked at.
 std::optional<std::string_view> qr_data_of(std::string_view query) {
@@ -52,7 +50,7 @@ std::optional<std::string_view> qr_data_of(std::string_view query) {
             const std::string_view value = piece.substr(2);
             if (value.empty() || value.size() > kQrMaxData) return std::nullopt;
             for (char c : value)
-                if (!is_hex_digit(c)) return std::nullopt;
+                if (hex_digit_value(c) < 0) return std::nullopt;
             return value;
         }
         start = end + 1;
