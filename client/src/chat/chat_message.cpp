@@ -90,18 +90,7 @@ std::optional<FileOffer> decode_file_offer(ByteView body) {
 }
 
 std::string received_file_name(std::string_view name) {
-    std::string out(kReceivedFilePrefix);
-    // `name` is valid UTF-8: every character is one lead byte and its
-    // continuation bytes, and each becomes at most one '_'.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const auto u = static_cast<unsigned char>(c);
-        if ((u & 0xC0) == 0x80) continue;
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_';
-        out.push_back(keep ? c : '_');
-    }
-    return out;
+    return std::string(kReceivedFilePrefix) + file_name_form(name, "-._");
 }
 
 std::string sent_file_name(std::string_view path) {
