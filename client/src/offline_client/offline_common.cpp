@@ -27,6 +27,15 @@ std::array<std::uint8_t, 8> u64_be(std::uint64_t v) {
     return out;
 }
 
+// The channel secret of `label` for `key` and hour `epoch`, as a relay token.
+RelayToken hourly_locator(const Key32& root, std::string_view label, const PublicKey& key, std::uint64_t epoch) {
+    const auto extra = u64_be(epoch);
+    const Key32 k = derive_channel_secret(root, label, key, extra);
+    RelayToken t;
+    std::copy_n(k.data(), t.size(), t.begin());
+    return t;
+}
+
 }  // namespace
 
 std::uint64_t offline_now_secs() {
@@ -68,19 +77,11 @@ RelayTarget offline_target(const std::string& relay, const OfflineRelaySettings&
 }
 
 RelayToken prekey_locator(const Key32& root, const PublicKey& owner, std::uint64_t epoch) {
-    const auto extra = u64_be(epoch);
-    const Key32 k = derive_channel_secret(root, kPrekeyLocatorLabel, owner, extra);
-    RelayToken t;
-    std::copy_n(k.data(), t.size(), t.begin());
-    return t;
+    return hourly_locator(root, kPrekeyLocatorLabel, owner, epoch);
 }
 
 RelayToken mailbox_locator(const Key32& root, const PublicKey& sender, std::uint64_t epoch) {
-    const auto extra = u64_be(epoch);
-    const Key32 k = derive_channel_secret(root, kMailboxLocatorLabel, sender, extra);
-    RelayToken t;
-    std::copy_n(k.data(), t.size(), t.begin());
-    return t;
+    return hourly_locator(root, kMailboxLocatorLabel, sender, epoch);
 }
 
 Bytes encode_offline_payload(std::string_view id, std::uint8_t kind, ByteView body) {
