@@ -131,6 +131,25 @@ struct Watcher {
     std::function<void()> on_end;
 };
 
+// Hands each complete line of `pending` to `on_line` (without its "\n" or
+// "\r\n") and keeps the unfinished rest; stops after a line for which
+// `on_line` returns false, and returns false then.
+template <class OnLine>
+bool take_lines(std::string& pending, OnLine on_line) {
+    std::size_t start = 0;
+    bool read_on = true;
+    while (read_on) {
+        const auto nl = pending.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(pending.data() + start, nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        start = nl + 1;
+        read_on = on_line(line);
+    }
+    pending.erase(0, start);
+    return read_on;
+}
+
 }  // namespace
 
 class TorInstance::Impl {
@@ -508,16 +527,10 @@ Task<void> TorInstance::Impl::read_log() {
         std::size_t n = co_await log_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(pending.data() + start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        take_lines(pending, [this](std::string_view line) {
             handle_line_of_log(line);
-            start = nl + 1;
-        }
-        pending.erase(0, start);
+            return true;
+        });
         if (pending.size() > kMaxLine) {
             handle_line_of_log(pending);
             pending.clear();
@@ -550,22 +563,13 @@ Task<void> TorInstance::Impl::read_control() {
             co_await control_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(pending.data() + start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            start = nl + 1;
+        const bool read_on = take_lines(pending, [this](std::string_view line) {
             auto reply = reader_.feed(line);
-            if (!reply) {
-                broken = true;
-                break;
-            }
+            if (!reply) return false;
             if (*reply) handle_reply(std::move(**reply));
-        }
-        pending.erase(0, start);
-        if (pending.size() > kMaxLine) broken = true;
+            return true;
+        });
+        if (!read_on || pending.size() > kMaxLine) broken = true;
     }
     control_closed();
 }
