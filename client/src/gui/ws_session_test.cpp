@@ -29,6 +29,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/free_port.hpp"
 #include "testsupport/gui_server.hpp"
 #include "testsupport/page_client.hpp"
 #include "testsupport/relay_process.hpp"
@@ -62,11 +63,7 @@ private:
     gui::gui_testing::ServerThread server_;
 };
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
+using test::free_port;
 
 std::string new_contact_line(const std::string& name) {
     return "sys\n✓ connected to \"" + name +
