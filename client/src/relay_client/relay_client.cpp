@@ -103,6 +103,9 @@ Task<Result<ByteStreamPtr>> connect_within(std::string relay, std::optional<Isol
             if (resume) resume(race);
         });
     }
+    // Not joined: a connection that comes after the time-out is dropped when
+    // it comes. The attempt holds only its own arguments (and the race) and
+    // ends with its last try, or is freed with the runtime.
     asio::co_spawn(executor, relay_connect_with_fallback(std::move(relay), isolation_key),
                    [race](std::exception_ptr failure, Result<ByteStreamPtr> stream) {
                        if (failure) stream = fail("the relay connection failed internally");

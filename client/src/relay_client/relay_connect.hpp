@@ -60,7 +60,8 @@ Error relay_fallback_error(const Error& primary, const Error& fallback);
 
 // Opens and drops one connection to the configured relay (no fallback), up to
 // RELAY_PRIME_ROUNDS rounds, to have a circuit ready; leaves RELAY_STATUS at
-// ready, or at error after the last failed round. Meant to be spawned detached.
+// ready, or at error after the last failed round. The `gui` command starts it
+// as a task of the process's whole life.
 Task<void> prime_relay_task();
 
 // --- The Tor side ------------------------------------------------------------
