@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/posix_file.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
@@ -215,8 +216,7 @@ void BodyHandler::chunk(ByteView bytes) {
         bytes = bytes.first(static_cast<std::size_t>(room));
     }
     while (!bytes.empty()) {
-        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_eintr([&] { return ::write(f.fd, bytes.data(), bytes.size()); });
         if (n <= 0) {
             // A full disk (or any failing write) ends the transfer: the file
             // keeps what was written, later pieces of it are ignored.

@@ -36,11 +36,7 @@ std::chrono::milliseconds time_for(Clock::time_point end, std::chrono::milliseco
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
     if (timeout <= std::chrono::milliseconds::zero()) return false;
     pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+    return retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(timeout.count())); }) > 0;
 }
 
 // The first address of host and port, resolved within `timeout` (the
