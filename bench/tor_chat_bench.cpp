@@ -40,7 +40,7 @@ constexpr auto kNetworkLimit = std::chrono::seconds(180);
 constexpr auto kReachLimit = std::chrono::seconds(90);
 constexpr std::string_view kLine = "hello\n";
 
-std::string read_text(const std::string& path) {
+std::string file_text(const std::string& path) {
     std::stringstream s;
     s << std::ifstream(path).rdbuf();
     return s.str();
@@ -218,7 +218,7 @@ int main() {
     EchoServer echo;
     const std::string empty = root / "empty";
     write_text(empty, "");
-    const std::string client_options = read_text(net.client_torrc());
+    const std::string client_options = file_text(net.client_torrc());
 
     // The subject's listener.
     Profiles profiles = wendlar_profiles(root, net);
@@ -240,14 +240,14 @@ int main() {
                                        std::to_string(echo.port()) + "\n");
     LiveProcess service_tor = start_tor(service + "/torrc", empty);
     const auto until = Clock::now() + kReachLimit;
-    while (read_text(service + "/hs/hostname").empty() && Clock::now() < until)
+    while (file_text(service + "/hs/hostname").empty() && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     BareClient bare;
     bare.dir = root / "bare";
     make_private_dir(bare.dir);
     bare.torrc = bare.dir + "/torrc";
     bare.empty = empty;
-    bare.onion = read_text(service + "/hs/hostname");
+    bare.onion = file_text(service + "/hs/hostname");
     while (!bare.onion.empty() && bare.onion.back() == '\n') bare.onion.pop_back();
     write_text(bare.torrc, client_options + "DataDirectory " + bare.dir + "/data\nClientOnly 1\nSocksPort unix:" +
                                bare.dir + "/socks\nLog notice file " + bare.dir + "/notice.log\n");

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace wendlar {
 namespace {
@@ -83,6 +85,69 @@ TEST(TaskGroup, AnEmptyGroupJoinsAtOnce) {
     asio::co_spawn(io, join_empty(&done), asio::detached);
     io.run();
     EXPECT_TRUE(done);
+}
+
+// What runs when a task ends: the count has dropped before `on_end` runs,
+// and a join waiting for the group is resumed only after it.
+asio::awaitable<void> end_then_join(std::promise<std::vector<std::string>>* out) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto seen = std::make_shared<std::vector<std::string>>();
+    TaskGroup group;
+    group.spawn(ex, pause_then(5ms, ended, false),
+                [&group, seen] { seen->push_back("on_end, count " + std::to_string(group.count())); });
+    co_await group.join();
+    seen->push_back("joined");
+    out->set_value(*seen);
+}
+
+TEST(TaskGroup, OnEndRunsOnceTheTaskNoLongerCountsAndBeforeTheJoin) {
+    asio::thread_pool pool(4);
+    std::promise<std::vector<std::string>> result;
+    auto seen = result.get_future();
+    asio::co_spawn(pool.get_executor(), end_then_join(&result), asio::detached);
+    EXPECT_EQ(seen.get(), (std::vector<std::string>{"on_end, count 0", "joined"}));
+    pool.join();
+}
+
+struct TimedCase {
+    const char* name;
+    std::chrono::milliseconds task;
+    std::chrono::milliseconds limit;
+    bool ended;
+};
+
+// A wait with a limit: true as soon as the tasks end, false once the limit
+// has passed with a task still running (which runs on and is joined after).
+asio::awaitable<void> wait_with_limit(TimedCase c, std::promise<std::string>* out) {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    TaskGroup group;
+    group.spawn(ex, pause_then(c.task, ended, false));
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool all_ended = co_await group.wait_for(c.limit);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::string outcome = all_ended ? "ended" : "gave up";
+    if (all_ended != (ended->load() == 1)) outcome += " (the counter disagrees)";
+    if (took >= std::min(c.task, c.limit) + 1500ms) outcome += " (late)";
+    co_await group.wait();
+    if (!co_await group.wait_for(0ms)) outcome += " (not ended after the wait)";
+    out->set_value(outcome);
+}
+
+TEST(TaskGroup, AWaitWithALimitEndsAtTheTasksEndOrAtTheLimit) {
+    for (const TimedCase& c : {TimedCase{"the tasks end first", 5ms, 10'000ms, true},
+                               TimedCase{"the limit comes first", 600ms, 20ms, false}}) {
+        SCOPED_TRACE(c.name);
+        asio::thread_pool pool(4);
+        std::promise<std::string> result;
+        auto outcome = result.get_future();
+        asio::co_spawn(pool.get_executor(), wait_with_limit(c, &result), asio::detached);
+        EXPECT_EQ(outcome.get(), c.ended ? "ended" : "gave up");
+        const auto t0 = std::chrono::steady_clock::now();
+        pool.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a timer left armed holds the pool";
+    }
 }
 
 }  // namespace

@@ -3,12 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "wendlar/core/crypto.hpp"
@@ -230,110 +225,6 @@ TEST(Migration, KeysAreHmacOfLabelAndValue) {
     EXPECT_EQ(to_hex(loc.view()), expect("wendlar/v1/migrate-loc"));
     EXPECT_EQ(to_hex(seal.view()), expect("wendlar/v1/migrate-key"));
     EXPECT_NE(loc, seal);
-}
-
-class DeviceKey : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/wendlar-devkey-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "wendlar-default-devkey.bin").string();
-    }
-    void TearDown() override {
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-        std::filesystem::remove_all(dir_);
-    }
-    void write(const Bytes& content, mode_t mode = 0644) {
-        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                     static_cast<std::streamsize>(content.size()));
-        ::chmod(path_.c_str(), mode);
-    }
-    Bytes content() const {
-        std::ifstream in(path_, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    mode_t mode() const {
-        struct stat st {};
-        ::stat(path_.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-    std::size_t entries() const {
-        return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
-    }
-    std::filesystem::path dir_;
-    std::string path_;
-};
-
-TEST_F(DeviceKey, CreatesAMissingFileAndKeepsAGoodOne) {
-    // Missing: a new key, written 0600 by rename.
-    auto first = load_or_create_device_key(path_);
-    ASSERT_TRUE(first) << first.error().chain();
-    EXPECT_EQ(content(), Bytes(first->view().begin(), first->view().end()));
-    EXPECT_EQ(mode(), 0600u);
-    EXPECT_EQ(entries(), 1u) << "no temporary file is left";
-
-    // A 32-byte file is the key; the file is left as it is (mode included).
-    const Bytes kept(32, 0x11);
-    write(kept, 0640);
-    struct stat before {};
-    ::stat(path_.c_str(), &before);
-    auto k = load_or_create_device_key(path_);
-    ASSERT_TRUE(k);
-    EXPECT_EQ(Bytes(k->view().begin(), k->view().end()), kept);
-    struct stat after {};
-    ::stat(path_.c_str(), &after);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(mode(), 0640u);
-}
-
-TEST_F(DeviceKey, AFileThatHoldsNoKeyIsNeverReplaced) {
-    // Whatever was sealed under the key such a file held would be lost with it.
-    for (std::size_t len : {0, 31, 33}) {
-        write(Bytes(len, 0xab), 0600);
-        try {
-            (void)load_or_create_device_key(path_);
-            ADD_FAILURE() << len << " bytes: no failure";
-        } catch (const Fatal& e) {
-            EXPECT_NE(std::string(e.what()).find(path_), std::string::npos) << e.what();
-        }
-        EXPECT_EQ(content(), Bytes(len, 0xab)) << len;
-    }
-
-    // A directory where the file should be, and a link to nothing.
-    std::filesystem::remove(path_);
-    std::filesystem::create_directory(path_);
-    EXPECT_THROW((void)load_or_create_device_key(path_), Fatal);
-    EXPECT_TRUE(std::filesystem::is_directory(path_));
-    std::filesystem::remove(path_);
-    std::filesystem::create_symlink(dir_ / "gone", path_);
-    EXPECT_THROW((void)load_or_create_device_key(path_), Fatal);
-    EXPECT_TRUE(std::filesystem::is_symlink(path_));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "gone"));
-    std::filesystem::remove(path_);
-
-    if (::geteuid() != 0) {  // root reads files whatever their mode
-        const Bytes old(32, 0x22);
-        write(old, 0000);
-        EXPECT_THROW((void)load_or_create_device_key(path_), Fatal);
-        ::chmod(path_.c_str(), 0600);
-        EXPECT_EQ(content(), old);
-    }
-}
-
-TEST_F(DeviceKey, AFailedWriteIsAnErrorNotANewKey) {
-    auto k = load_or_create_device_key((dir_ / "missing-dir" / "devkey").string());
-    ASSERT_FALSE(k);
-    EXPECT_NE(k.error().chain().find("(os error 2)"), std::string::npos) << k.error().chain();
-
-    if (::geteuid() != 0) {  // root writes into read-only directories
-        ::chmod(dir_.c_str(), 0500);
-        auto r = load_or_create_device_key(path_);
-        ::chmod(dir_.c_str(), 0700);
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().chain().find("(os error 13)"), std::string::npos) << r.error().chain();
-        EXPECT_EQ(entries(), 0u);
-    }
 }
 
 }  // namespace

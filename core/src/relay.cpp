@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 
+#include "relay_store_table.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {
@@ -415,6 +416,13 @@ void QueueTable::for_each(const std::function<void(const QueueHead&)>& visit) co
 
 }  // namespace detail
 
+ByteView BlobBatch::iterator::operator*() const noexcept { return node_->view(); }
+
+BlobBatch::iterator& BlobBatch::iterator::operator++() noexcept {
+    node_ = node_->next;
+    return *this;
+}
+
 BlobBatch::~BlobBatch() { detail::free_chain(head_); }
 
 void BlobBatch::push_back(detail::BlobNode* node) noexcept {
@@ -436,7 +444,24 @@ std::vector<Bytes> BlobBatch::to_vector() const {
 
 // --- The store -----------------------------------------------------------------
 
-RelayStore::RelayStore(RelayStoreSettings settings) : settings_(std::move(settings)) {}
+RelayStore::RelayStore(RelayStoreSettings settings) : settings_(std::move(settings)) {
+    static_assert(
+        sizeof(detail::QueueTable) == kQueueTableSize && alignof(detail::QueueTable) <= alignof(std::max_align_t),
+        "the storage of the token table in relay.hpp does not fit the table");
+    new (queues_storage_) detail::QueueTable();
+}
+
+RelayStore::~RelayStore() { queues().~QueueTable(); }
+
+detail::QueueTable& RelayStore::queues() noexcept {
+    return *std::launder(reinterpret_cast<detail::QueueTable*>(queues_storage_));
+}
+
+const detail::QueueTable& RelayStore::queues() const noexcept {
+    return *std::launder(reinterpret_cast<const detail::QueueTable*>(queues_storage_));
+}
+
+std::size_t RelayStore::occupied_tokens() const noexcept { return queues().size(); }
 
 bool RelayStore::is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept {
     const std::uint64_t age = now > node.time ? now - node.time : 0;
@@ -462,14 +487,14 @@ void RelayStore::sweep_replay_memory(std::uint64_t now) {
 }
 
 void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
-    queues_.append(token, detail::new_blob_node(blob, time));
+    queues().append(token, detail::new_blob_node(blob, time));
     ++total_blobs_;
     oldest_time_ = std::min(oldest_time_, time);
 }
 
 void RelayStore::for_each_blob(
     const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
-    queues_.for_each([&](const detail::QueueHead& q) {
+    queues().for_each([&](const detail::QueueHead& q) {
         const detail::BlobNode* n = q.tail->next;
         for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
             visit(q.token, n->time, n->view());
@@ -524,7 +549,7 @@ std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const Verifi
                                                  std::uint64_t now) {
     if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
     const RelayToken& token = verified.request.token;
-    const detail::QueueHead* q = store.queues_.find(token);
+    const detail::QueueHead* q = store.queues().find(token);
     const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
     if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
     if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
@@ -545,7 +570,7 @@ std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const Rel
         return std::unexpected(checked.error());
     BlobBatch out;
     // The queue is burned whole; only its live blobs are handed out, moved.
-    detail::BlobNode* n = store.queues_.take(request.token);
+    detail::BlobNode* n = store.queues().take(request.token);
     std::uint64_t removed = 0;
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
@@ -565,7 +590,7 @@ std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const Rel
     if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
         return std::unexpected(checked.error());
     BlobBatch out;
-    const detail::QueueHead* q = store.queues_.find(request.token);
+    const detail::QueueHead* q = store.queues().find(request.token);
     if (q == nullptr) return out;
     const detail::BlobNode* n = q->tail->next;
     for (std::uint64_t i = 0, count = detail::queue_count(*q); i < count; ++i, n = n->next)
@@ -606,10 +631,10 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
         return std::unexpected(remembered.error());
     const RelayRequest& request = verified.request;
     PulledBlobs out;
-    const detail::QueueHead* q = store.queues_.find(request.token);
+    const detail::QueueHead* q = store.queues().find(request.token);
     if (q == nullptr) return out;
     out.removed = store.front_to_take(*q, now, list_budget);
-    detail::BlobNode* n = store.queues_.take_front(request.token, out.removed);
+    detail::BlobNode* n = store.queues().take_front(request.token, out.removed);
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
         if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)
@@ -635,7 +660,7 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
         return std::unexpected(remembered.error());
     const RelayRequest& request = verified.request;
     BlobBatch out;
-    const detail::QueueHead* q = store.queues_.find(request.token);
+    const detail::QueueHead* q = store.queues().find(request.token);
     if (q == nullptr) return out;
     const std::uint64_t taken = store.front_to_take(*q, now, list_budget);
     const detail::BlobNode* n = q->tail->next;
@@ -649,7 +674,7 @@ void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
     const std::uint64_t oldest = store.oldest_time_;
     if (store.total_blobs_ != 0 && now > oldest && now - oldest > store.settings_.ttl_secs) {
         std::uint64_t kept_oldest = std::numeric_limits<std::uint64_t>::max();
-        store.total_blobs_ = store.queues_.filter([&](const detail::BlobNode& n) {
+        store.total_blobs_ = store.queues().filter([&](const detail::BlobNode& n) {
             if (!store.is_live(n, now)) return false;
             kept_oldest = std::min(kept_oldest, n.time);
             return true;
@@ -673,7 +698,7 @@ void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time
 }
 
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count) {
-    detail::BlobNode* n = store.queues_.take_front(token, count);
+    detail::BlobNode* n = store.queues().take_front(token, count);
     std::uint64_t removed = 0;
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
@@ -685,9 +710,8 @@ void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t coun
 }
 
 bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
-    const bool removed = store.queues_.remove_last(token, [&](const detail::BlobNode& n) {
-        return n.time == time && std::ranges::equal(n.view(), blob);
-    });
+    const bool removed = store.queues().remove_last(
+        token, [&](const detail::BlobNode& n) { return n.time == time && std::ranges::equal(n.view(), blob); });
     if (removed) store.total_blobs_ -= std::min<std::uint64_t>(1, store.total_blobs_);
     return removed;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -28,7 +30,7 @@ namespace {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 }  // namespace
 
-RunResult run_process(const std::string& program, const RunOptions& options) {
+ChildPipes start_child(const std::string& program, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -49,7 +51,7 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
     for (auto& s : arg_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    pid_t pid = ::fork();
+    const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::dup2(in[0], 0);
@@ -63,15 +65,21 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    set_nonblocking(in[1]);
-    set_nonblocking(out[0]);
-    set_nonblocking(err[0]);
+    return ChildPipes{pid, in[1], out[0], err[0]};
+}
+
+RunResult run_process(const std::string& program, const RunOptions& options) {
+    const ChildPipes child = start_child(program, options);
+    const pid_t pid = child.pid;
+    set_nonblocking(child.in);
+    set_nonblocking(child.out);
+    set_nonblocking(child.err);
 
     RunResult result;
     std::size_t written = 0;
     bool in_open = true;
     if (options.stdin_text.empty()) {
-        ::close(in[1]);
+        ::close(child.in);
         in_open = false;
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -87,9 +95,18 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
         pollfd fds[3];
         int n = 0;
         int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out_open) { idx_out = n; fds[n++] = {out[0], POLLIN, 0}; }
-        if (err_open) { idx_err = n; fds[n++] = {err[0], POLLIN, 0}; }
-        if (in_open) { idx_in = n; fds[n++] = {in[1], POLLOUT, 0}; }
+        if (out_open) {
+            idx_out = n;
+            fds[n++] = {child.out, POLLIN, 0};
+        }
+        if (err_open) {
+            idx_err = n;
+            fds[n++] = {child.err, POLLIN, 0};
+        }
+        if (in_open) {
+            idx_in = n;
+            fds[n++] = {child.in, POLLOUT, 0};
+        }
         int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long>(left.count(), 1000)));
         if (r < 0 && errno != EINTR) break;
         auto drain = [&](int idx, int fd, std::string& into, bool& open) {
@@ -98,18 +115,21 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
             if (got > 0) into.append(buf, static_cast<std::size_t>(got));
             else if (got == 0 || (errno != EAGAIN && errno != EINTR)) { open = false; ::close(fd); }
         };
-        drain(idx_out, out[0], result.out, out_open);
-        drain(idx_err, err[0], result.err, err_open);
+        drain(idx_out, child.out, result.out, out_open);
+        drain(idx_err, child.err, result.err, err_open);
         if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(in[1], options.stdin_text.data() + written, options.stdin_text.size() - written);
+            ssize_t w = ::write(child.in, options.stdin_text.data() + written, options.stdin_text.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
             if (w < 0 && errno != EAGAIN && errno != EINTR) written = options.stdin_text.size();
-            if (written == options.stdin_text.size()) { ::close(in[1]); in_open = false; }
+            if (written == options.stdin_text.size()) {
+                ::close(child.in);
+                in_open = false;
+            }
         }
     }
-    if (in_open) ::close(in[1]);
-    if (out_open) ::close(out[0]);
-    if (err_open) ::close(err[0]);
+    if (in_open) ::close(child.in);
+    if (out_open) ::close(child.out);
+    if (err_open) ::close(child.err);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
@@ -133,6 +153,31 @@ std::string line_after(const std::string& text, std::string_view prefix) {
     if (at == std::string::npos) return "";
     const auto start = at + prefix.size();
     return text.substr(start, text.find('\n', start) - start);
+}
+
+std::string read_text(const std::string& path) {
+    std::stringstream s;
+    s << std::ifstream(path).rdbuf();
+    std::string t = s.str();
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+}
+
+int child_named(int pid, std::string_view name) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = read_text(entry.path().string() + "/stat");
+        const auto open = stat.find(" (");
+        const auto close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        int parent = -1;
+        rest >> state >> parent;
+        if (parent == pid && state != "Z" && stat.substr(open + 2, close - open - 2) == name)
+            return std::stoi(stat.substr(0, open));
+    }
+    return -1;
 }
 
 }  // namespace wendlar::test

@@ -33,6 +33,16 @@ struct RunOptions {
 std::string client_binary();
 
 RunResult run_process(const std::string& program, const RunOptions& options);
+
+// A child started in a process group of its own, its standard streams
+// pipes whose other ends (close-on-exec) the caller owns.
+struct ChildPipes {
+    int pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+    int err = -1;  // its standard error
+};
+ChildPipes start_child(const std::string& program, const RunOptions& options);
 inline RunResult run_client(const RunOptions& options) { return run_process(client_binary(), options); }
 
 // A fresh directory under the system's temporary directory, removed when
@@ -70,5 +80,12 @@ inline std::map<std::string, std::optional<std::string>> isolated_env(const Temp
 // The rest of the first line of `text` after `prefix`; empty when there is
 // no such line.
 std::string line_after(const std::string& text, std::string_view prefix);
+
+// The file's text without trailing new lines and spaces; empty when it
+// cannot be read.
+std::string read_text(const std::string& path);
+
+// The process `pid`'s running child whose command name is `name`, or -1.
+int child_named(int pid, std::string_view name);
 
 }  // namespace wendlar::test

@@ -2,19 +2,12 @@
 // fresh onion service from its page's socket, another reaches it from its
 // own; both pages see the set-up lines, the pinning line and each other's
 // texts, and the listener's page hears of the peer leaving.
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,67 +16,17 @@
 #include <sstream>
 #include <thread>
 
+#include "../client/src/testsupport/page_client.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
 namespace wendlar::test {
 namespace {
 
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// The page's socket to one interface.
-class Page {
-public:
-    explicit Page(int port) {
-        ws_.next_layer().connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
-        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        ws_.set_option(websocket::stream_base::decorator(
-            [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        ws_.text(true);
-    }
-    void send(const std::string& text) {
-        boost::system::error_code ec;
-        ws_.write(asio::buffer(text), ec);
-    }
-    // The next message, or "<closed>" / "<timeout>".
-    std::string next(std::chrono::milliseconds limit) {
-        boost::beast::flat_buffer buffer;
-        std::optional<boost::system::error_code> got;
-        ws_.async_read(buffer, [&](boost::system::error_code ec, std::size_t) { got = ec; });
-        io_.restart();
-        io_.run_for(limit);
-        if (!got) {
-            boost::system::error_code ignored;
-            ws_.next_layer().close(ignored);
-            io_.restart();
-            io_.run();
-            return "<timeout>";
-        }
-        if (*got) return "<closed>";
-        return boost::beast::buffers_to_string(buffer.data());
-    }
-    // Messages up to the first that starts with `prefix` (it included).
-    std::vector<std::string> until(std::string_view prefix, std::chrono::milliseconds limit = 90s) {
-        std::vector<std::string> seen;
-        for (;;) {
-            seen.push_back(next(limit));
-            if (seen.back().starts_with(prefix) || seen.back().starts_with("<")) return seen;
-        }
-    }
-    void drop() {
-        boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<tcp::socket> ws_{io_};
-};
+using Page = PageClient;
 
 RunOptions gui_on_tornet(const TempDir& dir, const std::string& profile, int port) {
     const std::string bin = dir / "bin";
@@ -148,25 +91,7 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
 }
 
 // Whether `pid` has a running child named "tor".
-bool has_tor_child(pid_t pid) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::stringstream text;
-        text << std::ifstream(entry.path() / "stat").rdbuf();
-        const std::string stat = text.str();
-        const auto open = stat.find(" (");
-        const auto close = stat.rfind(") ");
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        if (parent == pid && state != "Z" && stat.substr(open + 2, close - open - 2) == "tor") return true;
-    }
-    return false;
-}
+bool has_tor_child(pid_t pid) { return child_named(pid, "tor") >= 0; }
 
 // A page that goes while its onion service waits for a peer ends the wait:
 // the service and its tor stop, and nobody who comes later is taken.

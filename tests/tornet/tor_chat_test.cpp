@@ -25,14 +25,6 @@ constexpr std::string_view kChatReady = "--- chat ready:";
 constexpr std::string_view kOverTor = "post-quantum session established ✓ (X25519 + ML-KEM-768 — over Tor)\n";
 constexpr std::string_view kNextPeer = "\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n";
 
-std::string read_text(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path).rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
-}
-
 // One data directory, shared by the profiles of a test, on the private network.
 RunOptions tor_options(const TempDir& dir, const std::string& profile, std::vector<std::string> args) {
     RunOptions o;
@@ -49,24 +41,6 @@ RunOptions tor_options(const TempDir& dir, const std::string& profile, std::vect
 // The onion address in the listener's box.
 std::string shown_address(const std::string& out) {
     return line_after(out, "your onion address (give this to your peer out-of-band) ─┐\n    ");
-}
-
-// The process `pid`'s child whose command name is `name`, or -1.
-pid_t child_named(pid_t pid, std::string_view name) {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string stat = read_text(entry.path().string() + "/stat");
-        const auto open = stat.find(" (");
-        const auto close = stat.rfind(") ");
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = -1;
-        rest >> state >> parent;
-        if (parent == pid && state != "Z" && stat.substr(open + 2, close - open - 2) == name)
-            return std::stoi(stat.substr(0, open));
-    }
-    return -1;
 }
 
 // Ended (a zombie nobody reaps counts: it runs no more) within the limit.

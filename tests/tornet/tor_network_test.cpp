@@ -2,13 +2,11 @@
 // through the exit and to onion services (also through the obfs4 bridge), a
 // stable onion address, and no tor child outliving its owner.
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
+#include "support/process.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"
 #include "tor/onion_session.hpp"
@@ -35,6 +34,7 @@ namespace wendlar {
 namespace {
 
 namespace asio = boost::asio;
+using test::read_text;
 
 // Ends the test coroutine with a failure when `cond` does not hold.
 #define CO_REQUIRE(cond)                                                  \
@@ -51,14 +51,6 @@ namespace asio = boost::asio;
         ADD_FAILURE() << #expr << ": " << var.error().chain();            \
         co_return fail(var.error().wrap(#expr));                          \
     }
-
-std::string read_text(const std::string& path) {
-    std::stringstream s;
-    s << std::ifstream(path).rdbuf();
-    std::string t = s.str();
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
-}
 
 // Each test process gets its own data directory, and every tor child it
 // starts is pointed at the private network.

@@ -1,15 +1,18 @@
 #include "app/cli.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "app/commands.hpp"
 #include "base/env.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {
@@ -72,8 +75,7 @@ const std::vector<CommandRow>& command_table() {
 
 int finish(const CommandResult& result) {
     if (result) return 0;
-    std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", result.error().message.c_str());
+    print_err(fmt::format("error: {}\n", result.error().message));
     return 1;
 }
 
@@ -90,8 +92,7 @@ int run_command(const Args& args) {
     const bool is_relay = args.size() >= 2 && args[1] == "relay";
     if (!is_relay) {
         if (auto problem = profile_name_problem()) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "error: %s\n", problem->c_str());
+            print_err(fmt::format("error: {}\n", *problem));
             return 2;
         }
         resolve_data_dir();
@@ -105,10 +106,7 @@ int run_command(const Args& args) {
 }  // namespace
 
 void print_usage_and_exit() {
-    std::fflush(stdout);
-    std::fwrite(kUsageText.data(), 1, kUsageText.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    print_err(std::string(kUsageText) + "\n");
     std::exit(2);
 }
 
@@ -138,6 +136,7 @@ int run_main(int argc, char** argv) {
     try {
         return run_command(args);
     } catch (const std::exception& e) {
+        // No allocation here: the failure may be the memory running out.
         std::fflush(stdout);
         std::fprintf(stderr, "internal failure: %s\n", e.what());
     }

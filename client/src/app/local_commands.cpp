@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 
 #include "app/commands.hpp"
@@ -22,11 +21,7 @@ namespace wendlar {
 
 namespace {
 
-void report_error(const Error& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", e.message.c_str());
-    std::fflush(stderr);
-}
+void report_error(const Error& e) { print_err(fmt::format("error: {}\n", e.message)); }
 
 }  // namespace
 
@@ -78,8 +73,7 @@ CommandResult cmd_history(const std::string& contact) {
             out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
                                escape_controls(r.text));
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    print_out(out);
     return {};
 }
 

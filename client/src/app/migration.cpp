@@ -110,23 +110,13 @@ Result<void> copy_content(int from, int to) {
     std::array<std::uint8_t, 1 << 16> buf;
     Result<void> result;
     for (;;) {
-        const ssize_t got = ::read(from, buf.data(), buf.size());
+        const ssize_t got = retry_eintr([&] { return ::read(from, buf.data(), buf.size()); });
         if (got < 0) {
-            if (errno == EINTR) continue;
             result = fail(Error::last_os());
             break;
         }
         if (got == 0) break;
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(got)) {
-            const ssize_t put = ::write(to, buf.data() + done, static_cast<std::size_t>(got) - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                result = fail(put < 0 ? Error::last_os() : Error("failed to write whole buffer"));
-                break;
-            }
-            done += static_cast<std::size_t>(put);
-        }
+        result = write_all(to, ByteView(buf.data(), static_cast<std::size_t>(got)));
         if (!result) break;
     }
     wipe(buf);

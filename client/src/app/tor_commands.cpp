@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,11 +31,8 @@ Task<Result<TorClient>> role_client(std::string role) {
     co_return co_await bootstrapped_client(std::move(role), std::move(bridge), options);
 }
 
-void publish_address(const std::string& onion) { spawn_auto_publish(onion, std::nullopt); }
-
-}  // namespace
-
-Task<Result<void>> tor_listen() {
+// The listen itself; the address is published by a task of `publishing`.
+Task<Result<void>> listen_on_onion(TaskGroup& publishing) {
     const Identity identity = load_identity();
     print_own_identity(identity);
     std::string role = "listen";
@@ -42,7 +40,9 @@ Task<Result<void>> tor_listen() {
     if (!client) co_return fail(std::move(client.error()));
 
     const Console console = Console::standard();
-    std::function<void(const std::string&)> on_address = publish_address;
+    std::function<void(const std::string&)> on_address = [&publishing](const std::string& onion) {
+        spawn_auto_publish(publishing, onion, std::nullopt);
+    };
     Pause pause = timer_pause();
     auto service = co_await open_onion_listener(*client, console, std::move(on_address), std::move(pause));
     if (!service) co_return fail(std::move(service.error()));
@@ -65,6 +65,23 @@ Task<Result<void>> tor_listen() {
         if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
         console.print("\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n");
     }
+}
+
+}  // namespace
+
+Task<Result<void>> tor_listen() {
+    TaskGroup publishing;
+    Result<void> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await listen_on_onion(publishing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A publish still under way is let finish before the runtime ends.
+    co_await publishing.wait();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
 }
 
 Task<Result<void>> tor_connect_session(std::string onion, std::string message, std::optional<std::string> dialled) {

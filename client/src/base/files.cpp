@@ -63,13 +63,14 @@ std::optional<std::string> profile_name_problem() {
     return std::nullopt;
 }
 
-std::string file_name_form(std::string_view name) {
+std::string file_name_form(std::string_view name, std::string_view also_kept) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c < 0x80) {
-            out += std::isalnum(c) != 0 ? static_cast<char>(c) : '_';
+            const bool kept = std::isalnum(c) != 0 || also_kept.find(static_cast<char>(c)) != std::string_view::npos;
+            out += kept ? static_cast<char>(c) : '_';
             ++i;
             continue;
         }

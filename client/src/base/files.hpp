@@ -29,8 +29,9 @@ std::string profile_name();
 // can. The start refuses such a name before it touches any file.
 std::optional<std::string> profile_name_problem();
 
-// Every ASCII letter and digit kept, every other character one "_".
-std::string file_name_form(std::string_view name);
+// Every ASCII letter and digit kept, and every character of `also_kept`
+// (ASCII); every other character one "_".
+std::string file_name_form(std::string_view name, std::string_view also_kept = {});
 
 std::string data_file_path(std::string_view name);
 // "wendlar-{profile}-{name}.bin" in the data directory.

@@ -44,6 +44,7 @@ TEST(DataDir, ResolutionOrder) {
 TEST(DataDir, FileNames) {
     EXPECT_EQ(file_name_form("x y/\xc3\xb6"), "x_y__");
     EXPECT_EQ(file_name_form("Ab9-_."), "Ab9___");
+    EXPECT_EQ(file_name_form("Ab9-_.\xc3\xb6", "-."), "Ab9-_._");
     EXPECT_EQ(file_name_form("\xf0\x9f\x98\x80z"), "_z");
     const std::string dir = resolve_data_dir();
     {

@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <cstdio>
-#include <optional>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,8 +20,24 @@ namespace {
 
 constexpr std::size_t kBlockingThreads = 16;  // at most 512
 
+struct Waiter {
+    boost::asio::any_completion_handler<void()> handler;
+    boost::asio::any_io_executor executor;
+};
+
+}  // namespace
+
+struct detail::BlockingWaits {
+    std::mutex mutex;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, Waiter> waiting;
+};
+
+namespace {
+
 struct Runtime {
     boost::asio::io_context io;
+    std::shared_ptr<detail::BlockingWaits> blocking_waits = std::make_shared<detail::BlockingWaits>();
 };
 
 // Shared by the runtimes of the process and never torn down: a blocking call
@@ -41,6 +60,25 @@ Runtime& current() {
 boost::asio::any_io_executor runtime_executor() { return current().io.get_executor(); }
 
 boost::asio::any_io_executor blocking_executor() { return blocking_pool().get_executor(); }
+
+detail::BlockingTicket detail::await_blocking(boost::asio::any_completion_handler<void()> handler,
+                                              boost::asio::any_io_executor executor) {
+    BlockingTicket ticket{current().blocking_waits, 0};
+    std::lock_guard held(ticket.waits->mutex);
+    ticket.id = ticket.waits->next_id++;
+    ticket.waits->waiting.emplace(ticket.id, Waiter{std::move(handler), std::move(executor)});
+    return ticket;
+}
+
+void detail::resume_blocking(const BlockingTicket& ticket) {
+    std::lock_guard held(ticket.waits->mutex);
+    auto it = ticket.waits->waiting.find(ticket.id);
+    if (it == ticket.waits->waiting.end()) return;  // the runtime has ended
+    Waiter waiter = std::move(it->second);
+    ticket.waits->waiting.erase(it);
+    // Posted under the lock, so that the runtime cannot end in between.
+    boost::asio::post(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
+}
 
 Result<void> detail::run_erased(std::function<Task<void>()> op) {
     if (g_current.load() != nullptr) throw Fatal("runtimes never nest");
@@ -82,6 +120,14 @@ Result<void> detail::run_erased(std::function<Task<void>()> op) {
     for (auto& t : workers) t.join();
     work.reset();
     g_current.store(nullptr, std::memory_order_release);
+    // The tasks still waiting for a blocking call go before the runtime
+    // does: their calls end later, without them.
+    std::map<std::uint64_t, Waiter> dropped;
+    {
+        std::lock_guard held(rt->blocking_waits->mutex);
+        dropped.swap(rt->blocking_waits->waiting);
+    }
+    dropped.clear();
     rt.reset();
     if (start_error) return fail(std::move(*start_error));
     if (failure) std::rethrow_exception(failure);

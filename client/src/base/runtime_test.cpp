@@ -1,32 +1,92 @@
 #include "base/runtime.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace wendlar {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<std::thread::id> thread_id() { co_return std::this_thread::get_id(); }
+
+Task<int> fails_on_pool() {
+    throw std::runtime_error("failed on the pool");
+    co_return 0;
+}
 
 TEST(Runtime, RunsToCompletionWithTimersAndBlockingWork) {
     auto result = run_to_completion<int>([]() -> Task<Result<int>> {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await t.async_wait(asio::use_awaitable);
         const auto caller = std::this_thread::get_id();
-        auto other = co_await asio::co_spawn(
-            blocking_executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
-            asio::use_awaitable);
+        Task<std::thread::id> where = thread_id();
+        auto other = co_await on_blocking_pool(std::move(where));
         EXPECT_NE(other, caller);
+        Task<int> failing = fails_on_pool();
+        try {
+            (void)co_await on_blocking_pool(std::move(failing));
+            ADD_FAILURE() << "no failure came back";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "failed on the pool");
+        }
         co_return 42;
     });
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 42);
+}
+
+struct SetOnDestruction {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~SetOnDestruction() { flag->store(true); }
+};
+
+Task<void> sleep_on_pool(std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> done) {
+    std::this_thread::sleep_for(pause);
+    done->store(true);
+    co_return;
+}
+
+Task<void> wait_on_pool(std::shared_ptr<std::atomic<bool>> freed, std::shared_ptr<std::atomic<bool>> done) {
+    SetOnDestruction on_free{std::move(freed)};
+    Task<void> work = sleep_on_pool(300ms, std::move(done));
+    co_await on_blocking_pool(std::move(work));
+    ADD_FAILURE() << "resumed after its runtime had ended";
+}
+
+// A command does not wait for a blocking call at its end: a task still
+// waiting for one is freed with the runtime, and the call, ending later,
+// touches nothing of the runtime it came from.
+TEST(Runtime, ATaskWaitingForABlockingCallIsFreedWithItsRuntime) {
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(run_to_completion<void>([&]() -> Task<Result<void>> {
+        asio::co_spawn(co_await asio::this_coro::executor, wait_on_pool(freed, done), asio::detached);
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Result<void>{};
+    }));
+    EXPECT_TRUE(freed->load());
+    EXPECT_FALSE(done->load()) << "the runtime waited for the blocking call";
+    for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(done->load());
+    // The call's completion runs right after; another runtime meanwhile
+    // takes the memory of the old one.
+    EXPECT_TRUE(run_to_completion<void>([]() -> Task<Result<void>> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return Result<void>{};
+    }));
 }
 
 TEST(Runtime, ErrorsAreReturnedAndFailuresRethrown) {

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "base/files.hpp"
+#include "base/posix_file.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
@@ -90,18 +91,7 @@ std::optional<FileOffer> decode_file_offer(ByteView body) {
 }
 
 std::string received_file_name(std::string_view name) {
-    std::string out(kReceivedFilePrefix);
-    // `name` is valid UTF-8: every character is one lead byte and its
-    // continuation bytes, and each becomes at most one '_'.
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        const auto u = static_cast<unsigned char>(c);
-        if ((u & 0xC0) == 0x80) continue;
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_';
-        out.push_back(keep ? c : '_');
-    }
-    return out;
+    return std::string(kReceivedFilePrefix) + file_name_form(name, "-._");
 }
 
 std::string sent_file_name(std::string_view path) {
@@ -226,8 +216,7 @@ void BodyHandler::chunk(ByteView bytes) {
         bytes = bytes.first(static_cast<std::size_t>(room));
     }
     while (!bytes.empty()) {
-        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = retry_eintr([&] { return ::write(f.fd, bytes.data(), bytes.size()); });
         if (n <= 0) {
             // A full disk (or any failing write) ends the transfer: the file
             // keeps what was written, later pieces of it are ignored.

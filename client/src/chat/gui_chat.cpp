@@ -1,22 +1,19 @@
 #include "chat/gui_chat.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <exception>
 
 #include "chat/chat_message.hpp"
-#include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
 #include "chat/queues.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -34,7 +31,9 @@ struct ChatSignals {
     std::atomic<bool> peer_gone{false};
 };
 
-Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<ByteStream> stream,
+// `stopping` is set before the sender closes the stream, so that the failing
+// read is known to be its own.
+Task<void> receive_gui_chat(std::shared_ptr<const std::atomic<bool>> stopping, std::shared_ptr<ByteStream> stream,
                             TextSender events, std::shared_ptr<SharedRatchet> ratchet,
                             std::optional<std::string> contact, std::shared_ptr<ChatSignals> signals) {
     FrameReader frames(*stream);
@@ -65,14 +64,7 @@ Task<void> receive_gui_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<
     // line is refused rather than written to a peer that has gone.
     signals->peer_gone.store(true);
     signals->changed.notify();
-    if (!self->stop_requested()) events.send(kPeerDisconnectedEvent);
-}
-
-// Wakes the sender when its wait for the ratchet is up.
-Task<void> notify_after(std::shared_ptr<ChatSignals> signals, std::chrono::milliseconds wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    signals->changed.notify();
+    if (!stopping->load()) events.send(kPeerDisconnectedEvent);
 }
 
 // Ends the page's side of the chat: its queue is closed first, so that any
@@ -94,34 +86,30 @@ std::string file_refused_event(std::string_view name, std::uint64_t size) {
                        size);
 }
 
-Task<Result<void>> run_gui_chat(GuiChatSession session) {
-    auto ratchet = std::make_shared<SharedRatchet>(std::move(session.ratchet));
-    auto signals = std::make_shared<ChatSignals>();
-    auto stream = session.stream;
-    auto receiver = ReceiverTask::spawn(
-        [=, events = session.events, contact = session.contact](std::shared_ptr<ReceiverTask> self) {
-            return receive_gui_chat(std::move(self), stream, events, ratchet, contact, signals);
-        },
-        // However the receiver ends (a failure included), no text waits on it.
-        [signals] {
-            signals->peer_gone.store(true);
-            signals->changed.notify();
-        });
-    // A failing send ends the sender with its error and leaves the receiver
-    // running until its own read fails.
+namespace {
+
+// Sends the page's texts until its side of the queue is gone (success) or a
+// send fails (its error; the page has been told, and its further texts are
+// refused).
+Task<Result<void>> send_texts(GuiChatSession& session, SharedRatchet& ratchet, std::shared_ptr<ChatSignals> signals) {
+    ByteStream& stream = *session.stream;
     if (session.kick_off)
-        if (auto r = co_await send_chat_message(*ratchet, *stream, {}); !r) co_return r;
+        if (auto r = co_await send_chat_message(ratchet, stream, {}); !r) co_return r;
     for (;;) {
         auto text = co_await session.texts.receive();
         if (!text) break;
         if (text->empty()) continue;
         // On the listening side the ratchet sends once the peer's first
         // message is in; the texts wait for it, in order.
-        if (!ratchet->can_send() && !signals->peer_gone.load()) {
+        if (!ratchet.can_send() && !signals->peer_gone.load()) {
             const auto until = std::chrono::steady_clock::now() + session.ready_wait;
-            asio::co_spawn(co_await asio::this_coro::executor, notify_after(signals, session.ready_wait),
-                           asio::detached);
-            while (!ratchet->can_send() && !signals->peer_gone.load() && std::chrono::steady_clock::now() < until)
+            // Wakes the wait below when its time is up; a plain handler, not
+            // a task: it holds the signals alone and is over once it has run.
+            asio::steady_timer timer(co_await asio::this_coro::executor, session.ready_wait);
+            timer.async_wait([signals](const boost::system::error_code& ec) {
+                if (!ec) signals->changed.notify();
+            });
+            while (!ratchet.can_send() && !signals->peer_gone.load() && std::chrono::steady_clock::now() < until)
                 co_await signals->changed.wait();
         }
         if (signals->peer_gone.load()) {
@@ -129,7 +117,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
             session.events.send(kPeerGoneEvent);
             co_return fail("the peer has disconnected");
         }
-        if (!ratchet->can_send()) {
+        if (!ratchet.can_send()) {
             session.events.send(kNotReadyEvent);
             continue;
         }
@@ -138,7 +126,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
             continue;
         }
         const Bytes body = encode_text_body(*text);
-        if (auto r = co_await send_chat_message(*ratchet, *stream, body); !r) {
+        if (auto r = co_await send_chat_message(ratchet, stream, body); !r) {
             refuse_further_texts(session.texts);
             session.events.send(fmt::format("{}: {}]", kNotSentPrefix, r.error().message));
             co_return r;
@@ -146,11 +134,43 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
         session.events.send(kSentEvent);
         if (session.contact) record_message(*session.contact, true, now_ms(), *text);
     }
-    // The page is gone: stop the receiver without a word and close the stream.
-    receiver->request_stop();
-    stream->close();
-    co_await receiver->join();
     co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> run_gui_chat(GuiChatSession session) {
+    auto ratchet = std::make_shared<SharedRatchet>(std::move(session.ratchet));
+    auto signals = std::make_shared<ChatSignals>();
+    auto stream = session.stream;
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    TaskGroup receiving;
+    receiving.spawn(runtime_executor(),
+                    receive_gui_chat(stopping, stream, session.events, ratchet, session.contact, signals),
+                    // However the receiver ends (a failure included), no text waits on it.
+                    [signals] {
+                        signals->peer_gone.store(true);
+                        signals->changed.notify();
+                    });
+    Result<void> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await send_texts(session, *ratchet, signals);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (result && !failure) {
+        // The page is gone: stop the receiver without a word and close the stream.
+        stopping->store(true);
+        stream->close();
+    } else {
+        // The receiver runs on until its own read fails (the stream's owner
+        // closes it once the page is done); the page's texts are refused.
+        refuse_further_texts(session.texts);
+    }
+    co_await receiving.join();
+    if (failure) std::rethrow_exception(failure);
+    co_return result;
 }
 
 }  // namespace wendlar

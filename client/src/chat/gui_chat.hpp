@@ -52,12 +52,14 @@ struct GuiChatSession {
 // browser chat has no place for files, so nothing of it is written anywhere.
 std::string file_refused_event(std::string_view name, std::uint64_t size);
 
-// The sender task; it starts the receiver first. It ends with success when
-// the page's side of `texts` is gone (the receiver is stopped and the stream
-// closed), or with the error of a failing send (the receiver then runs on
-// until its stream fails). Once the receiver has seen the peer go, every
-// further text is refused (the stream may still take bytes the peer will
-// never read) and the task ends as after a failed send.
+// The sender task; it starts the receiver first and never ends before it.
+// It ends with success when the page's side of `texts` is gone (the
+// receiver is stopped and the stream closed), or with the error of a
+// failing send once the receiver has ended too (it runs on until its stream
+// fails: the stream's owner closes it when the page is done). Once the
+// receiver has seen the peer go, every further text is refused (the stream
+// may still take bytes the peer will never read) and the task ends as after
+// a failed send.
 Task<Result<void>> run_gui_chat(GuiChatSession session);
 
 }  // namespace wendlar

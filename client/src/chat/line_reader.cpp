@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/posix_file.hpp"
+
 namespace wendlar {
 
 namespace {
@@ -44,8 +46,7 @@ struct LineReader::State {
         std::string pending;
         char buf[kReadSize];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
             if (n < 0) {
                 Error e = Error::last_os();
                 if (!pending.empty()) s->push({InputItem::Kind::Line, std::move(pending), {}});

@@ -1,6 +1,6 @@
 #include "chat/output.hpp"
 
-#include <cstdio>
+#include "base/print.hpp"
 
 namespace wendlar {
 
@@ -9,8 +9,7 @@ class StdoutSink final : public LineSink {
 public:
     void write(std::string_view text) override {
         std::lock_guard held(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        print_out(text);
     }
 
 private:

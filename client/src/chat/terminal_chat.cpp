@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "base/env.hpp"
 #include "chat/chat_message.hpp"
-#include "chat/chat_tasks.hpp"
 #include "chat/display.hpp"
 #include "chat/queues.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -33,7 +35,9 @@ void replay_history(const std::string& contact, LineSink& out) {
     out.write(text);
 }
 
-Task<void> receive_terminal_chat(std::shared_ptr<ReceiverTask> self, std::shared_ptr<ByteStream> stream,
+// `stopping` is set before the chat closes the stream, so that the failing
+// read is known to be its own.
+Task<void> receive_terminal_chat(std::shared_ptr<const std::atomic<bool>> stopping, std::shared_ptr<ByteStream> stream,
                                  std::shared_ptr<SharedRatchet> ratchet, std::optional<std::string> contact,
                                  LineSink* out, int download_dir) {
     BodyHandler bodies(*out, std::move(contact), download_dir);
@@ -49,12 +53,12 @@ Task<void> receive_terminal_chat(std::shared_ptr<ReceiverTask> self, std::shared
         }
     }
     // An unfinished file is closed with what it holds when `bodies` goes.
-    if (!self->stop_requested()) out->write("\n[peer disconnected]\n");
+    if (!stopping->load()) out->write("\n[peer disconnected]\n");
 }
 
 // Everything after the receiver has started: kick-off, one-shot message,
 // ready line, input loop.
-Task<Result<void>> chat_body(TerminalChatSession& session, SharedRatchet& ratchet, ReceiverTask& receiver,
+Task<Result<void>> chat_body(TerminalChatSession& session, SharedRatchet& ratchet, const TaskGroup& receiving,
                              LineReader& input, Wakeup& wakeup, LineSink& out) {
     ByteStream& stream = *session.stream;
     const bool gated = is_gated(session.pin_outcome);
@@ -81,10 +85,10 @@ Task<Result<void>> chat_body(TerminalChatSession& session, SharedRatchet& ratche
     for (;;) {
         // When the peer is gone and a line waits too, which comes first is
         // drawn anew each time.
-        if (receiver.ended() && random_uniform(2) == 0) co_return Result<void>{};
+        if (receiving.count() == 0 && random_uniform(2) == 0) co_return Result<void>{};
         auto item = input.take();
         if (!item) {
-            if (receiver.ended()) co_return Result<void>{};
+            if (receiving.count() == 0) co_return Result<void>{};
             co_await wakeup.wait();
             continue;
         }
@@ -132,24 +136,25 @@ Task<Result<void>> run_terminal_chat(TerminalChatSession session, ChatIo io) {
     auto ratchet = std::make_shared<SharedRatchet>(std::move(session.ratchet));
     auto stream = session.stream;
     auto wakeup = std::make_shared<Wakeup>();
-    auto receiver = ReceiverTask::spawn(
-        [=, contact = session.contact, dir = io.download_dir](std::shared_ptr<ReceiverTask> self) {
-            return receive_terminal_chat(std::move(self), stream, ratchet, contact, out, dir);
-        },
-        [wakeup] { wakeup->notify(); });
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    TaskGroup receiving;
+    // The input loop hears of the receiver's end through the wake-up.
+    receiving.spawn(runtime_executor(),
+                    receive_terminal_chat(stopping, stream, ratchet, session.contact, out, io.download_dir),
+                    [wakeup] { wakeup->notify(); });
     input.set_listener(wakeup);
 
     Result<void> result;
     std::exception_ptr failure;
     try {
-        result = co_await chat_body(session, *ratchet, *receiver, input, *wakeup, *out);
+        result = co_await chat_body(session, *ratchet, receiving, input, *wakeup, *out);
     } catch (...) {
         failure = std::current_exception();
     }
     input.set_listener(nullptr);
-    receiver->request_stop();
+    stopping->store(true);
     stream->close();
-    co_await receiver->join();
+    co_await receiving.join();
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }

@@ -1,8 +1,5 @@
 #include "dir_client/auto_publish.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <fmt/format.h>
 
 #include "dir_client/directory.hpp"
@@ -11,11 +8,10 @@
 
 namespace wendlar {
 
-void spawn_auto_publish(std::string onion, std::optional<std::string> direct) {
+void spawn_auto_publish(TaskGroup& tasks, std::string onion, std::optional<std::string> direct) {
     std::string relay = relay_address_setting();
     if (relay.empty()) return;
-    boost::asio::co_spawn(runtime_executor(), auto_publish_task(std::move(relay), std::move(onion), std::move(direct)),
-                          boost::asio::detached);
+    tasks.spawn(runtime_executor(), auto_publish_task(std::move(relay), std::move(onion), std::move(direct)));
 }
 
 Task<void> auto_publish_task(std::string relay, std::string onion, std::optional<std::string> direct) {

@@ -257,15 +257,17 @@ TEST_F(DirectoryTest, LookupTakesTheNewestValidRecordOfTheLatestHour) {
     EXPECT_EQ(sealed->locator, directory_locator(root, me.public_key(), 77));
 }
 
-TEST_F(DirectoryTest, AutoPublishRunsDetachedThroughTheConfiguredRelay) {
+TEST_F(DirectoryTest, AutoPublishRunsInTheBackgroundThroughTheConfiguredRelay) {
     const std::string alice = profile("alice"), bob = profile("bob");
     const Key32 root = pair(alice, "alice", bob, "bob");
     const PublicKey alice_key = identity_of(alice);
     test::EnvScope configured{{"WENDLAR_RELAY", relay()}};
     use(alice);
     auto waited = run_to_completion<bool>([&]() -> Task<Result<bool>> {
-        spawn_auto_publish("alice.onion", std::nullopt);
+        TaskGroup publishing;
+        spawn_auto_publish(publishing, "alice.onion", std::nullopt);
         boost::asio::steady_timer timer(runtime_executor());
+        bool seen_on_relay = false;
         for (int i = 0; i < 250; ++i) {
             RelayTarget t;
             t.relay = relay();
@@ -273,11 +275,13 @@ TEST_F(DirectoryTest, AutoPublishRunsDetachedThroughTheConfiguredRelay) {
             t.pow_bits = 0;
             const RelayExchangeOptions options;
             auto seen = co_await relay_peek(std::move(t), options);
-            if (seen && !seen->empty()) co_return true;
+            seen_on_relay = seen && !seen->empty();
+            if (seen_on_relay) break;
             timer.expires_after(20ms);
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
-        co_return false;
+        co_await publishing.join();
+        co_return seen_on_relay;
     });
     ASSERT_TRUE(waited && *waited);
     auto l = lookup(bob, "alice", relay_unix_now());

@@ -1,11 +1,10 @@
 // The contact routes over loopback HTTP against the real route table, each
 // test in a profile of its own.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/gui_profile_test.hpp"
 #include "testsupport/http_client.hpp"
+#include "testsupport/keys.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/handshake.hpp"
 
@@ -29,17 +29,8 @@ namespace {
 using nlohmann::json;
 using test::page_post;
 
-PublicKey key_of(std::uint8_t b) {
-    PublicKey k{};
-    k.fill(b);
-    return k;
-}
-
-Key32 root_of(std::uint8_t b) {
-    Key32 r;
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = b;
-    return r;
-}
+using test::key_of;
+using test::root_of;
 
 void add_contact(const std::string& name, std::uint8_t key, std::optional<std::uint8_t> root, bool verified = false) {
     ASSERT_TRUE(update_contacts([&](ContactBook& book) {

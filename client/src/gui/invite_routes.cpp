@@ -38,8 +38,6 @@ constexpr int kQrMinModulePixels = 3;
 constexpr std::string_view kQrDark = "#1A2E25";
 constexpr std::string_view kQrLight = "#FFFFFF";
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The value of the first "d=" piece of a raw query, or absent when there is
 // none or it is not 1 to 8,192 hex digits. Later pieces are not looked at.
 std::optional<std::string_view> qr_data_of(std::string_view query) {
@@ -52,7 +50,7 @@ std::optional<std::string_view> qr_data_of(std::string_view query) {
             const std::string_view value = piece.substr(2);
             if (value.empty() || value.size() > kQrMaxData) return std::nullopt;
             for (char c : value)
-                if (!is_hex_digit(c)) return std::nullopt;
+                if (hex_digit_value(c) < 0) return std::nullopt;
             return value;
         }
         start = end + 1;
@@ -140,14 +138,16 @@ Task<HttpResponse> api_invite_request(HttpRequest req) {
     std::string invite(trim(body.substr(first + 1, second - first - 1), true));
     std::string name(trim(body.substr(second + 1), true));
 
-    auto prepared = co_await asio::co_spawn(
-        blocking_executor(), prepare_on_blocking_pool(std::move(relay), std::move(invite), std::move(name)),
-        asio::use_awaitable);
+    Task<Result<PreparedInviteRequest>> prepare = prepare_on_blocking_pool(std::move(relay), std::move(invite),
+                                                                           std::move(name));
+    auto prepared = co_await on_blocking_pool(std::move(prepare));
     if (!prepared) co_return api_error(prepared.error().message);
 
     std::string reply =
         fmt::format("{{\"peer\":{},\"sas\":{}}}", json_quote(prepared->inviter_fingerprint), json_quote(prepared->safety_emoji));
-    // The deposit goes on in the background; its outcome goes to the debug log.
+    // The deposit goes on in the background; its outcome goes to the debug
+    // log. A task of the interface's whole life, as the launcher's are: it
+    // holds nothing but its own arguments, and its tries are bounded.
     asio::co_spawn(runtime_executor(), deposit_friend_request(std::move(*prepared)), asio::detached);
     co_return plain_json(std::move(reply));
 }

@@ -209,7 +209,7 @@ std::optional<std::string> tor_onion_argument(std::string_view command) {
     return trim_arg(command.substr(kTorConnect.size()));
 }
 
-Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
+Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::shared_ptr<TaskGroup> background) {
     Identity identity = load_identity();
     std::string command;
     for (;;) {
@@ -223,7 +223,7 @@ Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
     }
 
     // From here on the page is watched: a page that goes stops the command.
-    auto watch = PageWatch::start(std::move(page_in));
+    auto watch = PageWatch::start(std::move(page_in), *background);
     // The contact a dial was for: whoever answers is checked against its pin.
     std::optional<std::string> dialled;
     if (command.starts_with(kDial)) {
@@ -238,7 +238,7 @@ Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in) {
         // co_await expression.)
         std::optional<std::string> onion = tor_onion_argument(command);
         co_await gui_tor_session(std::move(page_out), std::move(watch), std::move(onion), std::move(identity),
-                                 std::move(dialled));
+                                 std::move(background), std::move(dialled));
     } else if (command.starts_with(kConnect)) {
         co_await direct_connect(std::move(page_out), std::move(watch), identity, rest_of(command, kConnect),
                                 std::move(dialled));

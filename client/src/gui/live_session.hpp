@@ -5,6 +5,7 @@
 // line.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "chat/handshake_driver.hpp"
 #include "gui/page_socket.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -36,7 +38,9 @@ std::optional<std::string> tor_onion_argument(std::string_view command);
 
 // Runs the socket's session: loads the identity first (a new profile gets
 // one), waits for a command, runs it. Returns when the session is over; the
-// caller then closes the socket.
-Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in);
+// caller then closes the socket and joins `background`, which holds the
+// tasks that may outlive the session: the page's reader (it ends with the
+// socket) and the publishing of a listener's address.
+Task<void> ws_session(PageSenderPtr page_out, PageReceiverPtr page_in, std::shared_ptr<TaskGroup> background);
 
 }  // namespace wendlar

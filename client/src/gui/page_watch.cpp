@@ -1,16 +1,13 @@
 #include "gui/page_watch.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "chat/queues.hpp"
 #include "base/runtime.hpp"
+#include "chat/queues.hpp"
 
 namespace wendlar {
 
@@ -106,9 +103,9 @@ Task<void> read_page(std::shared_ptr<PageWatch::State> s, PageReceiverPtr in) {
 
 }  // namespace
 
-std::shared_ptr<PageWatch> PageWatch::start(PageReceiverPtr page_in) {
+std::shared_ptr<PageWatch> PageWatch::start(PageReceiverPtr page_in, TaskGroup& readers) {
     auto state = std::make_shared<State>();
-    boost::asio::co_spawn(runtime_executor(), read_page(state, std::move(page_in)), boost::asio::detached);
+    readers.spawn(runtime_executor(), read_page(state, std::move(page_in)));
     return std::shared_ptr<PageWatch>(new PageWatch(std::move(state)));
 }
 

@@ -13,13 +13,17 @@
 #include <memory>
 
 #include "gui/page_socket.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
 class PageWatch {
 public:
-    // Starts reading `page_in` on the current runtime.
-    static std::shared_ptr<PageWatch> start(PageReceiverPtr page_in);
+    // Starts reading `page_in` on the current runtime, as a task of
+    // `readers`. The reader ends with the page's socket, or once neither the
+    // watch nor its receiver is left and it is not reading: the caller
+    // joins `readers` after closing the socket.
+    static std::shared_ptr<PageWatch> start(PageReceiverPtr page_in, TaskGroup& readers);
 
     PageWatch(const PageWatch&) = delete;
     PageWatch& operator=(const PageWatch&) = delete;

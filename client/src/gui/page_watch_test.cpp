@@ -16,7 +16,8 @@ namespace {
 TEST(PageWatch, KeepsThePagesTextsAndStopsTheSetUpWhenItGoes) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
         test::FakePage page;
-        auto watch = PageWatch::start(page.take_receiver());
+        TaskGroup readers;
+        auto watch = PageWatch::start(page.take_receiver(), readers);
         std::atomic<int> stream_closed{0}, listener_closed{0}, late{0};
         auto dropped = watch->on_gone([&] { ++stream_closed; });
         auto kept = watch->on_gone([&] { ++listener_closed; });
@@ -40,6 +41,8 @@ TEST(PageWatch, KeepsThePagesTextsAndStopsTheSetUpWhenItGoes) {
         EXPECT_EQ((co_await chat->next()).kind, PageMessage::Kind::End);
         EXPECT_EQ((co_await chat->next()).kind, PageMessage::Kind::End);
         EXPECT_EQ(listener_closed.load(), 1);
+        // The reader has ended with the page.
+        EXPECT_TRUE(co_await readers.wait_for(std::chrono::seconds(5)));
         co_return 0;
     });
     ASSERT_TRUE(r);

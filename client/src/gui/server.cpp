@@ -3,13 +3,6 @@
 // `gui` command around it.
 #include "gui/server.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,16 +13,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -43,6 +41,7 @@
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "settings/settings.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 extern char** environ;
 
@@ -179,9 +178,7 @@ struct ConnectionSlot {
 // The connections being served: at most `cap` at once. When the table is
 // full, a new connection takes the place of the one that has waited longest
 // for its next request; when none waits, accepting pauses until one ends
-// (further connections wait in the listen queue). Whoever drops the runtime
-// under the tasks waits for the table to empty first, since a task suspended
-// on one of our own wake-ups is never freed by the runtime's teardown.
+// (further connections wait in the listen queue).
 class ConnectionTable {
 public:
     explicit ConnectionTable(ServeLimits limits) : limits_(limits) {}
@@ -410,10 +407,10 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
-// Accepts without end, within the table's cap; returns only when the
-// listener is closed.
+// Accepts without end, within the table's cap, each connection served by a
+// task of `connections`; returns only when the listener is closed.
 Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port,
-                       std::shared_ptr<ConnectionTable> table) {
+                       std::shared_ptr<ConnectionTable> table, TaskGroup& connections) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         co_await table->wait_for_room();
@@ -428,10 +425,16 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
         }
         (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         auto slot = table->add(socket.native_handle());
-        asio::co_spawn(executor, serve_connection_guarded(std::move(socket), router, port, table, std::move(slot)),
-                       asio::detached);
+        connections.spawn(executor, serve_connection_guarded(std::move(socket), router, port, table, std::move(slot)));
     }
 }
+
+// What a stop reaches while the accept loop runs: the listener and the table.
+struct StopReach {
+    std::mutex mutex;
+    tcp::acceptor* acceptor = nullptr;
+    std::shared_ptr<ConnectionTable> table;
+};
 
 }  // namespace
 
@@ -474,29 +477,104 @@ ServeLimits default_serve_limits() {
     return limits;
 }
 
+struct HttpListener::Socket {
+    tcp::acceptor acceptor;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Socket> socket) noexcept : socket_(std::move(socket)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+std::uint16_t HttpListener::port() const {
+    boost::system::error_code ec;
+    return socket_->acceptor.local_endpoint(ec).port();
+}
+
+Task<std::expected<HttpListener, HttpBindFailure>> bind_http_listener(std::string bind_text) {
+    Bound bound = co_await bind_listener(bind_text);
+    if (bound.not_loopback)
+        co_return std::unexpected(HttpBindFailure{
+            false, Error(fmt::format("refusing to serve the browser interface on {}: it may listen on a loopback "
+                                     "address only (127.0.0.1, [::1] or localhost), never on one the network can "
+                                     "reach",
+                                     bind_text))});
+    if (!bound.acceptor)
+        co_return std::unexpected(HttpBindFailure{bound.error == asio::error::address_in_use, error_from(bound.error)});
+    co_return HttpListener(std::make_unique<HttpListener::Socket>(HttpListener::Socket{std::move(*bound.acceptor)}));
+}
+
+void ServeStop::request() {
+    std::function<void()> stop;
+    {
+        std::lock_guard held(mutex_);
+        requested_ = true;
+        stop = stop_;
+    }
+    if (stop) stop();
+}
+
+void ServeStop::on_request(std::function<void()> stop) {
+    bool now = false;
+    {
+        std::lock_guard held(mutex_);
+        stop_ = stop;
+        now = requested_;
+    }
+    if (now && stop) stop();
+}
+
+Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router> router, ServeLimits limits,
+                             std::shared_ptr<ServeStop> stop) {
+    tcp::acceptor& acceptor = listener.socket().acceptor;
+    const std::uint16_t port = listener.port();
+    auto executor = co_await asio::this_coro::executor;
+    auto table = std::make_shared<ConnectionTable>(limits);
+    auto reach = std::make_shared<StopReach>();
+    reach->acceptor = &acceptor;
+    reach->table = table;
+    // The listener is closed on the runtime it runs on.
+    stop->on_request([executor, reach] {
+        asio::post(executor, [reach] {
+            std::lock_guard held(reach->mutex);
+            if (reach->acceptor) reach->acceptor->close();
+            if (reach->table) reach->table->stop();
+        });
+    });
+    TaskGroup connections;
+    co_await accept_loop(acceptor, std::move(router), port, table, connections);
+    stop->on_request({});
+    {
+        std::lock_guard held(reach->mutex);
+        reach->acceptor = nullptr;
+        reach->table.reset();
+    }
+    // The runtime may end with this task: first let the connections whose
+    // clients are gone finish their teardown, since a task suspended on one
+    // of our own wake-ups is never freed by the runtime's teardown.
+    (void)co_await connections.wait_for(limits.stop_grace);
+    co_return connections.count();
+}
+
 Task<Result<void>> gui_serve(std::string bind_text) {
     const std::string url = "http://" + bind_text;
     if (!parse_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
-    Bound bound = co_await bind_listener(bind_text);
-    if (bound.not_loopback)
-        co_return fail(Error(fmt::format(
-            "refusing to serve the browser interface on {}: it may listen on a loopback address only "
-            "(127.0.0.1, [::1] or localhost), never on one the network can reach",
-            bind_text)));
-    if (!bound.acceptor) {
-        if (bound.error == asio::error::address_in_use) {
+    auto bound = co_await bind_http_listener(bind_text);
+    if (!bound) {
+        if (bound.error().in_use) {
             print_out(fmt::format("wendlar is already running — opening it: {}\n", url));
             open_browser(url);
             co_return Result<void>{};
         }
-        co_return fail(error_from(bound.error));
+        co_return fail(std::move(bound.error().error));
     }
-    tcp::acceptor& acceptor = *bound.acceptor;
 
     print_out(
         fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (close this window to quit)\n\n", url));
     open_browser(url);
 
+    // Tasks of the interface's whole life: the `gui` command serves until
+    // the process ends, and they hold nothing but their own arguments.
     auto executor = co_await asio::this_coro::executor;
     if (tor_bridge_setting()) {
         set_relay_status(RelayStatus::Connecting);
@@ -507,73 +585,14 @@ Task<Result<void>> gui_serve(std::string bind_text) {
         if (!relay.empty()) asio::co_spawn(executor, cover_traffic_task(std::move(relay)), asio::detached);
     }
 
-    boost::system::error_code pe;
-    const std::uint16_t port = acceptor.local_endpoint(pe).port();
     Router routes = build_router();
     routes.also_accept_host(parse_host_port(bind_text).host);
     auto router = std::make_shared<const Router>(std::move(routes));
-    co_await accept_loop(acceptor, router, port, std::make_shared<ConnectionTable>(default_serve_limits()));
-    co_return Result<void>{};
-}
-
-}  // namespace wendlar::gui
-
-namespace wendlar::gui {
-
-namespace {
-// How long shutting down waits for the open connections to end, and how
-// often it looks.
-constexpr std::chrono::seconds kStopGrace{10};
-constexpr std::chrono::milliseconds kStopPoll{5};
-
-// What the stop function reaches: the listener while the accept loop runs.
-struct LoopbackStop {
-    std::mutex mutex;
-    tcp::acceptor* acceptor = nullptr;
-    std::shared_ptr<ConnectionTable> table;
-};
-}  // namespace
-
-Task<Result<void>> serve_loopback(std::shared_ptr<const Router> router, ServeLimits limits,
-                                  std::function<void(std::uint16_t port, std::function<void()> stop)> on_ready) {
-    Bound bound = co_await bind_listener("127.0.0.1:0");
-    if (!bound.acceptor) {
-        on_ready(0, {});
-        co_return fail(error_from(bound.error));
-    }
-    boost::system::error_code pe;
-    const std::uint16_t port = bound.acceptor->local_endpoint(pe).port();
-    auto executor = co_await asio::this_coro::executor;
-    auto table = std::make_shared<ConnectionTable>(limits);
-    auto control = std::make_shared<LoopbackStop>();
-    control->acceptor = &*bound.acceptor;
-    control->table = table;
-    on_ready(port, [executor, control] {
-        asio::post(executor, [control] {
-            std::lock_guard held(control->mutex);
-            if (control->acceptor) control->acceptor->close();
-            if (control->table) control->table->stop();
-        });
-    });
-    co_await accept_loop(*bound.acceptor, router, port, table);
-    {
-        std::lock_guard held(control->mutex);
-        control->acceptor = nullptr;
-    }
-    // The runtime ends with this task: first let the connections whose
-    // clients are gone finish their teardown.
-    asio::steady_timer tick(executor);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-    while (table->count() != 0 && std::chrono::steady_clock::now() < deadline) {
-        tick.expires_after(kStopPoll);
-        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    {
-        std::lock_guard held(control->mutex);
-        control->table.reset();
-    }
-    if (const std::size_t left = table->count(); left != 0)
-        std::fprintf(stderr, "test server: %zu connection(s) still running at shutdown\n", left);
+    // (Named before the call: g++ 12 mishandles class temporaries in a
+    // co_await expression.) Never asked to stop.
+    const ServeLimits limits = default_serve_limits();
+    auto stop = std::make_shared<ServeStop>();
+    co_await serve_http(std::move(*bound), std::move(router), limits, std::move(stop));
     co_return Result<void>{};
 }
 

@@ -1,13 +1,15 @@
 // The browser interface's server: the `gui` command's launcher (bind,
-// banners, the browser, the background tasks) and the HTTP/1.1 serving loop
-// over the route table.
+// banners, the browser, the background tasks), the loopback listener and
+// the HTTP/1.1 serving loop over the route table.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,16 @@ Router build_router();
 int open_browser(const std::string& url);
 
 // The connections served at once (a WebSocket counts until its chat is
-// over), and how long a connection may take to send its next request head
-// before it is closed.
+// over), how long a connection may take to send its next request head
+// before it is closed, and how long a stopped server waits for the
+// connections still open to end.
 inline constexpr std::size_t GUI_MAX_CONNECTIONS = 256;
 inline constexpr std::chrono::seconds GUI_IDLE_TIMEOUT{60};
+inline constexpr std::chrono::seconds GUI_STOP_GRACE{10};
 struct ServeLimits {
     std::size_t max_connections = GUI_MAX_CONNECTIONS;
     std::chrono::steady_clock::duration idle_timeout = GUI_IDLE_TIMEOUT;
+    std::chrono::steady_clock::duration stop_grace = GUI_STOP_GRACE;
 };
 // The limits of the `gui` command: the cap is kept below the process's
 // descriptor limit.
@@ -45,14 +50,55 @@ ServeLimits default_serve_limits();
 // opens the browser, starts the background tasks and serves for good.
 Task<Result<void>> gui_serve(std::string bind_text);
 
-// Serves `router` on 127.0.0.1 on a port of the system's choosing within
-// `limits`, with no banner, browser or background tasks: the form a program
-// that embeds the interface runs (the tests' servers do). `on_ready` gets the
-// port (0 when nothing could be bound) and a stop function that may be
-// called from any thread while this runs: it closes the listener. Returns
-// once the listener is closed and the connections still being served have
-// ended (a few seconds at most), so their clients should be gone first.
-Task<Result<void>> serve_loopback(std::shared_ptr<const Router> router, ServeLimits limits,
-                                  std::function<void(std::uint16_t port, std::function<void()> stop)> on_ready);
+// The interface's listening socket, on a loopback address.
+class HttpListener {
+public:
+    struct Socket;
+    explicit HttpListener(std::unique_ptr<Socket> socket) noexcept;
+    HttpListener(HttpListener&&) noexcept;
+    HttpListener& operator=(HttpListener&&) noexcept;
+    ~HttpListener();
+
+    std::uint16_t port() const;
+    Socket& socket() noexcept { return *socket_; }
+
+private:
+    std::unique_ptr<Socket> socket_;
+};
+
+// Why a bind text gave no listener.
+struct HttpBindFailure {
+    bool in_use = false;  // something listens there already (perhaps this program)
+    Error error;
+};
+
+// Every address `bind_text` resolves to, in turn, until one can be bound.
+// A text that resolves to any address other than a loopback one is refused
+// before anything is bound: the interface serves the contact book and takes
+// changes, so it must never face the network.
+Task<std::expected<HttpListener, HttpBindFailure>> bind_http_listener(std::string bind_text);
+
+// Ends a serve_http; asked from any thread, also before the serving has
+// begun.
+class ServeStop {
+public:
+    void request();
+    // The serving's side: `stop` runs on a request (at once when one came
+    // first); empty once the serving no longer listens.
+    void on_request(std::function<void()> stop);
+
+private:
+    std::mutex mutex_;
+    bool requested_ = false;
+    std::function<void()> stop_;
+};
+
+// Serves `router` on `listener` within `limits`, one task per connection
+// with keep-alive, until `stop` is asked (for the `gui` command, never).
+// Then the listener is closed and the connections still being served are
+// waited for, at most `limits.stop_grace` (so their clients should be gone
+// first). Returns how many were still running after that.
+Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router> router, ServeLimits limits,
+                             std::shared_ptr<ServeStop> stop);
 
 }  // namespace wendlar::gui

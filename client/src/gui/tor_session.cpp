@@ -1,7 +1,5 @@
 #include "gui/tor_session.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -35,7 +33,6 @@ struct TorSetup {
     std::optional<EstablishedSession> session;
     std::shared_ptr<void> keep;
     std::optional<Error> error;
-    std::exception_ptr failure;
 };
 
 struct ListenHold {
@@ -95,8 +92,9 @@ Task<Result<void>> connect_work(const TextSender& status, std::string onion, con
     co_return Result<void>{};
 }
 
+// The address is published by a task of `background`.
 Task<Result<void>> listen_work(const TextSender& status, const Identity& identity, std::shared_ptr<PageWatch> page,
-                               TorSetup& out) {
+                               TorSetup& out, TaskGroup& background) {
     status.send(kBootstrapping);
     auto client = co_await role_client("listen");
     if (page->gone()) co_return fail(kPageGone);
@@ -116,7 +114,7 @@ Task<Result<void>> listen_work(const TextSender& status, const Identity& identit
     for (std::uint32_t i = 0; i < ONION_ADDRESS_POLLS; ++i) {
         if (auto address = service.onion_address()) {
             status.send(fmt::format("your address (share it once — it never changes): {}", *address));
-            spawn_auto_publish(*address, std::nullopt);
+            spawn_auto_publish(background, *address, std::nullopt);
             break;
         }
         co_await pause(std::chrono::milliseconds(ONION_ADDRESS_POLL_MS));
@@ -153,15 +151,14 @@ Task<Result<void>> listen_work(const TextSender& status, const Identity& identit
 
 // The set-up as a task of its own; its status queue ends when it does.
 Task<void> setup_task(TextSender status, std::optional<std::string> onion, std::shared_ptr<const Identity> identity,
-                      std::shared_ptr<PageWatch> page, std::shared_ptr<TorSetup> out) {
-    try {
-        Result<void> done;
-        if (onion) done = co_await connect_work(status, *onion, *identity, page, *out);
-        else done = co_await listen_work(status, *identity, page, *out);
-        if (!done) out->error = std::move(done.error());
-    } catch (...) {
-        out->failure = std::current_exception();
-    }
+                      std::shared_ptr<PageWatch> page, std::shared_ptr<TorSetup> out,
+                      std::shared_ptr<TaskGroup> background) {
+    Result<void> done;
+    if (onion)
+        done = co_await connect_work(status, *onion, *identity, page, *out);
+    else
+        done = co_await listen_work(status, *identity, page, *out, *background);
+    if (!done) out->error = std::move(done.error());
 }
 
 }  // namespace
@@ -179,11 +176,13 @@ Task<Result<ByteStreamPtr>> reach_onion(const TextSender& status, OnionDial dial
 }
 
 Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> page, std::optional<std::string> onion,
-                           Identity identity, std::optional<std::string> dialled) {
+                           Identity identity, std::shared_ptr<TaskGroup> background,
+                           std::optional<std::string> dialled) {
     auto owned = std::make_shared<const Identity>(std::move(identity));
     auto setup = std::make_shared<TorSetup>();
     auto status = make_text_queue();
-    asio::co_spawn(runtime_executor(), setup_task(std::move(status.first), onion, owned, page, setup), asio::detached);
+    TaskGroup setting_up;
+    setting_up.spawn(runtime_executor(), setup_task(std::move(status.first), onion, owned, page, setup, background));
     // Lines go out as they come; the queue ends once the set-up has, with
     // every line it put ahead of the outcome.
     for (;;) {
@@ -191,7 +190,8 @@ Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> pa
         if (!line) break;
         if (!page->gone()) (void)co_await page_out->send(sys_message(*line));
     }
-    if (setup->failure) std::rethrow_exception(setup->failure);
+    // What the set-up threw ends the session here.
+    co_await setting_up.join();
     // A page that has gone has nobody to chat with: the peer is not pinned,
     // and the stream, the service and the client go with `setup`.
     if (page->gone()) co_return;

@@ -14,9 +14,9 @@
 #include "chat/handshake_driver.hpp"
 #include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
-#include "base/runtime.hpp"
 #include "gui/page_watch.hpp"
 #include "tor/onion_session.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/identity.hpp"
 
 namespace wendlar {
@@ -30,8 +30,11 @@ inline constexpr const char* kOnionServiceClosed = "onion service closed before 
 // `dialled`: the contact a dial resolved `onion` for, whose pin the peer is
 // checked against. Returns when the set-up has failed or the chat has ended,
 // or soon after the page has gone during the set-up (no peer is pinned then).
+// What may outlive it (the publishing of the listener's address) is a task
+// of `background`, which the caller joins.
 Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> page, std::optional<std::string> onion,
-                           Identity identity, std::optional<std::string> dialled = std::nullopt);
+                           Identity identity, std::shared_ptr<TaskGroup> background,
+                           std::optional<std::string> dialled = std::nullopt);
 
 // Up to ONION_CONNECT_ATTEMPTS tries of `dial`, ONION_RETRY_SECS apart; each
 // failure is a line on `status`. A `stop` that holds after a failed attempt

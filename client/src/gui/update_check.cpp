@@ -1,17 +1,13 @@
 #include "gui/update_check.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
 
 #include "base/env.hpp"
@@ -40,11 +36,7 @@ std::chrono::milliseconds time_for(Clock::time_point end, std::chrono::milliseco
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
     if (timeout <= std::chrono::milliseconds::zero()) return false;
     pollfd p{fd, events, 0};
-    int n;
-    do {
-        n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+    return retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(timeout.count())); }) > 0;
 }
 
 // The first address of host and port, resolved within `timeout` (the
@@ -260,8 +252,8 @@ Task<HttpResponse> api_update_check(HttpRequest) {
     std::optional<std::string> body;
     try {
         std::string address = update_address();
-        body = co_await boost::asio::co_spawn(blocking_executor(), fetch_on_blocking_pool(std::move(address)),
-                                              boost::asio::use_awaitable);
+        Task<std::optional<std::string>> fetch = fetch_on_blocking_pool(std::move(address));
+        body = co_await on_blocking_pool(std::move(fetch));
     } catch (const std::exception&) {
         body.reset();  // the blocking task failed: the server counts as unreachable
     }

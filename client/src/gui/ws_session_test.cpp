@@ -1,20 +1,15 @@
 // The browser's live sessions end to end: a WebSocket client on loopback
 // against sessions served by the code under test, peers that are other
 // sessions or played by the test.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/beast/http/field.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
 
 #include <array>
 #include <atomic>
@@ -33,8 +28,10 @@
 #include "relay_client/relay_client.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
-#include "testsupport/gui_server.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/free_port.hpp"
+#include "testsupport/gui_server.hpp"
+#include "testsupport/page_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -44,14 +41,14 @@ namespace wendlar {
 namespace {
 
 namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-constexpr const char* kClosed = "<closed>";
-constexpr const char* kTimeout = "<timeout>";
+using test::PageClient;
+constexpr const char* kClosed = PageClient::kClosed;
+constexpr const char* kTimeout = PageClient::kTimeout;
 
 // The interface's own server: "/ws" behind its origin check, handed over
 // to the WebSocket session.
@@ -66,73 +63,7 @@ private:
     gui::gui_testing::ServerThread server_;
 };
 
-// The page's side of one socket.
-class PageClient {
-public:
-    explicit PageClient(std::uint16_t port) {
-        ws_.next_layer().connect({asio::ip::address_v4::loopback(), port});
-        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        ws_.set_option(websocket::stream_base::decorator(
-            [origin](websocket::request_type& req) { req.set(boost::beast::http::field::origin, origin); }));
-        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
-        ws_.text(true);
-    }
-    void send(const std::string& text) {
-        boost::system::error_code ec;
-        ws_.write(asio::buffer(text), ec);
-    }
-    void send_binary() {
-        boost::system::error_code ec;
-        ws_.binary(true);
-        ws_.write(asio::buffer("\x01\x02", 2), ec);
-        ws_.text(true);
-    }
-    // The next message; kClosed when the socket ends, kTimeout when nothing
-    // comes in time.
-    std::string next(std::chrono::milliseconds limit = 10s) {
-        if (auto message = poll(limit)) return *message;
-        // Stop waiting; the socket is of no further use.
-        boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
-        io_.restart();
-        io_.run();
-        return kTimeout;
-    }
-    // As next(), but none when nothing came in time; the read goes on and
-    // the next call takes up its result.
-    std::optional<std::string> poll(std::chrono::milliseconds limit) {
-        if (!reading_) {
-            reading_ = true;
-            got_.reset();
-            buffer_.clear();
-            ws_.async_read(buffer_, [this](boost::system::error_code ec, std::size_t) { got_ = ec; });
-        }
-        io_.restart();
-        io_.run_for(limit);
-        if (!got_) return std::nullopt;
-        reading_ = false;
-        if (*got_) return kClosed;
-        return boost::beast::buffers_to_string(buffer_.data());
-    }
-    // The page goes away without a close message.
-    void drop() {
-        boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<tcp::socket> ws_{io_};
-    boost::beast::flat_buffer buffer_;
-    std::optional<boost::system::error_code> got_;
-    bool reading_ = false;
-};
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
+using test::free_port;
 
 std::string new_contact_line(const std::string& name) {
     return "sys\n✓ connected to \"" + name +

@@ -1,7 +1,5 @@
 #include "gui/ws_socket.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -17,6 +16,7 @@
 
 #include "gui/live_session.hpp"
 #include "net/asio_stream.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -106,9 +106,10 @@ Task<void> serve_ws_socket(int fd, bool ipv6, asio::any_io_executor executor, st
     auto state = std::make_shared<WsState>(std::move(socket));
     const bool upgraded =
         co_await asio::co_spawn(state->strand, accept_on_strand(state, std::move(received)), asio::use_awaitable);
+    auto background = std::make_shared<TaskGroup>();
     if (upgraded) {
         try {
-            co_await ws_session(std::make_unique<WsSender>(state), std::make_unique<WsReceiver>(state));
+            co_await ws_session(std::make_unique<WsSender>(state), std::make_unique<WsReceiver>(state), background);
         } catch (const std::exception& e) {
             // An internal failure ends this session only.
             std::fflush(stdout);
@@ -116,6 +117,13 @@ Task<void> serve_ws_socket(int fd, bool ipv6, asio::any_io_executor executor, st
         }
     }
     co_await asio::co_spawn(state->strand, close_on_strand(state), asio::use_awaitable);
+    // The page's reader ends with the socket closed just now.
+    try {
+        co_await background->join();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
 }
 
 }  // namespace wendlar

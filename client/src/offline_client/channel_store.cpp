@@ -1,16 +1,12 @@
 #include "offline_client/channel_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "offline_client/offline_common.hpp"
 #include "oskeystore/storage_key.hpp"
@@ -63,8 +59,8 @@ Task<Result<FileLock>> lock_offline_channel(std::string owner, PublicKey contact
     auto now = FileLock::try_acquire(lock_path_for(path));
     if (!now) co_return fail(std::move(now.error()));
     if (*now) co_return std::move(**now);
-    co_return co_await boost::asio::co_spawn(blocking_executor(), wait_for_lock(std::move(path)),
-                                             boost::asio::use_awaitable);
+    Task<Result<FileLock>> wait = wait_for_lock(std::move(path));
+    co_return co_await on_blocking_pool(std::move(wait));
 }
 
 Task<Result<std::vector<FileLock>>> lock_offline_channels(std::vector<std::pair<std::string, PublicKey>> channels) {

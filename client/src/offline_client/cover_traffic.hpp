@@ -36,8 +36,8 @@ struct CoverPacing {
 
 // The cover-traffic loop: pause, then (unless quiet) one dummy deposited
 // under the current hour's cover self token; never returns. The access key
-// and proof-of-work settings are read once at start. Meant to be spawned
-// detached.
+// and proof-of-work settings are read once at start. The `gui` command runs
+// it for the process's whole life; it ends with its runtime.
 Task<void> cover_traffic_task(std::string relay);
 Task<void> cover_traffic_task(std::string relay, CoverPacing pacing);
 

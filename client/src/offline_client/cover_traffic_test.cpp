@@ -4,30 +4,22 @@
 #include "offline_client/cover_traffic.hpp"
 
 #include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <gmock/gmock.h>
 
 #include <set>
 
 #include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/offline_clock.hpp"
 #include "testsupport/offline_pair.hpp"
 
 namespace wendlar {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ClockReset {
-    ~ClockReset() { offline_testing::set_clock({}); }
-};
-
-void clock_at(std::uint64_t secs) {
-    offline_testing::set_clock([secs] { return secs; });
-}
 
 // Runs the loop with short pauses: until a dummy is under `token` on the
 // relay (at most 20 s, for a slow build on a busy machine), or, when none
@@ -60,7 +52,7 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},        {"WENDLAR_RELAY_KEY", std::nullopt},
                        {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_RELAY2", std::nullopt},
                        {"WENDLAR_PROFILE", std::nullopt}};
-    ClockReset reset;
+    test::OfflineClockScope clock;
     test::TestRelay relay;
     test::Pair pair("cover");
     // Far enough ahead of the wall clock that no send of another test is recent.
@@ -68,10 +60,10 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     const std::uint64_t t = epoch * kSecsPerEpoch + 60;
     auto token = [](std::uint64_t e) { return derive_cover_self_token(storage_key(), e); };
 
-    clock_at(t - kSecsPerEpoch);
+    clock.at(t - kSecsPerEpoch);
     run_cover(relay, token(epoch - 1), true);  // left for the poll: the previous hour's dummies
 
-    clock_at(t);
+    clock.at(t);
     run_cover(relay, token(epoch), true);
     auto dummies = relay.pull(token(epoch));
     ASSERT_TRUE(dummies);
@@ -85,10 +77,10 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
 
     // A send that reached the relay silences the loop for 30 seconds.
     ASSERT_EQ(test::send_text(relay, pair.alice, "real", true)->delivered, 1u);
-    clock_at(t + COVER_QUIET_SECS - 1);
+    clock.at(t + COVER_QUIET_SECS - 1);
     run_cover(relay, token(epoch), false);
     EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
-    clock_at(t + COVER_QUIET_SECS);
+    clock.at(t + COVER_QUIET_SECS);
     run_cover(relay, token(epoch), true);
 
     // The poll burns this hour's and the previous hour's dummies, even

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "chat/display.hpp"
 #include "settings/settings.hpp"
@@ -12,7 +13,7 @@ namespace wendlar {
 namespace {
 
 std::mutex g_clock_mutex;
-std::function<std::uint64_t()> g_clock;
+OfflineClock g_clock;
 
 std::uint64_t wall_secs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -24,6 +25,15 @@ std::array<std::uint8_t, 8> u64_be(std::uint64_t v) {
     std::array<std::uint8_t, 8> out{};
     store_u64_be(out.data(), v);
     return out;
+}
+
+// The channel secret of `label` for `key` and hour `epoch`, as a relay token.
+RelayToken hourly_locator(const Key32& root, std::string_view label, const PublicKey& key, std::uint64_t epoch) {
+    const auto extra = u64_be(epoch);
+    const Key32 k = derive_channel_secret(root, label, key, extra);
+    RelayToken t;
+    std::copy_n(k.data(), t.size(), t.begin());
+    return t;
 }
 
 }  // namespace
@@ -46,9 +56,9 @@ std::int64_t offline_now_ms() {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-void offline_testing::set_clock(std::function<std::uint64_t()> clock) {
+OfflineClock replace_offline_clock(OfflineClock clock) {
     std::lock_guard g(g_clock_mutex);
-    g_clock = std::move(clock);
+    return std::exchange(g_clock, std::move(clock));
 }
 
 OfflineRelaySettings read_offline_relay_settings() {
@@ -67,19 +77,11 @@ RelayTarget offline_target(const std::string& relay, const OfflineRelaySettings&
 }
 
 RelayToken prekey_locator(const Key32& root, const PublicKey& owner, std::uint64_t epoch) {
-    const auto extra = u64_be(epoch);
-    const Key32 k = derive_channel_secret(root, kPrekeyLocatorLabel, owner, extra);
-    RelayToken t;
-    std::copy_n(k.data(), t.size(), t.begin());
-    return t;
+    return hourly_locator(root, kPrekeyLocatorLabel, owner, epoch);
 }
 
 RelayToken mailbox_locator(const Key32& root, const PublicKey& sender, std::uint64_t epoch) {
-    const auto extra = u64_be(epoch);
-    const Key32 k = derive_channel_secret(root, kMailboxLocatorLabel, sender, extra);
-    RelayToken t;
-    std::copy_n(k.data(), t.size(), t.begin());
-    return t;
+    return hourly_locator(root, kMailboxLocatorLabel, sender, epoch);
 }
 
 Bytes encode_offline_payload(std::string_view id, std::uint8_t kind, ByteView body) {

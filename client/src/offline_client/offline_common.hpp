@@ -37,12 +37,11 @@ inline std::uint64_t offline_epoch(std::uint64_t secs) { return secs / kSecsPerE
 // Milliseconds since the epoch for history stamps (0 before 1970).
 std::int64_t offline_now_ms();
 
-namespace offline_testing {
-// Replaces the clock of offline_now_secs / offline_now_ms (whole seconds);
-// an empty function restores the wall clock. Relay requests keep their own
-// clock.
-void set_clock(std::function<std::uint64_t()> clock);
-}  // namespace offline_testing
+// The clock of offline_now_secs and offline_now_ms, in whole Unix seconds;
+// an empty one is the wall clock. Relay requests keep their own clock.
+using OfflineClock = std::function<std::uint64_t()>;
+// Puts `clock` in place for the whole process; returns the one it replaces.
+OfflineClock replace_offline_clock(OfflineClock clock);
 
 // The access key and proof-of-work bits, read once per operation.
 struct OfflineRelaySettings {

@@ -13,6 +13,7 @@
 #include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "rotate_client/rotation.hpp"
+#include "testsupport/offline_clock.hpp"
 #include "testsupport/offline_pair.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/prekey.hpp"
@@ -30,12 +31,8 @@ std::uint64_t real_now() { return static_cast<std::uint64_t>(std::time(nullptr))
 
 class OfflineRoad : public ::testing::Test {
 protected:
-    void TearDown() override { offline_testing::set_clock({}); }
-
     // Sets the offline clock to `secs`.
-    static void clock_at(std::uint64_t secs) {
-        offline_testing::set_clock([secs] { return secs; });
-    }
+    void clock_at(std::uint64_t secs) { clock_.at(secs); }
 
     static std::optional<std::uint64_t> stored_poll_epoch(const test::Party& p) {
         test::use_profile(p.profile);
@@ -57,6 +54,7 @@ protected:
         return out;
     }
 
+    test::OfflineClockScope clock_;
     test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},     {"WENDLAR_RELAY_KEY", std::nullopt},
                         {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
                         {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_PROFILE", std::nullopt}};
@@ -119,12 +117,14 @@ TEST_F(OfflineRoad, FetchedPrekeysAreCheckedAndThePreviousHourIsTried) {
         Pair pair(std::string("checks-") + (c.with_bad_ones ? "a" : "b"));
         clock_at(now);
 
-        // One good prekey of Bob's, its secret kept in his channel.
+        // Two good prekeys of Bob's, their secrets kept in his channel: one
+        // that expires soon, and the one that lasts longer.
         OfflineChannel bob = pair.channel(pair.bob);
         test::use_profile(pair.bob.profile);
         const Identity bob_id = load_identity();
+        auto soon = generate_prekeys(bob.prekeys, bob_id, 1, now + 1800);
         auto good = generate_prekeys(bob.prekeys, bob_id, 1, now + 3600);
-        ASSERT_TRUE(good);
+        ASSERT_TRUE(soon && good);
         pair.save(pair.bob, bob);
 
         const Key32 seal = derive_prekey_seal_key(pair.root, pair.bob.key);
@@ -133,13 +133,16 @@ TEST_F(OfflineRoad, FetchedPrekeysAreCheckedAndThePreviousHourIsTried) {
             ASSERT_TRUE(relay.deposit(at, seal_prekey(seal, generate_prekey(stranger, now + 3600).public_prekey)));
             ASSERT_TRUE(relay.deposit(at, seal_prekey(seal, generate_prekey(bob_id, now).public_prekey)));
         }
+        ASSERT_TRUE(relay.deposit(at, seal_prekey(seal, soon->front())));
         ASSERT_TRUE(relay.deposit(at, seal_prekey(seal, good->front())));
 
         auto sent = test::send_text(relay, pair.alice, "checked", false);
         ASSERT_TRUE(sent) << sent.error().message;
         EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("checked"));
-        // It opened with the good prekey's secret, which is now used up.
+        // It opened with the secret of the prekey that lasts longer, which is
+        // now used up; the other one is kept.
         EXPECT_EQ(pair.channel(pair.bob).prekeys.count(good->front().id), 0u);
+        EXPECT_EQ(pair.channel(pair.bob).prekeys.count(soon->front().id), 1u);
     }
 }
 
@@ -357,11 +360,13 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
         clock_at(base + hours[i] * kSecsPerEpoch + 60);
         auto polled = test::poll(relay, pair.bob);
         ASSERT_TRUE(polled) << polled.error().message;
-        EXPECT_THAT(polled->unopened, IsEmpty());
+        EXPECT_THAT(polled->unopened, IsEmpty()) << "hour " << hours[i] << ": " << polled->failed << " of "
+                                                 << polled->requests << " requests failed " << polled->first_failure;
         for (auto& t : test::texts(polled)) received.push_back(t);
         clock_at(base + hours[i] * kSecsPerEpoch + (i % 2 == 0 ? 120 : kSecsPerEpoch + 60));
         auto one = test::send_text(relay, pair.alice, "m" + std::to_string(i), false);
         ASSERT_TRUE(one) << "send " << i << ": " << one.error().message;
+        EXPECT_EQ(one->relay_failure, "") << "send " << i;
         sent.push_back("m" + std::to_string(i));
     }
     // Two hours after Bob's last poll nothing is offered, and the error says

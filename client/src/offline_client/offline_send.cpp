@@ -20,8 +20,10 @@ namespace {
 std::atomic<std::uint64_t> g_message_seq{0};
 std::atomic<std::uint64_t> g_last_real_send_secs{0};
 
-// The first prekey of the contact's batch of hour `epoch` that opens, checks
-// out and is not `spent` already; the pull burns the whole batch.
+// Of the contact's batch of hour `epoch`, the prekey that opens, checks out,
+// is not `spent` already and expires last (the first such when several do):
+// the contact drops a prekey's secret when it expires, and a message sealed
+// to it is lost unless read before. The pull burns the whole batch.
 Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const OfflineRelaySettings& settings,
                                                const Key32& root, const PublicKey& contact_key, std::uint64_t epoch,
                                                std::uint64_t now, const std::set<PrekeyId>& spent,
@@ -31,12 +33,13 @@ Task<std::optional<PublicPrekey>> fetch_prekey(const std::string& relay, const O
     tally.note(blobs);
     if (!blobs) co_return std::nullopt;
     const Key32 seal_key = derive_prekey_seal_key(root, contact_key);
+    std::optional<PublicPrekey> chosen;
     for (const auto& blob : *blobs) {
         auto prekey = open_sealed_prekey(seal_key, blob);
-        if (prekey && !spent.contains(prekey->id) && check_fetched_prekey(*prekey, contact_key, now))
-            co_return std::move(*prekey);
+        if (!prekey || spent.contains(prekey->id) || !check_fetched_prekey(*prekey, contact_key, now)) continue;
+        if (!chosen || prekey->expiry > chosen->expiry) chosen = std::move(*prekey);
     }
-    co_return std::nullopt;
+    co_return chosen;
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "oskeystore/storage_key.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "base/files.hpp"
+#include "base/posix_file.hpp"
 #include "base/print.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
@@ -76,12 +76,74 @@ void keep_in_device_key_file(const std::string& path, const DeviceKeyFile& found
         throw Fatal(fmt::format("storage key: the OS keyring did not keep a new key, and it could not be written "
                                 "to {}: {}",
                                 path, w.error().chain()));
-    for (;;) {
-        if (::chmod(path.c_str(), 0600) == 0 || errno != EINTR) break;
+    (void)retry_eintr([&] { return ::chmod(path.c_str(), 0600); });
+}
+
+// The file's content when it holds exactly kDeviceKeySize bytes; absent when
+// nothing is at `path`. Anything else there is Fatal.
+std::optional<Key32> read_device_key(const std::string& path) {
+    Fd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        const int code = errno;
+        const Error e = Error::os(code);
+        struct stat st {};
+        if (code == ENOENT && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+        if (code == ENOENT)
+            throw Fatal(
+                fmt::format("device-key file {} is a link to a file that does not exist; it was left as it is", path));
+        throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, e.message));
     }
+    // One byte more than a key, to tell a longer file from a key.
+    Secret<kDeviceKeySize + 1> buf;
+    std::size_t len = 0;
+    while (len < buf.size()) {
+        const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.data() + len, buf.size() - len); });
+        if (n < 0) throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, Error::last_os().message));
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    if (len != kDeviceKeySize)
+        throw Fatal(fmt::format(
+            "device-key file {} holds {} bytes, not a {}-byte key; it was left as it is", path,
+            len > kDeviceKeySize ? fmt::format("more than {}", kDeviceKeySize) : std::to_string(len), kDeviceKeySize));
+    return Key32::from_view(buf.view());
+}
+
+Result<void> write_device_key(const std::string& path, const Key32& key) {
+    const std::string tmp = path + ".tmp." + to_hex(random_array<8>());
+    Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (!fd.valid()) return fail(Error::last_os().wrap(fmt::format("cannot create the device-key file {}", tmp)));
+    auto abandon = [&](Error e, std::string what) -> Result<void> {
+        fd.reset();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e).wrap(fmt::format("cannot {} the device-key file {}", what, tmp)));
+    };
+    // The creation mode is narrowed by the umask only; set it exactly.
+    if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return abandon(Error::last_os(), "set the mode of");
+    if (auto w = write_all(fd.get(), key.view()); !w) return abandon(std::move(w.error()), "write");
+    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return abandon(Error::last_os(), "sync");
+    if (fd.close() != 0) {
+        Error e = Error::last_os();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e).wrap(fmt::format("cannot write the device-key file {}", tmp)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        Error e = Error::last_os();
+        ::unlink(tmp.c_str());
+        return fail(std::move(e).wrap(fmt::format("cannot replace the device-key file {}", path)));
+    }
+    (void)sync_dir(parent_dir(path));
+    return {};
 }
 
 }  // namespace
+
+Result<Key32> load_or_create_device_key(const std::string& path) {
+    if (auto existing = read_device_key(path)) return std::move(*existing);
+    Key32 key = random_secret<kDeviceKeySize>();
+    if (auto w = write_device_key(path, key); !w) return fail(std::move(w.error()));
+    return key;
+}
 
 StorageKeyFiles storage_key_files() {
     return {profile_file_path("devkey"), profile_file_path("oskey-in-keyring"),
@@ -95,10 +157,7 @@ Result<void> write_keyring_locked_notice(const std::string& path) {
 }
 
 void keyring_locked_exit(const std::string& path) {
-    std::fflush(stdout);
-    std::fwrite(kKeyringLockedNotice.data(), 1, kKeyringLockedNotice.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
+    print_err(std::string(kKeyringLockedNotice) + "\n");
     (void)write_keyring_locked_notice(path);
     std::exit(2);
 }

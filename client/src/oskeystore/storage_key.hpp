@@ -3,6 +3,7 @@
 // device-key file where no keyring serves; it is obtained once per process.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,19 @@ inline constexpr std::string_view kKeyringLockedNotice =
     "Your data has NOT been deleted \u2014 the key is stored in your login keyring (macOS Keychain or the\n"
     "Linux Secret Service). Unlock your keyring / log in to your desktop session, then start wendlar\n"
     "again. (On a headless machine, run a Secret Service provider, e.g. gnome-keyring-daemon.)\n";
+
+// The device-key file holds exactly this many bytes: the key.
+inline constexpr std::size_t kDeviceKeySize = 32;
+
+// The 32-byte key kept in a plain file (mode 0600) where no keyring holds the
+// storage key. A file of exactly 32 bytes is returned as it is and left
+// untouched. A missing file is created with 32 new random bytes, written to
+// a temporary file (mode 0600) that is synced and renamed over `path`; a
+// failure of that write is an error, and nothing is left at `path`. A file
+// that exists but holds no key (it cannot be read, is of another length, or
+// is a link to nothing) is never replaced: that throws Fatal naming the file,
+// since everything sealed under the key it held would be lost.
+Result<Key32> load_or_create_device_key(const std::string& path);
 
 // The profile files the storage key step reads and writes.
 struct StorageKeyFiles {

@@ -3,13 +3,11 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,12 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
 #include "net/stream_deadline.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 
@@ -106,6 +103,9 @@ Task<Result<ByteStreamPtr>> connect_within(std::string relay, std::optional<Isol
             if (resume) resume(race);
         });
     }
+    // Not joined: a connection that comes after the time-out is dropped when
+    // it comes. The attempt holds only its own arguments (and the race) and
+    // ends with its last try, or is freed with the runtime.
     asio::co_spawn(executor, relay_connect_with_fallback(std::move(relay), isolation_key),
                    [race](std::exception_ptr failure, Result<ByteStreamPtr> stream) {
                        if (failure) stream = fail("the relay connection failed internally");
@@ -210,9 +210,8 @@ Task<Result<RelayRequest>> build_on_pool(std::uint8_t op, RelayTarget target, By
 // The proof of work is minutes of hashing at high settings: it runs on the
 // pool for blocking work, never on a runtime thread.
 Task<Result<RelayRequest>> solve(std::uint8_t op, const RelayTarget& target, ByteView body) {
-    co_return co_await boost::asio::co_spawn(blocking_executor(),
-                                             build_on_pool(op, target, Bytes(body.begin(), body.end())),
-                                             boost::asio::use_awaitable);
+    Task<Result<RelayRequest>> work = build_on_pool(op, target, Bytes(body.begin(), body.end()));
+    co_return co_await on_blocking_pool(std::move(work));
 }
 
 Bytes request_payload(const RelayRequest& request, ByteView body) {
@@ -369,16 +368,12 @@ Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, st
     const std::size_t workers = std::min<std::size_t>(n, relay_batch_width());
     if (workers > 0) {
         auto ex = co_await boost::asio::this_coro::executor;
-        using Op = decltype(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(workers);
-        for (std::size_t w = 0; w < workers; ++w)
-            ops.push_back(boost::asio::co_spawn(ex, batch_worker(batch), boost::asio::deferred));
-        auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(ops)).async_wait(
-            boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-        (void)order;
-        for (const auto& e : errors)
-            if (e) std::rethrow_exception(e);
+        // (Not a ranged parallel group: Boost 1.81's reads the range of
+        // operations after starting the last one, which on a runtime of
+        // several threads may already have ended the group and freed it.)
+        TaskGroup group;
+        for (std::size_t w = 0; w < workers; ++w) group.spawn(ex, batch_worker(batch));
+        co_await group.join();
     }
     std::vector<Result<std::vector<Bytes>>> out;
     out.reserve(n);

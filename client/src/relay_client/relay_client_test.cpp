@@ -4,7 +4,6 @@
 #include "relay_client/relay_client.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +23,7 @@
 #include "relay_client/relay_connect.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/relay_process.hpp"
+#include "testsupport/relay_tor.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
@@ -261,7 +261,7 @@ TEST(RelayClient, WholeWaitIsBounded) {
     for (const Case& c : {Case{700ms, "no relay reply: the relay did not answer within 1 s"},
                           Case{3000ms, "no connection to the relay within 1 s"}}) {
         auto tor = std::make_shared<SlowTor>(c.connect);
-        relay_testing::set_relay_tor_network(tor);
+        test::RelayTorScope slow(tor);
         RelayTarget t = target_for(1);
         t.relay = "relayxyzabc.onion";
         const auto t0 = std::chrono::steady_clock::now();
@@ -273,7 +273,6 @@ TEST(RelayClient, WholeWaitIsBounded) {
             co_return r;
         });
         const auto took = std::chrono::steady_clock::now() - t0;
-        relay_testing::set_relay_tor_network(nullptr);
         ASSERT_FALSE(d);
         EXPECT_EQ(d.error().chain(), c.error);
         EXPECT_GE(took, 950ms) << c.error;
@@ -286,7 +285,7 @@ TEST(RelayClient, WholeWaitIsBounded) {
 // the race it waits in.
 TEST(RelayClient, ARequestWaitingForItsConnectionEndsWithItsRuntime) {
     test::EnvScope env{{"WENDLAR_RELAY", "elsewhere.onion"}};
-    relay_testing::set_relay_tor_network(std::make_shared<SlowTor>(60s));
+    test::RelayTorScope slow(std::make_shared<SlowTor>(60s));
     struct Freed {
         std::atomic<bool>* flag;
         ~Freed() { flag->store(true); }
@@ -306,7 +305,6 @@ TEST(RelayClient, ARequestWaitingForItsConnectionEndsWithItsRuntime) {
         co_await pause.async_wait(asio::use_awaitable);
         co_return Result<void>{};
     });
-    relay_testing::set_relay_tor_network(nullptr);
     ASSERT_TRUE(ran);
     EXPECT_TRUE(freed.load());
 }

@@ -100,7 +100,7 @@ Task<Result<std::shared_ptr<RelayTorClient>>> shared_relay_tor_client() {
     auto made = co_await network->bootstrap();
     if (!made) co_return fail(std::move(made.error()));
     std::lock_guard g(tor.m);
-    // A test may have swapped the network meanwhile; the client made for the
+    // The network may have been replaced meanwhile; the client made for the
     // old one is still returned to this caller, but not kept.
     if (tor.network == network) tor.client = *made;
     co_return *made;
@@ -246,20 +246,14 @@ Task<void> prime_relay_task() {
     set_relay_status(RelayStatus::Error);
 }
 
-namespace relay_testing {
-
-void set_relay_tor_network(std::shared_ptr<RelayTorNetwork> network) {
+RelayTorSource replace_relay_tor_source(RelayTorSource source) {
     RelayTor& tor = relay_tor();
     std::lock_guard g(tor.m);
-    tor.network = network ? std::move(network) : std::make_shared<TorLayerNetwork>();
+    RelayTorSource before{tor.network, tor.pauses};
+    tor.network = source.network ? std::move(source.network) : std::make_shared<TorLayerNetwork>();
+    tor.pauses = source.pauses;
     tor.client.reset();
+    return before;
 }
-
-void set_relay_connect_pauses(RelayConnectPauses p) {
-    std::lock_guard g(relay_tor().m);
-    relay_tor().pauses = p;
-}
-
-}  // namespace relay_testing
 
 }  // namespace wendlar

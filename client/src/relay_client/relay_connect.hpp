@@ -60,7 +60,8 @@ Error relay_fallback_error(const Error& primary, const Error& fallback);
 
 // Opens and drops one connection to the configured relay (no fallback), up to
 // RELAY_PRIME_ROUNDS rounds, to have a circuit ready; leaves RELAY_STATUS at
-// ready, or at error after the last failed round. Meant to be spawned detached.
+// ready, or at error after the last failed round. The `gui` command starts it
+// as a task of the process's whole life.
 Task<void> prime_relay_task();
 
 // --- The Tor side ------------------------------------------------------------
@@ -90,11 +91,14 @@ struct RelayConnectPauses {
     std::chrono::milliseconds prime_retry{RELAY_PRIME_RETRY_SECS * 1000};
 };
 
-namespace relay_testing {
-// Replaces the Tor network (and drops the shared relay Tor client) and the
-// pauses, for tests; nullptr restores the real network.
-void set_relay_tor_network(std::shared_ptr<RelayTorNetwork> network);
-void set_relay_connect_pauses(RelayConnectPauses pauses);
-}  // namespace relay_testing
+// Where the shared relay Tor client comes from (the Tor layer's client when
+// `network` is null) and the pauses between attempts.
+struct RelayTorSource {
+    std::shared_ptr<RelayTorNetwork> network;
+    RelayConnectPauses pauses;
+};
+// Puts `source` in place for every relay connection of the process from now
+// on, dropping the shared client; returns what was in place.
+RelayTorSource replace_relay_tor_source(RelayTorSource source);
 
 }  // namespace wendlar

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "net/tcp.hpp"
+#include "testsupport/relay_tor.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
@@ -74,15 +75,6 @@ struct ScriptedTor final : RelayTorNetwork, std::enable_shared_from_this<Scripte
 
 class RelayConnect : public ::testing::Test {
 protected:
-    void SetUp() override {
-        relay_testing::set_relay_tor_network(tor);
-        relay_testing::set_relay_connect_pauses({1ms, 1ms});
-    }
-    void TearDown() override {
-        relay_testing::set_relay_tor_network(nullptr);
-        relay_testing::set_relay_connect_pauses({});
-    }
-
     // The error text, or "ok". The stream goes with the runtime it belongs to.
     static Task<Result<void>> connect_and_drop(std::string relay, bool with_fallback) {
         Result<ByteStreamPtr> r = fail("not tried");
@@ -97,6 +89,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedTor> tor = std::make_shared<ScriptedTor>();
+    test::RelayTorScope scripted{tor, RelayConnectPauses{1ms, 1ms}};
     using Attempts = std::vector<std::string>;
     static Attempts times(int n, const std::string& where) { return Attempts(static_cast<std::size_t>(n), where); }
 };

@@ -4,8 +4,6 @@
 #include "rotate_client/rotation.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -27,6 +26,7 @@
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/keys.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
@@ -161,11 +161,7 @@ std::function<Task<Result<std::vector<AppliedRotation>>>(std::string)> checking(
     return [](std::string relay) { return apply_rotations(std::move(relay)); };
 }
 
-Key32 root_of(std::uint8_t b) {
-    Key32 r;
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = b;
-    return r;
-}
+using test::root_of;
 
 RelayToken locator_for(const Key32& root, const PublicKey& old_key) {
     const Key32 k = derive_migration_key(root, MigrationLabel::Locator, old_key);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -108,10 +107,7 @@ bool names_transport(std::string_view line) {
     return words[at].find_first_of(".:") == std::string_view::npos;
 }
 
-void print_bad_key_warning() {
-    std::fwrite(kBadKeyWarning.data(), 1, kBadKeyWarning.size(), stderr);
-    std::fflush(stderr);
-}
+void print_bad_key_warning() { print_err(kBadKeyWarning); }
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -13,6 +13,7 @@
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/keys.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -39,17 +40,8 @@ protected:
     std::string profile_;
 };
 
-PublicKey key_of(std::uint8_t b) {
-    PublicKey k{};
-    k.fill(b);
-    return k;
-}
-
-Key32 root_of(std::uint8_t b) {
-    Key32 r;
-    for (std::size_t i = 0; i < r.size(); ++i) r[i] = b;
-    return r;
-}
+using test::key_of;
+using test::root_of;
 
 TEST_F(StoreTest, PinningOutcomesAndTheirReports) {
     using K = PinOutcome::Kind;

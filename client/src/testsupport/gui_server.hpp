@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -22,28 +21,17 @@ namespace wendlar::gui::gui_testing {
 class ServerThread {
 public:
     explicit ServerThread(Router router, ServeLimits limits = {}) {
-        std::promise<std::uint16_t> ready;
-        auto port = ready.get_future();
+        auto port = ready_.get_future();
         auto shared = std::make_shared<const Router>(std::move(router));
-        thread_ = std::thread([this, shared, limits, &ready] {
-            auto on_ready = [this, &ready](std::uint16_t p, std::function<void()> stop) {
-                {
-                    std::lock_guard held(mutex_);
-                    stop_ = std::move(stop);
-                }
-                ready.set_value(p);
-            };
-            auto r = run_to_completion<void>([&]() { return serve_loopback(shared, limits, on_ready); });
+        thread_ = std::thread([this, shared, limits] {
+            auto r = run_to_completion<void>([&]() { return serve(shared, limits, stop_, &ready_); });
             if (!r) std::fprintf(stderr, "test server: %s\n", r.error().chain().c_str());
         });
         port_ = port.get();
     }
     ServerThread() : ServerThread(build_router()) {}
     ~ServerThread() {
-        {
-            std::lock_guard held(mutex_);
-            if (stop_) stop_();
-        }
+        stop_->request();
         if (thread_.joinable()) thread_.join();
     }
     ServerThread(const ServerThread&) = delete;
@@ -52,8 +40,23 @@ public:
     std::uint16_t port() const noexcept { return port_; }
 
 private:
-    std::mutex mutex_;
-    std::function<void()> stop_;
+    // Hands the port (0 when nothing could be bound) to the constructor.
+    static Task<Result<void>> serve(std::shared_ptr<const Router> router, ServeLimits limits,
+                                    std::shared_ptr<ServeStop> stop, std::promise<std::uint16_t>* ready) {
+        std::string loopback = "127.0.0.1:0";
+        auto bound = co_await bind_http_listener(std::move(loopback));
+        if (!bound) {
+            ready->set_value(0);
+            co_return fail(std::move(bound.error().error));
+        }
+        ready->set_value(bound->port());
+        const std::size_t left = co_await serve_http(std::move(*bound), std::move(router), limits, std::move(stop));
+        if (left != 0) std::fprintf(stderr, "test server: %zu connection(s) still running at shutdown\n", left);
+        co_return Result<void>{};
+    }
+
+    std::promise<std::uint16_t> ready_;
+    std::shared_ptr<ServeStop> stop_ = std::make_shared<ServeStop>();
     std::thread thread_;
     std::uint16_t port_ = 0;
 };

@@ -66,9 +66,7 @@ std::optional<std::string> parse_bridge_address(std::string_view word) {
 
 bool is_fingerprint(std::string_view word) {
     if (word.starts_with('$')) word.remove_prefix(1);
-    return word.size() == 40 && std::all_of(word.begin(), word.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
+    return word.size() == 40 && std::all_of(word.begin(), word.end(), [](char c) { return hex_digit_value(c) >= 0; });
 }
 
 bool is_key_value(std::string_view word) {

@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,13 +26,12 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/child_process.hpp"
 #include "tor/tor_log.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/secret.hpp"
 
@@ -132,6 +131,25 @@ struct Watcher {
     std::function<void()> on_end;
 };
 
+// Hands each complete line of `pending` to `on_line` (without its "\n" or
+// "\r\n") and keeps the unfinished rest; stops after a line for which
+// `on_line` returns false, and returns false then.
+template <class OnLine>
+bool take_lines(std::string& pending, OnLine on_line) {
+    std::size_t start = 0;
+    bool read_on = true;
+    while (read_on) {
+        const auto nl = pending.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(pending.data() + start, nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        start = nl + 1;
+        read_on = on_line(line);
+    }
+    pending.erase(0, start);
+    return read_on;
+}
+
 }  // namespace
 
 class TorInstance::Impl {
@@ -163,6 +181,7 @@ public:
     Task<std::expected<void, TorStartFailure>> configure();
     Task<std::expected<void, TorStartFailure>> bootstrap(std::chrono::steady_clock::duration timeout);
     Task<Result<ControlReply>> command(std::string line);
+    Task<void> command_without_reply(std::string line);
     void post_command(std::string line);
     Task<std::optional<Error>> stopped();
 
@@ -248,6 +267,10 @@ private:
     std::mutex watch_mutex_;
     std::map<std::uint64_t, Watcher> watchers_;
     std::uint64_t next_watch_ = 0;
+
+    // The readers of the log and the control connection, and the commands
+    // sent without waiting for their reply: joined by wind_down.
+    TaskGroup tasks_;
 };
 
 std::expected<void, TorStartFailure> TorInstance::Impl::take_lock() {
@@ -421,7 +444,7 @@ Task<Result<void>> TorInstance::Impl::start_child() {
     pid_.store(*pid);
     log_.emplace(ctx_, fds[0]);
     log_open_ = true;
-    asio::co_spawn(ctx_, read_log(), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), read_log());
 
     const asio::local::stream_protocol::endpoint endpoint(owner_.socket_dir_ + "/control");
     for (;;) {
@@ -435,7 +458,7 @@ Task<Result<void>> TorInstance::Impl::start_child() {
         co_await pause(kConnectRetry);
     }
     control_open_ = true;
-    asio::co_spawn(ctx_, read_control(), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), read_control());
 
     if (auto a = co_await authenticate(); !a) co_return fail(std::move(a.error()));
     // From here tor ends with this connection, whatever happens to us.
@@ -504,16 +527,10 @@ Task<void> TorInstance::Impl::read_log() {
         std::size_t n = co_await log_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(pending.data() + start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        take_lines(pending, [this](std::string_view line) {
             handle_line_of_log(line);
-            start = nl + 1;
-        }
-        pending.erase(0, start);
+            return true;
+        });
         if (pending.size() > kMaxLine) {
             handle_line_of_log(pending);
             pending.clear();
@@ -546,22 +563,13 @@ Task<void> TorInstance::Impl::read_control() {
             co_await control_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
-        std::size_t start = 0;
-        for (;;) {
-            auto nl = pending.find('\n', start);
-            if (nl == std::string::npos) break;
-            std::string_view line(pending.data() + start, nl - start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            start = nl + 1;
+        const bool read_on = take_lines(pending, [this](std::string_view line) {
             auto reply = reader_.feed(line);
-            if (!reply) {
-                broken = true;
-                break;
-            }
+            if (!reply) return false;
             if (*reply) handle_reply(std::move(**reply));
-        }
-        pending.erase(0, start);
-        if (pending.size() > kMaxLine) broken = true;
+            return true;
+        });
+        if (!read_on || pending.size() > kMaxLine) broken = true;
     }
     control_closed();
 }
@@ -670,8 +678,10 @@ Task<Result<ControlReply>> TorInstance::Impl::command(std::string line) {
     co_return std::move(*p->result);
 }
 
+Task<void> TorInstance::Impl::command_without_reply(std::string line) { (void)co_await command(std::move(line)); }
+
 void TorInstance::Impl::post_command(std::string line) {
-    asio::co_spawn(ctx_, command(std::move(line)), asio::detached);
+    tasks_.spawn(ctx_.get_executor(), command_without_reply(std::move(line)));
 }
 
 Task<std::optional<Error>> TorInstance::Impl::stopped() {
@@ -726,11 +736,15 @@ Task<void> TorInstance::Impl::wind_down() {
     if (control_) control_->close(ignored);
     if (log_) log_->close(ignored);
     deadline_.cancel();
+    // The readers end with their sockets, and the commands still waiting
+    // with the control connection.
+    co_await tasks_.wait();
     ctx_.stop();
 }
 
 void TorInstance::Impl::shutdown() {
     if (!thread_.joinable()) return;
+    // Ends by stopping the thread joined below.
     asio::co_spawn(ctx_, wind_down(), asio::detached);
     work_.reset();
     if (thread_.get_id() == std::this_thread::get_id())

@@ -1,12 +1,12 @@
 #include "tor/onion_address.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 
-#include <fmt/format.h>
-
+#include "base/text.hpp"
 #include "chat/display.hpp"
 #include "wendlar/core/bytes.hpp"
 
@@ -54,8 +54,7 @@ bool is_onion_address(std::string_view text) {
     if (text.size() != kEncodedSize + kSuffix.size()) return false;
     const std::string_view suffix = text.substr(kEncodedSize);
     for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-        const char c = suffix[i] >= 'A' && suffix[i] <= 'Z' ? static_cast<char>(suffix[i] + 32) : suffix[i];
-        if (c != kSuffix[i]) return false;
+        if (ascii_lower(suffix[i]) != kSuffix[i]) return false;
     }
 
     std::array<std::uint8_t, kDecodedSize> decoded{};

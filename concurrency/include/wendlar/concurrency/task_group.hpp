@@ -17,8 +17,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace wendlar {
@@ -32,6 +34,10 @@ public:
     // Starts `task` on `executor`; it counts as running until it ends, in
     // any way. An exception that ends it is kept when it is the first.
     void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+    // The same; once `task` has ended and no longer counts, `on_end` runs on
+    // the thread that ran it, before any join is resumed. It must not throw.
+    void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+               std::function<void()> on_end);
 
     // The tasks spawned that have not ended yet.
     std::size_t count() const;
@@ -44,6 +50,9 @@ public:
     boost::asio::awaitable<void> join() const;
     // The same wait without rethrowing.
     boost::asio::awaitable<void> wait() const;
+    // The same wait for at most `limit`: true when every task has ended,
+    // false when the limit came first (the tasks run on).
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
 
     struct State;
 

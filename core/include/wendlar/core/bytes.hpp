@@ -43,6 +43,8 @@ inline Bytes to_bytes(std::string_view text) {
 
 // Lower-case hex.
 std::string to_hex(ByteView bytes);
+// The value of one hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c) noexcept;
 // Upper- or lower-case hex of even length; absent on anything else.
 std::optional<Bytes> from_hex(std::string_view hex);
 

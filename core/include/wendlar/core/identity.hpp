@@ -1,6 +1,6 @@
 // Long-term identities (Ed25519 key pairs), the identity file, strict
 // signature verification, migration statements that hand a profile's
-// contacts from an old identity to a new one, and the device-key file.
+// contacts from an old identity to a new one.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,6 @@ inline constexpr std::size_t kSignatureSize = 64;
 inline constexpr std::size_t kIdentitySeedSize = 32;
 // The identity file: an at-rest envelope around the bare seed.
 inline constexpr std::size_t kIdentityFileSize = 16 + kIdentitySeedSize + 16;
-inline constexpr std::size_t kDeviceKeySize = 32;
 
 using PublicKey = ByteArray<kPublicKeySize>;
 using Signature = ByteArray<kSignatureSize>;
@@ -99,17 +98,5 @@ inline constexpr std::string_view kMigrationSealKeyLabel = "wendlar/v1/migrate-k
 // HMAC-SHA256(key, label || value): key = the contact's pairwise root, value =
 // the rotating party's old identity public key.
 Key32 derive_migration_key(const Key32& key, MigrationLabel label, std::span<const std::uint8_t, 32> value);
-
-// ---- Device key -------------------------------------------------------------
-
-// The 32-byte key kept in a plain file (mode 0600) where no keyring holds the
-// storage key. A file of exactly 32 bytes is returned as it is and left
-// untouched. A missing file is created with 32 new random bytes, written to
-// a temporary file (mode 0600) that is synced and renamed over `path`; a
-// failure of that write is an error, and nothing is left at `path`. A file
-// that exists but holds no key (it cannot be read, is of another length, or
-// is a link to nothing) is never replaced: that throws Fatal naming the file,
-// since everything sealed under the key it held would be lost.
-Result<Key32> load_or_create_device_key(const std::string& path);
 
 }  // namespace wendlar

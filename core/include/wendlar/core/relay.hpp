@@ -101,75 +101,11 @@ struct RelayStoreSettings {
 };
 
 namespace detail {
-// One stored blob in a single allocation: this header, then `size` bytes.
-struct BlobNode {
-    BlobNode* next;
-    std::uint64_t time;         // relay time of the deposit
-    std::uint32_t size;         // the blob list carries lengths in 32 bits
-    std::uint32_t queue_count;  // in a queue's last node: the queue's length
-    std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
-    const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
-    ByteView view() const noexcept { return {data(), size}; }
-};
-BlobNode* new_blob_node(ByteView blob, std::uint64_t time);
-void free_blob_node(BlobNode* node) noexcept;
-
-// One token's queue: a circular singly linked list reached through its last
-// node, so that appending needs no walk.
-struct QueueHead {
-    RelayToken token;
-    BlobNode* tail;
-};
-
-// Token -> queue, open addressing with linear probing over slots of a hash
-// and a queue pointer. The hash is SipHash under a key drawn per table, so
-// that clients cannot choose tokens that collide; removal shifts the
-// following slots back, so no tombstones build up under pulls.
-class QueueTable {
-public:
-    QueueTable();
-    QueueTable(const QueueTable&) = delete;
-    QueueTable& operator=(const QueueTable&) = delete;
-    ~QueueTable();
-
-    std::size_t size() const noexcept { return size_; }
-    const QueueHead* find(const RelayToken& token) const noexcept;
-    // Appends `node` to the token's queue, creating the queue; the table owns
-    // the node from here on (it is freed if the table cannot grow).
-    void append(const RelayToken& token, BlobNode* node);
-    // Removes the token's queue and hands its nodes over front to back as a
-    // null-terminated chain (null when the token has no queue).
-    BlobNode* take(const RelayToken& token) noexcept;
-    // Takes the first `count` nodes of the token's queue (all of them when it
-    // holds no more) as a null-terminated chain; the rest stays queued.
-    BlobNode* take_front(const RelayToken& token, std::uint64_t count) noexcept;
-    // Unlinks and frees the last node of the token's queue for which `match`
-    // is true (the queue goes when it empties); false when none matches.
-    bool remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept;
-    // Keeps the nodes for which `keep` is true, in order, frees the others,
-    // drops emptied queues; returns the number of nodes kept.
-    std::uint64_t filter(const std::function<bool(const BlobNode&)>& keep);
-    void for_each(const std::function<void(const QueueHead&)>& visit) const;
-
-private:
-    struct Slot {
-        std::uint64_t hash;
-        QueueHead* head;  // null: free slot
-    };
-    std::uint64_t hash_of(const RelayToken& token) const noexcept;
-    // The slot holding the token, or SIZE_MAX.
-    std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;
-    void place(Slot slot) noexcept;
-    void rebuild(std::size_t capacity);
-    void remove_at(std::size_t index) noexcept;
-
-    std::vector<Slot> slots_;  // a power of two in size, or empty
-    std::size_t size_ = 0;
-    ByteArray<16> key_{};
-};
-
-// The number of blobs in a queue.
-inline std::uint64_t queue_count(const QueueHead& q) noexcept { return q.tail->queue_count; }
+// The store's table of token queues and their blob nodes
+// (core/src/relay_store_table.hpp).
+struct BlobNode;
+struct QueueHead;
+class QueueTable;
 }  // namespace detail
 
 // Blobs handed out by a pull (moved out of the store, not copied) or a peek
@@ -183,11 +119,8 @@ public:
         using difference_type = std::ptrdiff_t;
         iterator() = default;
         explicit iterator(const detail::BlobNode* n) : node_(n) {}
-        ByteView operator*() const noexcept { return node_->view(); }
-        iterator& operator++() noexcept {
-            node_ = node_->next;
-            return *this;
-        }
+        ByteView operator*() const noexcept;
+        iterator& operator++() noexcept;
         iterator operator++(int) noexcept {
             auto old = *this;
             ++*this;
@@ -264,11 +197,12 @@ public:
     explicit RelayStore(RelayStoreSettings settings);
     RelayStore(const RelayStore&) = delete;
     RelayStore& operator=(const RelayStore&) = delete;
+    ~RelayStore();
 
     const RelayStoreSettings& settings() const noexcept { return settings_; }
     std::uint64_t total_blobs() const noexcept { return total_blobs_; }
     // The number of tokens that have a queue.
-    std::size_t occupied_tokens() const noexcept { return queues_.size(); }
+    std::size_t occupied_tokens() const noexcept;
     std::uint64_t max_blobs_total() const noexcept { return settings_.max_blobs_total; }
     // The number of request ids remembered.
     std::size_t replay_entries() const noexcept { return replay_.size(); }
@@ -308,8 +242,15 @@ private:
     void sweep_replay_memory(std::uint64_t now);
     void append(const RelayToken& token, ByteView blob, std::uint64_t time);
 
+    detail::QueueTable& queues() noexcept;
+    const detail::QueueTable& queues() const noexcept;
+
     RelayStoreSettings settings_;
-    detail::QueueTable queues_;
+    // The token table lives in this storage rather than behind a pointer:
+    // every request reaches it, and it is sized and aligned for it where it
+    // is defined (relay.cpp checks).
+    static constexpr std::size_t kQueueTableSize = 48;
+    alignas(std::max_align_t) std::byte queues_storage_[kQueueTableSize];
     // Accepted request ids with the time field of their request, ordered by
     // that time so that the sweep takes entries off both ends instead of
     // visiting every one. The id covers the time, so (time, id) is as unique
