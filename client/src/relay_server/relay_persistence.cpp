@@ -47,6 +47,7 @@ constexpr std::size_t kJournalSweepBodySize = 1 + 8;
 constexpr std::uint64_t kTailCopiedUnderLock = 256 * 1024;
 constexpr int kTailCopyRounds = 8;
 constexpr std::size_t kHeadWindow = 4096;
+constexpr std::uint64_t kNoRoomBeingMade = std::numeric_limits<std::uint64_t>::max();
 
 std::uint32_t crc_of(std::uint32_t crc, ByteView bytes) {
     // zlib takes lengths in 32 bits; journal bodies are far smaller.
@@ -343,9 +344,10 @@ struct RelayPersistence::Impl {
         relayfile::Fd fd;
         JournalId id{};
         std::atomic<std::uint64_t> size{0};  // bytes written
-        // The file's end: zeros written ahead of the records on a disk
-        // (the writer's, in its turn).
-        std::uint64_t room_end = 0;
+        // The file's end: zeros written ahead of the records on a disk, and
+        // where zeros are being written (the syncing thread's).
+        std::atomic<std::uint64_t> room_end{0};
+        std::atomic<std::uint64_t> making_room_from{kNoRoomBeingMade};
     };
 
     std::string snapshot_path;
@@ -497,6 +499,9 @@ struct RelayPersistence::Impl {
         l.unlock();
         bool ok = true;
         if (!batch.empty()) {
+            // Room is made far enough ahead for this never to wait but for a
+            // burst of writes.
+            while (j->size.load() + batch.size() > j->making_room_from.load()) std::this_thread::yield();
             if (is_broken.load()) {
                 ok = false;
             } else if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
@@ -593,28 +598,37 @@ struct RelayPersistence::Impl {
     // written where the file already had them: so the journal is kept
     // ahead of its records with zeros (written, not just reserved, which
     // would change the file's map when written into). Done between the
-    // syncing thread's syncs, a piece at a time in the writer's turn.
+    // syncing thread's syncs, a piece at a time.
     void make_room() {
         constexpr std::uint64_t kAhead = 4 << 20;
         constexpr std::uint64_t kPiece = 1 << 20;
         if (fast_sync.load() || is_broken.load()) return;
-        std::lock_guard turn(write_turn);
         std::shared_ptr<Journal> j;
+        std::uint64_t from = 0;
         {
-            std::lock_guard g(queue_m);
-            j = journal;
+            std::lock_guard turn(write_turn);
+            {
+                std::lock_guard g(queue_m);
+                j = journal;
+            }
+            from = std::max(j->room_end.load(), j->size.load());
+            if (from - j->size.load() >= kAhead - kPiece) return;
+            // The zeros go where no writer goes meanwhile, outside the
+            // writer's turn: a writer that reaches them first waits for
+            // them (write_pending).
+            j->making_room_from = from;
         }
-        const std::uint64_t from = std::max(j->room_end, j->size.load());
-        if (from - j->size.load() >= kAhead - kPiece) return;
         static const Bytes zeros(kPiece, 0);
-        for (std::uint64_t done = 0; done < kPiece;) {
+        std::uint64_t done = 0;
+        while (done < kPiece) {
             const ssize_t n = retry_eintr([&] {
                 return ::pwrite(j->fd.get(), zeros.data() + done, kPiece - done, static_cast<off_t>(from + done));
             });
-            if (n <= 0) return;  // no room made: the records go on growing the file
+            if (n <= 0) break;  // no more room made: the records go on growing the file
             done += static_cast<std::size_t>(n);
-            j->room_end = from + done;
         }
+        j->room_end = from + done;
+        j->making_room_from = kNoRoomBeingMade;
     }
 
     // Completes once `ticket` is written (or synced, `needs_sync`): true;
