@@ -44,12 +44,12 @@ Task<Result<bool>> FrameReader::fill(std::size_t n) {
     co_return true;
 }
 
-Task<Result<Frame>> FrameReader::next(const std::function<void()>& on_start) {
-    if (on_start) {
+Task<Result<Frame>> FrameReader::next(const std::function<void()>* on_start) {
+    if (on_start != nullptr && *on_start) {
         auto first = co_await fill(1);
         if (!first) co_return fail(std::move(first.error()));
         if (!*first) co_return fail(kUnexpectedEof);
-        on_start();
+        (*on_start)();
     }
     auto header = co_await fill(kFrameHeaderSize);
     if (!header) co_return fail(std::move(header.error()));

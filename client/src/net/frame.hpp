@@ -71,8 +71,10 @@ public:
     // room of its own while it is read.
     explicit FrameReader(ByteStream& stream, std::size_t buffer = kDefaultBuffer);
     // `on_start`, when given, is called once the frame's first bytes are in
-    // (at once when they were read ahead).
-    Task<Result<Frame>> next(const std::function<void()>& on_start = {});
+    // (at once when they were read ahead); it must outlive the read. A
+    // pointer, not a defaulted reference: a task kept past the expression
+    // that made it would hold a reference to a destroyed temporary.
+    Task<Result<Frame>> next(const std::function<void()>* on_start = nullptr);
 
 private:
     // Reads until at least `n` unread bytes are buffered; false at the end

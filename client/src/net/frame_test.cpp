@@ -90,10 +90,10 @@ Task<Result<int>> writer_and_back_to_back(std::size_t buffer) {
     FrameReader reader(b, buffer);
     int started = 0;
     const std::function<void()> on_start = [&started] { ++started; };
-    auto f1 = co_await reader.next(on_start);
-    auto f2 = co_await reader.next(on_start);
-    auto f3 = co_await reader.next(on_start);
-    auto end = co_await reader.next(on_start);
+    auto f1 = co_await reader.next(&on_start);
+    auto f2 = co_await reader.next(&on_start);
+    auto f3 = co_await reader.next(&on_start);
+    auto end = co_await reader.next(&on_start);
     EXPECT_TRUE(f1 && f1->kind == 5 && f1->payload == cap);
     EXPECT_TRUE(f2 && f2->kind == 6 && f2->payload == small);
     EXPECT_TRUE(f3 && f3->kind == 1 && f3->payload.empty());

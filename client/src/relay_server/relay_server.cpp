@@ -299,7 +299,7 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
             const std::int64_t waiting = now_ms();
             conn->deadline_ms = waiting + server->idle_ms;
             conn->waiting_since_ms = waiting;
-            auto frame = co_await requests.next(started);
+            auto frame = co_await requests.next(&started);
             conn->waiting_since_ms = 0;
             conn->deadline_ms = 0;
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
