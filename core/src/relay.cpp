@@ -444,7 +444,8 @@ std::vector<Bytes> BlobBatch::to_vector() const {
 
 // --- The store -----------------------------------------------------------------
 
-RelayStore::RelayStore(RelayStoreSettings settings) : settings_(std::move(settings)) {
+RelayStore::RelayStore(RelayStoreSettings settings)
+    : settings_(std::move(settings)), replay_(settings_.time_window_secs) {
     static_assert(
         sizeof(detail::QueueTable) == kQueueTableSize && alignof(detail::QueueTable) <= alignof(std::max_align_t),
         "the storage of the token table in relay.hpp does not fit the table");
@@ -468,22 +469,35 @@ bool RelayStore::is_live(const detail::BlobNode& node, std::uint64_t now) const 
     return age <= settings_.ttl_secs;
 }
 
-void RelayStore::sweep_replay_memory(std::uint64_t now) {
+void ReplayMemory::sweep(std::uint64_t now) {
     // Entries more than the window plus one second away from now, on either
     // side, sit at the two ends of the time order.
-    const std::uint64_t span = settings_.time_window_secs == std::numeric_limits<std::uint64_t>::max()
-                                   ? settings_.time_window_secs
-                                   : settings_.time_window_secs + 1;
-    while (!replay_.empty()) {
-        const std::uint64_t t = replay_.begin()->first;
-        if (!(t < now && now - t > span)) break;
-        replay_.erase(replay_.begin());
+    const std::uint64_t span = window_ == std::numeric_limits<std::uint64_t>::max() ? window_ : window_ + 1;
+    while (!by_time_.empty()) {
+        const auto first = by_time_.begin();
+        if (!(first->first < now && now - first->first > span)) break;
+        count_ -= first->second.size();
+        by_time_.erase(first);
     }
-    while (!replay_.empty()) {
-        const std::uint64_t t = std::prev(replay_.end())->first;
-        if (!(t > now && t - now > span)) break;
-        replay_.erase(std::prev(replay_.end()));
+    while (!by_time_.empty()) {
+        const auto last = std::prev(by_time_.end());
+        if (!(last->first > now && last->first - now > span)) break;
+        count_ -= last->second.size();
+        by_time_.erase(last);
     }
+}
+
+std::expected<void, RelayRejection> ReplayMemory::remember(const VerifiedRequest& verified, std::uint64_t now) {
+    sweep(now);
+    if (!by_time_[verified.request.time].insert(verified.id).second) return std::unexpected(RelayRejection::Replay);
+    ++count_;
+    return {};
+}
+
+PreparedBlob::PreparedBlob(ByteView blob, std::uint64_t time) : node_(detail::new_blob_node(blob, time)) {}
+
+PreparedBlob::~PreparedBlob() {
+    if (node_ != nullptr) detail::free_blob_node(node_);
 }
 
 void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
@@ -521,10 +535,7 @@ std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayS
 
 std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
                                                      std::uint64_t now) {
-    store.sweep_replay_memory(now);
-    if (!store.replay_.emplace(verified.request.time, verified.id).second)
-        return std::unexpected(RelayRejection::Replay);
-    return {};
+    return store.replay_.remember(verified, now);
 }
 
 std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
@@ -548,12 +559,19 @@ std::expected<VerifiedRequest, RelayRejection> verify_deposit(const RelayStoreSe
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const VerifiedRequest& verified, ByteView blob,
                                                  std::uint64_t now) {
     if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
-    const RelayToken& token = verified.request.token;
+    PreparedBlob prepared(blob, now);
+    return accept_deposit(store, verified.request.token, prepared, now);
+}
+
+std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob,
+                                                   std::uint64_t now) {
     const detail::QueueHead* q = store.queues().find(token);
     const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
     if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
     if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
-    store.append(token, blob, now);
+    store.queues().append(token, std::exchange(blob.node_, nullptr));
+    ++store.total_blobs_;
+    store.oldest_time_ = std::min(store.oldest_time_, now);
     return {};
 }
 
@@ -629,12 +647,15 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
                                                              std::uint64_t now, std::size_t list_budget) {
     if (auto remembered = remember_request(store, verified, now); !remembered)
         return std::unexpected(remembered.error());
-    const RelayRequest& request = verified.request;
+    return take_blobs_within(store, verified.request.token, now, list_budget);
+}
+
+PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget) {
     PulledBlobs out;
-    const detail::QueueHead* q = store.queues().find(request.token);
+    const detail::QueueHead* q = store.queues().find(token);
     if (q == nullptr) return out;
     out.removed = store.front_to_take(*q, now, list_budget);
-    detail::BlobNode* n = store.queues().take_front(request.token, out.removed);
+    detail::BlobNode* n = store.queues().take_front(token, out.removed);
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
         if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)
@@ -658,9 +679,13 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
                                                            std::uint64_t now, std::size_t list_budget) {
     if (auto remembered = remember_request(store, verified, now); !remembered)
         return std::unexpected(remembered.error());
-    const RelayRequest& request = verified.request;
+    return copy_blobs_within(store, verified.request.token, now, list_budget);
+}
+
+BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, std::uint64_t now,
+                            std::size_t list_budget) {
     BlobBatch out;
-    const detail::QueueHead* q = store.queues().find(request.token);
+    const detail::QueueHead* q = store.queues().find(token);
     if (q == nullptr) return out;
     const std::uint64_t taken = store.front_to_take(*q, now, list_budget);
     const detail::BlobNode* n = q->tail->next;
@@ -681,7 +706,7 @@ void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
         });
         store.oldest_time_ = kept_oldest;
     }
-    store.sweep_replay_memory(now);
+    store.replay_.sweep(now);
 }
 
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
@@ -720,23 +745,43 @@ bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t tim
 
 namespace {
 template <class Range>
-Bytes encode_blobs(const Range& blobs, std::size_t count) {
-    std::size_t total = 4;
-    for (ByteView b : blobs) total += 4 + b.size();
+std::size_t blobs_size(const Range& blobs) noexcept {
+    std::size_t total = kBlobListCountSize;
+    for (ByteView b : blobs) total += kBlobListLengthSize + b.size();
+    return total;
+}
+
+template <class Range>
+void append_blobs(Bytes& out, const Range& blobs, std::size_t count) {
     if (count > std::numeric_limits<std::uint32_t>::max()) throw Fatal("too many blobs for one blob list");
-    ByteWriter w(total);
-    w.u32(static_cast<std::uint32_t>(count));
+    out.reserve(out.size() + blobs_size(blobs));
+    std::uint8_t length[kBlobListLengthSize];
+    store_u32_be(length, static_cast<std::uint32_t>(count));
+    out.insert(out.end(), length, length + kBlobListLengthSize);
     for (ByteView b : blobs) {
         if (b.size() > std::numeric_limits<std::uint32_t>::max()) throw Fatal("blob too long for a blob list");
-        w.u32(static_cast<std::uint32_t>(b.size())).bytes(b);
+        store_u32_be(length, static_cast<std::uint32_t>(b.size()));
+        out.insert(out.end(), length, length + kBlobListLengthSize);
+        out.insert(out.end(), b.begin(), b.end());
     }
-    return std::move(w).take();
 }
 }  // namespace
 
-Bytes encode_blob_list(const BlobBatch& blobs) { return encode_blobs(blobs, blobs.size()); }
+Bytes encode_blob_list(const BlobBatch& blobs) {
+    Bytes out;
+    append_blobs(out, blobs, blobs.size());
+    return out;
+}
 
-Bytes encode_blob_list(std::span<const Bytes> blobs) { return encode_blobs(blobs, blobs.size()); }
+Bytes encode_blob_list(std::span<const Bytes> blobs) {
+    Bytes out;
+    append_blobs(out, blobs, blobs.size());
+    return out;
+}
+
+std::size_t blob_list_size(const BlobBatch& blobs) noexcept { return blobs_size(blobs); }
+
+void append_blob_list(Bytes& out, const BlobBatch& blobs) { append_blobs(out, blobs, blobs.size()); }
 
 std::vector<Bytes> decode_blob_list(ByteView bytes) {
     ByteReader r(bytes);

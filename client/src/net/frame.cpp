@@ -45,6 +45,18 @@ Task<Result<bool>> FrameReader::fill(std::size_t n) {
 }
 
 Task<Result<Frame>> FrameReader::next(const std::function<void()>* on_start) {
+    auto view = co_await next_view(on_start);
+    if (!view) co_return fail(std::move(view.error()));
+    co_return Frame{view->kind, Bytes(view->payload.begin(), view->payload.end())};
+}
+
+Task<Result<FrameView>> FrameReader::next_view(const std::function<void()>* on_start) {
+    // Once all that was read is consumed (the view handed out last is over
+    // now), reading starts at the front again, and a large frame's room goes.
+    if (start_ == end_) {
+        start_ = end_ = 0;
+        if (buffer_.size() > room_) Bytes(room_).swap(buffer_);
+    }
     if (on_start != nullptr && *on_start) {
         auto first = co_await fill(1);
         if (!first) co_return fail(std::move(first.error()));
@@ -65,14 +77,8 @@ Task<Result<Frame>> FrameReader::next(const std::function<void()>* on_start) {
     if (!body) co_return fail(std::move(body.error()));
     if (!*body) co_return fail(kUnexpectedEof);
     const ByteView payload = ByteView(buffer_).subspan(start_ + kFrameHeaderSize, static_cast<std::size_t>(length));
-    Frame frame{kind, Bytes(payload.begin(), payload.end())};
     start_ += whole;
-    if (start_ == end_) {
-        start_ = end_ = 0;
-        // A large frame's room goes again once it is read.
-        if (buffer_.size() > room_) Bytes(room_).swap(buffer_);
-    }
-    co_return frame;
+    co_return FrameView{kind, payload};
 }
 
 Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload) {
@@ -80,6 +86,12 @@ Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload) {
     ByteWriter out(kFrameHeaderSize + payload.size());
     out.u8(kWireVersion).u8(kind).u32(static_cast<std::uint32_t>(payload.size())).bytes(payload);
     return std::move(out).take();
+}
+
+void append_frame_header(Bytes& out, std::uint8_t kind, std::size_t length) {
+    std::uint8_t header[kFrameHeaderSize] = {kWireVersion, kind};
+    store_u32_be(header + kFrameLengthOffset, static_cast<std::uint32_t>(length));
+    out.insert(out.end(), header, header + kFrameHeaderSize);
 }
 
 Task<Result<void>> write_frame(ByteStream& stream, std::uint8_t kind, ByteView payload) {

@@ -50,6 +50,12 @@ struct Frame {
     Bytes payload;
 };
 
+// A received frame whose payload is a view of somebody else's buffer.
+struct FrameView {
+    std::uint8_t kind = 0;
+    ByteView payload;
+};
+
 // Reads one whole frame. The header is checked (version first, then the
 // length against the cap) before any payload buffer is allocated. The stream
 // ending early is the error kUnexpectedEof. After any error the stream is out
@@ -75,6 +81,9 @@ public:
     // pointer, not a defaulted reference: a task kept past the expression
     // that made it would hold a reference to a destroyed temporary.
     Task<Result<Frame>> next(const std::function<void()>* on_start = nullptr);
+    // The same without a copy: the payload is a view of the reader's buffer,
+    // valid until the next read.
+    Task<Result<FrameView>> next_view(const std::function<void()>* on_start = nullptr);
 
 private:
     // Reads until at least `n` unread bytes are buffered; false at the end
@@ -90,6 +99,10 @@ private:
 // The frame's bytes on the wire: header and payload in one buffer. A payload
 // over the cap is the error "frame too large".
 Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload);
+
+// Appends the frame's header for a payload of `length` bytes (at most the
+// cap) to `out`; the payload goes after it.
+void append_frame_header(Bytes& out, std::uint8_t kind, std::size_t length);
 
 // Writes one frame in a single write of header and payload. A payload over
 // the cap fails with "frame too large" before anything is written; stream

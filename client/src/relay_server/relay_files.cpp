@@ -72,6 +72,22 @@ Result<void> sync_data(int fd) {
     return {};
 }
 
+Result<void> write_all_synced(int fd, ByteView bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        iovec part{const_cast<std::uint8_t*>(bytes.data() + done), bytes.size() - done};
+        // Offset -1: at the file's position, as write does.
+        const ssize_t n = ::pwritev2(fd, &part, 1, -1, RWF_DSYNC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::os(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 Result<void> sync_parent_dir(const std::string& path) { return sync_dir(parent_dir(path)); }
 
 Result<void> rename_file(const std::string& from, const std::string& to) {

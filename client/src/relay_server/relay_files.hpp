@@ -31,6 +31,8 @@ bool is_missing(const Error& error);
 // Both buffers in order, over as many writes as it takes.
 Result<void> write_two(int fd, ByteView first, ByteView second);
 Result<void> sync_data(int fd);
+// write_all, each write also synced as sync_data would (one call for both).
+Result<void> write_all_synced(int fd, ByteView bytes);
 // Makes a rename or creation in the directory of `path` durable.
 Result<void> sync_parent_dir(const std::string& path);
 Result<void> rename_file(const std::string& from, const std::string& to);

@@ -3,6 +3,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -294,20 +295,7 @@ bool SpinningMutex::try_lock() noexcept {
     return state_.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-void SpinningMutex::lock() noexcept {
-    // Some tens of microseconds, depending on the processor: far longer
-    // than the lock is held, far shorter than a sleep and a wake-up cost a
-    // busy machine.
-    constexpr int kSpins = 2000;
-    for (int i = 0; i < kSpins; ++i) {
-        if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    // Marked as slept on from here; whoever lets go then wakes one sleeper.
-    while (state_.exchange(2, std::memory_order_acquire) != 0) futex(state_, FUTEX_WAIT, 2);
-}
+void SpinningMutex::sleep_while_taken() noexcept { futex(state_, FUTEX_WAIT, 2); }
 
 void SpinningMutex::unlock() noexcept {
     if (state_.exchange(0, std::memory_order_release) == 2) futex(state_, FUTEX_WAKE, 1);
@@ -333,10 +321,12 @@ void report_persist_failure(const Error& error) {
 // --- The journal, its group commit and its folding ---------------------------
 
 struct RelayPersistence::Impl {
-    // A deposit waiting for the syncing thread: its continuation, run on
-    // `executor` (tracked, so the task's runtime stays up meanwhile).
+    // A request waiting for its record to be written (`needs_sync` false)
+    // or synced: its continuation, run on `executor` (tracked, so the task's
+    // runtime stays up meanwhile).
     struct Waiter {
         std::uint64_t ticket;
+        bool needs_sync;
         asio::any_io_executor executor;
         std::move_only_function<void()> resume;
     };
@@ -366,14 +356,19 @@ struct RelayPersistence::Impl {
 
     // The records appended under the store's lock wait in `pending` until a
     // request that needs its own record written takes the writer's turn
-    // (`write_turn`) and writes all of them at once; the requests that queue
-    // for the turn meanwhile mostly find their records written when they get
-    // it. A deposit then waits for a sync, which covers all that was written
-    // before it began, so concurrent deposits share one. Syncs that take
-    // next to no time (tmpfs, a disk with a protected cache) are done the
-    // same way, by a waiting request in the sync's turn (`sync_turn`); a slow
-    // one is the syncing thread's, so that no runtime thread waits for the
-    // disk: the deposit's task waits for it without a thread.
+    // (`write_turn`) and writes all of them at once. A request that finds
+    // the turn taken does not wait for it with its thread: it waits among
+    // `waiters` while the writer in its turn goes on writing what has come
+    // meanwhile, a few rounds at most, so that one write serves all that
+    // queued behind the one before. A writer that lets the turn go with
+    // requests still waiting wakes one of them to take it. A deposit then
+    // waits for a sync, which covers all that was written before it began,
+    // so concurrent deposits share one. Where syncs take next to no time
+    // (tmpfs, a disk with a protected cache) the writer syncs as it writes;
+    // what a change of that mode leaves unsynced is synced by a waiting
+    // request in the sync's turn (`sync_turn`). A slow sync is the syncing
+    // thread's, so that no runtime thread waits for the disk: the deposit's
+    // task waits for it without a thread.
     // Folds take the writer's turn with the store's lock held. The order is
     // always: store lock, writer's turn, sync's turn, queue_m, m. The two
     // turns are held for one write or one sync (a slow sync only ever by the
@@ -386,7 +381,10 @@ struct RelayPersistence::Impl {
     std::shared_ptr<Journal> journal;
     Bytes pending, batch;    // batch: the writer's, in its turn
     bool sync_idle = false;  // the syncing thread sleeps on `wake`
-    std::chrono::nanoseconds sync_average{std::chrono::milliseconds(1)};  // in the sync's turn
+    // What a sync takes, on average (nanoseconds; 0 until one was timed), and
+    // whether that is next to nothing. Updated by whoever timed one; a lost
+    // update among racing ones does not matter.
+    std::atomic<std::int64_t> sync_average_ns{0};
     std::atomic<bool> fast_sync{false};
     bool stop = false;
     std::thread syncer;
@@ -396,7 +394,8 @@ struct RelayPersistence::Impl {
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> synced{0};
     std::vector<Waiter> waiters;
-    std::atomic<std::size_t> waiting{0};  // waiters.size(), read without `m`
+    std::atomic<std::size_t> waiting{0};         // waiters.size(), read without `m`
+    std::atomic<std::size_t> writes_waiting{0};  // of them, those waiting for a write
     // When the journal broke: the tickets then written and synced, and the
     // last one handed out. The tickets after those, up to the last, never
     // reached the disk. Only the recent ones are kept: a request learns its
@@ -434,6 +433,23 @@ struct RelayPersistence::Impl {
         if (syncer.joinable()) syncer.join();
     }
 
+    void note_sync(std::chrono::steady_clock::duration took) {
+        static constexpr std::chrono::microseconds kFast{100};
+        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        const std::int64_t before = sync_average_ns.load(std::memory_order_relaxed);
+        const std::int64_t average = before == 0 ? std::max<std::int64_t>(ns, 1) : (before * 7 + ns) / 8;
+        sync_average_ns.store(average, std::memory_order_relaxed);
+        fast_sync = std::chrono::nanoseconds(average) < kFast;
+    }
+
+    // Syncs a journal's file, timing it.
+    Result<void> timed_sync(int fd) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto d = relayfile::sync_data(fd);
+        if (d) note_sync(std::chrono::steady_clock::now() - t0);
+        return d;
+    }
+
     // With `m` held.
     bool failed(std::uint64_t ticket, bool needs_sync) const {
         return std::any_of(failures.begin(), failures.end(), [&](const Failure& f) {
@@ -467,27 +483,36 @@ struct RelayPersistence::Impl {
                 run.push_back(std::move(w.resume));
                 return true;
             });
-            asio::post(ex, [run = std::move(run)]() mutable {
+            asio::defer(ex, [run = std::move(run)]() mutable {
                 for (auto& resume : run) resume();
             });
         }
     }
 
-    // With `m` held, after a sync (or a failure): the waiters that are done.
+    // With `m` held, after a write or a sync (or a failure): the waiters
+    // that are done.
     std::vector<Waiter> take_resumable() {
         std::vector<Waiter> done;
         auto split = std::partition(waiters.begin(), waiters.end(),
-                                    [&](const Waiter& w) { return !ready(w.ticket, true); });
+                                    [&](const Waiter& w) { return !ready(w.ticket, w.needs_sync); });
         std::move(split, waiters.end(), std::back_inserter(done));
         waiters.erase(split, waiters.end());
-        waiting -= done.size();
+        forget(done);
         return done;
+    }
+
+    // With `m` held: `gone` have left `waiters`.
+    void forget(const std::vector<Waiter>& gone) {
+        waiting -= gone.size();
+        writes_waiting -= static_cast<std::size_t>(
+            std::count_if(gone.begin(), gone.end(), [](const Waiter& w) { return !w.needs_sync; }));
     }
 
     // With `m` held: a waiting deposit's record is written but not synced.
     bool sync_wanted() const {
-        return std::any_of(waiters.begin(), waiters.end(),
-                           [&](const Waiter& w) { return w.ticket <= written.load() && w.ticket > synced.load(); });
+        return std::any_of(waiters.begin(), waiters.end(), [&](const Waiter& w) {
+            return w.needs_sync && w.ticket <= written.load() && w.ticket > synced.load();
+        });
     }
 
     // In the writer's turn: writes everything appended so far. Blocks.
@@ -498,22 +523,40 @@ struct RelayPersistence::Impl {
         std::shared_ptr<Journal> j = journal;
         l.unlock();
         bool ok = true;
+        // Where syncs cost next to nothing, the batch is written and synced
+        // in one call, provided all written before it is synced already.
+        const bool and_sync = fast_sync.load() && synced.load() == written.load();
         if (!batch.empty()) {
             // Room is made far enough ahead for this never to wait but for a
             // burst of writes.
             while (j->size.load() + batch.size() > j->making_room_from.load()) std::this_thread::yield();
+            const auto t0 = std::chrono::steady_clock::now();
             if (is_broken.load()) {
                 ok = false;
-            } else if (auto w = relayfile::write_all(j->fd.get(), batch); !w) {
+            } else if (auto w = and_sync ? relayfile::write_all_synced(j->fd.get(), batch)
+                                         : relayfile::write_all(j->fd.get(), batch);
+                       !w) {
                 report_persist_failure(w.error());
                 ok = false;
             } else {
                 j->size += batch.size();
+                if (and_sync) note_sync(std::chrono::steady_clock::now() - t0);
             }
         }
         batch.clear();
         if (ok) {
             raise(written, last);
+            if (and_sync) {
+                raise(synced, last);
+                if (waiting.load() != 0) {
+                    std::vector<Waiter> done;
+                    {
+                        std::lock_guard g(m);
+                        done = take_resumable();
+                    }
+                    complete(std::move(done));
+                }
+            }
             return;
         }
         std::vector<Waiter> done;
@@ -525,13 +568,78 @@ struct RelayPersistence::Impl {
         complete(std::move(done));
     }
 
-    // Returns once `ticket` is written (or failed), writing it in the
-    // writer's turn when nobody else has. Blocks for one write at most.
-    void write_through(std::uint64_t ticket) {
-        if (ticket <= written.load()) return;
-        std::lock_guard turn(write_turn);
-        if (ticket <= written.load()) return;  // written by the one before
-        write_pending();                       // (a broken journal fails it)
+    // In the writer's turn, taken by the caller: writes what is pending and
+    // goes on while requests wait for their records, then lets the turn go.
+    void lead_writes() {
+        constexpr int kRounds = 4;
+        for (int round = 0; round < kRounds; ++round) {
+            write_pending();  // (a broken journal fails what waits)
+            if (writes_waiting.load() == 0) break;
+            std::vector<Waiter> done;
+            {
+                std::lock_guard g(m);
+                done = take_resumable();
+            }
+            complete(std::move(done));
+            if (writes_waiting.load() == 0) break;
+        }
+        release_write_turn();
+    }
+
+    // Lets the writer's turn go. A request that came to wait while it was
+    // taken is woken to take it, should none be left to do so.
+    void release_write_turn() {
+        write_turn.unlock();
+        if (writes_waiting.load() == 0) return;
+        std::vector<Waiter> one;
+        {
+            std::lock_guard g(m);
+            auto w = std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.needs_sync; });
+            if (w == waiters.end()) return;
+            one.push_back(std::move(*w));
+            waiters.erase(w);
+            forget(one);
+        }
+        complete(std::move(one));
+    }
+
+    // Completes once `ticket` is written (`needs_sync` false) or synced, or
+    // failed; one waiting for a write may also be woken to take the writer's
+    // turn itself (see commit()).
+    static Task<void> await_ticket(Impl* impl, std::uint64_t ticket, bool needs_sync) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [captured_impl = impl, captured_ticket = ticket, captured_sync = needs_sync](auto handler) {
+                // Once the waiter is in the list, another thread may resume
+                // the task, which frees this lambda: from here on only these
+                // copies on the stack are used, never the captures.
+                Impl* const impl = captured_impl;
+                const std::uint64_t ticket = captured_ticket;
+                const bool needs_sync = captured_sync;
+                auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
+                                       asio::execution::outstanding_work.tracked);
+                Waiter w{ticket, needs_sync, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
+                // Counted first, then the ticket looked at: a writer or a
+                // sync that is through meanwhile sees the count (and a writer
+                // that lets its turn go wakes a waiter to take it).
+                std::unique_lock l(impl->m);
+                ++impl->waiting;
+                if (!needs_sync) ++impl->writes_waiting;
+                if (impl->ready(ticket, needs_sync)) {
+                    --impl->waiting;
+                    if (!needs_sync) --impl->writes_waiting;
+                    l.unlock();
+                    std::vector<Waiter> one;
+                    one.push_back(std::move(w));
+                    complete(std::move(one));
+                    return;
+                }
+                impl->waiters.push_back(std::move(w));
+                const bool wakes = needs_sync && impl->sync_idle;
+                l.unlock();
+                if (wakes) impl->wake.notify_one();
+                if (!needs_sync && impl->write_turn.try_lock()) impl->lead_writes();
+            },
+            asio::use_awaitable);
     }
 
     // In the sync's turn: syncs what is written. Blocks. (When a fold has
@@ -552,8 +660,7 @@ struct RelayPersistence::Impl {
                 ok = false;
             }
         }
-        sync_average = (sync_average * 7 + (std::chrono::steady_clock::now() - t0)) / 8;
-        fast_sync = sync_average < std::chrono::microseconds(100);
+        note_sync(std::chrono::steady_clock::now() - t0);
         if (ok) raise(synced, target);
         // A deposit that goes to wait counts itself in `waiting` first and
         // then looks at `synced` again, so one of the two sees the other.
@@ -570,9 +677,10 @@ struct RelayPersistence::Impl {
     // A fast sync of `ticket` (written already) in the sync's turn, unless
     // the one before covered it.
     void sync_through(std::uint64_t ticket) {
-        if (ticket <= synced.load()) return;
-        std::lock_guard turn(sync_turn);
-        if (ticket <= synced.load()) return;
+        const auto done = [&] { return ticket <= synced.load(); };
+        if (done() || !sync_turn.lock_unless(done)) return;
+        std::lock_guard turn(sync_turn, std::adopt_lock);
+        if (done()) return;
         sync_written();  // (a broken journal fails it)
     }
 
@@ -605,19 +713,19 @@ struct RelayPersistence::Impl {
         if (fast_sync.load() || is_broken.load()) return;
         std::shared_ptr<Journal> j;
         std::uint64_t from = 0;
+        write_turn.lock();
         {
-            std::lock_guard turn(write_turn);
-            {
-                std::lock_guard g(queue_m);
-                j = journal;
-            }
-            from = std::max(j->room_end.load(), j->size.load());
-            if (from - j->size.load() >= kAhead - kPiece) return;
-            // The zeros go where no writer goes meanwhile, outside the
-            // writer's turn: a writer that reaches them first waits for
-            // them (write_pending).
-            j->making_room_from = from;
+            std::lock_guard g(queue_m);
+            j = journal;
         }
+        from = std::max(j->room_end.load(), j->size.load());
+        const bool enough = from - j->size.load() >= kAhead - kPiece;
+        // The zeros go where no writer goes meanwhile, outside the writer's
+        // turn: a writer that reaches them first waits for them
+        // (write_pending).
+        if (!enough) j->making_room_from = from;
+        release_write_turn();
+        if (enough) return;
         static const Bytes zeros(kPiece, 0);
         std::uint64_t done = 0;
         while (done < kPiece) {
@@ -635,32 +743,19 @@ struct RelayPersistence::Impl {
     // false when that failed (and was reported).
     static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
         if (ticket == 0) co_return true;
-        impl->write_through(ticket);
+        // Written by this request in the writer's turn, or by the writer in
+        // it; a request woken to take the turn tries again.
+        while (ticket > impl->written.load() && !impl->is_broken.load()) {
+            if (impl->write_turn.try_lock())
+                impl->lead_writes();
+            else
+                co_await await_ticket(impl, ticket, false);
+        }
         if (needs_sync) {
             if (impl->fast_sync.load()) {
                 impl->sync_through(ticket);
             } else if (ticket > impl->synced.load()) {
-                co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-                    [impl, ticket](auto handler) {
-                        auto ex = asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                                               asio::execution::outstanding_work.tracked);
-                        Waiter w{ticket, ex, [h = std::move(handler)]() mutable { std::move(h)(); }};
-                        std::unique_lock l(impl->m);
-                        ++impl->waiting;
-                        if (!impl->ready(ticket, true)) {
-                            impl->waiters.push_back(std::move(w));
-                            const bool wakes = impl->sync_idle;
-                            l.unlock();
-                            if (wakes) impl->wake.notify_one();
-                            return;
-                        }
-                        --impl->waiting;
-                        l.unlock();
-                        std::vector<Waiter> one;
-                        one.push_back(std::move(w));
-                        complete(std::move(one));
-                    },
-                    asio::use_awaitable);
+                co_await await_ticket(impl, ticket, true);
             }
         }
         if (ticket <= (needs_sync ? impl->synced : impl->written).load()) co_return true;
@@ -670,8 +765,9 @@ struct RelayPersistence::Impl {
 
     // Writes everything appended so far, from any thread. Blocks.
     void flush_now() {
-        std::lock_guard turn(write_turn);
+        write_turn.lock();
         write_pending();
+        release_write_turn();
     }
 
     // Every ticket handed out is on disk (a fold has just made it so).
@@ -739,7 +835,7 @@ struct RelayPersistence::Impl {
     // closing it frees all its blocks, which takes a while for a large one,
     // so the caller closes it once the lock is released.
     Result<std::shared_ptr<Journal>> switch_to(std::shared_ptr<Journal> next) {
-        auto done = relayfile::sync_data(next->fd.get());
+        auto done = timed_sync(next->fd.get());
         if (done) done = relayfile::rename_file(journal_temp, journal_path);
         if (!done) {
             ::unlink(journal_temp.c_str());
@@ -782,7 +878,7 @@ struct RelayPersistence::Impl {
         append(small_record(body.view()), {});
         flush_now();
         if (is_broken.load()) return fail("writing the relay journal failed");
-        if (auto d = relayfile::sync_data(journal->fd.get()); !d)
+        if (auto d = timed_sync(journal->fd.get()); !d)
             return fail(Error("syncing the relay journal: " + d.error().chain()));
         raise(synced, appended.load());
         return {};
@@ -1081,16 +1177,20 @@ void RelayPersistence::deposit_settled() { --impl_->deposits_in_flight; }
 
 std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
     if (removed == 0) return 0;
-    ByteWriter body(kJournalPullBodySize);
-    body.u8(kJournalPull).bytes(token).u64(removed);
-    return impl_->append(small_record(body.view()), {});
+    // Made on the stack: this runs under the store's lock.
+    std::uint8_t record[kJournalRecordHeadSize + kJournalPullBodySize];
+    std::uint8_t* body = record + kJournalRecordHeadSize;
+    body[0] = kJournalPull;
+    std::copy(token.begin(), token.end(), body + 1);
+    store_u64_be(body + 1 + token.size(), removed);
+    store_u32_be(record, static_cast<std::uint32_t>(kJournalPullBodySize));
+    store_u32_be(record + 4, crc_of(crc_start(), ByteView(body, kJournalPullBodySize)));
+    return impl_->append(ByteView(record, sizeof record), {});
 }
 
 Task<bool> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
 
-void RelayPersistence::wait_written(std::uint64_t ticket) {
-    if (ticket != 0) impl_->write_through(ticket);
-}
+Task<bool> RelayPersistence::written(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, false); }
 
 void RelayPersistence::flush() { impl_->flush_now(); }
 

@@ -62,11 +62,44 @@ public:
     SpinningMutex() = default;
     SpinningMutex(const SpinningMutex&) = delete;
     SpinningMutex& operator=(const SpinningMutex&) = delete;
-    void lock() noexcept;
+    void lock() noexcept {
+        lock_unless([] { return false; });
+    }
     void unlock() noexcept;
     bool try_lock() noexcept;
 
+    // Takes the lock, unless `done()` (cheap, and once true stays true)
+    // turns true while it is held by another: true when taken. A thread
+    // that waits for the holder to do its work for it (a sync that covers
+    // its record) leaves as soon as that is done, without queuing for a
+    // lock it no longer needs.
+    template <class Done>
+    bool lock_unless(Done done) noexcept {
+        for (int i = 0; i < kSpins; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return true;
+            if (done()) return false;
+            pause();
+        }
+        // Marked as slept on from here; whoever lets go then wakes one sleeper.
+        for (;;) {
+            if (state_.exchange(2, std::memory_order_acquire) == 0) return true;
+            if (done()) return false;
+            sleep_while_taken();
+        }
+    }
+
 private:
+    // Some tens of microseconds, depending on the processor: far longer
+    // than the lock is held, far shorter than a sleep and a wake-up cost a
+    // busy machine.
+    static constexpr int kSpins = 2000;
+    static void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    void sleep_while_taken() noexcept;
+
     // 0: free; 1: taken; 2: taken, and a thread may sleep on it.
     std::atomic<std::uint32_t> state_{0};
 };
@@ -118,10 +151,9 @@ public:
     // Complete once every record up to `ticket` is synced to disk: true;
     // false when that failed (and was reported).
     Task<bool> durable(std::uint64_t ticket);
-    // Returns once every record up to `ticket` is written to the journal
-    // (which a killed process does not undo), or failed to be: this thread
-    // writes them when no other one is at it. Blocks for a write or two.
-    void wait_written(std::uint64_t ticket);
+    // Complete once every record up to `ticket` is written to the journal
+    // (which a killed process does not undo): true; false when that failed.
+    Task<bool> written(std::uint64_t ticket);
     // Blocks until every record queued so far is written.
     void flush();
 

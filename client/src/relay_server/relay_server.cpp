@@ -159,45 +159,102 @@ private:
     std::move_only_function<void()> room_;  // the accept loop, waiting for room
 };
 
+// The request lines, gathered from every connection and written to
+// standard output by the housekeeping (or by whoever finds a lot waiting),
+// so that requests never queue for the output stream's own lock.
+class RequestLines {
+public:
+    void add(std::string_view line) {
+        bool full = false;
+        {
+            std::lock_guard g(m_);
+            text_.append(line);
+            full = text_.size() >= kFlushAt;
+        }
+        if (full) flush();
+    }
+
+    void flush() {
+        // One writer at a time, so that what was gathered goes out in order.
+        std::lock_guard writing(writer_);
+        {
+            std::lock_guard g(m_);
+            out_.swap(text_);
+        }
+        if (out_.empty()) return;
+        std::fwrite(out_.data(), 1, out_.size(), stdout);
+        std::fflush(stdout);
+        out_.clear();
+    }
+
+private:
+    static constexpr std::size_t kFlushAt = 64 * 1024;
+    SpinningMutex m_;
+    std::string text_;
+    std::mutex writer_;
+    std::string out_;  // the writer's
+};
+
 struct Server {
     Server(std::shared_ptr<RelayShared> s, std::size_t max_connections, std::chrono::milliseconds idle)
         : shared(std::move(s)), connections(max_connections), idle_ms(idle.count()) {}
     std::shared_ptr<RelayShared> shared;
     Connections connections;
     std::int64_t idle_ms;
+    RequestLines lines;
 };
 
-// The reply to one request and the line printed once it is written.
-struct Outcome {
-    std::uint8_t kind = 0;
-    Bytes payload;
+// What a request makes: the reply frame, whole, and the line printed once
+// it is written. One per connection, used again for each request, so that
+// the common requests allocate neither.
+struct Reply {
+    Bytes frame;
     std::string line;
+
+    void set(std::uint8_t kind, ByteView payload) {
+        frame.clear();
+        append_frame_header(frame, kind, payload.size());
+        frame.insert(frame.end(), payload.begin(), payload.end());
+    }
+    // A blob list always fits a frame: the store hands out only what does.
+    void set_blob_list(std::uint8_t kind, const BlobBatch& blobs) {
+        frame.clear();
+        append_frame_header(frame, kind, blob_list_size(blobs));
+        append_blob_list(frame, blobs);
+    }
+    template <class... Args>
+    void say(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+    }
 };
 
-Outcome refusal(RelayShared& s, std::string_view text, std::string line = {}) {
+void refuse(RelayShared& s, Reply& out, std::string_view text) {
     s.counters.rejects.fetch_add(1, std::memory_order_relaxed);
-    return Outcome{kind_byte(RelayFrameKind::Rejection), Bytes(text.begin(), text.end()), std::move(line)};
+    out.set(kind_byte(RelayFrameKind::Rejection), as_bytes(text));
 }
 
-Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now) {
+Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now, Reply& out) {
     // The hashing of the checks and of the journal record is done before
     // the lock is taken.
     const auto verified = verify_deposit(s.store.settings(), request, blob, now);
     if (!verified) {
         const auto name = relay_rejection_name(verified.error());
-        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+        refuse(s, out, name);
+        out.say("[relay] deposit rejected: {}\n", name);
+        co_return;
     }
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
-    std::expected<void, RelayRejection> taken;
+    std::expected<void, RelayRejection> taken = s.replay.remember(*verified, now);
     std::uint64_t ticket = 0;
-    {
+    if (taken) {
+        PreparedBlob stored(blob, now);
         std::lock_guard g(s.lock);
         // A deposit that could not be put on disk is refused, never kept in
         // memory alone.
         if (s.persistence.broken()) {
             taken = std::unexpected(RelayRejection::RelayFull);
         } else {
-            taken = deposit_blob(s.store, *verified, blob, now);
+            taken = accept_deposit(s.store, request.token, stored, now);
             if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
                 withdraw_blob(s.store, request.token, now, blob);
                 taken = std::unexpected(RelayRejection::RelayFull);
@@ -216,69 +273,75 @@ Task<Outcome> deposit(RelayShared& s, const RelayRequest& request, ByteView blob
     }
     if (!taken) {
         const auto name = relay_rejection_name(taken.error());
-        co_return refusal(s, name, fmt::format("[relay] deposit rejected: {}\n", name));
+        refuse(s, out, name);
+        out.say("[relay] deposit rejected: {}\n", name);
+        co_return;
     }
     s.counters.deposits.fetch_add(1, std::memory_order_relaxed);
-    co_return Outcome{kind_byte(RelayFrameKind::DepositAccepted), {},
-                      fmt::format("[relay] deposit under {}… ({} opaque bytes)\n", token_prefix(request.token),
-                                  blob.size())};
+    out.set(kind_byte(RelayFrameKind::DepositAccepted), {});
+    out.say("[relay] deposit under {}… ({} opaque bytes)\n", token_prefix(request.token), blob.size());
 }
 
-Outcome pull(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now, Reply& out) {
     const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
     std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
     std::uint64_t ticket = 0;
     if (!verified) {
         pulled = std::unexpected(verified.error());
+    } else if (auto remembered = s.replay.remember(*verified, now); !remembered) {
+        pulled = std::unexpected(remembered.error());
     } else {
         std::lock_guard g(s.lock);
         // Only what fits one reply leaves the queue; the rest waits for the
         // next pull.
-        pulled = pull_blobs_within(s.store, *verified, now, kMaxFramePayload);
-        if (pulled) ticket = s.persistence.record_pull(request.token, pulled->removed);
+        pulled = take_blobs_within(s.store, request.token, now, kMaxFramePayload);
+        ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
         const auto name = relay_rejection_name(pulled.error());
-        return refusal(s, name, fmt::format("[relay] pull rejected: {}\n", name));
+        refuse(s, out, name);
+        out.say("[relay] pull rejected: {}\n", name);
+        co_return;
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
     // The burn is in the journal before the blobs leave. Should that write
     // fail, they leave all the same: a restart before the journal is mended
     // may hand them out twice, which loses nothing.
-    s.persistence.wait_written(ticket);
-    return Outcome{
-        kind_byte(RelayFrameKind::Records), encode_blob_list(pulled->blobs),
-        fmt::format("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token), pulled->blobs.size())};
+    (void)co_await s.persistence.written(ticket);
+    out.set_blob_list(kind_byte(RelayFrameKind::Records), pulled->blobs);
+    out.say("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token), pulled->blobs.size());
 }
 
-Outcome peek(RelayShared& s, const RelayRequest& request, std::uint64_t now) {
+void peek(RelayShared& s, const RelayRequest& request, std::uint64_t now, Reply& out) {
     const auto verified = verify_relay_request(s.store.settings(), kRelayOpPeek, request, {}, now);
     std::expected<BlobBatch, RelayRejection> peeked = std::unexpected(RelayRejection::Stale);
     if (!verified) {
         peeked = std::unexpected(verified.error());
+    } else if (auto remembered = s.replay.remember(*verified, now); !remembered) {
+        peeked = std::unexpected(remembered.error());
     } else {
         std::lock_guard g(s.lock);
-        peeked = peek_blobs_within(s.store, *verified, now, kMaxFramePayload);
+        peeked = copy_blobs_within(s.store, request.token, now, kMaxFramePayload);
     }
-    if (!peeked) return refusal(s, relay_rejection_name(peeked.error()));
+    if (!peeked) return refuse(s, out, relay_rejection_name(peeked.error()));
     s.counters.peeks.fetch_add(1, std::memory_order_relaxed);
-    return Outcome{kind_byte(RelayFrameKind::Records), encode_blob_list(*peeked),
-                   fmt::format("[relay] peek {}… → {} record(s)\n", token_prefix(request.token), peeked->size())};
+    out.set_blob_list(kind_byte(RelayFrameKind::Records), *peeked);
+    out.say("[relay] peek {}… → {} record(s)\n", token_prefix(request.token), peeked->size());
 }
 
-Task<Outcome> handle_request(RelayShared& s, const Frame& frame) {
+Task<void> handle_request(RelayShared& s, const FrameView& frame, Reply& out) {
     const std::uint64_t now = relay_unix_now();
     const bool is_request = frame.kind == kind_byte(RelayFrameKind::Deposit) ||
                             frame.kind == kind_byte(RelayFrameKind::Pull) ||
                             frame.kind == kind_byte(RelayFrameKind::Peek);
-    if (!is_request) co_return refusal(s, kRelayUnknown);
+    if (!is_request) co_return refuse(s, out, kRelayUnknown);
     auto request = parse_relay_header(frame.payload);
-    if (!request) co_return refusal(s, kRelayMalformed);
+    if (!request) co_return refuse(s, out, kRelayMalformed);
     // The body of a pull or a peek is ignored: they bind an empty payload.
     if (frame.kind == kind_byte(RelayFrameKind::Deposit))
-        co_return co_await deposit(s, *request, ByteView(frame.payload).subspan(RELAY_HEADER_LEN), now);
-    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return pull(s, *request, now);
-    co_return peek(s, *request, now);
+        co_return co_await deposit(s, *request, frame.payload.subspan(RELAY_HEADER_LEN), now, out);
+    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return co_await pull(s, *request, now, out);
+    peek(s, *request, now, out);
 }
 
 // One connection: requests and replies in turn until the stream fails or
@@ -294,21 +357,25 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
         const std::int64_t trickle_deadline = now_ms() + std::min(idle, kTrickleLimitMs);
         if (trickle_deadline < c.deadline_ms.load()) c.deadline_ms = trickle_deadline;
     };
+    Reply reply;
     try {
         for (;;) {
             const std::int64_t waiting = now_ms();
             conn->deadline_ms = waiting + server->idle_ms;
             conn->waiting_since_ms = waiting;
-            auto frame = co_await requests.next(&started);
+            auto frame = co_await requests.next_view(&started);
             conn->waiting_since_ms = 0;
             conn->deadline_ms = 0;
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
-            Outcome out = co_await handle_request(*server->shared, *frame);
+            reply.line.clear();
+            co_await handle_request(*server->shared, *frame, reply);
             conn->deadline_ms = now_ms() + server->idle_ms;
-            auto written = co_await write_frame(stream, out.kind, out.payload);
+            auto written = co_await stream.write_all(reply.frame);
             conn->deadline_ms = 0;
             (void)written;  // a broken stream ends the connection at the next read
-            if (!out.line.empty()) std::fwrite(out.line.data(), 1, out.line.size(), stdout);
+            if (!reply.line.empty()) server->lines.add(reply.line);
+            // The room of a large reply goes again.
+            if (reply.frame.capacity() > kRequestBuffer) Bytes().swap(reply.frame);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[relay] internal failure in a connection: %s\n", e.what());
@@ -324,7 +391,7 @@ Task<void> housekeeping(std::shared_ptr<Server> server) {
         timer.expires_after(kHousekeepingTick);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         server->connections.close_overdue(now_ms());
-        std::fflush(stdout);
+        server->lines.flush();
     }
 }
 

@@ -2,10 +2,12 @@
 // persistence beside it, the request counters and the start instant.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "relay_server/relay_persistence.hpp"
@@ -20,10 +22,36 @@ struct RelayCounters {
     std::atomic<std::uint64_t> rejects{0};
 };
 
+// The memory of accepted request ids, apart from the store and its lock,
+// in shards by id, each behind a lock of its own: requests look their ids
+// up side by side, and take the store's lock only once that is done.
+class ReplayShards {
+public:
+    explicit ReplayShards(std::uint64_t time_window_secs) {
+        for (auto& s : shards_) s.memory.emplace(time_window_secs);
+    }
+    std::expected<void, RelayRejection> remember(const VerifiedRequest& verified, std::uint64_t now) {
+        Shard& s = shards_[verified.id[0] % kShards];
+        std::lock_guard g(s.lock);
+        return s.memory->remember(verified, now);
+    }
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        SpinningMutex lock;
+        std::optional<ReplayMemory> memory;
+    };
+    std::array<Shard, kShards> shards_;
+};
+
 struct RelayShared {
     RelayShared(RelayStoreSettings settings, std::string snapshot_path)
-        : store(std::move(settings)), persistence(std::move(snapshot_path)) {}
+        : replay(settings.time_window_secs), store(std::move(settings)), persistence(std::move(snapshot_path)) {}
 
+    // Requests are checked against it before the store's lock is taken (the
+    // store's own replay memory stays empty).
+    ReplayShards replay;
     // Held around every store operation and the queuing of the journal
     // record of it (the requests are verified before); never across a wait
     // for the network or a disk sync, nor while a fold copies the files.

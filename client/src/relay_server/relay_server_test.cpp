@@ -323,8 +323,11 @@ TEST(RelayServer, PullHandsOutWhatFitsOneReplyAndKeepsTheRest) {
 // Depositors and pullers at work when the relay is killed: every deposit it
 // acknowledged is back after the restart, and no blob it handed out is.
 // The data file's name ends in ".tmp", its own temporary name's ending.
-TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
-    ScratchDir dir;
+// Deposits and pulls from several connections at once, the relay killed
+// twice, then started again from its files in a directory under `base`.
+void restart_keeps_acknowledged_deposits_and_no_pulled_ones(const std::filesystem::path& base) {
+    SCOPED_TRACE("relay files under " + base.string());
+    ScratchDir dir(base);
     RelayOptions options{.dir = dir.path(), .env = {{"WENDLAR_RELAY_DATA", dir / "state.tmp"}}};
     std::mutex m;
     std::set<std::string> acked, burned;
@@ -393,6 +396,49 @@ TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
     }
     for (const auto& b : burned) EXPECT_FALSE(held.contains(b)) << "pulled and back: " << b;
     EXPECT_TRUE(std::filesystem::exists(dir / "state.tmp"));
+}
+
+TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
+    // On a disk a deposit waits for the syncing thread; where syncs cost
+    // nothing (tmpfs) the writer syncs as it writes.
+    restart_keeps_acknowledged_deposits_and_no_pulled_ones(std::filesystem::temp_directory_path());
+    if (std::filesystem::is_directory("/dev/shm")) restart_keeps_acknowledged_deposits_and_no_pulled_ones("/dev/shm");
+}
+
+// Many connections depositing and pulling at once: every request gets its
+// answer, every deposit is accepted and every blob comes back once.
+void every_request_is_answered(const std::filesystem::path& base) {
+    SCOPED_TRACE("relay files under " + base.string());
+    ScratchDir dir(base);
+    RelayProcess relay({.dir = dir.path(), .env = {{"WENDLAR_RELAY_DATA", dir / "state.bin"}}});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    constexpr int kClients = 32, kPairs = 150;
+    std::atomic<int> unanswered{0}, refused{0}, lost{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            RawConnection conn(relay.port(), 10s);
+            const RelayToken token = token_of(static_cast<std::uint8_t>(c));
+            for (int i = 0; i < kPairs; ++i) {
+                const std::string blob = fmt::format("c{}-{}", c, i);
+                auto stored = conn.send(deposit_frame(token, blob)) ? conn.recv_frame() : RawConnection::Reply{};
+                if (stored.status != RawConnection::Read::ok) return void(++unanswered);
+                if (stored.kind != kind_byte(RelayFrameKind::DepositAccepted)) ++refused;
+                auto pulled = conn.send(pull_frame(token)) ? conn.recv_frame() : RawConnection::Reply{};
+                if (pulled.status != RawConnection::Read::ok) return void(++unanswered);
+                if (texts(decode_blob_list(pulled.payload)) != std::vector<std::string>{blob}) ++lost;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(unanswered.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
+}
+
+TEST(RelayServer, EveryRequestOfManyConnectionsAtOnceIsAnswered) {
+    every_request_is_answered(std::filesystem::temp_directory_path());
+    if (std::filesystem::is_directory("/dev/shm")) every_request_is_answered("/dev/shm");
 }
 
 TEST(RelayServer, UnreadableSnapshotStopsTheStart) {

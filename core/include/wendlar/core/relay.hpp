@@ -10,10 +10,11 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,55 @@ struct SnapshotBlob {
     Bytes blob;
 };
 
+// The memory of accepted request ids, kept for as long as a request with
+// that time can pass the time window (the window plus one second, on either
+// side of now). Not synchronised.
+class ReplayMemory {
+public:
+    explicit ReplayMemory(std::uint64_t time_window_secs) : window_(time_window_secs) {}
+    // The number of ids remembered.
+    std::size_t size() const noexcept { return count_; }
+    // Sweeps what is out of the window, then looks the id up and records
+    // it: "Replay" when it was seen before.
+    std::expected<void, RelayRejection> remember(const VerifiedRequest& verified, std::uint64_t now);
+    void sweep(std::uint64_t now);
+
+private:
+    struct IdHash {
+        // Ids are hash outputs: their first bytes are as good as any hash.
+        std::size_t operator()(const Digest& id) const noexcept {
+            std::size_t h = 0;
+            for (std::size_t i = 0; i < sizeof h; ++i) h = h << 8 | id[i];
+            return h;
+        }
+    };
+    std::uint64_t window_;
+    // A set of ids per second of the requests' time field, so that a look-up
+    // is one hash probe among that second's ids and the sweep drops whole
+    // seconds off both ends. The id covers the time, so an id seen before
+    // is always in the same second's set.
+    std::map<std::uint64_t, std::unordered_set<Digest, IdHash>> by_time_;
+    std::size_t count_ = 0;
+};
+
+class RelayStore;
+
+// A blob copied for the store before its lock is taken; freed unless the
+// store took it.
+class PreparedBlob {
+public:
+    PreparedBlob(ByteView blob, std::uint64_t time);
+    PreparedBlob(PreparedBlob&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    PreparedBlob& operator=(PreparedBlob&&) = delete;
+    PreparedBlob(const PreparedBlob&) = delete;
+    ~PreparedBlob();
+
+private:
+    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&,
+                                                              std::uint64_t);
+    detail::BlobNode* node_;
+};
+
 // The relay's in-memory store: per token a queue of (blob, deposit time) in
 // deposit order, and the memory of accepted request ids. Not synchronised:
 // the server holds one lock around every operation.
@@ -235,11 +285,14 @@ private:
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
                                                                       std::uint64_t, std::size_t);
+    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&,
+                                                              std::uint64_t);
+    friend PulledBlobs take_blobs_within(RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
+    friend BlobBatch copy_blobs_within(const RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
     // The front blobs that one pull within the budget takes off the queue.
     std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget) const noexcept;
-    void sweep_replay_memory(std::uint64_t now);
     void append(const RelayToken& token, ByteView blob, std::uint64_t time);
 
     detail::QueueTable& queues() noexcept;
@@ -251,11 +304,8 @@ private:
     // is defined (relay.cpp checks).
     static constexpr std::size_t kQueueTableSize = 48;
     alignas(std::max_align_t) std::byte queues_storage_[kQueueTableSize];
-    // Accepted request ids with the time field of their request, ordered by
-    // that time so that the sweep takes entries off both ends instead of
-    // visiting every one. The id covers the time, so (time, id) is as unique
-    // as the id alone.
-    std::set<std::pair<std::uint64_t, Digest>> replay_;
+    // Accepted request ids.
+    ReplayMemory replay_;
     std::uint64_t total_blobs_ = 0;
     // No stored blob is older than this (not raised as blobs leave), so
     // that a sweep with nothing to drop visits none of them.
@@ -289,6 +339,16 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
                                                              std::uint64_t now, std::size_t list_budget);
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const VerifiedRequest& verified,
                                                            std::uint64_t now, std::size_t list_budget);
+
+// The store's part of a request whose id a replay memory of the caller's
+// (see ReplayMemory) has taken already: the same as deposit_blob,
+// pull_blobs_within and peek_blobs_within after their replay step. A
+// deposit the store takes consumes `blob`.
+std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob,
+                                                   std::uint64_t now);
+PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget);
+BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, std::uint64_t now,
+                            std::size_t list_budget);
 
 // Stores `blob` under the request's token: "TooLarge" before any other check,
 // then the request check, then the per-token and total limits.
@@ -330,6 +390,9 @@ bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t tim
 
 // Blob list: count u32, then per blob its length u32 and its bytes.
 Bytes encode_blob_list(const BlobBatch& blobs);
+// The size of that encoding, and the encoding appended to `out`.
+std::size_t blob_list_size(const BlobBatch& blobs) noexcept;
+void append_blob_list(Bytes& out, const BlobBatch& blobs);
 Bytes encode_blob_list(std::span<const Bytes> blobs);
 // Lenient: stops at the first entry that does not fit and keeps the ones
 // before it; never fails.
