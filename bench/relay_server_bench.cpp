@@ -554,6 +554,11 @@ void fold_latency(const std::string& dir) {
     }
     const double quiet_p50 = percentile(lines[1].r.latencies_us, 0.5);
     const double fold_worst = *std::min_element(lines[2].r.worst_us.begin(), lines[2].r.worst_us.end());
+    // The same ratio for the echo server, which does nothing but answer: no
+    // relay can do better than the machine lets it.
+    const double floor_ratio = *std::min_element(lines[0].r.worst_us.begin(), lines[0].r.worst_us.end()) /
+                               percentile(lines[0].r.latencies_us, 0.5);
+    std::printf("  worst / p50 of the frame echo (the machine's floor) %.1f\n", floor_ratio);
     const bool every_round_folded =
         std::all_of(lines[2].r.folds.begin(), lines[2].r.folds.end(), [](int n) { return n > 0; });
     const double ratio = fold_worst / quiet_p50;
@@ -571,7 +576,13 @@ void run_on(const std::string& label, const std::string& dir, double throughput_
     std::fflush(stdout);
     fs::create_directories(dir);
 
-    // Throughput: the echo ceiling and the relay, alternately, best of three.
+    // Throughput: the echo ceiling and the relay, alternately, best of three,
+    // after a load that is not counted: the first load after a quiet spell
+    // gets more of a virtual machine's processors than the ones after it.
+    {
+        auto echo = start_echo(dir);
+        (void)run_pairs(echo->port);
+    }
     Load best_echo, best_relay;
     for (int round = 0; round < 3; ++round) {
         {
