@@ -500,8 +500,9 @@ PreparedBlob::~PreparedBlob() {
     if (node_ != nullptr) detail::free_blob_node(node_);
 }
 
-void RelayStore::append(const RelayToken& token, ByteView blob, std::uint64_t time) {
-    queues().append(token, detail::new_blob_node(blob, time));
+void RelayStore::append(const RelayToken& token, detail::BlobNode* node) {
+    const std::uint64_t time = node->time;
+    queues().append(token, node);
     ++total_blobs_;
     oldest_time_ = std::min(oldest_time_, time);
 }
@@ -560,18 +561,15 @@ std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const Verifi
                                                  std::uint64_t now) {
     if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
     PreparedBlob prepared(blob, now);
-    return accept_deposit(store, verified.request.token, prepared, now);
+    return accept_deposit(store, verified.request.token, prepared);
 }
 
-std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob,
-                                                   std::uint64_t now) {
+std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob) {
     const detail::QueueHead* q = store.queues().find(token);
     const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
     if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
     if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
-    store.queues().append(token, std::exchange(blob.node_, nullptr));
-    ++store.total_blobs_;
-    store.oldest_time_ = std::min(store.oldest_time_, now);
+    store.append(token, std::exchange(blob.node_, nullptr));
     return {};
 }
 
@@ -719,7 +717,7 @@ std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
 }
 
 void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
-    store.append(token, blob, time);
+    store.append(token, detail::new_blob_node(blob, time));
 }
 
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -80,11 +81,28 @@ void raise(std::atomic<std::uint64_t>& a, std::uint64_t v) {
     for (std::uint64_t seen = a.load(); seen < v && !a.compare_exchange_weak(seen, v);) {}
 }
 
-// A small record (pull or sweep): head and body in one buffer.
-Bytes small_record(ByteView body) {
-    ByteWriter w(kJournalRecordHeadSize + body.size());
-    w.u32(static_cast<std::uint32_t>(body.size())).u32(crc_of(crc_start(), body)).bytes(body);
-    return std::move(w).take();
+// A small record (pull or sweep), head and body, on the stack: the pull's
+// is made under the store's lock.
+struct SmallRecord {
+    ByteArray<kJournalRecordHeadSize + kJournalPullBodySize> bytes{};
+    std::size_t size = 0;
+    ByteView view() const noexcept { return ByteView(bytes.data(), size); }
+};
+
+SmallRecord small_record(ByteView body) {
+    SmallRecord r;
+    r.size = kJournalRecordHeadSize + body.size();
+    store_u32_be(r.bytes.data(), static_cast<std::uint32_t>(body.size()));
+    store_u32_be(r.bytes.data() + 4, crc_of(crc_start(), body));
+    std::copy(body.begin(), body.end(), r.bytes.begin() + kJournalRecordHeadSize);
+    return r;
+}
+
+SmallRecord sweep_record(std::uint64_t now) {
+    ByteArray<kJournalSweepBodySize> body{};
+    body[0] = kJournalSweep;
+    store_u64_be(body.data() + 1, now);
+    return small_record(body);
 }
 
 struct JournalHeader {
@@ -370,9 +388,10 @@ struct RelayPersistence::Impl {
     // thread's, so that no runtime thread waits for the disk: the deposit's
     // task waits for it without a thread.
     // Folds take the writer's turn with the store's lock held. The order is
-    // always: store lock, writer's turn, sync's turn, queue_m, m. The two
-    // turns are held for one write or one sync (a slow sync only ever by the
-    // syncing thread), the others for a few instructions.
+    // always: store lock, writer's turn, sync's turn, queue_m, m. The
+    // writer's turn is held for a few writes at most, the sync's for one sync
+    // (a slow sync only ever by the syncing thread), the others for a few
+    // instructions.
     SpinningMutex write_turn;
     SpinningMutex sync_turn;
     SpinningMutex queue_m;             // pending, and journal for its writer
@@ -389,8 +408,8 @@ struct RelayPersistence::Impl {
     bool stop = false;
     std::thread syncer;
     std::atomic<std::uint64_t> appended{0};  // tickets handed out (under queue_m)
-    // Tickets written to the journal and on disk; read without `m` to see
-    // that there is nothing to do, changed under it.
+    // Tickets written to the journal and on disk: raised (never lowered) by
+    // the writer in its turn, the sync and the folds; read without a lock.
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> synced{0};
     std::vector<Waiter> waiters;
@@ -502,7 +521,7 @@ struct RelayPersistence::Impl {
     }
 
     // With `m` held: `gone` have left `waiters`.
-    void forget(const std::vector<Waiter>& gone) {
+    void forget(std::span<const Waiter> gone) {
         waiting -= gone.size();
         writes_waiting -= static_cast<std::size_t>(
             std::count_if(gone.begin(), gone.end(), [](const Waiter& w) { return !w.needs_sync; }));
@@ -546,18 +565,8 @@ struct RelayPersistence::Impl {
         batch.clear();
         if (ok) {
             raise(written, last);
-            if (and_sync) {
-                raise(synced, last);
-                if (waiting.load() != 0) {
-                    std::vector<Waiter> done;
-                    {
-                        std::lock_guard g(m);
-                        done = take_resumable();
-                    }
-                    complete(std::move(done));
-                }
-            }
-            return;
+            if (and_sync) raise(synced, last);
+            return;  // the caller resumes who waited (resume_ready)
         }
         std::vector<Waiter> done;
         {
@@ -568,39 +577,42 @@ struct RelayPersistence::Impl {
         complete(std::move(done));
     }
 
+    // Resumes the waiters that are done after a write; with `and_a_writer`,
+    // also one that still waits for a write, to take the writer's turn
+    // (should nobody else be left to).
+    void resume_ready(bool and_a_writer) {
+        if (waiting.load() == 0) return;
+        std::vector<Waiter> done;
+        {
+            std::lock_guard g(m);
+            done = take_resumable();
+            auto w = std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.needs_sync; });
+            if (and_a_writer && w != waiters.end()) {
+                done.push_back(std::move(*w));
+                waiters.erase(w);
+                forget(std::span(done).last(1));
+            }
+        }
+        complete(std::move(done));
+    }
+
     // In the writer's turn, taken by the caller: writes what is pending and
     // goes on while requests wait for their records, then lets the turn go.
     void lead_writes() {
         constexpr int kRounds = 4;
         for (int round = 0; round < kRounds; ++round) {
             write_pending();  // (a broken journal fails what waits)
-            if (writes_waiting.load() == 0) break;
-            std::vector<Waiter> done;
-            {
-                std::lock_guard g(m);
-                done = take_resumable();
-            }
-            complete(std::move(done));
+            resume_ready(false);
             if (writes_waiting.load() == 0) break;
         }
         release_write_turn();
     }
 
-    // Lets the writer's turn go. A request that came to wait while it was
-    // taken is woken to take it, should none be left to do so.
+    // Lets the writer's turn go, resuming who waited for what was written
+    // in it.
     void release_write_turn() {
         write_turn.unlock();
-        if (writes_waiting.load() == 0) return;
-        std::vector<Waiter> one;
-        {
-            std::lock_guard g(m);
-            auto w = std::find_if(waiters.begin(), waiters.end(), [](const Waiter& w) { return !w.needs_sync; });
-            if (w == waiters.end()) return;
-            one.push_back(std::move(*w));
-            waiters.erase(w);
-            forget(one);
-        }
-        complete(std::move(one));
+        resume_ready(true);
     }
 
     // Completes once `ticket` is written (`needs_sync` false) or synced, or
@@ -873,9 +885,7 @@ struct RelayPersistence::Impl {
         journal = std::move(j);
         folded_upto = c.from;
         purge_expired_blobs(store, now);
-        ByteWriter body(kJournalSweepBodySize);
-        body.u8(kJournalSweep).u64(now);
-        append(small_record(body.view()), {});
+        append(sweep_record(now).view(), {});
         flush_now();
         if (is_broken.load()) return fail("writing the relay journal failed");
         if (auto d = timed_sync(journal->fd.get()); !d)
@@ -1177,15 +1187,11 @@ void RelayPersistence::deposit_settled() { --impl_->deposits_in_flight; }
 
 std::uint64_t RelayPersistence::record_pull(const RelayToken& token, std::uint64_t removed) {
     if (removed == 0) return 0;
-    // Made on the stack: this runs under the store's lock.
-    std::uint8_t record[kJournalRecordHeadSize + kJournalPullBodySize];
-    std::uint8_t* body = record + kJournalRecordHeadSize;
+    ByteArray<kJournalPullBodySize> body{};
     body[0] = kJournalPull;
-    std::copy(token.begin(), token.end(), body + 1);
-    store_u64_be(body + 1 + token.size(), removed);
-    store_u32_be(record, static_cast<std::uint32_t>(kJournalPullBodySize));
-    store_u32_be(record + 4, crc_of(crc_start(), ByteView(body, kJournalPullBodySize)));
-    return impl_->append(ByteView(record, sizeof record), {});
+    std::copy(token.begin(), token.end(), body.begin() + 1);
+    store_u64_be(body.data() + 1 + token.size(), removed);
+    return impl_->append(small_record(body).view(), {});
 }
 
 Task<bool> RelayPersistence::durable(std::uint64_t ticket) { return Impl::commit(impl_.get(), ticket, true); }
@@ -1219,9 +1225,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     {
         std::lock_guard g(lock);
         purge_expired_blobs(store, now);
-        ByteWriter body(kJournalSweepBodySize);
-        body.u8(kJournalSweep).u64(now);
-        im.append(small_record(body.view()), {});
+        im.append(sweep_record(now).view(), {});
         im.flush_now();
         if (im.is_broken.load()) return;  // mended at the next round
         mark = JournalMark{im.journal->id, im.journal->size.load()};

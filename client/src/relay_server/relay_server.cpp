@@ -228,9 +228,12 @@ struct Reply {
     }
 };
 
-void refuse(RelayShared& s, Reply& out, std::string_view text) {
+// A rejection with `text`; with `what`, also the line "[relay] <what>
+// rejected: <text>".
+void refuse(RelayShared& s, Reply& out, std::string_view text, std::string_view what = {}) {
     s.counters.rejects.fetch_add(1, std::memory_order_relaxed);
     out.set(kind_byte(RelayFrameKind::Rejection), as_bytes(text));
+    if (!what.empty()) out.say("[relay] {} rejected: {}\n", what, text);
 }
 
 Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now, Reply& out) {
@@ -238,10 +241,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
     // the lock is taken.
     const auto verified = verify_deposit(s.store.settings(), request, blob, now);
     if (!verified) {
-        const auto name = relay_rejection_name(verified.error());
-        refuse(s, out, name);
-        out.say("[relay] deposit rejected: {}\n", name);
-        co_return;
+        co_return refuse(s, out, relay_rejection_name(verified.error()), "deposit");
     }
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken = s.replay.remember(*verified, now);
@@ -254,7 +254,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
         if (s.persistence.broken()) {
             taken = std::unexpected(RelayRejection::RelayFull);
         } else {
-            taken = accept_deposit(s.store, request.token, stored, now);
+            taken = accept_deposit(s.store, request.token, stored);
             if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
                 withdraw_blob(s.store, request.token, now, blob);
                 taken = std::unexpected(RelayRejection::RelayFull);
@@ -272,10 +272,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
         s.persistence.deposit_settled();
     }
     if (!taken) {
-        const auto name = relay_rejection_name(taken.error());
-        refuse(s, out, name);
-        out.say("[relay] deposit rejected: {}\n", name);
-        co_return;
+        co_return refuse(s, out, relay_rejection_name(taken.error()), "deposit");
     }
     s.counters.deposits.fetch_add(1, std::memory_order_relaxed);
     out.set(kind_byte(RelayFrameKind::DepositAccepted), {});
@@ -298,10 +295,7 @@ Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now, 
         ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
-        const auto name = relay_rejection_name(pulled.error());
-        refuse(s, out, name);
-        out.say("[relay] pull rejected: {}\n", name);
-        co_return;
+        co_return refuse(s, out, relay_rejection_name(pulled.error()), "pull");
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
     // The burn is in the journal before the blobs leave. Should that write

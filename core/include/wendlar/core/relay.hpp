@@ -234,8 +234,7 @@ public:
     ~PreparedBlob();
 
 private:
-    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&,
-                                                              std::uint64_t);
+    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
     detail::BlobNode* node_;
 };
 
@@ -285,15 +284,15 @@ private:
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
                                                                       std::uint64_t, std::size_t);
-    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&,
-                                                              std::uint64_t);
+    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
     friend PulledBlobs take_blobs_within(RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
     friend BlobBatch copy_blobs_within(const RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
     // The front blobs that one pull within the budget takes off the queue.
     std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget) const noexcept;
-    void append(const RelayToken& token, ByteView blob, std::uint64_t time);
+    // Queues `node` (the store owns it from here) under `token`.
+    void append(const RelayToken& token, detail::BlobNode* node);
 
     detail::QueueTable& queues() noexcept;
     const detail::QueueTable& queues() const noexcept;
@@ -343,9 +342,9 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 // The store's part of a request whose id a replay memory of the caller's
 // (see ReplayMemory) has taken already: the same as deposit_blob,
 // pull_blobs_within and peek_blobs_within after their replay step. A
-// deposit the store takes consumes `blob`.
-std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob,
-                                                   std::uint64_t now);
+// deposit the store takes consumes `blob` (deposited at the time it was
+// prepared with).
+std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob);
 PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget);
 BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, std::uint64_t now,
                             std::size_t list_budget);
