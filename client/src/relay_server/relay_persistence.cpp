@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -75,6 +77,36 @@ private:
     static constexpr std::chrono::microseconds kEvery{200};
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
+
+// Runs `work` and waits for it; where `idle`, on a thread of its own that
+// runs only where no other thread of the machine wants to, so that a
+// request's thread that wakes beside a fold takes the processor at once
+// instead of waiting out the fold's time slice. (A thread given that policy
+// cannot take its priority back without privileges, hence a thread for it
+// alone.) Never for work that holds a lock requests take: it may wait long
+// on a busy machine. Only where syncs cost nothing: on a disk, a request's
+// sync can wait for the file system to finish what the fold's writes began,
+// and a fold kept off the processor makes it wait longer (seen: the worst
+// request during a fold grew by a millisecond or two).
+Result<void> in_the_background(bool idle, const std::function<Result<void>()>& work) {
+    if (!idle) return work();
+    std::optional<Result<void>> result;
+    try {
+        std::thread background([&] {
+            const sched_param idle{};
+            (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
+            try {
+                result.emplace(work());
+            } catch (const std::exception& e) {
+                result.emplace(fail(Error(e.what())));
+            }
+        });
+        background.join();
+    } catch (const std::system_error&) {
+        return work();  // no thread to be had: here, then
+    }
+    return std::move(*result);
+}
 
 // Raises `a` to `v` unless it is higher already.
 void raise(std::atomic<std::uint64_t>& a, std::uint64_t v) {
@@ -1232,7 +1264,8 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     }
     // 2. The snapshot of that point, from the files, without the lock; the
     //    journal from the mark on continues it.
-    if (auto f = im.fold_files(mark, store.settings().ttl_secs); !f) {
+    if (auto f = in_the_background(im.fast_sync.load(), [&] { return im.fold_files(mark, store.settings().ttl_secs); });
+        !f) {
         report_persist_failure(f.error());
         return;
     }
@@ -1247,15 +1280,17 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     //    Requests go on appending meanwhile, so the copy runs again over what
     //    they added until what is left is small (or stops shrinking).
     std::uint64_t copied = mark.offset;
-    Result<void> c;
-    for (int round = 0; c && round < kTailCopyRounds; ++round) {
-        const std::uint64_t upto = im.journal->size.load();
-        if (round > 0 && upto - copied <= kTailCopiedUnderLock) break;
-        c = im.copy_journal(copied, upto, **next, /*paced=*/true);
-        // Synced here, so that the sync under the lock has only the rest to do.
-        if (c) c = relayfile::sync_data((*next)->fd.get());
-        copied = upto;
-    }
+    Result<void> c = in_the_background(im.fast_sync.load(), [&]() -> Result<void> {
+        for (int round = 0; round < kTailCopyRounds; ++round) {
+            const std::uint64_t upto = im.journal->size.load();
+            if (round > 0 && upto - copied <= kTailCopiedUnderLock) break;
+            if (auto r = im.copy_journal(copied, upto, **next, /*paced=*/true); !r) return r;
+            // Synced here, so that the sync under the lock has only the rest to do.
+            if (auto r = relayfile::sync_data((*next)->fd.get()); !r) return r;
+            copied = upto;
+        }
+        return {};
+    });
     if (!c) {
         ::unlink(im.journal_temp.c_str());
         report_persist_failure(c.error());
@@ -1284,7 +1319,11 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         im.folded_upto = kJournalHeaderSize;
         im.all_synced();
     }
-    if (replaced) relayfile::free_gradually(replaced->fd.get());
+    if (replaced)
+        (void)in_the_background(im.fast_sync.load(), [&]() -> Result<void> {
+            relayfile::free_gradually(replaced->fd.get());
+            return {};
+        });
 }
 
 }  // namespace wendlar

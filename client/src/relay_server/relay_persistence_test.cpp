@@ -213,9 +213,10 @@ TEST(RelayPersistence, TheEndOfTheJournalIsNoDamage) {
 
 // Folds run while requests go on changing the store and appending to the
 // journal (the tail the fold copies keeps growing under it): whatever was
-// recorded, before, during or after a fold, is what a restart restores.
-TEST(RelayPersistence, FoldsBesideRequestsLoseNoRecord) {
-    ScratchDir dir;
+// recorded, before, during or after a fold, is what a restart restores. On
+// tmpfs too, where the fold's file work runs on a thread of its own.
+void folds_beside_requests_lose_no_record(const std::string& base) {
+    ScratchDir dir(base);
     const std::string path = dir / "relay-store.bin";
     Relay relay(path);
     ASSERT_TRUE(relay.persistence.restore(relay.store));
@@ -229,7 +230,13 @@ TEST(RelayPersistence, FoldsBesideRequestsLoseNoRecord) {
     for (int fold = 0; fold < 3; ++fold) relay.persistence.compact(relay.lock, relay.store, kNow);
     folding = false;
     requests.join();
-    EXPECT_EQ(restored(path), held(relay.store));
+    EXPECT_FALSE(relay.persistence.broken());
+    EXPECT_EQ(restored(path), held(relay.store)) << base;
+}
+
+TEST(RelayPersistence, FoldsBesideRequestsLoseNoRecord) {
+    folds_beside_requests_lose_no_record(std::filesystem::temp_directory_path());
+    if (std::filesystem::is_directory("/dev/shm")) folds_beside_requests_lose_no_record("/dev/shm");
 }
 
 // Snapshots written without a journal: the records that fit are restored,
