@@ -750,7 +750,8 @@ std::size_t blobs_size(const Range& blobs) noexcept {
 }
 
 template <class Range>
-void append_blobs(Bytes& out, const Range& blobs, std::size_t count) {
+void append_blobs(Bytes& out, const Range& blobs) {
+    const std::size_t count = std::size(blobs);
     if (count > std::numeric_limits<std::uint32_t>::max()) throw Fatal("too many blobs for one blob list");
     out.reserve(out.size() + blobs_size(blobs));
     std::uint8_t length[kBlobListLengthSize];
@@ -767,19 +768,19 @@ void append_blobs(Bytes& out, const Range& blobs, std::size_t count) {
 
 Bytes encode_blob_list(const BlobBatch& blobs) {
     Bytes out;
-    append_blobs(out, blobs, blobs.size());
+    append_blobs(out, blobs);
     return out;
 }
 
 Bytes encode_blob_list(std::span<const Bytes> blobs) {
     Bytes out;
-    append_blobs(out, blobs, blobs.size());
+    append_blobs(out, blobs);
     return out;
 }
 
 std::size_t blob_list_size(const BlobBatch& blobs) noexcept { return blobs_size(blobs); }
 
-void append_blob_list(Bytes& out, const BlobBatch& blobs) { append_blobs(out, blobs, blobs.size()); }
+void append_blob_list(Bytes& out, const BlobBatch& blobs) { append_blobs(out, blobs); }
 
 std::vector<Bytes> decode_blob_list(ByteView bytes) {
     ByteReader r(bytes);

@@ -83,9 +83,11 @@ Task<Result<FrameView>> FrameReader::next_view(const std::function<void()>* on_s
 
 Result<Bytes> encode_frame(std::uint8_t kind, ByteView payload) {
     if (payload.size() > kMaxFramePayload) return fail(kFrameTooLarge);
-    ByteWriter out(kFrameHeaderSize + payload.size());
-    out.u8(kWireVersion).u8(kind).u32(static_cast<std::uint32_t>(payload.size())).bytes(payload);
-    return std::move(out).take();
+    Bytes out;
+    out.reserve(kFrameHeaderSize + payload.size());
+    append_frame_header(out, kind, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
 }
 
 void append_frame_header(Bytes& out, std::uint8_t kind, std::size_t length) {

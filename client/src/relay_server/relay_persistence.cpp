@@ -93,8 +93,8 @@ Result<void> in_the_background(bool idle, const std::function<Result<void>()>& w
     std::optional<Result<void>> result;
     try {
         std::thread background([&] {
-            const sched_param idle{};
-            (void)::sched_setscheduler(0, SCHED_IDLE, &idle);
+            const sched_param no_priority{};
+            (void)::sched_setscheduler(0, SCHED_IDLE, &no_priority);
             try {
                 result.emplace(work());
             } catch (const std::exception& e) {
@@ -669,8 +669,7 @@ struct RelayPersistence::Impl {
                 ++impl->waiting;
                 if (!needs_sync) ++impl->writes_waiting;
                 if (impl->ready(ticket, needs_sync)) {
-                    --impl->waiting;
-                    if (!needs_sync) --impl->writes_waiting;
+                    impl->forget(std::span(&w, 1));
                     l.unlock();
                     std::vector<Waiter> one;
                     one.push_back(std::move(w));
@@ -696,15 +695,13 @@ struct RelayPersistence::Impl {
             std::lock_guard g(queue_m);
             j = journal;
         }
-        const auto t0 = std::chrono::steady_clock::now();
         bool ok = !is_broken.load();
         if (ok) {
-            if (auto d = relayfile::sync_data(j->fd.get()); !d) {
+            if (auto d = timed_sync(j->fd.get()); !d) {
                 report_persist_failure(d.error());
                 ok = false;
             }
         }
-        note_sync(std::chrono::steady_clock::now() - t0);
         if (ok) raise(synced, target);
         // A deposit that goes to wait counts itself in `waiting` first and
         // then looks at `synced` again, so one of the two sees the other.
@@ -1264,8 +1261,8 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     }
     // 2. The snapshot of that point, from the files, without the lock; the
     //    journal from the mark on continues it.
-    if (auto f = in_the_background(im.fast_sync.load(), [&] { return im.fold_files(mark, store.settings().ttl_secs); });
-        !f) {
+    const bool aside = im.fast_sync.load();
+    if (auto f = in_the_background(aside, [&] { return im.fold_files(mark, store.settings().ttl_secs); }); !f) {
         report_persist_failure(f.error());
         return;
     }
@@ -1280,7 +1277,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     //    Requests go on appending meanwhile, so the copy runs again over what
     //    they added until what is left is small (or stops shrinking).
     std::uint64_t copied = mark.offset;
-    Result<void> c = in_the_background(im.fast_sync.load(), [&]() -> Result<void> {
+    Result<void> c = in_the_background(aside, [&]() -> Result<void> {
         for (int round = 0; round < kTailCopyRounds; ++round) {
             const std::uint64_t upto = im.journal->size.load();
             if (round > 0 && upto - copied <= kTailCopiedUnderLock) break;
@@ -1320,7 +1317,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         im.all_synced();
     }
     if (replaced)
-        (void)in_the_background(im.fast_sync.load(), [&]() -> Result<void> {
+        (void)in_the_background(aside, [&]() -> Result<void> {
             relayfile::free_gradually(replaced->fd.get());
             return {};
         });
