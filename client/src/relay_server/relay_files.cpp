@@ -1,8 +1,11 @@
 #include "relay_server/relay_files.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +28,9 @@ Result<Fd> open_with(const std::string& path, int flags) {
 
 Result<Fd> open_for_reading(const std::string& path) { return open_with(path, O_RDONLY); }
 
-Result<Fd> create_for_writing(const std::string& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
+Result<Fd> create_for_writing(const std::string& path) { return open_with(path, O_RDWR | O_CREAT | O_TRUNC); }
 
-Result<Fd> open_for_writing(const std::string& path) { return open_with(path, O_WRONLY); }
+Result<Fd> open_for_writing(const std::string& path) { return open_with(path, O_RDWR); }
 
 Result<Fd> open_for_appending(const std::string& path) {
     auto fd = open_with(path, O_WRONLY);
@@ -233,6 +236,46 @@ void free_gradually(int fd) {
         // than one step.
         pause_like(2 * (std::chrono::steady_clock::now() - t0));
     }
+}
+
+std::unique_ptr<MappedTail> MappedTail::of(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
+    void* base = ::mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    return std::unique_ptr<MappedTail>(new MappedTail(fd, static_cast<std::uint8_t*>(base)));
+}
+
+MappedTail::~MappedTail() { ::munmap(base_, kReserved); }
+
+bool MappedTail::extend_to(std::uint64_t at, std::uint64_t end) {
+    std::uint64_t to = to_.load();
+    if (end <= to) return true;
+    const std::uint64_t upto = (end + kPiece - 1) / kPiece * kPiece;
+    if (upto > kReserved) return false;
+    if (to == 0) {  // the first piece: the one `at` is in
+        to = at / kPiece * kPiece;
+        from_.store(to);
+    }
+    const auto len = static_cast<std::size_t>(upto - to);
+    // Allocated (zeros) first, so that no page mapped lacks room.
+    if (retry_eintr([&] { return ::fallocate(fd_, 0, static_cast<off_t>(to), static_cast<off_t>(len)); }) != 0)
+        return false;
+    if (::mmap(base_ + to, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd_,
+               static_cast<off_t>(to)) == MAP_FAILED)
+        return false;
+    to_.store(upto, std::memory_order_release);
+    return true;
+}
+
+void MappedTail::release_below(std::uint64_t at) {
+    const std::uint64_t from = from_.load();
+    const std::uint64_t upto = std::min(at, to_.load()) / kPiece * kPiece;
+    if (upto <= from) return;
+    from_.store(upto, std::memory_order_release);
+    // Back to reserved address space, which no one touches.
+    (void)::mmap(base_ + from, static_cast<std::size_t>(upto - from), PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 }
 
 }  // namespace wendlar::relayfile

@@ -3,8 +3,10 @@
 // Every failure is an OS error value.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,9 +22,10 @@ using ::wendlar::write_all;
 // Opens `path` for reading; a missing file is the OS error ENOENT, which
 // is_missing() recognises.
 Result<Fd> open_for_reading(const std::string& path);
-// Creates or truncates `path` for writing (mode 0666 before the umask).
+// Creates or truncates `path` for writing (mode 0666 before the umask);
+// readable too, so that it can be mapped (MappedTail).
 Result<Fd> create_for_writing(const std::string& path);
-// Opens an existing file for writing, at its start.
+// Opens an existing file for writing, at its start; readable too.
 Result<Fd> open_for_writing(const std::string& path);
 // Opens an existing file for appending at its end.
 Result<Fd> open_for_appending(const std::string& path);
@@ -123,5 +126,48 @@ private:
 // closes, the blocks of a large file (and their discard) hold up every sync
 // of the file system meanwhile. The descriptor stays open.
 void free_gradually(int fd);
+
+// The end of a file that lives in memory (tmpfs), mapped for writing:
+// bytes copied into it are in the file at once, without a system call, and
+// stay there should the process die. Its pages are allocated before they
+// are mapped, so a copy into the mapped stretch never faults for want of
+// room (only a truncation by another process could make it fault). Only a
+// few MiB around the end are mapped at a time: the stretch behind the
+// writer is let go, so the file's pages are not counted as the process's
+// memory. Extending and letting go are for one thread at a time; `room`
+// may be called from any thread meanwhile.
+class MappedTail {
+public:
+    // A tail for `fd` (open for reading and writing), or none when the
+    // file does not live in memory or cannot be mapped.
+    static std::unique_ptr<MappedTail> of(int fd);
+    ~MappedTail();
+    MappedTail(const MappedTail&) = delete;
+    MappedTail& operator=(const MappedTail&) = delete;
+
+    // Where [at, at + n) may be written, when it is mapped.
+    std::uint8_t* room(std::uint64_t at, std::uint64_t n) const noexcept {
+        const std::uint64_t to = to_.load(std::memory_order_acquire);
+        if (at < from_.load(std::memory_order_acquire) || at > to || n > to - at) return nullptr;
+        return base_ + at;
+    }
+    // The end of the mapped stretch.
+    std::uint64_t end() const noexcept { return to_.load(std::memory_order_acquire); }
+    // Maps the file up to `end` at least, making it that long (with zeros)
+    // where it is shorter; the first time, from `at` on (where it is
+    // written next). False when the file system has no room or the address
+    // space reserved for it is full.
+    bool extend_to(std::uint64_t at, std::uint64_t end);
+    // Lets go of the stretch before `at` (nothing there is written again).
+    void release_below(std::uint64_t at);
+
+private:
+    static constexpr std::uint64_t kPiece = 1 << 20;
+    static constexpr std::uint64_t kReserved = std::uint64_t{64} << 30;
+    MappedTail(int fd, std::uint8_t* base) : fd_(fd), base_(base) {}
+    int fd_;
+    std::uint8_t* base_;  // kReserved bytes of address space: file offset = address - base
+    std::atomic<std::uint64_t> from_{0}, to_{0};
+};
 
 }  // namespace wendlar::relayfile

@@ -388,6 +388,13 @@ struct RelayPersistence::Impl {
         // where zeros are being written (the syncing thread's).
         std::atomic<std::uint64_t> room_end{0};
         std::atomic<std::uint64_t> making_room_from{kNoRoomBeingMade};
+        // Where the file lives in memory: its end, mapped, into which the
+        // records are copied as they are appended (see append). Made ahead
+        // by the syncing thread; `tail` is used under `tail_m`, or under
+        // `queue_m` by the appender, and dropped under both.
+        std::unique_ptr<relayfile::MappedTail> tail;
+        std::atomic<bool> mapped{false};
+        SpinningMutex tail_m;
     };
 
     std::string snapshot_path;
@@ -419,11 +426,15 @@ struct RelayPersistence::Impl {
     // request in the sync's turn (`sync_turn`). A slow sync is the syncing
     // thread's, so that no runtime thread waits for the disk: the deposit's
     // task waits for it without a thread.
+    // Where the journal's file lives in memory (tmpfs), a record is instead
+    // copied into a mapping of the file as it is appended, which makes it
+    // written and synced at once: no request waits for it and no system
+    // call is made (append_mapped).
     // Folds take the writer's turn with the store's lock held. The order is
-    // always: store lock, writer's turn, sync's turn, queue_m, m. The
-    // writer's turn is held for a few writes at most, the sync's for one sync
-    // (a slow sync only ever by the syncing thread), the others for a few
-    // instructions.
+    // always: store lock, writer's turn, sync's turn, queue_m, a journal's
+    // tail_m, m. The writer's turn is held for a few writes at most, the
+    // sync's for one sync (a slow sync only ever by the syncing thread), a
+    // tail's while it is extended, the others for a few instructions.
     SpinningMutex write_turn;
     SpinningMutex sync_turn;
     SpinningMutex queue_m;             // pending, and journal for its writer
@@ -432,6 +443,7 @@ struct RelayPersistence::Impl {
     std::shared_ptr<Journal> journal;
     Bytes pending, batch;    // batch: the writer's, in its turn
     bool sync_idle = false;  // the syncing thread sleeps on `wake`
+    bool room_wanted = false;  // the mapped tail runs short (under `m`)
     // What a sync takes, on average (nanoseconds; 0 until one was timed), and
     // whether that is next to nothing. Updated by whoever timed one; a lost
     // update among racing ones does not matter.
@@ -725,19 +737,43 @@ struct RelayPersistence::Impl {
         sync_written();  // (a broken journal fails it)
     }
 
+    // After a sync, the next deposit to want one usually comes within
+    // microseconds: the syncing thread looks out for it a little while
+    // before it sleeps, since being woken takes a system call and, on a
+    // busy machine, may take a while.
+    void linger_for_syncs() const {
+        constexpr auto kLinger = std::chrono::microseconds(200);
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        int spins = 0;
+        while (!(waiting.load() > writes_waiting.load() && written.load() > synced.load())) {
+            if (++spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+            __builtin_ia32_pause();
+        }
+    }
+
     void run_syncer() {
         std::unique_lock l(m);
         for (;;) {
+            if (!stop && !room_wanted && !sync_wanted()) {
+                l.unlock();
+                linger_for_syncs();
+                l.lock();
+            }
             sync_idle = true;
-            wake.wait(l, [&] { return stop || sync_wanted(); });
+            wake.wait(l, [&] { return stop || room_wanted || sync_wanted(); });
             sync_idle = false;
             if (stop) return;
+            const bool map = std::exchange(room_wanted, false);
             l.unlock();
-            {
-                std::lock_guard turn(sync_turn);
-                sync_written();
+            if (map) {
+                map_ahead();
+            } else {
+                {
+                    std::lock_guard turn(sync_turn);
+                    sync_written();
+                }
+                make_room();
             }
-            make_room();
             l.lock();
         }
     }
@@ -760,7 +796,8 @@ struct RelayPersistence::Impl {
             j = journal;
         }
         from = std::max(j->room_end.load(), j->size.load());
-        const bool enough = from - j->size.load() >= kAhead - kPiece;
+        // (A mapped tail has its room made ahead by map_ahead.)
+        const bool enough = j->mapped.load() || from - j->size.load() >= kAhead - kPiece;
         // The zeros go where no writer goes meanwhile, outside the writer's
         // turn: a writer that reaches them first waits for them
         // (write_pending).
@@ -823,10 +860,89 @@ struct RelayPersistence::Impl {
         complete(std::move(done));
     }
 
+    // How far ahead of the records a mapped tail is made, and how little
+    // room left has the syncing thread make more.
+    static constexpr std::uint64_t kMappedAhead = 4 << 20;
+    static constexpr std::uint64_t kMappedLow = 2 << 20;
+
+    // Gives `j` a mapped tail from its end on, where its file lives in
+    // memory. Before it is the journal appended to, or with nothing pending.
+    static void map_tail(Journal& j) {
+        std::lock_guard grow(j.tail_m);
+        if (j.tail) return;
+        auto tail = relayfile::MappedTail::of(j.fd.get());
+        const std::uint64_t at = j.size.load();
+        if (!tail || !tail->extend_to(at, at + kMappedAhead)) return;
+        j.tail = std::move(tail);
+        j.mapped = true;
+    }
+
+    // The syncing thread's: more room for the mapped tail, and the stretch
+    // behind the records let go.
+    void map_ahead() {
+        std::shared_ptr<Journal> j;
+        {
+            std::lock_guard g(queue_m);
+            j = journal;
+        }
+        std::lock_guard grow(j->tail_m);
+        if (!j->tail) return;
+        // Nothing is appended before `at` from here on.
+        const std::uint64_t at = j->size.load();
+        (void)j->tail->extend_to(at, at + kMappedAhead);  // no room: the appender finds out
+        j->tail->release_below(at);
+    }
+
+    // Under `queue_m`, the journal mapped: copies the record into the
+    // mapping, where it is written and, in memory, as durable as it gets.
+    // Records go on being written with system calls (from where they end)
+    // once the mapping cannot be extended. Returns the ticket, or 0 for no
+    // room in the mapping.
+    std::uint64_t append_mapped(Journal& j, ByteView first, ByteView second) {
+        const std::uint64_t at = j.size.load();
+        const std::uint64_t n = first.size() + second.size();
+        std::uint8_t* to = j.tail->room(at, n);
+        if (to == nullptr) {  // made too slowly, or no room to be had
+            std::lock_guard grow(j.tail_m);
+            if (j.tail->extend_to(at, at + n + kMappedAhead)) to = j.tail->room(at, n);
+            if (to == nullptr) {
+                j.mapped = false;
+                j.tail.reset();
+                if (::lseek(j.fd.get(), static_cast<off_t>(at), SEEK_SET) < 0) {
+                    report_persist_failure(Error::last_os());
+                    std::lock_guard g(m);
+                    mark_broken();
+                }
+                return 0;
+            }
+        }
+        std::copy(first.begin(), first.end(), to);
+        std::copy(second.begin(), second.end(), to + first.size());
+        j.size = at + n;
+        const std::uint64_t ticket = ++appended;
+        // Every record before it is written and synced too: the mapping
+        // is only ever made with nothing pending.
+        raise(written, ticket);
+        raise(synced, ticket);
+        if (j.tail->end() - (at + n) < kMappedLow) {
+            std::unique_lock g(m);
+            if (!room_wanted) {
+                room_wanted = true;
+                const bool wakes = sync_idle;
+                g.unlock();
+                if (wakes) wake.notify_one();
+            }
+        }
+        return ticket;
+    }
+
     // With the store's lock held: queues one record.
     std::uint64_t append(ByteView first, ByteView second) {
         std::lock_guard g(queue_m);
         if (is_broken.load()) return 0;
+        if (journal->tail)
+            if (const std::uint64_t ticket = append_mapped(*journal, first, second); ticket != 0 || is_broken.load())
+                return ticket;
         pending.insert(pending.end(), first.begin(), first.end());
         pending.insert(pending.end(), second.begin(), second.end());
         return ++appended;
@@ -876,6 +992,7 @@ struct RelayPersistence::Impl {
     // closing it frees all its blocks, which takes a while for a large one,
     // so the caller closes it once the lock is released.
     Result<std::shared_ptr<Journal>> switch_to(std::shared_ptr<Journal> next) {
+        map_tail(*next);
         auto done = timed_sync(next->fd.get());
         if (done) done = relayfile::rename_file(journal_temp, journal_path);
         if (!done) {
@@ -920,6 +1037,7 @@ struct RelayPersistence::Impl {
         if (auto d = timed_sync(journal->fd.get()); !d)
             return fail(Error("syncing the relay journal: " + d.error().chain()));
         raise(synced, appended.load());
+        map_tail(*journal);
         return {};
     }
 
@@ -1293,6 +1411,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         report_persist_failure(c.error());
         return;
     }
+    Impl::map_tail(**next);                   // (beyond the rest to copy, in all likelihood)
     std::shared_ptr<Impl::Journal> replaced;  // given back after the lock
     {
         std::lock_guard g(lock);

@@ -4,7 +4,9 @@
 #include "relay_server/relay_persistence.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay_server/relay_files.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -81,6 +84,21 @@ struct Relay {
     static std::string fmt(int round, int i) { return std::to_string(round) + "/" + std::to_string(i); }
 };
 
+// Puts `bytes` where the journal's records end, as a crash would leave
+// them. Where the journal is mapped (tmpfs) its file runs on past the
+// records with zeros: those go first (the records here never end in a
+// zero byte).
+void add_after_records(const std::string& path, const std::string& bytes) {
+    const std::string journal = relay_journal_path(path);
+    std::string content;
+    {
+        std::ifstream in(journal, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    content.erase(content.find_last_not_of('\0') + 1);
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << content << bytes;
+}
+
 // The store a fresh relay restores from the files.
 Held restored(const std::string& path) {
     RelayStore store(settings());
@@ -100,8 +118,17 @@ TEST(RelaySnapshot, TemporaryNameIsNeverTheFileItself) {
     for (const auto& [path, temp] : cases) EXPECT_EQ(snapshot_temp_path(path), temp) << path;
 }
 
-TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent) {
-    ScratchDir dir;
+// Where the files are kept in the tests: the temporary directory, and
+// tmpfs, where the journal is mapped.
+std::vector<std::string> places() {
+    std::vector<std::string> out{std::filesystem::temp_directory_path()};
+    if (std::filesystem::is_directory("/dev/shm")) out.push_back("/dev/shm");
+    return out;
+}
+
+void restores_what_the_journal_recorded(const std::string& base) {
+    SCOPED_TRACE(base);
+    ScratchDir dir(base);
     const std::string path = dir / "relay-store.bin";
     Relay relay(path);
     ASSERT_TRUE(relay.persistence.restore(relay.store));
@@ -126,10 +153,7 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
 
     // A record cut short at the end is left out; what came before stays.
     const Held before = held(relay.store);
-    {
-        std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
-        j << std::string("\x00\x00\x00\x30\x12\x34", 6);
-    }
+    add_after_records(path, std::string("\x00\x00\x00\x30\x12\x34", 6));
     EXPECT_EQ(restored(path), before);
 
     // A start after a clean restore takes up the journal where its last
@@ -152,10 +176,7 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
     EXPECT_EQ(restored(path), held(next.store)) << "a fold after a start that took up the journal";
 
     // A start after a damaged journal writes the whole store anew.
-    {
-        std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
-        j << std::string(64, '\x5a');
-    }
+    add_after_records(path, std::string(64, '\x5a'));
     const auto damaged_inode = snapshot_inode();
     Relay third(path);
     ASSERT_TRUE(third.persistence.restore(third.store));
@@ -163,6 +184,10 @@ TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent
     EXPECT_NE(snapshot_inode(), damaged_inode);
     third.work(6);
     EXPECT_EQ(restored(path), held(third.store));
+}
+
+TEST(RelayPersistence, RestoresWhatTheJournalRecordedWhicheverWayTheLastFoldWent) {
+    for (const auto& place : places()) restores_what_the_journal_recorded(place);
 }
 
 // What a journal may end in besides whole records: room made ahead of them
@@ -183,32 +208,31 @@ TEST(RelayPersistence, TheEndOfTheJournalIsNoDamage) {
         {"a record written part way into the room", torn_head + std::string(5000, '\0'), false},
         {"bytes after the room", std::string(5000, '\0') + "xyz", true},
     };
-    for (const Case& c : cases) {
-        ScratchDir dir;
-        const std::string path = dir / "relay-store.bin";
-        Held before;
-        {
-            Relay relay(path);
-            ASSERT_TRUE(relay.persistence.restore(relay.store));
-            ASSERT_TRUE(relay.persistence.begin(relay.store, kNow));
-            relay.work(1);
-            before = held(relay.store);
+    for (const auto& place : places())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(place);
+            ScratchDir dir(place);
+            const std::string path = dir / "relay-store.bin";
+            Held before;
+            {
+                Relay relay(path);
+                ASSERT_TRUE(relay.persistence.restore(relay.store));
+                ASSERT_TRUE(relay.persistence.begin(relay.store, kNow));
+                relay.work(1);
+                before = held(relay.store);
+            }
+            add_after_records(path, c.tail);
+            Relay next(path);
+            ASSERT_TRUE(next.persistence.restore(next.store)) << c.name;
+            EXPECT_EQ(held(next.store), before) << c.name;
+            bool kept_aside = false;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+                kept_aside |= e.path().filename().string().find(".unreadable-") != std::string::npos;
+            EXPECT_EQ(kept_aside, c.damage) << c.name;
+            ASSERT_TRUE(next.persistence.begin(next.store, kNow)) << c.name;
+            next.work(2);
+            EXPECT_EQ(restored(path), held(next.store)) << c.name;
         }
-        {
-            std::ofstream j(relay_journal_path(path), std::ios::binary | std::ios::app);
-            j << c.tail;
-        }
-        Relay next(path);
-        ASSERT_TRUE(next.persistence.restore(next.store)) << c.name;
-        EXPECT_EQ(held(next.store), before) << c.name;
-        bool kept_aside = false;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            kept_aside |= e.path().filename().string().find(".unreadable-") != std::string::npos;
-        EXPECT_EQ(kept_aside, c.damage) << c.name;
-        ASSERT_TRUE(next.persistence.begin(next.store, kNow)) << c.name;
-        next.work(2);
-        EXPECT_EQ(restored(path), held(next.store)) << c.name;
-    }
 }
 
 // Folds run while requests go on changing the store and appending to the
@@ -235,8 +259,52 @@ void folds_beside_requests_lose_no_record(const std::string& base) {
 }
 
 TEST(RelayPersistence, FoldsBesideRequestsLoseNoRecord) {
-    folds_beside_requests_lose_no_record(std::filesystem::temp_directory_path());
-    if (std::filesystem::is_directory("/dev/shm")) folds_beside_requests_lose_no_record("/dev/shm");
+    for (const auto& place : places()) folds_beside_requests_lose_no_record(place);
+}
+
+// A mapped tail holds what is copied into it, in the file at once, over
+// several extensions and with the stretch behind let go; it is only made
+// where the file lives in memory.
+TEST(RelayFiles, MappedTailWritesIntoTheFile) {
+    if (!std::filesystem::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    ScratchDir dir("/dev/shm");
+    auto fd = relayfile::create_for_writing(dir / "journal");
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(relayfile::write_all(fd->get(), as_bytes(std::string_view("head"))));
+    auto tail = relayfile::MappedTail::of(fd->get());
+    ASSERT_NE(tail, nullptr);
+    std::uint64_t at = 4;
+    const std::string record(1000, 'r');
+    for (int i = 0; i < 5000; ++i) {  // about 5 MB: several pieces
+        std::uint8_t* to = tail->room(at, record.size());
+        if (to == nullptr) {
+            ASSERT_TRUE(tail->extend_to(at, at + (1 << 20)));
+            tail->release_below(at);
+            to = tail->room(at, record.size());
+            ASSERT_NE(to, nullptr);
+        }
+        std::copy(record.begin(), record.end(), to);
+        at += record.size();
+    }
+    EXPECT_EQ(tail->room(0, 4), nullptr) << "let go of";
+    std::string content;
+    {
+        std::ifstream in(dir / "journal", std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GE(content.size(), at);
+    EXPECT_EQ(content.substr(0, 4), "head");
+    EXPECT_EQ(content.find_first_not_of('r', 4), at);
+    EXPECT_EQ(content.find_first_not_of('\0', at), std::string::npos) << "room ahead: zeros";
+
+    ScratchDir elsewhere(std::filesystem::current_path());
+    auto other = relayfile::create_for_writing(elsewhere / "journal");
+    ASSERT_TRUE(other);
+    struct statfs fs {};
+    ASSERT_EQ(::fstatfs(other->get(), &fs), 0);
+    if (fs.f_type != TMPFS_MAGIC) {
+        EXPECT_EQ(relayfile::MappedTail::of(other->get()), nullptr);
+    }
 }
 
 // Snapshots written without a journal: the records that fit are restored,
