@@ -264,6 +264,13 @@ bool MappedTail::extend_to(std::uint64_t at, std::uint64_t end) {
     if (::mmap(base_ + to, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd_,
                static_cast<off_t>(to)) == MAP_FAILED)
         return false;
+    // The first write to a page costs far more than a record's copy (the
+    // system sets the page up for this process then): each page of the
+    // stretch past `at` is written once here, before any record goes
+    // there, with what it holds.
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (std::uint64_t p = std::max(to, (at + page - 1) / page * page); p < upto; p += page)
+        std::atomic_ref<std::uint8_t>(base_[p]).fetch_or(0, std::memory_order_relaxed);
     to_.store(upto, std::memory_order_release);
     return true;
 }

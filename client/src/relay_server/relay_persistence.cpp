@@ -737,28 +737,9 @@ struct RelayPersistence::Impl {
         sync_written();  // (a broken journal fails it)
     }
 
-    // After a sync, the next deposit to want one usually comes within
-    // microseconds: the syncing thread looks out for it a little while
-    // before it sleeps, since being woken takes a system call and, on a
-    // busy machine, may take a while.
-    void linger_for_syncs() const {
-        constexpr auto kLinger = std::chrono::microseconds(200);
-        const auto until = std::chrono::steady_clock::now() + kLinger;
-        int spins = 0;
-        while (!(waiting.load() > writes_waiting.load() && written.load() > synced.load())) {
-            if (++spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-            __builtin_ia32_pause();
-        }
-    }
-
     void run_syncer() {
         std::unique_lock l(m);
         for (;;) {
-            if (!stop && !room_wanted && !sync_wanted()) {
-                l.unlock();
-                linger_for_syncs();
-                l.lock();
-            }
             sync_idle = true;
             wake.wait(l, [&] { return stop || room_wanted || sync_wanted(); });
             sync_idle = false;
@@ -1005,6 +986,13 @@ struct RelayPersistence::Impl {
             std::lock_guard g(m);
             replaced = std::exchange(journal, std::move(next));
             is_broken = false;
+        }
+        if (replaced) {
+            // No more room is made in it (the syncing thread may be at it):
+            // once given back, its pages are gone.
+            std::lock_guard grow(replaced->tail_m);
+            replaced->mapped = false;
+            replaced->tail.reset();
         }
         sync_dir_after_rename(journal_path);
         return replaced;
