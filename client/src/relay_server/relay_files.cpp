@@ -267,10 +267,14 @@ bool MappedTail::extend_to(std::uint64_t at, std::uint64_t end) {
     // The first write to a page costs far more than a record's copy (the
     // system sets the page up for this process then): each page of the
     // stretch past `at` is written once here, before any record goes
-    // there, with what it holds.
+    // there, with what it holds. A request's thread that wakes on this
+    // processor meanwhile gets it every few pages.
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    for (std::uint64_t p = std::max(to, (at + page - 1) / page * page); p < upto; p += page)
+    int touched = 0;
+    for (std::uint64_t p = std::max(to, (at + page - 1) / page * page); p < upto; p += page) {
         std::atomic_ref<std::uint8_t>(base_[p]).fetch_or(0, std::memory_order_relaxed);
+        if (++touched % 32 == 0) std::this_thread::yield();
+    }
     to_.store(upto, std::memory_order_release);
     return true;
 }

@@ -867,7 +867,7 @@ struct RelayPersistence::Impl {
             j = journal;
         }
         std::lock_guard grow(j->tail_m);
-        if (!j->tail) return;
+        if (!j->tail || !j->mapped.load()) return;
         // Nothing is appended before `at` from here on.
         const std::uint64_t at = j->size.load();
         (void)j->tail->extend_to(at, at + kMappedAhead);  // no room: the appender finds out
@@ -989,10 +989,11 @@ struct RelayPersistence::Impl {
         }
         if (replaced) {
             // No more room is made in it (the syncing thread may be at it):
-            // once given back, its pages are gone.
+            // once given back, its pages are gone. Its mapping goes with
+            // it, after the store's lock: undoing a mapping holds up every
+            // processor the process runs on for a moment.
             std::lock_guard grow(replaced->tail_m);
             replaced->mapped = false;
-            replaced->tail.reset();
         }
         sync_dir_after_rename(journal_path);
         return replaced;
@@ -1399,7 +1400,12 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         report_persist_failure(c.error());
         return;
     }
-    Impl::map_tail(**next);                   // (beyond the rest to copy, in all likelihood)
+    // Its tail is mapped beside the requests too (beyond the rest to copy,
+    // in all likelihood).
+    (void)in_the_background(aside, [&]() -> Result<void> {
+        Impl::map_tail(**next);
+        return {};
+    });
     std::shared_ptr<Impl::Journal> replaced;  // given back after the lock
     {
         std::lock_guard g(lock);
@@ -1426,6 +1432,8 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
     if (replaced)
         (void)in_the_background(aside, [&]() -> Result<void> {
             relayfile::free_gradually(replaced->fd.get());
+            std::lock_guard grow(replaced->tail_m);
+            replaced->tail.reset();
             return {};
         });
 }
