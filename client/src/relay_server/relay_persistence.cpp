@@ -391,7 +391,8 @@ struct RelayPersistence::Impl {
         // Where the file lives in memory: its end, mapped, into which the
         // records are copied as they are appended (see append). Made ahead
         // by the syncing thread; `tail` is used under `tail_m`, or under
-        // `queue_m` by the appender, and dropped under both.
+        // `queue_m` by the appender, and dropped under both (or under
+        // `tail_m` alone once it is no longer the journal appended to).
         std::unique_ptr<relayfile::MappedTail> tail;
         std::atomic<bool> mapped{false};
         SpinningMutex tail_m;
