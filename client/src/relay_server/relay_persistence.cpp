@@ -698,16 +698,18 @@ struct RelayPersistence::Impl {
             asio::use_awaitable);
     }
 
+    // The journal appended to now.
+    std::shared_ptr<Journal> current_journal() {
+        std::lock_guard g(queue_m);
+        return journal;
+    }
+
     // In the sync's turn: syncs what is written. Blocks. (When a fold has
     // just replaced the journal, the one synced may be the old one: what it
     // holds is in the new one too, synced by the fold.)
     void sync_written() {
         const std::uint64_t target = written.load();
-        std::shared_ptr<Journal> j;
-        {
-            std::lock_guard g(queue_m);
-            j = journal;
-        }
+        const std::shared_ptr<Journal> j = current_journal();
         bool ok = !is_broken.load();
         if (ok) {
             if (auto d = timed_sync(j->fd.get()); !d) {
@@ -770,14 +772,9 @@ struct RelayPersistence::Impl {
         constexpr std::uint64_t kAhead = 4 << 20;
         constexpr std::uint64_t kPiece = 1 << 20;
         if (fast_sync.load() || is_broken.load()) return;
-        std::shared_ptr<Journal> j;
-        std::uint64_t from = 0;
         write_turn.lock();
-        {
-            std::lock_guard g(queue_m);
-            j = journal;
-        }
-        from = std::max(j->room_end.load(), j->size.load());
+        const std::shared_ptr<Journal> j = current_journal();
+        const std::uint64_t from = std::max(j->room_end.load(), j->size.load());
         // (A mapped tail has its room made ahead by map_ahead.)
         const bool enough = j->mapped.load() || from - j->size.load() >= kAhead - kPiece;
         // The zeros go where no writer goes meanwhile, outside the writer's
@@ -862,11 +859,7 @@ struct RelayPersistence::Impl {
     // The syncing thread's: more room for the mapped tail, and the stretch
     // behind the records let go.
     void map_ahead() {
-        std::shared_ptr<Journal> j;
-        {
-            std::lock_guard g(queue_m);
-            j = journal;
-        }
+        const std::shared_ptr<Journal> j = current_journal();
         std::lock_guard grow(j->tail_m);
         if (!j->tail || !j->mapped.load()) return;
         // Nothing is appended before `at` from here on.
