@@ -419,14 +419,16 @@ struct RelayPersistence::Impl {
     // `waiters` while the writer in its turn goes on writing what has come
     // meanwhile, a few rounds at most, so that one write serves all that
     // queued behind the one before. A writer that lets the turn go with
-    // requests still waiting wakes one of them to take it. A deposit then
-    // waits for a sync, which covers all that was written before it began,
-    // so concurrent deposits share one. Where syncs take next to no time
-    // (tmpfs, a disk with a protected cache) the writer syncs as it writes;
-    // what a change of that mode leaves unsynced is synced by a waiting
-    // request in the sync's turn (`sync_turn`). A slow sync is the syncing
-    // thread's, so that no runtime thread waits for the disk: the deposit's
-    // task waits for it without a thread.
+    // requests still waiting wakes one of them to take it. A deposit waits
+    // for a sync instead, which covers all that was written before it began,
+    // so concurrent deposits share one; the syncing thread writes what is
+    // pending before each of its syncs, so that a deposit's task is handed
+    // on once and no runtime thread writes for it. Where syncs take next to
+    // no time (tmpfs, a disk with a protected cache) the writer syncs as it
+    // writes; what a change of that mode leaves unsynced is synced by a
+    // waiting request in the sync's turn (`sync_turn`). A slow sync is the
+    // syncing thread's, so that no runtime thread waits for the disk: the
+    // deposit's task waits for it without a thread.
     // Where the journal's file lives in memory (tmpfs), a record is instead
     // copied into a mapping of the file as it is appended, which makes it
     // written and synced at once: no request waits for it and no system
@@ -572,11 +574,10 @@ struct RelayPersistence::Impl {
             std::count_if(gone.begin(), gone.end(), [](const Waiter& w) { return !w.needs_sync; }));
     }
 
-    // With `m` held: a waiting deposit's record is written but not synced.
+    // With `m` held: a waiting deposit's record is not synced yet.
     bool sync_wanted() const {
-        return std::any_of(waiters.begin(), waiters.end(), [&](const Waiter& w) {
-            return w.needs_sync && w.ticket <= written.load() && w.ticket > synced.load();
-        });
+        return std::any_of(waiters.begin(), waiters.end(),
+                           [&](const Waiter& w) { return w.needs_sync && w.ticket > synced.load(); });
     }
 
     // In the writer's turn: writes everything appended so far. Blocks.
@@ -752,6 +753,7 @@ struct RelayPersistence::Impl {
             if (map) {
                 map_ahead();
             } else {
+                flush_now();
                 {
                     std::lock_guard turn(sync_turn);
                     sync_written();
@@ -800,8 +802,13 @@ struct RelayPersistence::Impl {
     // false when that failed (and was reported).
     static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
         if (ticket == 0) co_return true;
-        // Written by this request in the writer's turn, or by the writer in
-        // it; a request woken to take the turn tries again.
+        // A deposit that waits for the syncing thread leaves the write to it
+        // too: it writes what is pending before each sync.
+        if (needs_sync && !impl->fast_sync.load()) {
+            if (ticket > impl->synced.load()) co_await await_ticket(impl, ticket, true);
+        }
+        // Otherwise written by this request in the writer's turn, or by the
+        // writer in it; a request woken to take the turn tries again.
         while (ticket > impl->written.load() && !impl->is_broken.load()) {
             if (impl->write_turn.try_lock())
                 impl->lead_writes();
