@@ -574,10 +574,13 @@ struct RelayPersistence::Impl {
             std::count_if(gone.begin(), gone.end(), [](const Waiter& w) { return !w.needs_sync; }));
     }
 
-    // With `m` held: a waiting deposit's record is not synced yet.
+    // With `m` held: a waiting deposit's record is not synced yet. (Not
+    // while the journal is broken: what waits then is either failed already
+    // or waits for the fold that mends it.)
     bool sync_wanted() const {
-        return std::any_of(waiters.begin(), waiters.end(),
-                           [&](const Waiter& w) { return w.needs_sync && w.ticket > synced.load(); });
+        return !is_broken.load() && std::any_of(waiters.begin(), waiters.end(), [&](const Waiter& w) {
+            return w.needs_sync && w.ticket > synced.load();
+        });
     }
 
     // In the writer's turn: writes everything appended so far. Blocks.
