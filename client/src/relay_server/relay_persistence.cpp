@@ -806,20 +806,18 @@ struct RelayPersistence::Impl {
     static Task<bool> commit(Impl* impl, std::uint64_t ticket, bool needs_sync) {
         if (ticket == 0) co_return true;
         // A deposit that waits for the syncing thread leaves the write to it
-        // too: it writes what is pending before each sync.
-        if (needs_sync && !impl->fast_sync.load()) {
-            if (ticket > impl->synced.load()) co_await await_ticket(impl, ticket, true);
-        }
-        // Otherwise written by this request in the writer's turn, or by the
-        // writer in it; a request woken to take the turn tries again.
-        while (ticket > impl->written.load() && !impl->is_broken.load()) {
+        // too: it writes what is pending before each sync. Anything else is
+        // written by this request in the writer's turn, or by the writer in
+        // it; a request woken to take the turn tries again.
+        const bool by_the_syncer = needs_sync && !impl->fast_sync.load();
+        while (!by_the_syncer && ticket > impl->written.load() && !impl->is_broken.load()) {
             if (impl->write_turn.try_lock())
                 impl->lead_writes();
             else
                 co_await await_ticket(impl, ticket, false);
         }
         if (needs_sync) {
-            if (impl->fast_sync.load()) {
+            if (!by_the_syncer && impl->fast_sync.load()) {
                 impl->sync_through(ticket);
             } else if (ticket > impl->synced.load()) {
                 co_await await_ticket(impl, ticket, true);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "relay_server/relay_files.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -88,13 +89,15 @@ struct Relay {
 // them. Where the journal is mapped (tmpfs) its file runs on past the
 // records with zeros: those go first (the records here never end in a
 // zero byte).
+// The whole file (empty when it cannot be read).
+std::string content_of(const std::string& path) {
+    auto bytes = read_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
 void add_after_records(const std::string& path, const std::string& bytes) {
     const std::string journal = relay_journal_path(path);
-    std::string content;
-    {
-        std::ifstream in(journal, std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string content = content_of(journal);
     content.erase(content.find_last_not_of('\0') + 1);
     std::ofstream(journal, std::ios::binary | std::ios::trunc) << content << bytes;
 }
@@ -287,11 +290,7 @@ TEST(RelayFiles, MappedTailWritesIntoTheFile) {
         at += record.size();
     }
     EXPECT_EQ(tail->room(0, 4), nullptr) << "let go of";
-    std::string content;
-    {
-        std::ifstream in(dir / "journal", std::ios::binary);
-        content.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string content = content_of(dir / "journal");
     ASSERT_GE(content.size(), at);
     EXPECT_EQ(content.substr(0, 4), "head");
     EXPECT_EQ(content.find_first_not_of('r', 4), at);
