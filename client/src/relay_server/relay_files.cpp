@@ -104,45 +104,27 @@ Result<std::uint64_t> file_size(int fd) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<bool> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    for (std::size_t done = 0; done < out.size();) {
+        ssize_t n = retry_eintr(
+            [&] { return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done)); });
+        if (n < 0) return fail(Error::os(errno));
+        if (n == 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 Result<void> truncate_to(int fd, std::uint64_t size) {
     if (retry_eintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) return fail(Error::os(errno));
     if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return fail(Error::os(errno));
     return {};
 }
 
-Result<bool> Reader::read(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        if (begin_ == end_) {
-            ssize_t n = retry_eintr([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
-            if (n < 0) return fail(Error::os(errno));
-            if (n == 0) return false;
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(n);
-        }
-        const std::size_t take = std::min(out.size() - done, end_ - begin_);
-        std::memcpy(out.data() + done, buffer_.data() + begin_, take);
-        begin_ += take;
-        done += take;
-        position_ += take;
-    }
-    return true;
-}
-
 Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset > size_ || out.size() > size_ - offset) return false;
     if (out.empty()) return true;  // an empty record: nothing to copy
-    if (out.size() > window_size_) {  // larger than the window: read directly
-        for (std::size_t done = 0; done < out.size();) {
-            ssize_t n = retry_eintr([&] {
-                return ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-            });
-            if (n < 0) return fail(Error::os(errno));
-            if (n == 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    if (out.size() > window_size_) return relayfile::read_at(fd_, offset, out);  // larger than the window: directly
     if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
         window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size_, size_ - offset)));
         std::size_t done = 0;

@@ -41,24 +41,9 @@ Result<void> sync_parent_dir(const std::string& path);
 Result<void> rename_file(const std::string& from, const std::string& to);
 Result<std::uint64_t> file_size(int fd);
 Result<void> truncate_to(int fd, std::uint64_t size);
-
-// Sequential reading through a buffer.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd), buffer_(kBufferSize) {}
-    // Fills `out` completely: true; the file ends first: false (what was
-    // there is consumed).
-    Result<bool> read(std::span<std::uint8_t> out);
-    // The bytes read so far.
-    std::uint64_t position() const noexcept { return position_; }
-
-private:
-    static constexpr std::size_t kBufferSize = 1 << 20;
-    int fd_;
-    Bytes buffer_;
-    std::size_t begin_ = 0, end_ = 0;
-    std::uint64_t position_ = 0;
-};
+// Fills `out` with the bytes of `fd` from `offset` on: true; the file ends
+// first: false.
+Result<bool> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
 // Reading at any offset of a file of known size through a window of the
 // file kept in memory, for readers that jump about (looking past damage).
