@@ -1193,17 +1193,18 @@ struct RelayPersistence::Impl {
     // beside the store's lock (and under it for the last piece).
     Bytes copy_buffer = Bytes(1 << 20);
 
-    // Copies the bytes [from, to) of the journal open as `in` to the end of
-    // `into`, paced (WriteBackPacer) unless the store's lock is held. Only
-    // those are read: past its records the file holds the room made ahead.
-    Result<void> copy_journal(int in, std::uint64_t from, std::uint64_t to, Journal& into, bool paced) {
+    // Copies the bytes [from, to) of journal `in` (through its own file,
+    // open for reading too) to the end of `into`, paced (WriteBackPacer)
+    // unless the store's lock is held. Only those are read: past its
+    // records the file holds the room made ahead.
+    Result<void> copy_journal(const Journal& in, std::uint64_t from, std::uint64_t to, Journal& into, bool paced) {
         GiveWay give_way;
         relayfile::WriteBackPacer pacer(into.fd.get(), into.size.load());
         for (std::uint64_t at = from; at < to;) {
             give_way();
             const std::span<std::uint8_t> piece(
                 copy_buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(to - at, copy_buffer.size())));
-            auto got = relayfile::read_at(in, at, piece);
+            auto got = relayfile::read_at(in.fd.get(), at, piece);
             if (!got) return fail(std::move(got.error()));
             if (!*got) return fail("the relay journal is shorter than written");
             if (auto w = relayfile::write_all(into.fd.get(), piece); !w) return w;
@@ -1385,13 +1386,6 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         report_persist_failure(next.error());
         return;
     }
-    //    (The journal is opened here, so that no file is opened under the lock.)
-    auto in = relayfile::open_for_reading(im.journal_path);
-    if (!in) {
-        ::unlink(im.journal_temp.c_str());
-        report_persist_failure(in.error());
-        return;
-    }
     //    Requests go on appending meanwhile, so the copy runs again over what
     //    they added until what is left is small (or stops shrinking).
     std::uint64_t copied = mark.offset;
@@ -1399,7 +1393,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
         for (int round = 0; round < kTailCopyRounds; ++round) {
             const std::uint64_t upto = im.journal->size.load();
             if (round > 0 && upto - copied <= kTailCopiedUnderLock) break;
-            if (auto r = im.copy_journal(in->get(), copied, upto, **next, /*paced=*/true); !r) return r;
+            if (auto r = im.copy_journal(*im.journal, copied, upto, **next, /*paced=*/true); !r) return r;
             // Synced here, so that the sync under the lock has only the rest to do.
             if (auto r = relayfile::sync_data((*next)->fd.get()); !r) return r;
             copied = upto;
@@ -1425,7 +1419,7 @@ void RelayPersistence::compact(StoreLock& lock, RelayStore& store, std::uint64_t
             ::unlink(im.journal_temp.c_str());
             return;  // mended at the next round
         }
-        auto done = im.copy_journal(in->get(), copied, im.journal->size.load(), **next, /*paced=*/false);
+        auto done = im.copy_journal(*im.journal, copied, im.journal->size.load(), **next, /*paced=*/false);
         if (!done) {
             ::unlink(im.journal_temp.c_str());
             report_persist_failure(done.error());

@@ -85,16 +85,16 @@ struct Relay {
     static std::string fmt(int round, int i) { return std::to_string(round) + "/" + std::to_string(i); }
 };
 
-// Puts `bytes` where the journal's records end, as a crash would leave
-// them. Where the journal is mapped (tmpfs) its file runs on past the
-// records with zeros: those go first (the records here never end in a
-// zero byte).
 // The whole file (empty when it cannot be read).
 std::string content_of(const std::string& path) {
     auto bytes = read_file(path);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// Puts `bytes` where the journal's records end, as a crash would leave
+// them. Where the journal is mapped (tmpfs) its file runs on past the
+// records with zeros: those go first (the records here never end in a
+// zero byte).
 void add_after_records(const std::string& path, const std::string& bytes) {
     const std::string journal = relay_journal_path(path);
     std::string content = content_of(journal);
