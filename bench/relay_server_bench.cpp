@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -136,8 +137,13 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, const std::map<std::
     argv.push_back(nullptr);
     auto child = std::make_unique<Child>();
     child->port = port;
+    const pid_t parent = ::getpid();
     child->pid = ::fork();
     if (child->pid == 0) {
+        // A benchmark that stops early (std::exit skips the destructors)
+        // takes its servers with it, instead of leaving them running with
+        // its output still open.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);  // the per-request lines
@@ -447,8 +453,10 @@ void large_snapshot(const std::string& dir, std::uint64_t count) {
         if (i % 500 == 0) token = random_array<32>();
         restore_blob(store, token, relay_unix_now(), big);
     }
+    // On disk before the relay starts: the write-back of a file this large
+    // would otherwise share the disk with the requests measured.
     auto fd = relayfile::create_for_writing(dir + "/relay-store.bin");
-    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt)) {
+    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt) || !relayfile::sync_data(fd->get())) {
         std::fprintf(stderr, "cannot write the fold store in %s\n", dir.c_str());
         std::exit(1);
     }
