@@ -24,6 +24,19 @@ Result<Fd> open_with(const std::string& path, int flags) {
     return Fd(fd);
 }
 
+// Reads from `offset` on until `out` is full or the file ends: how much was read.
+Result<std::size_t> read_upto(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = retry_eintr(
+            [&] { return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done)); });
+        if (n < 0) return fail(Error::os(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace
 
 Result<Fd> open_for_reading(const std::string& path) { return open_with(path, O_RDONLY); }
@@ -105,14 +118,9 @@ Result<std::uint64_t> file_size(int fd) {
 }
 
 Result<bool> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
-    for (std::size_t done = 0; done < out.size();) {
-        ssize_t n = retry_eintr(
-            [&] { return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done)); });
-        if (n < 0) return fail(Error::os(errno));
-        if (n == 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    auto got = read_upto(fd, offset, out);
+    if (!got) return fail(std::move(got.error()));
+    return *got == out.size();
 }
 
 Result<void> truncate_to(int fd, std::uint64_t size) {
@@ -127,18 +135,11 @@ Result<bool> WindowReader::read_at(std::uint64_t offset, std::span<std::uint8_t>
     if (out.size() > window_size_) return relayfile::read_at(fd_, offset, out);  // larger than the window: directly
     if (offset < window_at_ || offset + out.size() > window_at_ + window_.size()) {
         window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_size_, size_ - offset)));
-        std::size_t done = 0;
-        while (done < window_.size()) {
-            ssize_t n = retry_eintr([&] {
-                return ::pread(fd_, window_.data() + done, window_.size() - done, static_cast<off_t>(offset + done));
-            });
-            if (n < 0) return fail(Error::os(errno));
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        window_.resize(done);
+        auto got = read_upto(fd_, offset, window_);
+        if (!got) return fail(std::move(got.error()));
+        window_.resize(*got);
         window_at_ = offset;
-        if (done < out.size()) return false;
+        if (*got < out.size()) return false;
     }
     std::memcpy(out.data(), window_.data() + (offset - window_at_), out.size());
     return true;
