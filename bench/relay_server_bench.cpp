@@ -560,13 +560,16 @@ void fold_latency(const std::string& dir) {
                     std::string(name).starts_with("relay, folding") ? fmt_folds(r.folds).c_str() : "");
         (void)folds;
     }
+    const auto lowest_worst = [](const Rounds& r) { return *std::min_element(r.worst_us.begin(), r.worst_us.end()); };
     const double quiet_p50 = percentile(lines[1].r.latencies_us, 0.5);
-    const double fold_worst = *std::min_element(lines[2].r.worst_us.begin(), lines[2].r.worst_us.end());
-    // The same ratio for the echo server, which does nothing but answer: no
-    // relay can do better than the machine lets it.
-    const double floor_ratio = *std::min_element(lines[0].r.worst_us.begin(), lines[0].r.worst_us.end()) /
-                               percentile(lines[0].r.latencies_us, 0.5);
-    std::printf("  worst / p50 of the frame echo (the machine's floor) %.1f\n", floor_ratio);
+    const double fold_worst = lowest_worst(lines[2].r);
+    // The same ratio for the echo server, which does nothing but answer, and
+    // for the relay with no fold: no fold can do better than the machine and
+    // its disk let the relay do without one.
+    std::printf("  worst / p50 of the frame echo (the machine's floor) %.1f\n",
+                lowest_worst(lines[0].r) / percentile(lines[0].r.latencies_us, 0.5));
+    std::printf("  worst / p50 of the relay without folds (its own floor) %.1f\n",
+                lowest_worst(lines[1].r) / quiet_p50);
     const bool every_round_folded =
         std::all_of(lines[2].r.folds.begin(), lines[2].r.folds.end(), [](int n) { return n > 0; });
     const double ratio = fold_worst / quiet_p50;
