@@ -38,7 +38,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -547,20 +546,18 @@ void fold_latency(const std::string& dir) {
     std::printf("  one client's requests, one per %lld us, store of %llu x 64 KiB, %d rounds of %lld s:\n",
                 static_cast<long long>(kPace.count()), static_cast<unsigned long long>(kFoldBlobs), kFoldRounds,
                 static_cast<long long>(kFoldRound.count()));
+    const auto lowest_worst = [](const Rounds& r) { return *std::min_element(r.worst_us.begin(), r.worst_us.end()); };
     for (auto& [name, r] : lines) {
         std::vector<double> all = r.latencies_us;
-        const int folds = std::accumulate(r.folds.begin(), r.folds.end(), 0);
         std::printf("  %-20s p50 %7.1f us   p99.9 %8.1f us   worst %8.1f us (of rounds: %s)%s\n", name,
-                    percentile(all, 0.5), percentile(all, 0.999), *std::min_element(r.worst_us.begin(), r.worst_us.end()),
+                    percentile(all, 0.5), percentile(all, 0.999), lowest_worst(r),
                     [&] {
                         std::string w;
                         for (double x : r.worst_us) w += (w.empty() ? "" : " ") + std::to_string(static_cast<long long>(x));
                         return w;
                     }().c_str(),
                     std::string(name).starts_with("relay, folding") ? fmt_folds(r.folds).c_str() : "");
-        (void)folds;
     }
-    const auto lowest_worst = [](const Rounds& r) { return *std::min_element(r.worst_us.begin(), r.worst_us.end()); };
     const double quiet_p50 = percentile(lines[1].r.latencies_us, 0.5);
     const double fold_worst = lowest_worst(lines[2].r);
     // The same ratio for the echo server, which does nothing but answer, and
