@@ -1,8 +1,8 @@
 // The `gui` command as a user starts it: the banner and the browser, the
 // second start that hands over to the running instance, bind failures, and
 // a machine without a browser opener.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/gui_sign_in.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
@@ -41,7 +42,8 @@ private:
     int port_ = 0;
 };
 
-// A GET from 127.0.0.1 with the reply read to its end; empty when nothing answers.
+// A GET from 127.0.0.1, with the interface's cookie once signed in, the
+// reply read to its end; empty when nothing answers.
 std::string http_get(int port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -50,8 +52,9 @@ std::string http_get(int port, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const std::string req =
-            "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+        const auto cookie = cookie_for(static_cast<std::uint16_t>(port));
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                (cookie ? "\r\nCookie: " + *cookie : "") + "\r\nConnection: close\r\n\r\n";
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
             char buf[4096];
             for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
@@ -103,22 +106,26 @@ TEST(GuiCommand, ServesOpensTheBrowserAndHandsASecondStartOver) {
     const std::string bind = "127.0.0.1:" + std::to_string(port);
     const std::string url = "http://" + bind;
 
+    const std::string page = sign_in_page_file(dir / "data", "default", port);
+
     LiveProcess first = start_client(gui_options(dir, {"gui", bind}, path));
     ASSERT_TRUE(first.wait_out("(close this window to quit)\n\n")) << first.out() << first.err();
     EXPECT_EQ(first.out(), "\n  wendlar GUI ready — opening your browser:\n      " + url +
-                               "\n  (close this window to quit)\n\n");
-    EXPECT_EQ(opened_urls(dir), url + "\n");
+                               "\n  (if no browser opens, open this file in one: " + page +
+                               ")\n  (close this window to quit)\n\n");
+    EXPECT_EQ(opened_urls(dir), page + "\n");
     std::ifstream sockets(dir / "sockets");
     std::string count;
     std::getline(sockets, count);
     EXPECT_EQ(count, "0");  // the opener holds no socket of ours
+    ASSERT_NE(sign_in(port, interface_key_file(dir / "data", "default", port)), "");
     EXPECT_NE(http_get(port, "/api/config").find("\"version\":\"0.1.48\""), std::string::npos);
 
     std::filesystem::remove(dir / "opened");
     const RunResult second = run_client(gui_options(dir, {"gui", bind}, path));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "wendlar is already running — opening it: " + url + "\n");
-    EXPECT_EQ(opened_urls(dir), url + "\n");
+    EXPECT_EQ(opened_urls(dir), page + "\n");
     // The first instance goes on serving.
     EXPECT_NE(http_get(port, "/api/tor-status").find("\"state\":\"idle\""), std::string::npos);
     first.kill();
@@ -167,6 +174,7 @@ TEST(GuiCommand, StartsWithoutABrowserOpener) {
     const int port = free_port();
     LiveProcess gui = start_client(gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(port)}, empty));
     ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    ASSERT_NE(sign_in(port, interface_key_file(dir / "data", "default", port)), "");
     EXPECT_TRUE(http_get(port, "/api/whoami").starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(gui.wait_exit(std::chrono::milliseconds(200)), -1);  // still serving
     gui.kill();
@@ -181,6 +189,7 @@ TEST(GuiCommand, WithABridgeTheTorStatusStartsAtConnecting) {
     o.env["WENDLAR_TOR_BRIDGE"] = "obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=x iat-mode=0";
     LiveProcess gui = start_client(o);
     ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    ASSERT_NE(sign_in(port, interface_key_file(dir / "data", "default", port)), "");
     const std::string reply = http_get(port, "/api/tor-status");
     EXPECT_NE(reply.find("{\"state\":\"connecting\",\"msg\":\"Connecting privately over Tor…\"}"), std::string::npos)
         << reply;

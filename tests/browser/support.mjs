@@ -55,6 +55,8 @@ export class World {
     this.browser = null;
     this.pages = [];
     this.problems = [];
+    // Each interface's sign-in page file, by its URL.
+    this.signInPages = new Map();
     this.deadline = setTimeout(() => {
       console.error('browser test: the file ran out of time');
       this.close().finally(() => process.exit(1));
@@ -102,12 +104,17 @@ export class World {
     return addr;
   }
 
-  // `wendlar-client gui` for `profile`; its URL once it serves.
+  // `wendlar-client gui` for `profile`; its URL once it serves. The page
+  // file it prints signs a browser in (open() goes through it).
   async startGui(profile, extraEnv = {}) {
     const port = await freePort();
     const g = this.start('gui ' + profile, ['gui', '127.0.0.1:' + port], this.env(profile, extraEnv));
     await until(() => g.out.includes('(close this window to quit)'), 'the interface of ' + profile + ': ' + g.err);
-    return 'http://127.0.0.1:' + port;
+    const file = /open this file in one: (.*)\)\n/.exec(g.out);
+    assert.ok(file, 'the sign-in page in: ' + g.out);
+    const url = 'http://127.0.0.1:' + port;
+    this.signInPages.set(url, file[1]);
+    return url;
   }
 
   // One terminal command to its end.
@@ -147,7 +154,8 @@ export class World {
   }
 
   // A page of the interface at `url`, watched for console errors, uncaught
-  // exceptions and policy violations. `firstRun`: leave the welcome screen.
+  // exceptions and policy violations; opened as the user opens it, through
+  // the sign-in page file. `firstRun`: leave the welcome screen.
   async open(url, { width = 1200, height = 800, firstRun = false } = {}) {
     if (!this.browser) await this.launch();
     const page = await this.browser.newPage();
@@ -164,7 +172,8 @@ export class World {
     });
     page.on('dialog', (d) => d.accept());
     const due = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/firstrun');
-    await page.goto(url);
+    const signIn = this.signInPages.get(url);
+    await page.goto(signIn ? 'file://' + signIn : url);
     const pending = (await (await due).json()).pending === true;
     if (pending && !firstRun) {
       const welcome = page.locator('#firstrun');

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "../client/src/testsupport/page_client.hpp"
+#include "support/gui_sign_in.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
@@ -56,6 +57,8 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
     LiveProcess bob = start_client(gui_on_tornet(dir, "bob", bob_port));
     ASSERT_TRUE(alice.wait_out("(close this window to quit)")) << alice.err();
     ASSERT_TRUE(bob.wait_out("(close this window to quit)")) << bob.err();
+    ASSERT_NE(sign_in(alice_port, interface_key_file(dir / "data", "alice", alice_port)), "");
+    ASSERT_NE(sign_in(bob_port, interface_key_file(dir / "data", "bob", bob_port)), "");
 
     Page listener(alice_port);
     listener.send("tor-listen");
@@ -100,6 +103,7 @@ TEST(GuiTor, APageThatLeavesStopsItsOnionListener) {
     const int port = free_port();
     LiveProcess alice = start_client(gui_on_tornet(dir, "alice", port));
     ASSERT_TRUE(alice.wait_out("(close this window to quit)")) << alice.err();
+    ASSERT_NE(sign_in(port, interface_key_file(dir / "data", "alice", port)), "");
     {
         Page listener(port);
         listener.send("tor-listen");

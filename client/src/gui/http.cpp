@@ -8,10 +8,14 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
+#include "gui/access.hpp"
 
 namespace wendlar::gui {
 
 namespace {
+
+// A sign-in body is one short form field.
+constexpr std::size_t kSignInBodyLimit = 4096;
 
 // Percent decoding ("%XY" is a byte; a broken escape stays as it is), with
 // '+' as a space in query strings.
@@ -245,9 +249,31 @@ void Router::post(std::string path, Handler h, BodyKind body, std::size_t limit)
 
 void Router::websocket(std::string path) { websocket_paths_.push_back(std::move(path)); }
 
+void Router::require_key(std::shared_ptr<const InterfaceKey> key) {
+    key_ = key;
+    key_routes_.clear();
+    key_routes_.push_back(Route{"POST", std::string(SIGN_IN_PATH),
+                                sync_handler([key](const HttpRequest& req) { return sign_in_reply(*key, req.body); }),
+                                BodyKind::Text, kSignInBodyLimit});
+    key_routes_.push_back(Route{"GET", std::string(PROOF_PATH),
+                                sync_handler([key](const HttpRequest& req) { return proof_reply(*key, req); }),
+                                BodyKind::Ignored, BODY_LIMIT});
+}
+
 Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) const {
     const auto host = head.header("Host");
     if (!host || !is_own_host(*host, bind_host_, port)) return host_refusal();
+    // The sign-in comes from a page of the data directory, whose origin is
+    // no web origin; its authority is the key it carries.
+    for (const auto& r : key_routes_) {
+        if (r.path != head.path) continue;
+        if (r.method == head.method || (r.method == "GET" && head.method == "HEAD")) return ToHandler{&r, {}};
+        HttpResponse wrong;
+        wrong.status = 405;
+        wrong.headers.push_back({"Allow", r.method == "GET" ? "GET,HEAD" : r.method});
+        return wrong;
+    }
+    if (!key_ || !key_->admits(head)) return key_refusal();
     if (!origin_allowed(head, port)) return origin_refusal();
 
     if (std::find(websocket_paths_.begin(), websocket_paths_.end(), head.path) != websocket_paths_.end()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "base/runtime.hpp"
 
 namespace wendlar::gui {
+
+class InterfaceKey;
 
 // Request bodies larger than this are refused with 413 before any handler runs.
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;
@@ -123,6 +126,10 @@ public:
     void websocket(std::string path);
     // A host name besides the loopback names that the Host header may carry.
     void also_accept_host(std::string host) { bind_host_ = std::move(host); }
+    // The key of the interface (gui/access.hpp): its sign-in and proof
+    // routes, and the cookie every other request must carry. A router
+    // without one refuses every request.
+    void require_key(std::shared_ptr<const InterfaceKey> key);
 
     // Where a request goes once its head has been read.
     struct ToHandler {
@@ -132,9 +139,10 @@ public:
     struct ToWebSocket {};
     using Decision = std::variant<HttpResponse, ToHandler, ToWebSocket>;
 
-    // The Host and origin checks first, then the path (404, empty body), then the
-    // method (405 with Allow listing the path's methods). "/ws" asked with
-    // any method but GET answers 405 too.
+    // The Host check first; then the sign-in and the proof, which need no
+    // cookie; then the cookie (401) and the origin check; then the path
+    // (404, empty body), then the method (405 with Allow listing the path's
+    // methods). "/ws" asked with any method but GET answers 405 too.
     Decision route(const HttpRequest& head, std::uint16_t port) const;
 
     // The check of a taken body against the route's rule: 400 for a text
@@ -147,6 +155,8 @@ private:
     std::vector<Route> routes_;
     std::vector<std::string> websocket_paths_;
     std::string bind_host_;
+    std::shared_ptr<const InterfaceKey> key_;
+    std::vector<Route> key_routes_;
 };
 
 // 403 for a Host header that names another machine.

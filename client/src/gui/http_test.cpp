@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "gui/access.hpp"
+
 namespace wendlar::gui {
 namespace {
 
@@ -151,13 +153,18 @@ TEST(RouterDecisions, PathsMethodsAndTheWebSocketPath) {
     r.post("/api/verify", none);
     r.get("/api/media/{id}", none);
     r.websocket("/ws");
+    const auto key = std::make_shared<const InterfaceKey>(InterfaceKey::generate(8090));
+    r.require_key(key);
     const HttpHeader own{"Origin", "http://127.0.0.1:8090"};
+    const HttpHeader cookie{"Cookie", key->cookie_name() + "=" + key->cookie_value()};
 
-    const auto status_of = [&](const HttpRequest& q) -> unsigned {
+    const auto status_of = [&](HttpRequest q) -> unsigned {
+        q.headers.push_back(cookie);
         auto d = r.route(q, 8090);
         if (auto* resp = std::get_if<HttpResponse>(&d)) return resp->status;
         return std::holds_alternative<Router::ToWebSocket>(d) ? 101 : 200;
     };
+    EXPECT_EQ(std::get<HttpResponse>(r.route(req("GET", "/api/contacts"), 8090)).status, 401u);
     EXPECT_EQ(status_of(req("GET", "/api/contacts")), 200u);
     EXPECT_EQ(status_of(req("HEAD", "/api/contacts")), 200u);
     EXPECT_EQ(status_of(req("GET", "/api/contacts/")), 404u);
@@ -175,14 +182,14 @@ TEST(RouterDecisions, PathsMethodsAndTheWebSocketPath) {
     rebound.headers.pop_back();
     EXPECT_EQ(status_of(rebound), 403u);  // no Host at all
 
-    auto d = r.route(req("DELETE", "/api/contacts", {own}), 8090);
+    auto d = r.route(req("DELETE", "/api/contacts", {own, cookie}), 8090);
     const auto& refusal = std::get<HttpResponse>(d);
     EXPECT_EQ(refusal.status, 405u);
     ASSERT_EQ(refusal.headers.size(), 1u);
     EXPECT_EQ(refusal.headers[0].name, "Allow");
     EXPECT_EQ(refusal.headers[0].value, "GET,HEAD");
 
-    auto m = r.route(req("GET", "/api/media/ab%2Dcd"), 8090);
+    auto m = r.route(req("GET", "/api/media/ab%2Dcd", {cookie}), 8090);
     EXPECT_EQ(std::get<Router::ToHandler>(m).params.at("id"), "ab-cd");
 }
 

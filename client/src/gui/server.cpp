@@ -35,6 +35,7 @@
 #include "base/print.hpp"
 #include "base/text.hpp"
 #include "chat/queues.hpp"
+#include "gui/access.hpp"
 #include "gui/ws_session.hpp"
 #include "net/asio_stream.hpp"
 #include "net/tcp.hpp"
@@ -558,20 +559,29 @@ Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router
 
 Task<Result<void>> gui_serve(std::string bind_text) {
     const std::string url = "http://" + bind_text;
-    if (!parse_host_port(bind_text).port) co_return fail(Error("invalid socket address"));
+    const HostPort hp = parse_host_port(bind_text);
+    if (!hp.port) co_return fail(Error("invalid socket address"));
     auto bound = co_await bind_http_listener(bind_text);
     if (!bound) {
         if (bound.error().in_use) {
             print_out(fmt::format("wendlar is already running — opening it: {}\n", url));
-            open_browser(url);
+            open_browser(sign_in_page_path(*hp.port));
             co_return Result<void>{};
         }
         co_return fail(std::move(bound.error().error));
     }
 
+    // A key of this start alone: the cookies of an earlier one no longer count.
+    const std::uint16_t port = bound->port();
+    auto key = std::make_shared<const InterfaceKey>(InterfaceKey::generate(port));
+    if (auto w = write_interface_files(*key, "http://" + hp.host + ":" + std::to_string(port)); !w)
+        co_return fail(std::move(w.error()));
+    const std::string page = sign_in_page_path(port);
     print_out(
-        fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (close this window to quit)\n\n", url));
-    open_browser(url);
+        fmt::format("\n  wendlar GUI ready — opening your browser:\n      {}\n  (if no browser opens, open this "
+                    "file in one: {})\n  (close this window to quit)\n\n",
+                    url, page));
+    open_browser(page);
 
     // Tasks of the interface's whole life: the `gui` command serves until
     // the process ends, and they hold nothing but their own arguments.
@@ -586,7 +596,8 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     }
 
     Router routes = build_router();
-    routes.also_accept_host(parse_host_port(bind_text).host);
+    routes.also_accept_host(hp.host);
+    routes.require_key(std::move(key));
     auto router = std::make_shared<const Router>(std::move(routes));
     // (Named before the call: g++ 12 mishandles class temporaries in a
     // co_await expression.) Never asked to stop.

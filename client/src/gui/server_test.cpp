@@ -100,7 +100,8 @@ TEST(GuiServer, ExpectContinue) {
     gui_testing::ServerThread server(echo_router());
     const int fd = test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+    ASSERT_TRUE(test::send_all(fd, "POST /size HTTP/1.1\r\n" + test::cookie_line(server.port()) +
+                                       "Host: 127.0.0.1:" + std::to_string(server.port()) +
                                        "\r\nOrigin: http://localhost:" + std::to_string(server.port()) +
                                        "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     char buf[64] = {};
@@ -138,7 +139,7 @@ TEST(GuiServer, KeepAliveAndFailingHandlers) {
     const int fd = test::connect_loopback(port);
     ASSERT_GE(fd, 0);
     const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n" + test::cookie_line(port);
     std::string reqs = "GET /hello HTTP/1.1\r\n" + host + "\r\n";
     reqs += "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";  // no Origin: refused
     reqs += "POST /echo HTTP/1.1\r\n" + host + origin + "Content-Length: 2\r\nConnection: close\r\n\r\nhi";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "testsupport/interface_cookies.hpp"
 
 namespace wendlar::test {
 
@@ -92,14 +93,24 @@ inline HttpReply parse_reply(const std::string& raw) {
 }
 
 // One request. `headers` come after Host; Content-Length is added for a
-// body or a POST.
+// body or a POST. The interface's cookie goes with it unless `headers`
+// hold a Cookie of their own (an empty one: no cookie at all).
 inline HttpReply http_call(std::uint16_t port, std::string_view method, std::string_view target,
                            std::string_view body = {}, const HeaderList& headers = {}) {
     const int fd = connect_loopback(port);
     if (fd < 0) return {};
     std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
     req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+    bool own_cookie = false;
+    for (const auto& [k, v] : headers) {
+        if (!iequals(k, "Cookie")) {
+            req += k + ": " + v + "\r\n";
+            continue;
+        }
+        own_cookie = true;
+        if (!v.empty()) req += k + ": " + v + "\r\n";
+    }
+    if (auto cookie = cookie_for(port); cookie && !own_cookie) req += "Cookie: " + *cookie + "\r\n";
     if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "Connection: close\r\n\r\n";
     req += body;
@@ -107,6 +118,19 @@ inline HttpReply http_call(std::uint16_t port, std::string_view method, std::str
     if (send_all(fd, req)) r = parse_reply(recv_all(fd));
     ::close(fd);
     return r;
+}
+
+// The header line of the interface's cookie for a request written by hand;
+// empty when the interface on `port` gave none.
+inline std::string cookie_line(std::uint16_t port) {
+    auto cookie = cookie_for(port);
+    return cookie ? "Cookie: " + *cookie + "\r\n" : std::string();
+}
+
+// Headers that send no cookie: a request of someone who has not signed in.
+inline HeaderList no_cookie(HeaderList headers = {}) {
+    headers.emplace_back("Cookie", "");
+    return headers;
 }
 
 // The interface's own origin on `port`.

@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+// Beside this file: the process tests include it by its path.
+#include "interface_cookies.hpp"
+
 namespace wendlar::test {
 
 class PageClient {
@@ -28,9 +31,12 @@ public:
     explicit PageClient(std::uint16_t port) {
         ws_.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        ws_.set_option(
-            boost::beast::websocket::stream_base::decorator([origin](boost::beast::websocket::request_type& req) {
+        // The interface's cookie, as the page's browser sends it.
+        const std::string cookie = cookie_for(port).value_or("");
+        ws_.set_option(boost::beast::websocket::stream_base::decorator(
+            [origin, cookie](boost::beast::websocket::request_type& req) {
                 req.set(boost::beast::http::field::origin, origin);
+                if (!cookie.empty()) req.set(boost::beast::http::field::cookie, cookie);
             }));
         ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws");
         ws_.text(true);

@@ -1,0 +1,215 @@
+// Another account on the same machine meets the user's running browser
+// interface, which it can reach on loopback like everyone, and the files
+// the user starts the program beside: it gets nothing and plants nothing.
+#include "support/other_account.hpp"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/live_process.hpp"
+#include "support/process.hpp"
+
+namespace wendlar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sends `request` to 127.0.0.1:port; the reply's status, 0 when none came.
+int status_of(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string head;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        // The head is enough (a WebSocket that was let in would send nothing more).
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every regular file under `dir` with its content.
+Snapshot snapshot(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        files[entry.path().string()] = s.str();
+    }
+    return files;
+}
+
+// The files added, removed or changed from `before` to `after`, one a line.
+std::string changes(const Snapshot& before, const Snapshot& after) {
+    std::string out;
+    for (const auto& [path, content] : after) {
+        const auto was = before.find(path);
+        if (was == before.end())
+            out += "added " + path + "\n";
+        else if (was->second != content)
+            out += "changed " + path + "\n";
+    }
+    for (const auto& [path, content] : before)
+        if (!after.contains(path)) out += "removed " + path + "\n";
+    return out;
+}
+
+// A loopback listener that is never accepted from: a connection to it
+// waits in its queue, where the test can see it.
+class QuietListener {
+public:
+    QuietListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+    }
+    ~QuietListener() { ::close(fd_); }
+    int port() const { return port_; }
+    // Whether anyone has connected so far.
+    bool reached() const {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return false;
+        ::close(c);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+struct Call {
+    const char* method;
+    const char* target;
+    const char* body;
+};
+
+// Every route of the interface, with bodies that would change something.
+constexpr Call kCalls[] = {
+    {"GET", "/", ""},
+    {"GET", "/favicon.svg", ""},
+    {"GET", "/api/whoami", ""},
+    {"GET", "/api/firstrun", ""},
+    {"POST", "/api/firstrun/ack", ""},
+    {"GET", "/api/poll-delay", ""},
+    {"GET", "/api/config", ""},
+    {"GET", "/api/ui-status", ""},
+    {"GET", "/api/tor-status", ""},
+    {"POST", "/api/config/relay", "relay=127.0.0.1:1\n"},
+    {"GET", "/api/update-check", ""},
+    {"GET", "/api/contacts", ""},
+    {"POST", "/api/invite/create", ""},
+    {"GET", "/api/invite/qr?d=ab12", ""},
+    {"POST", "/api/invite/request", "127.0.0.1:1\nab12\nmallory"},
+    {"POST", "/api/invite/accept", "127.0.0.1:1"},
+    {"POST", "/api/offline/send", "alice\n1\nhello"},
+    {"POST", "/api/offline/poll", ""},
+    {"POST", "/api/media/send", "x"},
+    {"GET", "/api/media/0123", ""},
+    {"POST", "/api/history", "alice"},
+    {"POST", "/api/search", "a"},
+    {"POST", "/api/message/delete", "alice\n1\n1\nhello"},
+    {"POST", "/api/window", "1280 800 0 0"},
+    {"POST", "/api/sas", "alice"},
+    {"POST", "/api/verify", "alice"},
+    {"POST", "/api/contact/remove", "alice"},
+    {"POST", "/api/disappear/get", "alice"},
+    {"POST", "/api/disappear/set", "alice\n60"},
+    {"POST", "/api/rotate", "127.0.0.1:1"},
+    {"POST", "/api/rotate/check", "127.0.0.1:1"},
+    {"POST", "/api/session", "key=0000000000000000000000000000000000000000000000000000000000000000"},
+};
+
+RunOptions gui_options(const TempDir& dir, int port, int update_port) {
+    const std::string bin = dir / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    RunOptions o;
+    o.args = {"gui", "127.0.0.1:" + std::to_string(port)};
+    o.env = isolated_env(dir);
+    o.env["PATH"] = bin + ":/usr/bin:/bin";
+    o.env["WENDLAR_UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(update_port) + "/v.json";
+    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_COVER_TRAFFIC", "WENDLAR_RELAY"})
+        o.env[unset] = std::nullopt;
+    o.cwd = dir.path();
+    return o;
+}
+
+// Another account forges the page's origin, guesses a cookie and asks every
+// route and the WebSocket: each is refused before anything happens, and the
+// data directory (where the interface's key is) stays closed to it.
+TEST(OtherAccount, GetsNothingFromARunningInterface) {
+    auto account = OtherAccount::make();
+    if (!account) GTEST_SKIP() << "no other account for this test: " << account.error();
+    TempDir dir;
+    const QuietListener update_server;
+    const int port = free_port();
+    LiveProcess gui = start_client(gui_options(dir, port, update_server.port()));
+    ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    const std::string data = dir / "data";
+    const auto before = snapshot(data);
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    const std::string forged = "Host: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+                               "\r\nCookie: wendlar-" + std::to_string(port) + "=" + std::string(64, '0') + "\r\n";
+    const std::string seen = account->run([&] {
+        std::string out;
+        if (::opendir(data.c_str()) != nullptr || errno != EACCES) out += "the data directory opens\n";
+        for (const Call& c : kCalls) {
+            const std::string body = c.body;
+            const std::string request = std::string(c.method) + " " + c.target + " HTTP/1.1\r\n" + forged +
+                                        "Content-Length: " + std::to_string(body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + body;
+            out += std::string(c.method) + " " + c.target + " " + std::to_string(status_of(port, request)) + "\n";
+        }
+        const std::string upgrade = "GET /ws HTTP/1.1\r\n" + forged +
+                                    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        out += "WS /ws " + std::to_string(status_of(port, upgrade)) + "\n";
+        return out;
+    });
+
+    std::string refused;
+    for (const Call& c : kCalls) refused += std::string(c.method) + " " + c.target + " 401\n";
+    refused += "WS /ws 401\n";
+    EXPECT_EQ(seen, refused);
+    EXPECT_EQ(changes(before, snapshot(data)), "") << "the other account changed the profile";
+    EXPECT_FALSE(update_server.reached()) << "the other account made the interface check for updates";
+    gui.kill();
+}
+
+}  // namespace
+}  // namespace wendlar::test
