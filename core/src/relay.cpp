@@ -619,26 +619,31 @@ namespace {
 std::size_t list_entry_size(const detail::BlobNode& n) noexcept { return kBlobListLengthSize + n.size; }
 }  // namespace
 
-std::uint64_t RelayStore::front_to_take(const detail::QueueHead& q, std::uint64_t now,
-                                        std::size_t list_budget) const noexcept {
+std::uint64_t RelayStore::front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget,
+                                        std::uint64_t max_live) const noexcept {
     std::size_t used = kBlobListCountSize;
     std::uint64_t taken = 0;
+    std::uint64_t handed = 0;
     const detail::BlobNode* n = q.tail->next;
-    for (std::uint64_t count = detail::queue_count(q); taken < count; ++taken, n = n->next) {
+    for (std::uint64_t count = detail::queue_count(q); taken < count && handed < max_live; ++taken, n = n->next) {
         if (!is_live(*n, now)) continue;
         const std::size_t entry = list_entry_size(*n);
         if (kBlobListCountSize + entry > list_budget) continue;  // never fits any list: dropped
         if (used + entry > list_budget) break;
         used += entry;
+        ++handed;
     }
     return taken;
 }
 
 std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
-                                                             std::uint64_t now, std::size_t list_budget) {
+                                                             std::uint64_t now, std::size_t list_budget,
+                                                             std::uint64_t max_live) {
     auto verified = verify_relay_request(store.settings_, kRelayOpPull, request, {}, now);
     if (!verified) return std::unexpected(verified.error());
-    return pull_blobs_within(store, *verified, now, list_budget);
+    if (auto remembered = remember_request(store, *verified, now); !remembered)
+        return std::unexpected(remembered.error());
+    return take_blobs_within(store, verified->request.token, now, list_budget, max_live);
 }
 
 std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const VerifiedRequest& verified,
@@ -648,11 +653,12 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
     return take_blobs_within(store, verified.request.token, now, list_budget);
 }
 
-PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget) {
+PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget,
+                              std::uint64_t max_live) {
     PulledBlobs out;
     const detail::QueueHead* q = store.queues().find(token);
     if (q == nullptr) return out;
-    out.removed = store.front_to_take(*q, now, list_budget);
+    out.removed = store.front_to_take(*q, now, list_budget, max_live);
     detail::BlobNode* n = store.queues().take_front(token, out.removed);
     while (n != nullptr) {
         detail::BlobNode* next = n->next;
@@ -685,7 +691,7 @@ BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, st
     BlobBatch out;
     const detail::QueueHead* q = store.queues().find(token);
     if (q == nullptr) return out;
-    const std::uint64_t taken = store.front_to_take(*q, now, list_budget);
+    const std::uint64_t taken = store.front_to_take(*q, now, list_budget, kPullAllThatFits);
     const detail::BlobNode* n = q->tail->next;
     for (std::uint64_t i = 0; i < taken; ++i, n = n->next)
         if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)

@@ -362,10 +362,10 @@ TEST(RelayStore, AgreesWithASimpleModel) {
     auto live = [&](std::uint64_t t) { return (now > t ? now - t : 0) <= 50; };
     // The model of a pull within `budget`: how many blobs leave the front,
     // and which of them are handed out.
-    auto within = [&](const Queue& q, std::size_t budget) {
+    auto within = [&](const Queue& q, std::size_t budget, std::uint64_t max_live = kPullAllThatFits) {
         std::size_t used = 4, taken = 0;
         std::vector<std::string> out;
-        for (; taken < q.size(); ++taken) {
+        for (; taken < q.size() && out.size() < max_live; ++taken) {
             const auto& [b, t] = q[taken];
             if (!live(t) || 8 + b.size() > budget) continue;
             if (used + 4 + b.size() > budget) break;
@@ -407,10 +407,12 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 break;
             }
             case 7: {
+                // Half of them ask for at most a few blobs.
                 const std::size_t b = budget();
-                auto r = pull_blobs_within(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now, b);
+                const std::uint64_t most = next() % 2 == 0 ? kPullAllThatFits : next() % 4;
+                auto r = pull_blobs_within(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now, b, most);
                 ASSERT_TRUE(r);
-                auto [taken, expected] = within(model[token], b);
+                auto [taken, expected] = within(model[token], b, most);
                 ASSERT_EQ(texts(r->blobs), expected) << step;
                 ASSERT_EQ(r->removed, taken) << step;
                 Queue& q = model[token];

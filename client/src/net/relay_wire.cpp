@@ -20,6 +20,18 @@ std::optional<RelayRequest> parse_relay_header(ByteView payload) {
     return request;
 }
 
+Bytes pull_count_body(std::uint32_t most) {
+    ByteWriter w(kPullCountBodySize);
+    w.u32(most);
+    return std::move(w).take();
+}
+
+std::optional<std::uint64_t> parse_pull_count_body(ByteView body) {
+    if (body.empty()) return kPullAllThatFits;
+    if (body.size() != kPullCountBodySize) return std::nullopt;
+    return load_u32_be(body.data());
+}
+
 std::string token_prefix(const RelayToken& token) { return to_hex(ByteView(token).first(4)); }
 
 std::uint64_t relay_unix_now() {

@@ -35,6 +35,16 @@ void write_relay_header(ByteWriter& out, const RelayRequest& request);
 // The request in the first RELAY_HEADER_LEN bytes; absent when shorter.
 std::optional<RelayRequest> parse_relay_header(ByteView payload);
 
+// The body of a pull that takes at most `most` blobs from the front of the
+// token's queue: the count as a u32, big-endian. It is not bound into the
+// proof of work or the capability, so a relay that reads no body still takes
+// the request (and hands out all that fits one reply).
+inline constexpr std::size_t kPullCountBodySize = 4;
+Bytes pull_count_body(std::uint32_t most);
+// The most blobs a pull's body asks for: no limit (kPullAllThatFits) for an
+// empty body; absent for a body of another form.
+std::optional<std::uint64_t> parse_pull_count_body(ByteView body);
+
 // The first 4 bytes of the token as 8 lower-case hex digits.
 std::string token_prefix(const RelayToken& token);
 

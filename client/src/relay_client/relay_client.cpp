@@ -270,12 +270,15 @@ Task<void> batch_worker(std::shared_ptr<Batch> batch) {
         RelayTarget target = batch->common;
         target.token = r.token;
         Result<std::vector<Bytes>> outcome = std::vector<Bytes>{};
-        const ByteView body = r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView();
-        auto request = co_await solve(r.op, target, body);
+        // A deposit binds its blob; a pull sends its body (the count it asks
+        // for) unbound, and a peek sends none.
+        const ByteView bound = r.op == kRelayOpDeposit ? ByteView(r.body) : ByteView();
+        const ByteView sent = r.op == kRelayOpPeek ? ByteView() : ByteView(r.body);
+        auto request = co_await solve(r.op, target, bound);
         if (!request) {
             outcome = fail(std::move(request.error()));
         } else {
-            auto wire = encode_frame(frame_kind_of(r.op), request_payload(*request, body));
+            auto wire = encode_frame(frame_kind_of(r.op), request_payload(*request, sent));
             Result<Reply> reply = fail("not sent");
             if (!wire) {
                 reply = fail(std::move(wire.error()));

@@ -51,7 +51,8 @@ Task<Result<std::vector<Bytes>>> relay_exchange(std::string relay, std::optional
                                                 std::uint8_t kind, RelayRequest request,
                                                 RelayExchangeOptions options = {});
 
-// One request of a batch: deposit (`body` is the blob), pull or peek.
+// One request of a batch: deposit (`body` is the blob), pull (`body` is
+// empty or pull_count_body) or peek.
 struct RelayBatchRequest {
     std::uint8_t op = 0;  // kRelayOpDeposit, kRelayOpPull or kRelayOpPeek
     RelayToken token{};

@@ -279,7 +279,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
     out.say("[relay] deposit under {}… ({} opaque bytes)\n", token_prefix(request.token), blob.size());
 }
 
-Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now, Reply& out) {
+Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t most, std::uint64_t now, Reply& out) {
     const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
     std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
     std::uint64_t ticket = 0;
@@ -289,9 +289,9 @@ Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t now, 
         pulled = std::unexpected(remembered.error());
     } else {
         std::lock_guard g(s.lock);
-        // Only what fits one reply leaves the queue; the rest waits for the
-        // next pull.
-        pulled = take_blobs_within(s.store, request.token, now, kMaxFramePayload);
+        // Only what fits one reply (and no more than the client asked for)
+        // leaves the queue; the rest waits for the next pull.
+        pulled = take_blobs_within(s.store, request.token, now, kMaxFramePayload, most);
         ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
@@ -331,10 +331,16 @@ Task<void> handle_request(RelayShared& s, const FrameView& frame, Reply& out) {
     if (!is_request) co_return refuse(s, out, kRelayUnknown);
     auto request = parse_relay_header(frame.payload);
     if (!request) co_return refuse(s, out, kRelayMalformed);
-    // The body of a pull or a peek is ignored: they bind an empty payload.
-    if (frame.kind == kind_byte(RelayFrameKind::Deposit))
-        co_return co_await deposit(s, *request, frame.payload.subspan(RELAY_HEADER_LEN), now, out);
-    if (frame.kind == kind_byte(RelayFrameKind::Pull)) co_return co_await pull(s, *request, now, out);
+    const ByteView body = frame.payload.subspan(RELAY_HEADER_LEN);
+    if (frame.kind == kind_byte(RelayFrameKind::Deposit)) co_return co_await deposit(s, *request, body, now, out);
+    // A pull and a peek bind an empty payload. A pull's body may name the
+    // most blobs it takes (see pull_count_body); the body of a peek is
+    // ignored.
+    if (frame.kind == kind_byte(RelayFrameKind::Pull)) {
+        const auto most = parse_pull_count_body(body);
+        if (!most) co_return refuse(s, out, kRelayMalformed, "pull");
+        co_return co_await pull(s, *request, *most, now, out);
+    }
     peek(s, *request, now, out);
 }
 

@@ -320,6 +320,31 @@ TEST(RelayServer, PullHandsOutWhatFitsOneReplyAndKeepsTheRest) {
     EXPECT_TRUE(pulled->empty());
 }
 
+// A pull whose body names a count takes no more blobs than that from the
+// front; an empty body takes all that fits, and a body of any other form is
+// refused before anything is burned.
+TEST(RelayServer, APullTakesNoMoreThanItsBodyAsksFor) {
+    ScratchDir dir;
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    const RelayToken token = token_of(7);
+    for (const char* b : {"a", "b", "c", "d"}) ASSERT_TRUE(deposit(relay, token, b));
+    auto pull_with = [&](ByteView body) {
+        Bytes request = payload(kRelayOpPull, token, {});
+        request.insert(request.end(), body.begin(), body.end());
+        RawConnection conn(relay.port());
+        EXPECT_TRUE(conn.send(frame(kind_byte(RelayFrameKind::Pull), request)));
+        return conn.recv_frame();
+    };
+    const auto malformed = pull_with(as_bytes(std::string_view("ab")));
+    EXPECT_EQ(malformed.kind, kind_byte(RelayFrameKind::Rejection));
+    EXPECT_EQ(malformed.text(), "malformed");
+    EXPECT_EQ(texts_of(pull_with(pull_count_body(1))), (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(texts_of(pull_with(pull_count_body(0))).empty());
+    EXPECT_EQ(texts_of(pull_with(pull_count_body(2))), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(texts_of(pull_with({})), (std::vector<std::string>{"d"}));
+}
+
 // Depositors and pullers at work when the relay is killed: every deposit it
 // acknowledged is back after the restart, and no blob it handed out is.
 // The data file's name ends in ".tmp", its own temporary name's ending.

@@ -167,6 +167,11 @@ private:
 inline constexpr std::size_t kBlobListCountSize = 4;
 inline constexpr std::size_t kBlobListLengthSize = 4;
 
+// A pull may ask for at most so many live blobs: it then hands out no more
+// than that many from the front of the queue, and every blob after the last
+// one it hands out stays queued. This is the pull that asks for no limit.
+inline constexpr std::uint64_t kPullAllThatFits = std::numeric_limits<std::uint64_t>::max();
+
 // A pull that fits one reply: what was handed out, and how many blobs left
 // the front of the queue (those handed out and those dropped).
 struct PulledBlobs {
@@ -272,8 +277,8 @@ private:
     friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
     friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
     friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
-    friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&,
-                                                                        std::uint64_t, std::size_t);
+    friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&, std::uint64_t,
+                                                                        std::size_t, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
                                                                       std::uint64_t, std::size_t);
     friend std::expected<void, RelayRejection> remember_request(RelayStore&, const VerifiedRequest&,
@@ -285,12 +290,14 @@ private:
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
                                                                       std::uint64_t, std::size_t);
     friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
-    friend PulledBlobs take_blobs_within(RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
+    friend PulledBlobs take_blobs_within(RelayStore&, const RelayToken&, std::uint64_t, std::size_t, std::uint64_t);
     friend BlobBatch copy_blobs_within(const RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
 
     bool is_live(const detail::BlobNode& node, std::uint64_t now) const noexcept;
-    // The front blobs that one pull within the budget takes off the queue.
-    std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget) const noexcept;
+    // The front blobs that one pull within the budget, handing out at most
+    // `max_live` live ones, takes off the queue.
+    std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget,
+                                std::uint64_t max_live) const noexcept;
     // Queues `node` (the store owns it from here) under `token`.
     void append(const RelayToken& token, detail::BlobNode* node);
 
@@ -345,7 +352,8 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 // deposit the store takes consumes `blob` (deposited at the time it was
 // prepared with).
 std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob);
-PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget);
+PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget,
+                              std::uint64_t max_live = kPullAllThatFits);
 BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, std::uint64_t now,
                             std::size_t list_budget);
 
@@ -367,7 +375,8 @@ std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const Rel
 // live blob that would overflow the list stays queued with every blob after
 // it, for the next pull.
 std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, const RelayRequest& request,
-                                                             std::uint64_t now, std::size_t list_budget);
+                                                             std::uint64_t now, std::size_t list_budget,
+                                                             std::uint64_t max_live = kPullAllThatFits);
 // The peek that matches: copies of the blobs the same pull would hand out.
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
                                                            std::uint64_t now, std::size_t list_budget);
