@@ -20,26 +20,41 @@
 namespace wendlar::test {
 namespace {
 
-// A loopback listener that stands for any program holding the port.
+// Another program on a loopback port: it takes connections and, when asked
+// to, answers every request with a made-up proof of the interface's key.
 class Squatter {
 public:
-    Squatter() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    Squatter(int port, bool answers) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+        if (answers)
+            answering_ = std::thread([fd = fd_] {
+                const std::string body = "{\"proof\":\"" + std::string(64, '0') + "\"}";
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                    char buf[4096];
+                    (void)::recv(c, buf, sizeof buf, 0);
+                    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    ::close(c);
+                }
+            });
     }
-    ~Squatter() { ::close(fd_); }
-    int port() const { return port_; }
+    ~Squatter() {
+        ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+        if (answering_.joinable()) answering_.join();
+        ::close(fd_);
+    }
 
 private:
     int fd_ = -1;
-    int port_ = 0;
+    std::thread answering_;
 };
 
 // A GET from 127.0.0.1, with the interface's cookie once signed in, the
@@ -131,12 +146,77 @@ TEST(GuiCommand, ServesOpensTheBrowserAndHandsASecondStartOver) {
     first.kill();
 }
 
-TEST(GuiCommand, AnyProgramOnTheAddressCountsAsRunning) {
+// What answers on the address is this profile's interface only when it
+// proves that it holds the key: a program that answers anything, one that
+// answers nothing and another profile's interface are named, and the
+// browser is not handed to them. The profile's own key file is there, left
+// by an earlier run that ended without a word.
+TEST(GuiCommand, AnAddressHeldByAnotherProgramIsNamedAndNotOpened) {
     TempDir dir;
-    const Squatter other;
-    const RunResult r = run_client(gui_options(dir, {"gui", "127.0.0.1:" + std::to_string(other.port())}, fake_opener(dir)));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "wendlar is already running — opening it: http://127.0.0.1:" + std::to_string(other.port()) + "\n");
+    const std::string path = fake_opener(dir);
+    const int port = free_port();
+    const std::string bind = "127.0.0.1:" + std::to_string(port);
+    // The interfaces that hold the address open no browser of their own.
+    const std::string no_opener = dir / "no-opener";
+    std::filesystem::create_directories(no_opener);
+    {
+        LiveProcess earlier = start_client(gui_options(dir, {"gui", bind}, no_opener));
+        ASSERT_TRUE(earlier.wait_out("(close this window to quit)")) << earlier.err();
+        earlier.kill();
+    }
+    ASSERT_TRUE(std::filesystem::exists(interface_key_file(dir / "data", "default", port)));
+
+    const auto refused = [&](const char* holder) {
+        const RunResult r = run_client(gui_options(dir, {"gui", bind}, path));
+        EXPECT_EQ(r.status, 1) << holder;
+        EXPECT_EQ(r.out, "") << holder;
+        EXPECT_EQ(r.err, "error: the address " + bind + " is held by another program\n") << holder;
+        EXPECT_FALSE(std::filesystem::exists(dir / "opened")) << holder;
+    };
+    {
+        const Squatter answering(port, true);
+        refused("a program that answers anything");
+    }
+    {
+        const Squatter silent(port, false);
+        refused("a program that answers nothing");
+    }
+    RunOptions other = gui_options(dir, {"gui", bind}, no_opener);
+    other.env["WENDLAR_PROFILE"] = "other";
+    LiveProcess other_profile = start_client(other);
+    ASSERT_TRUE(other_profile.wait_out("(close this window to quit)")) << other_profile.err();
+    refused("another profile's interface");
+    other_profile.kill();
+}
+
+// Each start draws a key of its own, kept where only this user reads it: a
+// browser signed in to the last run must sign in again.
+TEST(GuiCommand, ARestartMakesTheLastRunsCookieUseless) {
+    TempDir dir;
+    const int port = free_port();
+    const std::string bind = "127.0.0.1:" + std::to_string(port);
+    const std::string key_file = interface_key_file(dir / "data", "default", port);
+    std::string last;
+    {
+        LiveProcess first = start_client(gui_options(dir, {"gui", bind}, fake_opener(dir)));
+        ASSERT_TRUE(first.wait_out("(close this window to quit)")) << first.err();
+        last = sign_in(port, key_file);
+        ASSERT_NE(last, "");
+        first.kill();
+    }
+    LiveProcess again = start_client(gui_options(dir, {"gui", bind}, fake_opener(dir)));
+    ASSERT_TRUE(again.wait_out("(close this window to quit)")) << again.err();
+    remember_cookie(static_cast<std::uint16_t>(port), last);
+    EXPECT_TRUE(http_get(port, "/api/whoami").starts_with("HTTP/1.1 401 ")) << http_get(port, "/api/whoami");
+    const std::string fresh = sign_in(port, key_file);
+    EXPECT_NE(fresh, last);
+    EXPECT_TRUE(http_get(port, "/api/whoami").starts_with("HTTP/1.1 200 "));
+    for (const std::string& file : {key_file, sign_in_page_file(dir / "data", "default", port)}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    again.kill();
 }
 
 TEST(GuiCommand, OtherBindFailuresEndWithStatusOneAndNoBanner) {

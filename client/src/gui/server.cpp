@@ -43,6 +43,7 @@
 #include "relay_client/relay_connect.hpp"
 #include "settings/settings.hpp"
 #include "wendlar/concurrency/task_group.hpp"
+#include "wendlar/core/crypto.hpp"
 
 extern char** environ;
 
@@ -60,6 +61,9 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr rlim_t kReservedDescriptors = 128;
 // The pause after an accept failure such as running out of descriptors.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// How long a later start waits for the proof of what answers on its address.
+constexpr std::chrono::seconds kProofTime{5};
+constexpr std::size_t kProofReplyLimit = 4096;
 // How long and how much of an unread request body is drained before closing.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
@@ -430,6 +434,42 @@ Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> ro
     }
 }
 
+// Whether what answers on `bind_text` proves that it holds `key`: asked
+// with a fresh nonce on each address the text resolves to, within
+// kProofTime in all.
+Task<bool> answers_with_key(const InterfaceKey& key, std::string bind_text) {
+    auto executor = co_await asio::this_coro::executor;
+    const HostPort hp = parse_host_port(bind_text);
+    const std::string host(strip_brackets(hp.host));
+    const auto deadline = std::chrono::steady_clock::now() + kProofTime;
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] = co_await resolver.async_resolve(
+        host, std::to_string(key.port()), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return false;
+    for (const auto& entry : endpoints) {
+        const auto nonce = random_array<PROOF_NONCE_BYTES>();
+        beast::tcp_stream stream(executor);
+        stream.expires_at(deadline);
+        auto [cec] = co_await stream.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+        if (cec) continue;
+        http::request<http::empty_body> req{http::verb::get, std::string(PROOF_PATH) + "?nonce=" + to_hex(nonce), 11};
+        req.set(http::field::host, bind_text);
+        req.keep_alive(false);
+        auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (wec) continue;
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(kProofReplyLimit);
+        auto [rdec, rn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)rn;
+        if (rdec || parser.get().result() != http::status::ok) continue;
+        const std::string want = "{\"proof\":\"" + key.proof(nonce) + "\"}";
+        if (equal_ct(as_bytes(parser.get().body()), as_bytes(want))) co_return true;
+    }
+    co_return false;
+}
+
 // What a stop reaches while the accept loop runs: the listener and the table.
 struct StopReach {
     std::mutex mutex;
@@ -564,6 +604,11 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     auto bound = co_await bind_http_listener(bind_text);
     if (!bound) {
         if (bound.error().in_use) {
+            // The address is this profile's running interface only when
+            // it proves that it holds the key of the profile's key file.
+            const auto key = read_interface_key(*hp.port);
+            if (!key || !co_await answers_with_key(*key, bind_text))
+                co_return fail(Error(fmt::format("the address {} is held by another program", bind_text)));
             print_out(fmt::format("wendlar is already running — opening it: {}\n", url));
             open_browser(sign_in_page_path(*hp.port));
             co_return Result<void>{};
