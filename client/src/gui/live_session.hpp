@@ -17,7 +17,7 @@
 
 namespace wendlar {
 
-inline constexpr std::string_view DEFAULT_GUI_LISTEN_BIND = "0.0.0.0:9000";
+inline constexpr std::string_view DEFAULT_GUI_LISTEN_BIND = "127.0.0.1:9000";
 inline constexpr std::string_view GUI_DIRECT_LABEL = kDirectGuiLabel;
 
 // The page's text as a command, trimmed (Unicode white space included); none

@@ -259,6 +259,15 @@ Task<void> garbage_peer(std::shared_ptr<tcp::acceptor> acceptor) {
 
 // Each failing set-up: texts that are no command are passed over, the
 // command's lines come in order, then the socket closes.
+// The page's listen without an address is for a peer on this machine: it
+// binds no address of the network.
+TEST(WsSession, AListenWithoutAnAddressStaysOnLoopback) {
+    WsServer server;
+    PageClient page(server.port());
+    page.send("listen");
+    EXPECT_EQ(page.next(), "sys\nlistening on 127.0.0.1:9000 — share this address; waiting for a peer…");
+}
+
 TEST(WsSession, FailedSetUpsReportAndClose) {
     WsServer server;
     auto garbage = std::make_shared<tcp::acceptor>(server.executor(),
