@@ -211,5 +211,81 @@ TEST(OtherAccount, GetsNothingFromARunningInterface) {
     gui.kill();
 }
 
+// A file or directory planted as the other account (or, with `owner` 0,
+// as this user) with `mode`.
+void plant(const std::string& path, const std::string& content, uid_t owner, gid_t group, mode_t mode) {
+    if (content == "/") {
+        fs::create_directory(path);
+    } else {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), owner, group), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The user starts the program in a directory every account may write to
+// (mode 1777, like /tmp): what the other account left there, and what
+// others could have changed, is neither read as settings nor carried into
+// the data directory; the user's own files are, and end up private.
+TEST(OtherAccount, ItsFilesBesideTheProgramAreNotTaken) {
+    auto account = OtherAccount::make();
+    if (!account) GTEST_SKIP() << "no other account for this test: " << account.error();
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::string relay = "relay=planted.example:7\nbridge=obfs4 192.0.2.9:443 cert=x\n";
+    const uid_t them = account->uid(), me = ::geteuid();
+    const gid_t their_group = account->gid(), my_group = ::getegid();
+    plant(shared + "/wendlar.conf", relay, them, their_group, 0644);
+    plant(shared + "/wendlar-user.conf", relay, them, their_group, 0644);
+    plant(shared + "/wendlar-tor-listen", "/", them, their_group, 0755);
+    plant(shared + "/wendlar-tor-listen/hs_ed25519_secret_key", "planted key", them, their_group, 0600);
+    plant(shared + "/wendlar-default-window.bin", "1280 800 0 0", me, my_group, 0666);
+    plant(shared + "/wendlar-tor-connect", "/", me, my_group, 0700);
+    plant(shared + "/wendlar-tor-connect/state", "planted state", them, their_group, 0600);
+    // The user's own, with modes others could read.
+    plant(shared + "/wendlar-default-firstrun.bin", "1", me, my_group, 0644);
+    plant(shared + "/wendlar-tor-relay", "/", me, my_group, 0755);
+    plant(shared + "/wendlar-tor-relay/state", "own state", me, my_group, 0644);
+
+    RunOptions o;
+    o.args = {"invite-create"};
+    o.env = isolated_env(dir);
+    for (const char* unset : {"WENDLAR_RELAY", "WENDLAR_TOR_BRIDGE", "WENDLAR_RELAY_TCP"}) o.env[unset] = std::nullopt;
+    o.cwd = shared;
+    const RunResult r = run_client(o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("706c616e7465642e6578616d706c65"), std::string::npos)  // "planted.example" in hex
+        << "the invite carries the other account's relay";
+
+    const std::string theirs = "belongs to another account (uid " + std::to_string(them) + ")";
+    const std::string not_moved = "; it is not moved into the data directory\n";
+    for (const std::string& line :
+         {"warning: the configuration file wendlar.conf " + theirs + "; its settings are not used\n",
+          "warning: " + shared + "/wendlar-user.conf " + theirs + not_moved,
+          "warning: " + shared + "/wendlar-tor-listen " + theirs + not_moved,
+          "warning: " + shared + "/wendlar-tor-connect/state " + theirs + not_moved,
+          "warning: " + shared + "/wendlar-default-window.bin can be written by other accounts (mode 0666)" +
+              not_moved})
+        EXPECT_NE(r.err.find(line), std::string::npos) << line << "in:\n" << r.err;
+
+    const std::string data = dir / "data";
+    for (const char* left : {"wendlar.conf", "wendlar-user.conf", "wendlar-tor-listen/hs_ed25519_secret_key",
+                             "wendlar-default-window.bin", "wendlar-tor-connect/state"}) {
+        EXPECT_TRUE(fs::exists(shared + "/" + left)) << left;
+        EXPECT_FALSE(fs::exists(data + "/" + left)) << left;
+    }
+    EXPECT_FALSE(fs::exists(shared + "/wendlar-default-firstrun.bin"));
+    EXPECT_EQ(mode_of(data + "/wendlar-default-firstrun.bin"), 0600u);
+    EXPECT_EQ(mode_of(data + "/wendlar-tor-relay"), 0700u);
+    EXPECT_EQ(mode_of(data + "/wendlar-tor-relay/state"), 0600u);
+}
+
 }  // namespace
 }  // namespace wendlar::test

@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/posix_file.hpp"
 #include "base/print.hpp"
+#include "base/text.hpp"
 #include "tor/dirs.hpp"
 #include "wendlar/core/bytes.hpp"
 
@@ -83,6 +84,13 @@ public:
         mode_t type;  // S_IFMT bits
     };
 
+    // The status of the directory listed.
+    Result<struct stat> status() const {
+        struct stat st {};
+        if (::fstat(::dirfd(dir_), &st) != 0) return fail(Error::last_os());
+        return st;
+    }
+
     // The next entry, none at the end, or the error of reading one.
     Result<std::optional<Entry>> next() {
         for (;;) {
@@ -124,7 +132,8 @@ Result<void> copy_content(int from, int to) {
 }
 
 // Moves the carried entries of one source; the number of files moved.
-Result<std::uint64_t> migrate_source(const std::string& source, const std::string& data_dir) {
+Result<std::uint64_t> migrate_source(const std::string& source, const std::string& data_dir,
+                                     const MigrationNotice& notice) {
     auto listing = DirListing::open(source, true);
     if (!listing) return fail(std::move(listing.error()));
     const auto data_canonical = canonical_path(data_dir);
@@ -137,19 +146,30 @@ Result<std::uint64_t> migrate_source(const std::string& source, const std::strin
         if (!is_valid_utf8(name)) continue;
         Result<std::uint64_t> n = 0;
         if (type == S_IFREG && is_carried_file(name)) {
-            n = migrate_file(join(source, name), join(data_dir, name));
+            n = migrate_file(join(source, name), join(data_dir, name), notice);
         } else if (type == S_IFDIR && name.starts_with(TOR_DIR_PREFIX)) {
             // Never carry the data directory, or a directory holding it, into itself.
             const auto here = canonical_path(join(source, name));
             if (here && data_canonical && (*data_canonical == *here || data_canonical->starts_with(*here + "/")))
                 continue;
-            n = migrate_dir(join(source, name), join(data_dir, name));
+            n = migrate_dir(join(source, name), join(data_dir, name), notice);
         }
         // Links, other names and special files (pipes, sockets, devices) stay unopened.
         if (!n) return fail(std::move(n.error()));
         moved += *n;
     }
     return moved;
+}
+
+// Whether an entry with this status may be carried: this user's own, and
+// written by no one else. Another account could have planted it in a shared
+// directory (a key file would become the profile's key); it stays, and the
+// user hears of it.
+bool own_entry(const std::string& path, const struct stat& st, const MigrationNotice& notice) {
+    const auto others = others_could_write(st, false);
+    if (!others) return true;
+    notice(fmt::format("warning: {} {}; it is not moved into the data directory\n", lossy_utf8(path), *others));
+    return false;
 }
 
 // The age of the file at `path`, when it can be told.
@@ -217,7 +237,8 @@ std::vector<std::string> migration_sources() {
     return sources;
 }
 
-Result<std::uint64_t> migrate_file(const std::string& source, const std::string& destination) {
+Result<std::uint64_t> migrate_file(const std::string& source, const std::string& destination,
+                                   const MigrationNotice& notice) {
     struct stat existing {};
     if (::stat(destination.c_str(), &existing) == 0 && existing.st_size != 0) return 0;
 
@@ -232,13 +253,13 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
     struct stat st {};
     if (::fstat(from.get(), &st) != 0) return fail(Error::last_os());
     if (!S_ISREG(st.st_mode)) return 0;  // no longer a regular file: left where it is
-    const mode_t perms = st.st_mode & 07777;
+    if (!own_entry(source, st, notice)) return 0;
 
-    Fd to(retry_eintr([&] {
-        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms);
-    }));
+    // Private in the data directory, whatever the mode it had.
+    Fd to(
+        retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (to.get() < 0) return fail(Error::last_os());
-    if (::fchmod(to.get(), perms) != 0) return fail(Error::last_os());
+    if (::fchmod(to.get(), 0600) != 0) return fail(Error::last_os());
     if (auto copied = copy_content(from.get(), to.get()); !copied) return fail(std::move(copied.error()));
     if (retry_eintr([&] { return ::fsync(to.get()); }) != 0) return fail(Error::last_os());
     if (to.close() != 0) return fail(Error::last_os());
@@ -249,22 +270,29 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
     return 1;
 }
 
-Result<std::uint64_t> migrate_dir(const std::string& source, const std::string& destination) {
-    std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
-    if (ec) return fail(Error::os(ec.value()));
+Result<std::uint64_t> migrate_dir(const std::string& source, const std::string& destination,
+                                  const MigrationNotice& notice) {
     std::uint64_t moved = 0;
     {
         auto listing = DirListing::open(source, false);
         if (!listing) return fail(std::move(listing.error()));
+        auto status = listing->status();
+        if (!status) return fail(std::move(status.error()));
+        if (!own_entry(source, *status, notice)) return 0;
+        std::error_code ec;
+        std::filesystem::create_directories(destination, ec);
+        if (ec) return fail(Error::os(ec.value()));
+        if (::chmod(destination.c_str(), 0700) != 0) return fail(Error::last_os());
         for (;;) {
             auto entry = listing->next();
             if (!entry) return fail(std::move(entry.error()));
             if (!*entry) break;
             const auto& [name, type] = **entry;
             Result<std::uint64_t> n = 0;
-            if (type == S_IFDIR) n = migrate_dir(join(source, name), join(destination, name));
-            else if (type == S_IFREG) n = migrate_file(join(source, name), join(destination, name));
+            if (type == S_IFDIR)
+                n = migrate_dir(join(source, name), join(destination, name), notice);
+            else if (type == S_IFREG)
+                n = migrate_file(join(source, name), join(destination, name), notice);
             // Links and special files stay where they are.
             if (!n) return fail(std::move(n.error()));
             moved += *n;
@@ -282,7 +310,7 @@ std::expected<void, MigrationFailure> migrate_data_files(const std::string& data
     for (const auto& source : sources) {
         const auto source_canonical = canonical_path(source);
         if (source_canonical && data_canonical && *source_canonical == *data_canonical) continue;
-        auto moved = migrate_source(source, data_dir);
+        auto moved = migrate_source(source, data_dir, hooks.notice);
         if (!moved) return std::unexpected(MigrationFailure{source, std::move(moved.error())});
         if (*moved > 0) {
             hooks.notice(fmt::format("wendlar: moved {} data file(s) from {} to {} (one-time migration)\n", *moved,

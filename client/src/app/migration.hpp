@@ -70,15 +70,23 @@ std::expected<void, MigrationFailure> migrate_data_files(const std::string& data
                                                          const std::vector<std::string>& sources,
                                                          const MigrationHooks& hooks);
 
-// Moves one file unless the destination already holds data: copy into a
-// temporary file beside the destination, sync, rename, delete the source.
-// Returns the number of files moved (0 or 1).
-Result<std::uint64_t> migrate_file(const std::string& source, const std::string& destination);
+// Tells the user of a file left where it is, in one line.
+using MigrationNotice = std::function<void(const std::string&)>;
 
-// Merges a directory tree into `destination` file by file (links and
-// special files stay), removing the source directories that end up empty.
-// Returns the number of files moved.
-Result<std::uint64_t> migrate_dir(const std::string& source, const std::string& destination);
+// Moves one file unless the destination already holds data: copy into a
+// temporary file beside the destination (mode 0600), sync, rename, delete
+// the source. A file that is not this user's own, or that others may write
+// to, stays where it is, with a notice. Returns the number of files moved
+// (0 or 1).
+Result<std::uint64_t> migrate_file(const std::string& source, const std::string& destination,
+                                   const MigrationNotice& notice);
+
+// Merges a directory tree into `destination` (mode 0700) file by file
+// (links and special files stay), removing the source directories that end
+// up empty. A directory that is not this user's own, or that others may
+// write to, stays whole, with a notice. Returns the number of files moved.
+Result<std::uint64_t> migrate_dir(const std::string& source, const std::string& destination,
+                                  const MigrationNotice& notice);
 
 // The message that ends a start whose migration failed.
 std::string migration_failure_text(const std::string& source, const std::string& data_dir, const Error& error);

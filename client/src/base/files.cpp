@@ -123,13 +123,19 @@ Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode) 
     return {};
 }
 
-Result<Bytes> read_file(const std::string& path) {
+Result<Bytes> read_file(const std::string& path, struct stat* status) {
     int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return fail(Error::last_os());
     // Read straight into the result so no stray copy of the content is left.
     struct stat st {};
     std::size_t cap = 4096;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
+    if (::fstat(fd, &st) != 0) {
+        Error e = Error::last_os();
+        ::close(fd);
+        return fail(std::move(e));
+    }
+    if (status != nullptr) *status = st;
+    if (st.st_size > 0) cap = static_cast<std::size_t>(st.st_size) + 1;
     Bytes out(cap);
     std::size_t len = 0;
     for (;;) {
@@ -148,6 +154,15 @@ Result<Bytes> read_file(const std::string& path) {
     ::close(fd);
     out.resize(len);
     return out;
+}
+
+std::optional<std::string> others_could_write(const struct stat& status, bool root_too) {
+    const uid_t me = ::geteuid();
+    if (status.st_uid != me && !(root_too && status.st_uid == 0))
+        return fmt::format("belongs to another account (uid {})", status.st_uid);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return fmt::format("can be written by other accounts (mode {:04o})", status.st_mode & 07777);
+    return std::nullopt;
 }
 
 std::string lock_path_for(const std::string& path) { return path + ".lock"; }

@@ -2,10 +2,12 @@
 // atomic replacement.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 #include "base/posix_file.hpp"
@@ -51,8 +53,17 @@ Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode =
 // executable's path cannot be read.
 std::optional<std::string> executable_dir();
 
-// The whole file, or the OS error (ENOENT for a missing file).
-Result<Bytes> read_file(const std::string& path);
+// The whole file, or the OS error (ENOENT for a missing file). `status`,
+// when given, gets the status of the file that was read.
+Result<Bytes> read_file(const std::string& path, struct stat* status = nullptr);
+
+// Why a file or directory with this status may hold what another account
+// wrote: it belongs to someone other than this user (or root, where
+// `root_too`), or its group or others may write to it. Absent when only
+// its owner can have written it. The text reads after the path it names:
+// "belongs to another account (uid 1001)", "can be written by other
+// accounts (mode 0666)".
+std::optional<std::string> others_could_write(const struct stat& status, bool root_too);
 
 // The lock file that guards `path` across load, change and save:
 // `path` + ".lock".

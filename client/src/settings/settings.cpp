@@ -1,6 +1,7 @@
 #include "settings/settings.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,13 +51,18 @@ void wipe_entries(std::vector<ConfigEntry>& entries) {
 }
 
 // Why a configuration file that is there is not used; absent for a file
-// that is missing (nothing to use) or read.
-std::optional<std::string> unusable_reason(const std::string& path, const Result<Bytes>& bytes) {
+// that is missing (nothing to use) or read. Like the files of a secure
+// shell, one that another account owns or may write to (a file planted in
+// a shared working directory) is not used.
+std::optional<std::string> unusable_reason(const std::string& path, const Result<Bytes>& bytes,
+                                           const struct stat& status) {
     if (!bytes) {
         if (bytes.error().message == Error::os(ENOENT).message) return std::nullopt;
         return fmt::format("the configuration file {} cannot be read ({}); its settings are not used", path,
                            bytes.error().chain());
     }
+    if (auto others = others_could_write(status, true))
+        return fmt::format("the configuration file {} {}; its settings are not used", path, *others);
     if (!is_valid_utf8(as_text(*bytes)))
         return fmt::format("the configuration file {} is not valid UTF-8 text (damaged or cut short?); its settings "
                            "are not used",
@@ -78,8 +84,9 @@ void warn_once(const std::string& path, const std::string& reason) {
 // is wiped after use.
 void visit_config_files(const std::function<bool(const std::vector<ConfigEntry>&)>& visit) {
     for (const auto& path : config_file_paths()) {
-        auto bytes = read_file(path);
-        if (auto reason = unusable_reason(path, bytes)) {
+        struct stat status {};
+        auto bytes = read_file(path, &status);
+        if (auto reason = unusable_reason(path, bytes, status)) {
             warn_once(path, *reason);
             if (bytes) wipe(*bytes);
             continue;
@@ -122,8 +129,9 @@ std::vector<std::string> config_file_paths() {
 std::vector<std::string> config_file_problems() {
     std::vector<std::string> out;
     for (const auto& path : config_file_paths()) {
-        auto bytes = read_file(path);
-        if (auto reason = unusable_reason(path, bytes)) out.push_back(std::move(*reason));
+        struct stat status {};
+        auto bytes = read_file(path, &status);
+        if (auto reason = unusable_reason(path, bytes, status)) out.push_back(std::move(*reason));
         if (bytes) wipe(*bytes);
     }
     return out;
