@@ -1,7 +1,10 @@
 # The set-up commands of the README: `make run` and `make test`. Each
 # installs what is missing (scripts/setup), configures and builds first.
 BUILD ?= build
-BUILD_TYPE ?= RelWithDebInfo
+# The build type of every build directory (CMAKE_BUILD_TYPE= says the same).
+BUILD_TYPE ?= $(or $(CMAKE_BUILD_TYPE),RelWithDebInfo)
+# More CMake arguments for every build directory ("-DWENDLAR_BENCH=OFF").
+CMAKE_ARGS ?=
 ARGS ?=
 JOBS ?= $(shell nproc)
 # `make test` also builds the test suite with AddressSanitizer and
@@ -9,6 +12,8 @@ JOBS ?= $(shell nproc)
 # with every fuzz target for a few seconds; SANITIZE=0 skips that pass.
 SANITIZE ?= 1
 SANITIZE_BUILD ?= build-asan
+# The optimisation and debug flags of that pass.
+SANITIZE_OPT ?= -O0;-g0
 # `make fuzz`: every fuzz target (or those in FUZZ_TARGETS) for FUZZ_SECONDS
 # each, FUZZ_JOBS at once, from a build whose code is all instrumented.
 FUZZ_BUILD ?= build-fuzz
@@ -19,7 +24,17 @@ FUZZ_TARGETS ?=
 SANITIZER_ENV = ASAN_OPTIONS=exitcode=86:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1
 
-.PHONY: all setup configure build run test test-sanitized bench fuzz fuzz-seeds clean
+# What each build directory is configured with. scripts/configure runs CMake
+# again whenever these change, so that an existing directory never keeps
+# building with options other than those asked for.
+BUILD_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_TESTS=ON -DWENDLAR_BENCH=ON -DWENDLAR_SANITIZE=OFF \
+  -DWENDLAR_FUZZ=OFF -DWENDLAR_FUZZ_COVERAGE=OFF $(CMAKE_ARGS)
+SANITIZE_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_TESTS=ON -DWENDLAR_BENCH=OFF -DWENDLAR_SANITIZE=ON \
+  '-DWENDLAR_SANITIZE_OPT=$(SANITIZE_OPT)' -DWENDLAR_FUZZ=ON -DWENDLAR_FUZZ_COVERAGE=OFF $(CMAKE_ARGS)
+FUZZ_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_TESTS=OFF -DWENDLAR_BENCH=OFF -DWENDLAR_SANITIZE=ON \
+  -DWENDLAR_FUZZ=ON -DWENDLAR_FUZZ_COVERAGE=ON $(CMAKE_ARGS)
+
+.PHONY: all setup configure configure-sanitized build run test test-sanitized bench fuzz fuzz-seeds clean
 
 all: build
 
@@ -27,8 +42,10 @@ setup:
 	@./scripts/setup
 
 configure: setup
-	@if [ ! -f $(BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); fi
+	@./scripts/configure $(BUILD) $(BUILD_OPTIONS)
+
+configure-sanitized: setup
+	@./scripts/configure $(SANITIZE_BUILD) $(SANITIZE_OPTIONS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -43,10 +60,7 @@ ifneq ($(SANITIZE),0)
 endif
 
 # The whole test suite and the fuzz targets, built with the sanitizers.
-test-sanitized: setup
-	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+test-sanitized: configure-sanitized
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
@@ -55,17 +69,12 @@ bench: configure
 	@./scripts/run-benchmarks $(BUILD)
 
 fuzz: setup
-	@if [ ! -f $(FUZZ_BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_SANITIZE=ON \
-	    -DWENDLAR_FUZZ=ON -DWENDLAR_FUZZ_COVERAGE=ON -DWENDLAR_TESTS=OFF -DWENDLAR_BENCH=OFF; fi
+	@./scripts/configure $(FUZZ_BUILD) $(FUZZ_OPTIONS)
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@$(SANITIZER_ENV) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_TARGETS)
 
 # Writes the seed corpus again (fuzz/corpus/) from the code as it stands.
-fuzz-seeds: setup
-	@if [ ! -f $(SANITIZE_BUILD)/build.ninja ]; then \
-	  cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DWENDLAR_SANITIZE=ON -DWENDLAR_SANITIZE_OPT="-O0;-g0" -DWENDLAR_FUZZ=ON -DWENDLAR_BENCH=OFF; fi
+fuzz-seeds: configure-sanitized
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target seedgen
 	@$(SANITIZER_ENV) ./$(SANITIZE_BUILD)/fuzz/seedgen fuzz/corpus
 
