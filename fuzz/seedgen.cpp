@@ -3,6 +3,7 @@
 // targets short scripts of the scenarios they play.
 //   seedgen DIR   writes DIR/<target>/<seed>, replacing seeds of the same name
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include "chat/chat_message.hpp"
 #include "fixtures.hpp"
 #include "fuzz.hpp"
+#include "invite_client/invite_text.hpp"
 #include "net/relay_wire.hpp"
+#include "offline_client/offline_common.hpp"
 #include "relay_server/relay_snapshot.hpp"
 #include "snapshot_bytes.hpp"
 #include "wendlar/core/keystore.hpp"
@@ -130,6 +133,10 @@ void prekey_seeds() {
 
 void offline_seeds() {
     const OfflineFixture& f = offline();
+    seed("offline_payload", "text", encode_offline_payload("msg-1", OFFLINE_KIND_TEXT, as_bytes("hello \xe2\x98\x95")));
+    seed("offline_payload", "media",
+         encode_offline_payload("msg-2", OFFLINE_KIND_MEDIA, fixed_bytes<96>("media header")));
+    seed("offline_payload", "bare text", "a message from before ids");
     for (std::size_t i = 0; i < f.envelopes.size(); ++i)
         seed("offline_envelope", "envelope-" + std::to_string(i), f.envelopes[i]);
 
@@ -162,9 +169,24 @@ void offline_seeds() {
 
 void invite_seeds() {
     const InviteFixture& f = invite();
-    seed("invite", "bob", encode_invite(f.invite.invite));
+    const Bytes bare = encode_invite(f.invite.invite);
+    seed("invite", "bob", bare);
     seed("pending_invite", "bob", encode_pending_invite(f.invite.pending).view());
     seed("invite_request", "alice", f.request);
+
+    // The text forms, and the bytes behind the hex (the target reads its
+    // input both ways).
+    seed("invite_text", "bare", hex_lower(bare));
+    const std::string settings = "relay=exampleonionaddressxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.onion\nkey=00ff\n";
+    ByteWriter with;
+    with.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(bare);
+    seed("invite_text", "settings bytes", with.view());
+    std::string wrapped;
+    const std::string digits = hex_lower(with.view());
+    for (std::size_t i = 0; i < digits.size(); i += 64) wrapped += digits.substr(i, 64) + "\r\n";
+    std::transform(wrapped.begin(), wrapped.begin() + 64, wrapped.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    seed("invite_text", "settings wrapped", wrapped);
 }
 
 void directory_seeds() {
@@ -194,6 +216,14 @@ void media_seeds() {
     three.u32(2 * MEDIA_CHUNK_SIZE + 5).u8(2).text("xy").u8(0).u16(0).u16(0).u32(1000);
     three.u8(6).u16(1).u16(0).u16(77).u8(4).u8(10).u16(0).u16(0);
     seed("media_chunks", "three chunks", three.view());
+
+    // Uploads from the page: name, force byte, MIME type, file.
+    ByteWriter upload;
+    upload.u16(5).text("alice").u8(1).u8(9).text("image/png").bytes(fixed_bytes<64>("media file"));
+    seed("media_upload", "forced png", upload.view());
+    ByteWriter empty;
+    empty.u16(6).text("\xc3\xa9lise").u8(0).u8(9).text("video/mp4");
+    seed("media_upload", "empty file", empty.view());
 }
 
 void relay_seeds() {
@@ -301,6 +331,21 @@ void wire_seeds() {
          "650 HS_DESC UPLOADED abcdefghijklmnop UNKNOWN $AAAA\r\n515 Authentication failed\r\n"
          "250 ServiceID=xyz\r\n");
     seed("tor_control", "quoted", "250 KEY=\"a \\\"b\\\" c\\n\" OTHER=1\r\n251 mixed");
+
+    seed("tor_log", "lines",
+         "Jun 01 12:00:00.000 [notice] {CIRC} Bootstrapped 100% (done): Done\n"
+         "Jun 01 12:00:01.000 [warn] {rend,circ} Giving up on launching a rendezvous circuit\n"
+         "Jun 01 12:00:02.000 [err] Reading config failed--see warnings above.\n"
+         "Jun 01 12:00:03.000 [debug] {} empty domains\n[info] no date\n");
+}
+
+void update_seeds() {
+    seed("update_reply", "newer",
+         "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+         "{\"version\": \"v0.2.10\", \"url\": \"http://updates.example/wendlar-0.2.10.tar.gz\", "
+         "\"sha256\": \"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\", "
+         "\"notes\": \"caf\xc3\xa9 \\\"fixes\\\"\\n\"}");
+    seed("update_reply", "no version", "HTTP/1.0 404 Not Found\r\nServer: x\r\n\r\n<html>not here</html>");
 }
 
 void config_seeds() {
@@ -332,6 +377,7 @@ int main(int argc, char** argv) {
     media_seeds();
     relay_seeds();
     wire_seeds();
+    update_seeds();
     config_seeds();
     std::printf("seedgen: %d seeds under %s\n", written, root.c_str());
     return 0;

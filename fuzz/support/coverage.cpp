@@ -3,7 +3,9 @@
 // of every basic block; libFuzzer only reads counters that the compiler lays
 // out itself, so this file keeps one table of 8-bit counters, registers it
 // as one module, and counts each block in the slot its address hashes to.
-// Comparisons (trace-cmp) go to libFuzzer's own hooks unchanged.
+// Comparisons (trace-cmp) go to libFuzzer's own hooks unchanged, except
+// those of floating-point values, which GCC traces and libFuzzer does not
+// take: their hooks below do nothing.
 //
 // The runtime library's own definition of the hook only reports that it is
 // unsupported; the build links a copy of the runtime in which that symbol is
@@ -31,3 +33,6 @@ __sanitizer_cov_trace_pc() {
     pc = (pc ^ (pc >> 15)) * 0x9e3779b97f4a7c15ull;
     ++counters[(pc >> 40) & (kSlots - 1)];
 }
+
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
