@@ -1,16 +1,17 @@
 // The offline and rotation routes over loopback HTTP, between two profiles
 // and a relay served in-process.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-
-#include <fmt/format.h>
-
+#include <filesystem>
 #include <regex>
 
+#include "base/files.hpp"
 #include "gui/routes.hpp"
 #include "gui/server.hpp"
 #include "histdb/history.hpp"
+#include "invite_client/invite_text.hpp"
 #include "store/contact_store.hpp"
 #include "testsupport/gui_relay.hpp"
 
@@ -93,6 +94,27 @@ TEST_F(OfflineRoutes, RotationUsesTheRelayOfTheBody) {
     EXPECT_EQ(applied.body,
               fmt::format("{{\"applied\":[{{\"name\":{},\"new\":{}}}]}}", json_quote(pair.bob.peer_name), json_quote(fp)));
     EXPECT_EQ(post_as(pair.bob, "/api/rotate/check", relay_.address()).body, "{\"applied\":[]}");
+}
+
+// A body that is not UTF-8 is refused before the handler runs, on every
+// route that takes one, whether or not the handler reads it: a poll must not
+// pull (and so burn) what waits on the relay, an invite must not be made.
+TEST_F(OfflineRoutes, BodiesThatAreNotUtf8AreRefusedAndChangeNothing) {
+    test::Pair pair("gui-utf8");
+    ASSERT_EQ(post_as(pair.alice, "/api/offline/send", pair.alice.peer_name + "\n1\nstill there").status, 200);
+
+    const std::string bad = "x\xff\xfe\n";
+    for (const char* path : {"/api/offline/send", "/api/offline/poll", "/api/rotate", "/api/rotate/check",
+                             "/api/invite/create", "/api/invite/request", "/api/invite/accept", "/api/firstrun/ack"}) {
+        const HttpReply r = post_as(pair.bob, path, bad + relay_.address() + "\n" + pair.bob.peer_name + "\nhi");
+        EXPECT_EQ(r.status, 400) << path;
+        EXPECT_TRUE(r.body.starts_with("Request body didn't contain valid UTF-8")) << path << ": " << r.body;
+    }
+    test::use_profile(pair.bob.profile);
+    EXPECT_TRUE(load_pending_invites().empty());
+    EXPECT_FALSE(std::filesystem::exists(profile_file_path("firstrun")));
+    const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "");
+    EXPECT_NE(polled.body.find("still there"), std::string::npos) << polled.body;
 }
 
 }  // namespace

@@ -10,13 +10,16 @@ namespace wendlar::gui {
 
 Router build_router() {
     Router r;
+    // POST routes take their bodies as text (the media upload's aside), also
+    // where the handler does not read it: a body that is not UTF-8 is
+    // refused before anything runs.
     const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
     // The page and its icon.
     r.get("/", s(serve_page));
     r.get("/favicon.svg", s(serve_favicon));
     r.get("/api/whoami", s(api_whoami));
     r.get("/api/firstrun", s(api_firstrun));
-    r.post("/api/firstrun/ack", s(api_firstrun_ack), BodyKind::Ignored);
+    r.post("/api/firstrun/ack", s(api_firstrun_ack));
     r.get("/api/poll-delay", s(api_poll_delay));
     r.get("/api/config", s(api_config));
     r.get("/api/ui-status", s(api_ui_status));
@@ -26,13 +29,13 @@ Router build_router() {
     r.get("/api/update-check", api_update_check);
     r.get("/api/contacts", s(api_contacts));
     // Invites and their QR code.
-    r.post("/api/invite/create", s(api_invite_create), BodyKind::Ignored);
+    r.post("/api/invite/create", s(api_invite_create));
     r.get("/api/invite/qr", s(api_invite_qr));
     r.post("/api/invite/request", api_invite_request);
     r.post("/api/invite/accept", api_invite_accept);
     // Offline messages.
     r.post("/api/offline/send", api_offline_send);
-    r.post("/api/offline/poll", api_offline_poll, BodyKind::Ignored);
+    r.post("/api/offline/poll", api_offline_poll);
     // Media.
     r.post("/api/media/send", api_media_send, BodyKind::Bytes, MEDIA_BODY_LIMIT);
     r.get("/api/media/{id}", s(api_media_get));
