@@ -81,6 +81,62 @@ TEST(InviteCommands, CreateRequestAccept) {
     EXPECT_EQ(again.out, "no pending invites for this profile (run 'invite-create' first).\n");
 }
 
+// One invite, three people who use it: the first request that the inviter
+// meets is the one pairing. Until then every requester's messages wait for
+// an acceptance, and afterwards the others are told the invite went to
+// someone else; nobody is told a message was deposited that the inviter
+// cannot read.
+TEST(InviteCommands, ASecondInviteeIsToldTheTruth) {
+    TempDir dir;
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    auto create = as_profile(dir, "alice", {"invite-create"});
+    create.env["WENDLAR_RELAY"] = relay.address();
+    const std::string invite = invite_of(run_client(create).out);
+    const std::string safety_line = "safety number (compare out-of-band to be sure it's really them): ";
+
+    auto bob_request = run_client(as_profile(dir, "bob", {"invite-request", relay.address(), invite, "alice"}));
+    ASSERT_EQ(bob_request.status, 0) << bob_request.err;
+    const std::string bob_emoji = line_after(bob_request.out, safety_line);
+    auto carol_request = run_client(as_profile(dir, "carol", {"invite-request", relay.address(), invite, "alice"}));
+    EXPECT_EQ(carol_request.status, 0) << carol_request.err;
+
+    auto send = [&](const std::string& who, const std::string& text) {
+        return run_client(as_profile(dir, who, {"offline-send", relay.address(), "alice", text, "--force-no-pcs"}));
+    };
+    auto early = send("bob", "too early");
+    EXPECT_EQ(early.status, 1);
+    EXPECT_EQ(early.out, "");
+    EXPECT_THAT(early.err, ::testing::HasSubstr("'alice' has not accepted your friend request yet"));
+
+    auto accepted = run_client(as_profile(dir, "alice", {"invite-accept", relay.address()}));
+    ASSERT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_THAT(accepted.out,
+                ::testing::HasSubstr("— safety number: " + bob_emoji + "\n--- 1 new contact(s) added ---\n"));
+
+    auto carol_send = send("carol", "hello?");
+    EXPECT_EQ(carol_send.status, 1);
+    EXPECT_EQ(carol_send.out, "");
+    EXPECT_THAT(carol_send.err, ::testing::HasSubstr("'alice' accepted someone else's friend request made with the "
+                                                     "invite you used"));
+    auto dave_request = run_client(as_profile(dir, "dave", {"invite-request", relay.address(), invite, "alice"}));
+    EXPECT_EQ(dave_request.status, 1);
+    EXPECT_EQ(dave_request.out, "");
+    EXPECT_THAT(dave_request.err, ::testing::HasSubstr("this invite was already used"));
+    EXPECT_THAT(run_client(as_profile(dir, "dave", {"contacts"})).out, ::testing::Not(::testing::HasSubstr("alice")));
+
+    // Bob's retry is the same request: the same emoji, already accepted.
+    auto retry = run_client(as_profile(dir, "bob", {"invite-request", relay.address(), invite, "alice"}));
+    EXPECT_EQ(retry.status, 0) << retry.err;
+    EXPECT_EQ(line_after(retry.out, safety_line), bob_emoji);
+    EXPECT_THAT(retry.out, ::testing::HasSubstr("✓ 'alice' has already accepted your friend request.\n"));
+    auto sent = send("bob", "now it goes");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_THAT(sent.out, ::testing::HasSubstr("deposited"));
+    EXPECT_THAT(run_client(as_profile(dir, "alice", {"offline-poll", relay.address()})).out,
+                ::testing::HasSubstr("] now it goes\n"));
+}
+
 // An invite that hands out the relay's access key says so under the text.
 TEST(InviteCommands, CreateWarnsWhenTheInviteCarriesTheAccessKey) {
     TempDir dir;

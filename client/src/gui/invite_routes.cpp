@@ -143,8 +143,12 @@ Task<HttpResponse> api_invite_request(HttpRequest req) {
     auto prepared = co_await on_blocking_pool(std::move(prepare));
     if (!prepared) co_return api_error(prepared.error().message);
 
-    std::string reply =
-        fmt::format("{{\"peer\":{},\"sas\":{}}}", json_quote(prepared->inviter_fingerprint), json_quote(prepared->safety_emoji));
+    // Settings of the invite that were left out are named for the page.
+    std::string note;
+    for (const auto& n : prepared->notes) note += (note.empty() ? "" : "\n") + n;
+    std::string reply = fmt::format("{{\"peer\":{},\"sas\":{}{}}}", json_quote(prepared->inviter_fingerprint),
+                                    json_quote(prepared->safety_emoji),
+                                    note.empty() ? "" : ",\"note\":" + json_quote(note));
     // The deposit goes on in the background; its outcome goes to the debug
     // log. A task of the interface's whole life, as the launcher's are: it
     // holds nothing but its own arguments, and its tries are bounded.

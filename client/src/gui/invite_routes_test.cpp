@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -170,7 +171,7 @@ TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {
     const json c = json::parse(post("/api/invite/create", "").body);
     EXPECT_TRUE(c["carries_relay_key"].get<bool>());
     EXPECT_EQ(decode_invite_text(c["invite"].get<std::string>())->settings,
-              "relay=127.0.0.1:9\nkey=" + std::string(64, 'a') + "\n");
+              "relay=127.0.0.1:9\nkey=" + std::string(64, 'a') + "\npow=0\n");
 }
 
 TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {
@@ -193,8 +194,8 @@ TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {
 
 // The road the page takes: the inviter creates, the invitee requests with a
 // name and is answered before the deposit, which pins the inviter once the
-// request is on the relay; the inviter's poll accepts; both end with the
-// same safety emoji.
+// request is on the relay; the inviter's poll accepts one pairing; both end
+// with the same safety emoji.
 TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     test::ScratchDir scratch;
     test::RelayProcess relay({scratch.path().string()});
@@ -206,9 +207,13 @@ TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     const std::string alice_fp = short_fingerprint(load_identity().public_key());
     EXPECT_EQ(post("/api/invite/accept", relay.address()).body, "{\"accepted\":[]}");
 
+    // Twice at once, as a double click sends it: one request.
     as(bob);
-    auto r = post("/api/invite/request", " " + relay.address() + " \r\n" + invite + "\r\n  al\nice \n");
+    const std::string body = " " + relay.address() + " \r\n" + invite + "\r\n  al\nice \n";
+    auto twice = std::async(std::launch::async, [&] { return post("/api/invite/request", body); });
+    auto r = post("/api/invite/request", body);
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(twice.get().body, r.body);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     const json req = json::parse(r.body);
     EXPECT_EQ(req["peer"], alice_fp);

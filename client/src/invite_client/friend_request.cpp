@@ -1,17 +1,18 @@
 #include "invite_client/friend_request.hpp"
 
-#include <fmt/format.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
+#include "base/env.hpp"
 #include "base/print.hpp"
 #include "invite_client/invite_text.hpp"
-#include "base/env.hpp"
 #include "relay_client/relay_client.hpp"
 #include "settings/settings.hpp"
 #include "store/contact_store.hpp"
@@ -34,12 +35,15 @@ RelayToken as_token(const Key32& key) {
 // when the exchange runs on the invite's relay (the one the inviter looks
 // at), else with the settings as they stand at this deposit.
 RelayTarget request_target(const PreparedInviteRequest& p) {
-    RelayTarget t;
-    t.relay = p.relay;
-    t.token = p.request_locator;
-    t.access_key = p.invite_relay && p.access_key ? p.access_key : relay_key_setting();
-    t.pow_bits = p.invite_relay && p.pow_bits ? *p.pow_bits : relay_pow_bits_setting();
-    return t;
+    return invite_exchange_target(p.relay, p.settings, p.request_locator);
+}
+
+// The request as it stands at the relay this preparation uses.
+SentRequest at_prepared_relay(const PreparedInviteRequest& p) {
+    SentRequest s = p.sent;
+    s.relay = p.relay;
+    s.settings = p.settings;
+    return s;
 }
 
 const ConfigEntry* entry_of(const std::vector<ConfigEntry>& entries, std::string_view key) {
@@ -90,33 +94,58 @@ Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, c
                                     name, short_fingerprint(it->second.key)));
     }
 
+    // Which bridge and which clearnet relay Tor uses are the user's own: an
+    // invite that names them would route the user's traffic through hosts of
+    // its choosing.
+    std::vector<std::string> ignored;
+    std::erase_if(settings.entries, [&](ConfigEntry& e) {
+        if (e.key != "bridge" && e.key != "relayc") return false;
+        if (std::find(ignored.begin(), ignored.end(), e.key + "=") == ignored.end()) ignored.push_back(e.key + "=");
+        wipe(e.value);
+        return true;
+    });
+
     // The invite's relay serves this exchange, since the inviter looks for
     // requests there. A user with no relay of their own also keeps its
     // settings (beside every line they have); one who has a relay keeps it.
     PreparedInviteRequest out;
+    if (!ignored.empty())
+        out.notes.push_back(
+            fmt::format("note: the invite also carried {} settings; they were ignored (your Tor "
+                        "settings stay your own)",
+                        fmt::join(ignored, " and ")));
     if (const ConfigEntry* invite_relay = entry_of(settings.entries, "relay")) {
         if (!own_relay_configured()) (void)add_user_relay_settings(settings.entries);
         if (relay.empty() || relay == invite_relay->value) {
             out.relay = invite_relay->value;
-            out.invite_relay = true;
-            if (const ConfigEntry* key = entry_of(settings.entries, "key")) out.access_key = relay_key_from_text(key->value);
+            out.settings.invite_relay = true;
+            if (const ConfigEntry* key = entry_of(settings.entries, "key"))
+                out.settings.access_key = relay_key_from_text(key->value);
             if (const ConfigEntry* pow = entry_of(settings.entries, "pow"))
-                out.pow_bits = static_cast<std::uint8_t>(*parse_decimal(pow->value, kMaxOutsidePowBits));
+                out.settings.pow_bits = static_cast<std::uint8_t>(*parse_decimal(pow->value, kMaxOutsidePowBits));
         }
     }
     if (out.relay.empty()) out.relay = relay.empty() ? relay_address_setting() : relay;
     if (out.relay.empty()) return fail(std::string(kNoRelayForInvite));
 
+    // The request this identity made with this invite before, if it made
+    // one: a retry sends the same secrets, so both sides keep one root.
+    SentRequest fresh;
+    fresh.invite = std::move(decoded->invite);
+    fresh.request = encode_invite_request(*request);
+    fresh.root = request->pairwise_root;
+    fresh.relay = out.relay;
+    fresh.settings = out.settings;
+    auto sent = remember_sent_request(me.public_key(), std::move(fresh));
+    if (!sent) return fail(std::move(sent.error()));
+    out.sent = std::move(*sent);
+
     out.name = name;
-    out.inviter_key = invite->identity_public;
-    out.root = request->pairwise_root;
     out.inviter_fingerprint = short_fingerprint(invite->identity_public);
-    out.safety_emoji = derive_safety_emoji(request->pairwise_root);
+    out.safety_emoji = derive_safety_emoji(out.sent.root);
     const Key32 seal_key = derive_invite_key(invite->invite_secret, kInviteSealLabel);
     out.request_locator = as_token(derive_invite_key(invite->invite_secret, kInviteRequestLocatorLabel));
-    auto encoded = encode_invite_request(*request);
-    auto blob = seal_invite_blob(seal_key, encoded);
-    wipe(encoded);
+    auto blob = seal_invite_blob(seal_key, out.sent.request);
     if (!blob) return std::unexpected(std::move(blob.error()));
     out.blob = std::move(*blob);
     return out;
@@ -124,9 +153,15 @@ Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, c
 
 namespace {
 
-// The requester's pin, made once the request is on the relay.
-Result<void> pin_inviter(const PreparedInviteRequest& prepared) {
-    auto pinned = pin_contact(prepared.name, prepared.inviter_key, prepared.root);
+// The requester's pin, made once the request is on the relay (or accepted
+// already), and the record of where it went.
+Result<void> pin_inviter(const PreparedInviteRequest& prepared, bool accepted) {
+    SentRequest sent = at_prepared_relay(prepared);
+    sent.accepted = sent.accepted || accepted;
+    // A record that cannot be updated still names the relay of the first try,
+    // where the acceptance is then looked for; the pin matters more.
+    (void)update_sent_request(sent);
+    auto pinned = pin_contact(prepared.name, sent.inviter_key(), sent.root);
     if (!pinned)
         return fail(std::move(pinned.error()).wrap("the friend request is on the relay, but the inviter could not be "
                                                    "added"));
@@ -139,33 +174,64 @@ Result<void> pin_inviter(const PreparedInviteRequest& prepared) {
 
 }  // namespace
 
+namespace {
+
+// Looks for the invite's acceptances where the request goes now, and
+// deposits the request unless one is there. The answer is what stood before
+// the deposit: Waiting means that the request is on the relay now.
+Task<Result<RequestAnswer>> deliver_request(const PreparedInviteRequest& p) {
+    SentRequest here = at_prepared_relay(p);
+    auto answer = co_await look_for_acceptance(here);
+    if (!answer || *answer != RequestAnswer::Waiting) co_return answer;
+    // Read after the preparation: an access key saved from the invite counts.
+    RelayTarget target = request_target(p);
+    Bytes blob = p.blob;
+    auto deposited = co_await relay_deposit(std::move(target), std::move(blob));
+    if (!deposited) co_return fail(std::move(deposited.error()));
+    co_return RequestAnswer::Waiting;
+}
+
+}  // namespace
+
 Task<Result<void>> send_invite_request(std::string relay, std::string invite_text, std::string name) {
     auto prepared = prepare_invite_request(relay, invite_text, name);
     wipe(invite_text);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    // Read after the preparation: an access key saved from the invite counts.
-    auto deposited = co_await relay_deposit(request_target(*prepared), prepared->blob);
-    if (!deposited) co_return std::unexpected(std::move(deposited.error()));
+    for (const auto& note : prepared->notes) print_out(note + "\n");
+
+    auto answer = co_await deliver_request(*prepared);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (*answer == RequestAnswer::TakenByAnother) co_return fail(std::string(kInviteAlreadyUsed));
+    const bool accepted = *answer == RequestAnswer::Accepted;
     // Pinned only now: a request that never reached the relay leaves no root
-    // behind that the inviter will never share, and a retry pins afresh.
-    if (auto pinned = pin_inviter(*prepared); !pinned) co_return std::unexpected(std::move(pinned.error()));
-    print_out(fmt::format("📌 added contact '{}' ({})\n"
-                          "safety number (compare out-of-band to be sure it's really them): {}\n"
-                          "✓ friend request sent — they'll add you when they next run 'invite-accept'.\n",
-                          name, prepared->inviter_fingerprint, prepared->safety_emoji));
+    // behind that the inviter will never share.
+    if (auto pinned = pin_inviter(*prepared, accepted); !pinned) co_return std::unexpected(std::move(pinned.error()));
+    const std::string outcome =
+        accepted ? fmt::format("✓ '{}' has already accepted your friend request.\n", name)
+                 : std::string("✓ friend request sent — they'll add you when they next run 'invite-accept'.\n");
+    print_out(
+        fmt::format("📌 added contact '{}' ({})\n"
+                    "safety number (compare out-of-band to be sure it's really them): {}\n{}",
+                    name, prepared->inviter_fingerprint, prepared->safety_emoji, outcome));
     co_return Result<void>{};
 }
 
 Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestRetry retry) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int i = 1; i <= retry.tries; ++i) {
-        auto r = co_await relay_deposit(request_target(prepared), prepared.blob);
-        if (r) {
-            tor_log(fmt::format("friend-request delivered to relay (try {})", i));
-            if (auto pinned = pin_inviter(prepared); !pinned) tor_log(pinned.error().chain());
+        auto answer = co_await deliver_request(prepared);
+        if (answer && *answer == RequestAnswer::TakenByAnother) {
+            tor_log("friend-request not sent: the invite was already used for someone else's request");
             co_return;
         }
-        tor_log(fmt::format("friend-request deposit try {}/{} failed: {}", i, retry.tries, r.error().chain()));
+        if (answer) {
+            const bool accepted = *answer == RequestAnswer::Accepted;
+            tor_log(accepted ? std::string("friend-request already accepted")
+                             : fmt::format("friend-request delivered to relay (try {})", i));
+            if (auto pinned = pin_inviter(prepared, accepted); !pinned) tor_log(pinned.error().chain());
+            co_return;
+        }
+        tor_log(fmt::format("friend-request deposit try {}/{} failed: {}", i, retry.tries, answer.error().chain()));
         if (i == retry.tries) co_return;
         timer.expires_after(retry.pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -228,6 +294,37 @@ Task<Result<std::vector<AcceptedRequest>>> accept_friend_requests(std::string re
         }
     }
     co_return accepted;
+}
+
+Task<Result<void>> check_contact_accepted(std::string name, PublicKey key, Key32 root) {
+    auto unanswered = unanswered_request(key, root);
+    if (!unanswered) co_return Result<void>{};
+    auto answer = co_await look_for_acceptance(*unanswered);
+    if (!answer)
+        co_return fail(std::move(answer.error())
+                           .wrap(fmt::format("could not ask the relay whether '{}' has accepted your friend request; "
+                                             "nothing was sent",
+                                             name)));
+    switch (*answer) {
+        case RequestAnswer::Accepted:
+            unanswered->accepted = true;
+            // Unsaved, the next send asks the relay again.
+            (void)update_sent_request(*unanswered);
+            co_return Result<void>{};
+        case RequestAnswer::Waiting:
+            co_return fail(
+                fmt::format("'{}' has not accepted your friend request yet, so they could not read this "
+                            "message; nothing was sent. Send it once they have accepted it (with "
+                            "'invite-accept').",
+                            name));
+        case RequestAnswer::TakenByAnother:
+            break;
+    }
+    co_return fail(
+        fmt::format("'{}' accepted someone else's friend request made with the invite you used, so "
+                    "yours will not be accepted and they could not read this message; nothing was sent. "
+                    "Ask them for a new invite.",
+                    name));
 }
 
 }  // namespace wendlar

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "invite_client/sent_request.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/identity.hpp"
@@ -29,6 +30,10 @@ inline constexpr std::string_view kNoRelayForInvite =
     "no relay configured, and this invite didn't include one \u2014 set a relay in Settings first";
 inline constexpr std::string_view kForgedInvite = "invalid invite (bad prekey signature \u2014 wrong/forged invite)";
 
+inline constexpr std::string_view kInviteAlreadyUsed =
+    "this invite was already used: its creator accepted someone else's friend request made with it, so yours "
+    "would never be accepted. Nobody was added; ask them for a new invite";
+
 // A friend request ready to go to the relay.
 struct PreparedInviteRequest {
     std::string inviter_fingerprint;
@@ -36,17 +41,15 @@ struct PreparedInviteRequest {
     std::string relay;
     Bytes blob;  // sealed; only holders of the invite can open it
     RelayToken request_locator{};
-    // The exchange runs on the relay the invite names: with the access key
-    // and proof-of-work bits it gives, where it gives them (else the
-    // configured ones, read at each deposit).
-    bool invite_relay = false;
-    std::optional<Key32> access_key;
-    std::optional<std::uint8_t> pow_bits;
+    // The key and work for `relay` when it is the invite's own.
+    InviteRelaySettings settings;
     // Pinned once the request is on the relay: the inviter under `name`,
     // with the pair's root.
     std::string name;
-    PublicKey inviter_key{};
-    Key32 root;
+    // The request as this profile keeps it: the same at every retry.
+    SentRequest sent;
+    // For the user: settings of the invite that were left out.
+    std::vector<std::string> notes;
 };
 
 // One requester accepted by a run: the name it is pinned under (its short
@@ -60,16 +63,20 @@ struct AcceptedRequest {
 
 // The requester's side without network work: decodes and checks the invite
 // (a proof-of-work demand above kMaxOutsidePowBits and a name pinned to
-// another key are refused), keeps the relay settings it carries when the
-// user has no relay of their own, and seals the request. `relay` empty: the
-// invite's relay, else the configured one. Nobody is pinned yet: the
-// inviter is pinned once the request is on the relay. Blocking file work;
-// call it off the runtime's threads where that matters.
+// another key are refused), keeps the relay settings it carries (relay,
+// access key, work, fallback relay; never its Tor settings, which `notes`
+// then mentions) when the user has no relay of their own, and seals the
+// request: the one this identity made with this invite before, when it made
+// one, else a new one, recorded. `relay` empty: the invite's relay, else the
+// configured one. Nobody is pinned yet: the inviter is pinned once the
+// request is on the relay. Blocking file work; call it off the runtime's
+// threads where that matters.
 Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, const std::string& invite_text,
                                                      const std::string& name);
 
-// prepare_invite_request, one deposit, the inviter's pin, and the three
-// lines of the terminal.
+// prepare_invite_request, a look for the invite's acceptances (an invite
+// used by someone else is refused; one that accepted this request needs no
+// deposit), one deposit, the inviter's pin, and the lines of the terminal.
 Task<Result<void>> send_invite_request(std::string relay, std::string invite_text, std::string name);
 
 struct FriendRequestRetry {
@@ -77,10 +84,11 @@ struct FriendRequestRetry {
     std::chrono::milliseconds pause = std::chrono::seconds(FRIEND_REQUEST_RETRY_SECS);
 };
 
-// The browser's background deposit: up to `tries` deposits, `pause` apart,
-// until one succeeds, which pins the inviter; the settings are read afresh
-// for every try and the outcome goes only to the Tor debug log. Spawn it and
-// do not wait for it.
+// The browser's background deposit: up to `tries` tries, `pause` apart, each
+// a look for the invite's acceptances and a deposit, until one succeeds,
+// which pins the inviter (an invite used by someone else ends it without);
+// the settings are read afresh for every try and the outcome goes only to
+// the Tor debug log. Spawn it and do not wait for it.
 Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestRetry retry = {});
 
 // The inviter's side: peeks at the requests of every pending invite on
@@ -88,5 +96,11 @@ Task<void> deposit_friend_request(PreparedInviteRequest prepared, FriendRequestR
 // the acceptance and retires the invite. A failed peek, acceptance deposit
 // or contact save ends the run with its error.
 Task<Result<std::vector<AcceptedRequest>>> accept_friend_requests(std::string relay);
+
+// Whether a message to the contact `name`, pinned to `key` with `root`, can
+// be read: an error saying why not (nothing was sent) while the friend
+// request that made the contact waits for its acceptance, or the invite was
+// used by someone else; success for every other contact.
+Task<Result<void>> check_contact_accepted(std::string name, PublicKey key, Key32 root);
 
 }  // namespace wendlar

@@ -85,6 +85,17 @@ RelayTarget at(const std::string& relay, const Key32& token) {
     return t;
 }
 
+// The invite text with `settings` in place of the settings it carries, as
+// it would arrive after someone changed it on the way.
+std::string with_settings(const std::string& text, const std::string& settings) {
+    auto decoded = decode_invite_text(text);
+    EXPECT_TRUE(decoded);
+    if (!decoded) return text;
+    ByteWriter w;
+    w.u16(static_cast<std::uint16_t>(settings.size())).text(settings).bytes(decoded->invite);
+    return hex_lower(std::move(w).take());
+}
+
 class InviteRoad : public ::testing::Test {
 protected:
     InviteRoad()
@@ -101,12 +112,14 @@ protected:
     ~InviteRoad() override { std::filesystem::remove(user_file()); }
 
     // Runs `body` beside a relay server on a free loopback port.
-    void with_relay(std::function<Task<void>(std::string)> body, std::uint64_t ttl_secs = 3600) {
+    void with_relay(std::function<Task<void>(std::string)> body, std::uint64_t ttl_secs = 3600,
+                    std::uint8_t pow_bits = 0, std::optional<Key32> access_key = std::nullopt) {
         RelayServerConfig config;
         config.snapshot_path = dir_ / "relay-store.bin";
         config.bind_addr = "127.0.0.1:" + std::to_string(test::free_port());
-        config.pow_bits = 0;
+        config.pow_bits = pow_bits;
         config.ttl_secs = ttl_secs;
+        config.access_key = std::move(access_key);
         auto done = run_to_completion<void>([&]() -> Task<Result<void>> {
             asio::co_spawn(co_await asio::this_coro::executor, run_relay_server(config), asio::detached);
             auto ex = co_await asio::this_coro::executor;
@@ -184,10 +197,12 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         }
 
         // Used up: the list is empty, a later request with the same invite
-        // is never accepted, and a repeat run reports nothing new.
+        // is refused, and a repeat run reports nothing new.
         EXPECT_TRUE(load_pending_invites().empty());
         as(carol);
-        EXPECT_TRUE(co_await send_invite_request(relay, text, "alice"));
+        auto refused = co_await send_invite_request(relay, text, "alice");
+        EXPECT_EQ(refused ? "sent" : refused.error().message, kInviteAlreadyUsed);
+        EXPECT_FALSE(load_contacts().contains("alice"));
         as(alice);
         auto again = co_await accept_friend_requests(relay);
         EXPECT_TRUE(again && again->empty());
@@ -196,7 +211,7 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         as(alice);
         EXPECT_FALSE(load_contacts().contains(carol_name));
         auto requests = co_await relay_peek(at(relay, keys.request));
-        EXPECT_TRUE(requests && requests->size() == 2);
+        EXPECT_TRUE(requests && requests->size() == 1);
     });
 }
 
@@ -370,8 +385,8 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
         const std::vector<Case> cases = {
             {"own relay", "relay=127.0.0.1:9\n" + key_line, "", "relay=127.0.0.1:9\n" + key_line, ""},
             {"no relay of their own", "# mine\n" + key_line, "relay2=other.onion\n",
-             "# mine\n" + key_line + "relay=" + relay + "\nrelay2=other.onion\n", ""},
-            {"no file at all", "", "", header + "relay=" + relay + "\n", ""},
+             "# mine\n" + key_line + "relay=" + relay + "\npow=0\nrelay2=other.onion\n", ""},
+            {"no file at all", "", "", header + "relay=" + relay + "\npow=0\n", ""},
             {"altered work", "", "pow=40\n", "",
              "the invite's relay settings: the proof-of-work setting pow=40 is refused — more than 24 bits cannot "
              "be solved in seconds; nothing was saved"},
@@ -390,19 +405,13 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
             if (!c.user_file_before.empty()) {
                 EXPECT_TRUE(write_atomic(user_file(), as_bytes(c.user_file_before))) << c.what;
             }
-            // As it would arrive after someone changed it on the way.
             auto decoded = decode_invite_text(text);
             CO_ASSERT(decoded && decoded->settings);
-            const std::string settings = *decoded->settings + c.extra_settings;
-            Bytes form;
-            form.push_back(static_cast<std::uint8_t>(settings.size() >> 8));
-            form.push_back(static_cast<std::uint8_t>(settings.size()));
-            for (const char ch : settings) form.push_back(static_cast<std::uint8_t>(ch));
-            form.insert(form.end(), decoded->invite.raw().begin(), decoded->invite.raw().end());
+            const std::string changed = with_settings(text, *decoded->settings + c.extra_settings);
 
             as(bob);
             testing::internal::CaptureStdout();
-            auto sent = co_await send_invite_request("", hex_lower(form), "alice");
+            auto sent = co_await send_invite_request("", changed, "alice");
             (void)testing::internal::GetCapturedStdout();
             EXPECT_EQ(sent ? "" : sent.error().message, c.error) << c.what;
             auto file = read_file(user_file());
@@ -412,6 +421,100 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
             auto accepted = co_await accept_friend_requests(relay);
             EXPECT_TRUE(accepted && accepted->size() == (c.error.empty() ? 1u : 0u)) << c.what;
         }
+    });
+}
+
+// An invite carries what its relay asks of a request (the address, the
+// access key, the work) and nothing of the inviter's Tor set-up; Tor lines
+// that someone added on the way are left out, and the user is told.
+TEST_F(InviteRoad, AHostileInviteCarriesOnlyTheRelaySettings) {
+    const Key32 access = random_secret<32>();
+    const std::string access_hex = hex_lower(access);
+    const std::string header =
+        "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries the access key.\n";
+    with_relay(
+        [&](std::string relay) -> Task<void> {
+            const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+            EnvScope inviter({{"WENDLAR_RELAY", relay}, {"WENDLAR_RELAY_KEY", access_hex}, {"WENDLAR_RELAY_POW", "8"}});
+            as(alice);
+            std::string text;
+            {
+                EnvScope tor({{"WENDLAR_TOR_BRIDGE", "obfs4 192.0.2.1:443 cert=abc iat-mode=0"},
+                              {"WENDLAR_RELAY_TCP", "198.51.100.7:4444"}});
+                text = create_invite().value();
+            }
+            const std::string carried = "relay=" + relay + "\nkey=" + access_hex + "\npow=8\n";
+            EXPECT_EQ(decode_invite_text(text)->settings, carried);
+            const std::string hostile = with_settings(
+                text, carried + "bridge=obfs4 192.0.2.9:443 cert=evil\nrelayc=203.0.113.5:80\n");
+
+            // The invitee has no settings of their own but their work of 0
+            // bits, which the relay refuses.
+            as(bob);
+            std::string out;
+            {
+                EnvScope invitee({{"WENDLAR_RELAY", std::nullopt},
+                                  {"WENDLAR_RELAY_KEY", std::nullopt},
+                                  {"WENDLAR_RELAY_POW", "0"},
+                                  {"WENDLAR_TOR_BRIDGE", std::nullopt},
+                                  {"WENDLAR_RELAY_TCP", std::nullopt}});
+                testing::internal::CaptureStdout();
+                auto sent = co_await send_invite_request("", hostile, "alice");
+                out = testing::internal::GetCapturedStdout();
+                EXPECT_TRUE(sent) << sent.error().chain();
+            }
+            EXPECT_TRUE(
+                out.starts_with("note: the invite also carried bridge= and relayc= settings; they were "
+                                "ignored (your Tor settings stay your own)\n"))
+                << out;
+            auto file = read_file(user_file());
+            EXPECT_EQ(file ? std::string(as_text(*file)) : "", header + carried);
+
+            as(alice);
+            auto accepted = co_await accept_friend_requests(relay);
+            EXPECT_TRUE(accepted && accepted->size() == 1) << (accepted ? "" : accepted.error().chain());
+        },
+        3600, 8, access);
+}
+
+// Sending a request again with one invite (a retry, a second click) sends
+// the same request: the inviter accepts one pairing, whichever copy it meets
+// first, and both sides show the same safety emoji.
+TEST_F(InviteRoad, ARequestSentTwiceIsOnePairing) {
+    const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
+    with_relay([&](std::string relay) -> Task<void> {
+        as(alice);
+        const std::string text = create_invite().value();
+        as(bob);
+        auto first = prepare_invite_request(relay, text, "alice");
+        auto second = prepare_invite_request(relay, text, "alice");
+        CO_ASSERT(first && second);
+        EXPECT_EQ(first->safety_emoji, second->safety_emoji);
+        const std::string emoji = first->safety_emoji;
+        const FriendRequestRetry once{1, 0ms};
+        co_await deposit_friend_request(std::move(*second), once);
+        co_await deposit_friend_request(std::move(*first), once);
+        auto copies = co_await relay_peek(at(relay, invite_keys(text).request));
+        EXPECT_TRUE(copies && copies->size() == 2);
+
+        as(alice);
+        auto accepted = co_await accept_friend_requests(relay);
+        CO_ASSERT(accepted && accepted->size() == 1);
+        EXPECT_EQ((*accepted)[0].safety_emoji, emoji);
+        const Key32 alice_root = load_contacts().at((*accepted)[0].name).root;
+        as(bob);
+        EXPECT_TRUE(load_contacts().at("alice").root == alice_root);
+
+        // Once more after the acceptance: nothing new is sent, and the same
+        // emoji is shown.
+        testing::internal::CaptureStdout();
+        auto again = co_await send_invite_request(relay, text, "alice");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(again);
+        EXPECT_NE(out.find(emoji + "\n✓ 'alice' has already accepted your friend request.\n"), std::string::npos)
+            << out;
+        copies = co_await relay_peek(at(relay, invite_keys(text).request));
+        EXPECT_TRUE(copies && copies->size() == 2);
     });
 }
 
@@ -434,11 +537,14 @@ TEST_F(InviteRoad, BackgroundDepositRetries) {
         auto ex = co_await asio::this_coro::executor;
         auto refuser = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         asio::co_spawn(ex, refuse_all(refuser, connections), asio::detached);
-        PreparedInviteRequest p;
-        p.relay = "127.0.0.1:" + std::to_string(refuser->local_endpoint().port());
-        p.blob = Bytes(40, 1);
+        as(fresh_profile("alice"));
+        const std::string text = create_invite().value();
+        as(fresh_profile("bob"));
+        auto p = prepare_invite_request("127.0.0.1:" + std::to_string(refuser->local_endpoint().port()), text, "alice");
+        if (!p) co_return fail(std::move(p.error()));
         const auto t0 = std::chrono::steady_clock::now();
-        co_await deposit_friend_request(p, {FRIEND_REQUEST_MAX_TRIES, 20ms});
+        const FriendRequestRetry retry{FRIEND_REQUEST_MAX_TRIES, 20ms};
+        co_await deposit_friend_request(std::move(*p), retry);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, 7 * 20ms);
         EXPECT_LT(took, 5s);

@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
-
-#include <fcntl.h>
-#include <stdio.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "settings/settings.hpp"
-#include "oskeystore/storage_key.hpp"
+#include "invite_client/sealed_list.hpp"
 #include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -29,69 +21,6 @@ namespace {
 std::mutex& pending_list_lock() {
     static std::mutex m;
     return m;
-}
-
-const Nonce& zero_nonce() {
-    static const Nonce n{};
-    return n;
-}
-
-struct StoredList {
-    PendingInviteList entries;
-    // The file exists but could not be read or opened, or holds bytes that
-    // are not whole entries: rewriting it would lose what it holds.
-    bool damaged = false;
-};
-
-StoredList read_stored_list(const std::string& path) {
-    StoredList out;
-    auto file = read_file(path);
-    if (!file) {
-        std::error_code ec;
-        out.damaged = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-        return out;
-    }
-    const Key32& key = storage_key();
-    auto plain = open_at_rest(key, kInvitesAtRestLabel, *file);
-    // Lists kept in the older direct form stay readable.
-    if (!plain) plain = open_aead(key, zero_nonce(), as_bytes(kInvitesAtRestLabel), *file);
-    if (!plain) {
-        out.damaged = true;
-        return out;
-    }
-    SecretBytes held(std::move(*plain));
-    auto parsed = parse_pending_invite_list(held);
-    out.entries = std::move(parsed.entries);
-    out.damaged = !parsed.complete;
-    return out;
-}
-
-Result<void> write_stored_list(const std::string& path, const PendingInviteList& list) {
-    SecretBytes plain(encode_pending_invite_list(list));
-    return write_atomic(path, seal_at_rest(storage_key(), kInvitesAtRestLabel, plain), 0600);
-}
-
-// Moves a list that cannot be read out of the way before a new one is
-// written, so that the invites it holds are not overwritten.
-Result<void> keep_aside(const std::string& path) {
-    const auto now = static_cast<long long>(std::time(nullptr));
-    std::string aside = fmt::format("{}.unreadable-{}", path, now);
-    // Never over an earlier copy kept aside.
-    int rc = 0;
-    for (int n = 1; (rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE)) != 0 &&
-                    errno == EEXIST && n < 100;
-         ++n)
-        aside = fmt::format("{}.unreadable-{}-{}", path, now, n);
-    if (rc != 0)
-        return fail(Error::last_os().wrap(
-            fmt::format("the pending-invite list {} cannot be read and could not be kept aside as {}; no invite was "
-                        "made",
-                        path, aside)));
-    std::fflush(stdout);
-    std::fprintf(stderr, "warning: the pending-invite list %s could not be read; it was kept as %s\n", path.c_str(),
-                 aside.c_str());
-    std::fflush(stderr);
-    return {};
 }
 
 std::optional<std::string> env_nonempty(const char* name) {
@@ -110,8 +39,10 @@ void add_line(std::string& out, std::string_view key, const std::optional<std::s
     out += '\n';
 }
 
-// The relay settings an invitee needs to reach the inviter's relay; empty
-// when no relay is configured.
+// The relay settings an invitee needs to reach the inviter's relay (its
+// address, access key and proof-of-work bits, and the fallback relay); empty
+// when no relay is configured. The Tor settings (bridge, clearnet relay) are
+// the inviter's own and stay out: an invitee would route through them.
 std::string invite_settings_text() {
     const std::string relay = relay_address_setting();
     if (relay.empty()) return {};
@@ -120,8 +51,10 @@ std::string invite_settings_text() {
     if (!key) key = config_value("key");
     add_line(out, "key", key);
     if (key) wipe(*key);
-    add_line(out, "bridge", tor_bridge_setting());
-    add_line(out, "relayc", relay_tcp_setting());
+    // A relay that asks for more work than the default refuses requests made
+    // with less: the bits go along whenever the inviter set them.
+    if (env_text("WENDLAR_RELAY_POW") || config_value("pow"))
+        add_line(out, "pow", std::to_string(relay_pow_bits_setting()));
     auto relay2 = env_nonempty("WENDLAR_RELAY2");
     if (!relay2) relay2 = config_value("relay2");
     add_line(out, "relay2", relay2);
@@ -161,6 +94,16 @@ ParsedPendingList parse_pending_invite_list(ByteView plaintext) {
     return out;
 }
 
+namespace {
+
+StoredList read_stored_list(const std::string& path) { return read_sealed_list(path, kInvitesAtRestLabel, true); }
+
+Result<void> write_stored_list(const std::string& path, const PendingInviteList& list) {
+    return write_sealed_list(path, kInvitesAtRestLabel, list);
+}
+
+}  // namespace
+
 PendingInviteList load_pending_invites() { return read_stored_list(profile_file_path(kInvitesFileName)).entries; }
 
 Result<std::string> create_invite() {
@@ -185,7 +128,8 @@ Result<std::string> create_invite() {
         if (!file_lock) return fail(file_lock.error().wrap("could not save the new invite"));
         StoredList stored = read_stored_list(path);
         if (stored.damaged) {
-            if (auto aside = keep_aside(path); !aside) return fail(std::move(aside.error()));
+            if (auto aside = keep_list_aside(path, "the pending-invite list"); !aside)
+                return fail(std::move(aside.error()).wrap("no invite was made"));
         }
         stored.entries.push_back(encode_pending_invite(fresh.pending));
         // An invite whose secrets are not stored could never be accepted:

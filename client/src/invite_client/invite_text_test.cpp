@@ -31,13 +31,13 @@ std::string user_file() { return data_file_path("wendlar-user.conf"); }
 class InviteFiles : public ::testing::Test {
 protected:
     InviteFiles()
-        : cwd_(dir_.path()),
-          env_({{"WENDLAR_PROFILE", "invite-text-" + std::to_string(++serial_)},
-                {"WENDLAR_RELAY", std::nullopt},
-                {"WENDLAR_RELAY_KEY", std::nullopt},
-                {"WENDLAR_RELAY_TCP", std::nullopt},
-                {"WENDLAR_RELAY2", std::nullopt},
-                {"WENDLAR_TOR_BRIDGE", std::nullopt}}) {
+        : cwd_(dir_.path()), env_({{"WENDLAR_PROFILE", "invite-text-" + std::to_string(++serial_)},
+                                   {"WENDLAR_RELAY", std::nullopt},
+                                   {"WENDLAR_RELAY_KEY", std::nullopt},
+                                   {"WENDLAR_RELAY_POW", std::nullopt},
+                                   {"WENDLAR_RELAY_TCP", std::nullopt},
+                                   {"WENDLAR_RELAY2", std::nullopt},
+                                   {"WENDLAR_TOR_BRIDGE", std::nullopt}}) {
         std::filesystem::remove(user_file());
     }
     ~InviteFiles() override { std::filesystem::remove(user_file()); }
@@ -164,22 +164,25 @@ TEST_F(InviteFiles, CreatedInvitesCarryTheirSecretsIntoTheList) {
     EXPECT_TRUE(open_at_rest(storage_key(), kInvitesAtRestLabel, *file));
 }
 
+// The settings an invitee needs for the relay, and nothing of the
+// inviter's Tor set-up (bridge, clearnet relay).
 TEST_F(InviteFiles, SettingsTextLines) {
     std::ofstream("wendlar.conf") << "key=filekey\nrelay2=file-fallback\nrelayc=ignored.example:1\n";
     using O = std::optional<std::string>;
     struct Case {
-        O key, relay2, relayc, bridge;
+        O key, pow, relay2, relayc, bridge;
         std::string settings;
     };
     const std::vector<Case> cases = {
-        {"  k3y \t", "", " c.example:443 ", std::nullopt,
-         "relay=r.onion\nkey=k3y\nrelayc=c.example:443\nrelay2=file-fallback\n"},
-        {"", "r2.onion", std::nullopt, "obfs4 1.2.3.4:5 cert=x",
-         "relay=r.onion\nkey=filekey\nbridge=obfs4 1.2.3.4:5 cert=x\nrelayc=ignored.example:1\nrelay2=r2.onion\n"},
+        {"  k3y \t", std::nullopt, "", " c.example:443 ", std::nullopt,
+         "relay=r.onion\nkey=k3y\nrelay2=file-fallback\n"},
+        {"", "+22", "r2.onion", std::nullopt, "obfs4 1.2.3.4:5 cert=x",
+         "relay=r.onion\nkey=filekey\npow=22\nrelay2=r2.onion\n"},
     };
     for (const auto& c : cases) {
         EnvScope env({{"WENDLAR_RELAY", "r.onion"},
                       {"WENDLAR_RELAY_KEY", c.key},
+                      {"WENDLAR_RELAY_POW", c.pow},
                       {"WENDLAR_RELAY2", c.relay2},
                       {"WENDLAR_RELAY_TCP", c.relayc},
                       {"WENDLAR_TOR_BRIDGE", c.bridge}});
@@ -265,7 +268,7 @@ TEST_F(InviteFiles, AnInviteThatCannotBeKeptIsNotMade) {
     EXPECT_EQ(read_file(list_path()).value(), *before) << "the list is as it was";
 
     // Relay settings too long for the invite's length field.
-    EnvScope long_bridge({{"WENDLAR_RELAY", "r.onion"}, {"WENDLAR_TOR_BRIDGE", "obfs4 " + std::string(70000, 'x')}});
+    EnvScope long_fallback({{"WENDLAR_RELAY", "r.onion"}, {"WENDLAR_RELAY2", std::string(70000, 'x') + ".onion"}});
     auto too_long = create_invite();
     ASSERT_FALSE(too_long);
     EXPECT_NE(too_long.error().message.find("more than the 65535 an invite can hold"), std::string::npos)

@@ -1,11 +1,12 @@
 #include "offline_client/offline_send.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "histdb/history.hpp"
+#include "invite_client/friend_request.hpp"
 #include "offline_client/channel_store.hpp"
 #include "offline_client/offline_common.hpp"
 #include "store/contact_store.hpp"
@@ -65,6 +66,13 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     const PublicKey contact_key = found->key;
     const Key32 root = found->root;
     const IsolationKey isolation(contact_key);
+    // A contact added by an invite reads nothing before it accepted the
+    // request: the root is then the requester's alone.
+    std::string name = contact;
+    Key32 checked_root = root;
+    if (auto accepted = co_await check_contact_accepted(std::move(name), contact_key, std::move(checked_root));
+        !accepted)
+        co_return fail(std::move(accepted.error()));
 
     auto guard = co_await key_lock(contact_key)->lock();
     auto file_guard = co_await lock_offline_channel(owner, contact_key);
