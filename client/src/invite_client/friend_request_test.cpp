@@ -518,6 +518,31 @@ TEST_F(InviteRoad, ARequestSentTwiceIsOnePairing) {
     });
 }
 
+// A record of requests that no longer opens is kept aside, not overwritten,
+// and the requests made after it are kept as before.
+TEST_F(InviteRoad, AnUnreadableRecordOfRequestsIsKeptAside) {
+    as(fresh_profile("alice"));
+    const std::string text = create_invite().value();
+    as(fresh_profile("bob"));
+    const std::string path = profile_file_path(kSentRequestsFileName);
+    const Bytes garbage(300, 0x5c);
+    ASSERT_TRUE(write_atomic(path, garbage));
+    testing::internal::CaptureStderr();
+    auto first = prepare_invite_request("127.0.0.1:9", text, "alice");
+    const std::string warning = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_NE(warning.find("the record of your friend requests " + path + " could not be read; it was kept as " + path +
+                           ".unreadable-"),
+              std::string::npos)
+        << warning;
+    std::vector<Bytes> kept;
+    const auto stem = std::filesystem::path(path).filename().string() + ".unreadable-";
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        if (e.path().filename().string().starts_with(stem)) kept.push_back(*read_file(e.path().string()));
+    EXPECT_EQ(kept, std::vector<Bytes>{garbage});
+    EXPECT_EQ(prepare_invite_request("127.0.0.1:9", text, "alice")->safety_emoji, first->safety_emoji);
+}
+
 // The browser's background deposit: every try reads the settings, tries are
 // spaced by the pause, and it stops at the first success or after the last.
 // Takes connections and drops each at once, counting them. A coroutine of

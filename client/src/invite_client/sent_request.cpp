@@ -173,6 +173,9 @@ Result<void> update_sent_request(const SentRequest& request) {
 
 std::optional<SentRequest> unanswered_request(const PublicKey& inviter, const Key32& root) {
     StoredList stored = read_sealed_list(profile_file_path(kSentRequestsFileName), kSentRequestsAtRestLabel, false);
+    // A damaged list is kept aside, with a warning, rather than read as
+    // empty without a word.
+    if (stored.damaged) (void)change_records([](Records&) { return false; });
     for (const auto& e : stored.entries) {
         auto r = decode_record(e);
         if (r && !r->accepted && r->inviter_key() == inviter && r->root == root) return r;

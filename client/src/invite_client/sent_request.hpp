@@ -61,7 +61,8 @@ Result<void> update_sent_request(const SentRequest& request);
 
 // The request whose acceptance has not been seen yet that made the contact
 // pinned to `inviter` with `root`; none when the contact did not come from
-// an invite of this profile's requests, or was accepted.
+// an invite of this profile's requests, or was accepted (or the record
+// cannot be read: it is then kept aside, with a warning).
 std::optional<SentRequest> unanswered_request(const PublicKey& inviter, const Key32& root);
 
 enum class RequestAnswer {
