@@ -240,8 +240,8 @@ TEST(GuiCommand, RefusesAnAddressOtherThanLoopback) {
         EXPECT_EQ(r.status, 1) << bind;
         EXPECT_EQ(r.out, "") << bind;
         EXPECT_EQ(r.err, "error: refusing to serve the browser interface on " + bind +
-                             ": it may listen on a loopback address only (127.0.0.1, [::1] or localhost), never on "
-                             "one the network can reach\n");
+                             ": it may listen on a loopback address only (one of 127.0.0.0/8, [::1], or a name such "
+                             "as localhost that resolves to one), never on one the network can reach\n");
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "opened"));
     EXPECT_EQ(http_get(std::stoi(port), "/api/whoami"), "");

@@ -154,7 +154,7 @@ HttpResponse origin_refusal() { return plain_text(403, "cross-origin request rej
 
 HttpResponse body_too_large() { return plain_text(413, "Failed to buffer the request body: length limit exceeded"); }
 
-bool is_own_origin(std::string_view value, std::uint16_t port) {
+bool is_own_origin(std::string_view value, std::uint16_t port, std::string_view bind_host) {
     if (value.empty()) return false;
     for (const char ch : value) {
         const auto c = static_cast<unsigned char>(ch);
@@ -171,7 +171,8 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
         host = rest.substr(0, rest.find_first_of(":/"));
     }
     if (std::find(std::begin(LOOPBACK_ORIGIN_HOSTS), std::end(LOOPBACK_ORIGIN_HOSTS), host) ==
-        std::end(LOOPBACK_ORIGIN_HOSTS))
+            std::end(LOOPBACK_ORIGIN_HOSTS) &&
+        (bind_host.empty() || !iequals(host, bind_host)))
         return false;
     rest.remove_prefix(host.size());
 
@@ -188,6 +189,8 @@ bool is_own_origin(std::string_view value, std::uint16_t port) {
 }
 
 HttpResponse host_refusal() { return plain_text(403, "request for another host name rejected"); }
+
+HttpResponse bad_request() { return plain_text(400, "bad request"); }
 
 bool is_own_host(std::string_view host_header, std::string_view bind_host, std::uint16_t port) {
     std::string_view host = host_header;
@@ -215,12 +218,14 @@ bool is_own_host(std::string_view host_header, std::string_view bind_host, std::
     return !bind_host.empty() && iequals(host, bind_host);
 }
 
-bool origin_allowed(const HttpRequest& head, std::uint16_t port) {
-    const bool safe_method = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
-    if (safe_method && head.path != "/ws") return true;
+bool origin_allowed(const HttpRequest& head, std::uint16_t port, std::string_view bind_host) {
     auto value = head.header("Origin");
     if (!value) value = head.header("Referer");
-    return value && is_own_origin(*value, port);
+    const bool safe_method = head.method == "GET" || head.method == "HEAD" || head.method == "OPTIONS";
+    if (!safe_method || head.path == "/ws") return value && is_own_origin(*value, port, bind_host);
+    if (value && !is_own_origin(*value, port, bind_host)) return false;
+    const auto site = head.header("Sec-Fetch-Site");
+    return !site || *site == "same-origin" || *site == "none";
 }
 
 namespace {
@@ -261,6 +266,10 @@ void Router::require_key(std::shared_ptr<const InterfaceKey> key) {
 }
 
 Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) const {
+    // Two Host headers may name two hosts, each read by another party.
+    if (std::count_if(head.headers.begin(), head.headers.end(),
+                      [](const HttpHeader& h) { return iequals(h.name, "Host"); }) > 1)
+        return bad_request();
     const auto host = head.header("Host");
     if (!host || !is_own_host(*host, bind_host_, port)) return host_refusal();
     // The sign-in comes from a page of the data directory, whose origin is
@@ -274,7 +283,7 @@ Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) cons
         return wrong;
     }
     if (!key_ || !key_->admits(head)) return key_refusal();
-    if (!origin_allowed(head, port)) return origin_refusal();
+    if (!origin_allowed(head, port, bind_host_)) return origin_refusal();
 
     if (std::find(websocket_paths_.begin(), websocket_paths_.end(), head.path) != websocket_paths_.end()) {
         if (head.method != "GET") return plain_text(405, "Request method must be `GET`");

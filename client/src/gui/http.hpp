@@ -60,6 +60,7 @@ struct FixedHeader {
 inline constexpr FixedHeader INTERFACE_REPLY_HEADERS[] = {
     {"X-Frame-Options", "DENY"},
     {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"X-Content-Type-Options", "nosniff"},
 };
 
 struct HttpResponse {
@@ -84,12 +85,19 @@ HttpResponse origin_refusal();
 HttpResponse plain_text(unsigned status, std::string text);
 
 // Whether a request may reach the routes of an interface listening on
-// `port`: GET, HEAD and OPTIONS pass, except for "/ws"; everything else
-// needs an Origin (or, with no Origin header at all, a Referer) of
-// "http://" with a loopback host name and that port.
-bool origin_allowed(const HttpRequest& head, std::uint16_t port);
-// The Origin/Referer value rule alone.
-bool is_own_origin(std::string_view value, std::uint16_t port);
+// `port` (bound to `bind_host`): every request but GET, HEAD and OPTIONS,
+// and every request for "/ws", needs an Origin (or, with no Origin header
+// at all, a Referer) of this interface. A GET, HEAD or OPTIONS that says
+// where it comes from must come from this interface too: an Origin or
+// Referer of another origin, or a Sec-Fetch-Site other than "same-origin"
+// or "none" (the user's own navigation), is refused, so that another
+// site's images or links (whose browser sends the cookie along when the
+// site shares this machine's name) reach nothing.
+bool origin_allowed(const HttpRequest& head, std::uint16_t port, std::string_view bind_host = {});
+// The Origin/Referer value rule alone: "http://", a loopback host name or
+// `bind_host` (the loopback address or name the interface was bound to),
+// and `port`.
+bool is_own_origin(std::string_view value, std::uint16_t port, std::string_view bind_host = {});
 // Whether the Host header names this interface: a loopback name, or
 // `bind_host` (the host the interface was bound to), case aside, and `port`
 // (80 when the header gives none). Keeps pages of other sites whose names
@@ -161,6 +169,9 @@ private:
 
 // 403 for a Host header that names another machine.
 HttpResponse host_refusal();
+// 400 for a request that cannot be read as one HTTP request: a malformed
+// head, a Content-Length that is no length, two Host headers.
+HttpResponse bad_request();
 
 // The reply to a body over the route's limit.
 HttpResponse body_too_large();

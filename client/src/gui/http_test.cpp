@@ -46,6 +46,47 @@ TEST(OriginCheck, OwnOriginValues) {
         {"http:/", 8090, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_own_origin(c.value, c.port), c.accepted) << c.value << " port " << c.port;
+
+    // An interface bound to another loopback address or name takes its own origin too.
+    EXPECT_TRUE(is_own_origin("http://127.0.0.2:8090", 8090, "127.0.0.2"));
+    EXPECT_TRUE(is_own_origin("http://debian:8090/", 8090, "Debian"));
+    EXPECT_TRUE(is_own_origin("http://localhost:8090", 8090, "127.0.0.2"));
+    EXPECT_FALSE(is_own_origin("http://127.0.0.3:8090", 8090, "127.0.0.2"));
+    EXPECT_FALSE(is_own_origin("http://127.0.0.2:8091", 8090, "127.0.0.2"));
+}
+
+// What a request says of where it comes from: a GET may say nothing, but
+// one from another page (its Origin, its Referer, or the browser's
+// Sec-Fetch-Site) is refused like a POST from there.
+TEST(OriginCheck, RequestsThatSayWhereTheyComeFrom) {
+    struct Case {
+        const char* method;
+        std::vector<HttpHeader> headers;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"GET", {}, true},
+        {"GET", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://127.0.0.1:8090/"}}, true},
+        {"GET", {{"Sec-Fetch-Site", "none"}}, true},
+        {"HEAD", {{"Origin", "http://localhost:8090"}}, true},
+        {"GET", {{"Sec-Fetch-Site", "same-site"}}, false},
+        {"GET", {{"Sec-Fetch-Site", "cross-site"}}, false},
+        {"GET", {{"Referer", "http://127.0.0.1:3000/page"}}, false},
+        {"GET", {{"Origin", "null"}}, false},
+        {"OPTIONS", {{"Origin", "http://evil.example"}}, false},
+        {"POST", {{"Origin", "http://127.0.0.1:8090"}}, true},
+        {"POST", {{"Origin", "http://127.0.0.2:8090"}}, true},  // the bind address below
+        {"POST", {}, false},
+        {"POST", {{"Sec-Fetch-Site", "same-origin"}}, false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest r;
+        r.method = c.method;
+        r.path = "/api/contacts";
+        r.headers = c.headers;
+        EXPECT_EQ(origin_allowed(r, 8090, "127.0.0.2"), c.allowed)
+            << c.method << " " << testing::PrintToString(c.headers.size());
+    }
 }
 
 HttpRequest req(std::string method, std::string path, std::vector<HttpHeader> headers = {}) {

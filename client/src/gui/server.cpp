@@ -305,7 +305,17 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         (void)n;
         table->set_idle(slot, false);
         stream.expires_never();
-        if (ec) co_return;  // closed, idle, evicted or not HTTP
+        if (ec) {
+            // A head that is no HTTP request (a Content-Length that is no
+            // length among them) is told so; a connection that closed, sat
+            // idle or was evicted is closed.
+            if (ec.category() == http::make_error_code(http::error::bad_field).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message &&
+                ec != http::error::short_read) {
+                if (co_await send_response(stream, bad_request(), false, false, idle)) co_await linger_close(stream);
+            }
+            co_return;
+        }
 
         HttpRequest req = request_head(parser.get());
         const bool head_only = req.method == "HEAD";
@@ -314,9 +324,10 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
 
         if (auto* refusal = std::get_if<HttpResponse>(&decision)) {
             // The body is not read; unless there is none, the connection
-            // cannot carry another request after this reply.
+            // cannot carry another request after this reply. Nor can one
+            // whose request was malformed.
             const bool body_left = !parser.is_done();
-            const bool keep = wants_keep_alive && !body_left;
+            const bool keep = wants_keep_alive && !body_left && refusal->status != 400;
             if (!co_await send_response(stream, std::move(*refusal), head_only, keep, idle)) co_return;
             if (body_left) co_await linger_close(stream);
             if (!keep) co_return;
@@ -537,8 +548,8 @@ Task<std::expected<HttpListener, HttpBindFailure>> bind_http_listener(std::strin
     if (bound.not_loopback)
         co_return std::unexpected(HttpBindFailure{
             false, Error(fmt::format("refusing to serve the browser interface on {}: it may listen on a loopback "
-                                     "address only (127.0.0.1, [::1] or localhost), never on one the network can "
-                                     "reach",
+                                     "address only (one of 127.0.0.0/8, [::1], or a name such as localhost that "
+                                     "resolves to one), never on one the network can reach",
                                      bind_text))});
     if (!bound.acceptor)
         co_return std::unexpected(HttpBindFailure{bound.error == asio::error::address_in_use, error_from(bound.error)});

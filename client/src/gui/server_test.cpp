@@ -71,6 +71,55 @@ TEST(GuiServer, RefusalsComeBeforeRoutesAndHandlers) {
     EXPECT_EQ(ok.body, "caf\xc3\xa9");
 }
 
+// A request that cannot be read as one is answered 400, not served or
+// dropped without a word; every reply, a refusal or an upgrade too, tells
+// the browser not to guess its type.
+TEST(GuiServer, MalformedRequestsAndTheHeadersOfEveryReply) {
+    gui_testing::ServerThread server(echo_router());
+    const auto port = server.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string cookie = test::cookie_line(port);
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+    const auto reply_to = [&](const std::string& raw) {
+        const int fd = test::connect_loopback(port);
+        EXPECT_TRUE(test::send_all(fd, raw));
+        auto r = test::parse_reply(test::recv_all(fd));
+        ::close(fd);
+        return r;
+    };
+    for (const std::string& raw : {
+             "GET /hello HTTP/1.1\r\n" + host + "Host: attacker.example\r\n" + cookie + "\r\n",
+             "GET /hello HTTP/1.1\r\n" + host + host + cookie + "\r\n",
+             "POST /echo HTTP/1.1\r\n" + host + cookie + origin + "Content-Length: 99999999999999999999999\r\n\r\nx",
+             "POST /echo HTTP/1.1\r\n" + host + cookie + origin + "Content-Length: -1\r\n\r\nx",
+             "POST /echo HTTP/1.1\r\n" + host + cookie + origin + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+         }) {
+        const auto r = reply_to(raw);
+        EXPECT_EQ(r.status, 400) << raw;
+        EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << raw;
+    }
+
+    const auto sniff = [](const test::HttpReply& r) {
+        return r.status != 0 ? r.header("X-Content-Type-Options") : "?";
+    };
+    EXPECT_EQ(sniff(http_call(port, "GET", "/hello")), "nosniff");
+    EXPECT_EQ(sniff(http_call(port, "GET", "/nowhere")), "nosniff");
+    EXPECT_EQ(sniff(http_call(port, "GET", "/hello", "", test::no_cookie())), "nosniff");
+    EXPECT_EQ(sniff(page_post(port, "/echo", "\xff")), "nosniff");
+    EXPECT_EQ(sniff(http_call(port, "POST", "/echo", "x")), "nosniff");
+    const int fd = test::connect_loopback(port);
+    ASSERT_TRUE(test::send_all(fd, "GET /ws HTTP/1.1\r\n" + host + cookie + origin +
+                                       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                                       "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    std::string head;
+    char buf[1024];
+    for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        head.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(sniff(test::parse_reply(head)), "nosniff") << head;
+    EXPECT_EQ(test::parse_reply(head).status, 101) << head;
+}
+
 TEST(GuiServer, BodyLimitsAndUtf8) {
     gui_testing::ServerThread server(echo_router());
     const auto port = server.port();

@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 
+#include "gui/http.hpp"
 #include "gui/live_session.hpp"
 #include "net/asio_stream.hpp"
 #include "wendlar/concurrency/task_group.hpp"
@@ -38,6 +39,12 @@ struct WsState {
 };
 
 Task<bool> accept_on_strand(std::shared_ptr<WsState> s, std::string received) {
+    // The upgrade's reply carries the headers of every reply of the interface.
+    s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        for (const auto& h : gui::INTERFACE_REPLY_HEADERS)
+            res.set(boost::beast::string_view(h.name.data(), h.name.size()),
+                    boost::beast::string_view(h.value.data(), h.value.size()));
+    }));
     error_code ec;
     co_await s->ws.async_accept(asio::buffer(received), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
