@@ -1,8 +1,9 @@
 // Offline messages from the command line: two profiles that met once in a
 // live chat, a relay of this program, and `offline-send` / `offline-poll`
 // with and without a one-time prekey.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,60 @@ TEST(OfflineCommandLine, AnUnreachableRelayOrADamagedChannelIsAnError) {
               std::string::npos)
         << poll_refused.err;
     EXPECT_TRUE(file_text(file) == damaged) << "the damaged file was changed";
+}
+
+// A poll that cannot store what it would fetch (a damaged or locked history,
+// a damaged contact book) ends at once with status 1, naming the file, and
+// takes nothing from the relay: with the file mended the next poll gets it.
+TEST(OfflineCommandLine, APollThatCouldNotStoreTakesNothing) {
+    MetPair p;
+    auto sent = run_client(p.as("alice", {"offline-send", p.relay_addr, p.bob, "waiting", "--force-no-pcs"}));
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string history = p.dir / "data/wendlar-bob-history.db";
+    const std::string contacts = p.dir / "data/wendlar-bob-contacts.bin";
+    ASSERT_TRUE(std::filesystem::exists(history));
+    ASSERT_TRUE(std::filesystem::exists(contacts));
+
+    auto flip_byte = [](const std::string& path) {
+        std::string bytes = file_text(path);
+        bytes[100] = static_cast<char>(bytes[100] ^ 0x5a);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        bool lock;  // held by another process rather than damaged
+    };
+    for (const Case& c : {Case{"damaged history", history, false}, Case{"locked history", history, true},
+                          Case{"damaged contact book", contacts, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string before = file_text(c.file);
+        int held = -1;
+        if (c.lock) {
+            // Every range a reader or writer of the database locks.
+            held = ::open(c.file.c_str(), O_RDWR);
+            ASSERT_GE(held, 0);
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = 0x40000000;
+            l.l_len = 512;
+            ASSERT_EQ(::fcntl(held, F_SETLK, &l), 0);
+        } else {
+            flip_byte(c.file);
+        }
+        auto polled = run_client(p.as("bob", {"offline-poll", p.relay_addr}));
+        EXPECT_EQ(polled.status, 1) << polled.out << polled.err;
+        EXPECT_EQ(polled.out, "");
+        EXPECT_NE(polled.err.find("error: cannot poll (nothing was taken from the relay): "), std::string::npos)
+            << polled.err;
+        EXPECT_NE(polled.err.find(c.file), std::string::npos) << polled.err;
+        if (held >= 0) ::close(held);
+        std::ofstream(c.file, std::ios::binary | std::ios::trunc) << before;
+    }
+    auto got = run_client(p.as("bob", {"offline-poll", p.relay_addr}));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "[" + p.alice + "] waiting\n✓ 1 new message(s).\n");
 }
 
 }  // namespace

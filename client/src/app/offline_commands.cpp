@@ -1,19 +1,20 @@
 // The terminal commands `offline-send` and `offline-poll`.
-#include <unistd.h>
+#include "app/offline_commands.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
-
-#include <fmt/format.h>
+#include <optional>
 
 #include "app/commands.hpp"
-#include "app/offline_commands.hpp"
 #include "base/print.hpp"
 #include "base/runtime.hpp"
 #include "chat/display.hpp"
@@ -38,6 +39,23 @@ Task<void> show_poll_progress(std::shared_ptr<OfflinePollProgress> progress, std
         print_err(terminal ? "\r" + line : line + "\n");
         *shown = true;
     }
+}
+
+// The poll's outcome, or what it threw: the race below waits for an
+// operation that succeeds, so an exception must not leave the poll.
+struct PollOutcome {
+    std::optional<Result<OfflinePollResult>> value;
+    std::exception_ptr failure;
+};
+
+Task<PollOutcome> poll_keeping_failure(std::string relay, std::shared_ptr<OfflinePollProgress> progress) {
+    PollOutcome out;
+    try {
+        out.value.emplace(co_await offline_poll(std::move(relay), progress.get()));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
 }
 
 }  // namespace
@@ -84,6 +102,11 @@ std::string offline_poll_warnings(const OfflinePollResult& polled) {
                            u.count, escape_controls(u.contact));
     for (const auto& r : polled.refused)
         out += fmt::format("error: '{}' was not polled: {}\n", escape_controls(r.contact), r.error);
+    for (const auto& name : polled.incomplete)
+        out += fmt::format(
+            "error: the relay did not answer for every hour of '{}'; those hours are read again at the "
+            "next poll\n",
+            escape_controls(name));
     if (polled.failed > 0 && polled.failed < polled.requests)
         out += fmt::format("warning: {} of {} relay request(s) failed ({}); the hours they missed are pulled again at "
                            "the next poll\n",
@@ -95,20 +118,24 @@ Task<Result<void>> print_offline_poll(std::string relay) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto progress = std::make_shared<OfflinePollProgress>();
     auto shown = std::make_shared<bool>(false);
-    auto raced = co_await (offline_poll(std::move(relay), progress.get()) || show_poll_progress(progress, shown));
+    auto raced = co_await (poll_keeping_failure(std::move(relay), progress) || show_poll_progress(progress, shown));
     if (*shown && ::isatty(STDERR_FILENO) == 1) print_err("\n");
-    auto polled = std::move(std::get<0>(raced));
+    PollOutcome outcome = std::move(std::get<0>(raced));
+    if (outcome.failure) std::rethrow_exception(outcome.failure);
+    auto polled = std::move(*outcome.value);
     if (!polled) co_return fail(std::move(polled.error()));
     if (auto unreachable = poll_unreachable_error(*polled)) co_return fail(std::move(*unreachable));
     std::string out;
     for (const auto& m : polled->messages) out += offline_poll_line(m);
     out += polled->messages.empty() ? std::string("no new messages.\n")
                                     : fmt::format("✓ {} new message(s).\n", polled->messages.size());
+    if (polled->more_waiting) out += "more messages are waiting on the relay; poll again to fetch them.\n";
     print_out(out);
     if (const std::string warnings = offline_poll_warnings(*polled); !warnings.empty()) print_err(warnings);
-    // A contact left out is a poll that did not do its work.
-    if (!polled->refused.empty())
-        co_return fail(fmt::format("{} contact(s) could not be polled", polled->refused.size()));
+    // A contact left out, or one whose mailboxes could not all be read, is
+    // a poll that did not do its work.
+    if (const std::size_t missed = polled->refused.size() + polled->incomplete.size(); missed > 0)
+        co_return fail(fmt::format("{} contact(s) could not be polled", missed));
     co_return Result<void>{};
 }
 

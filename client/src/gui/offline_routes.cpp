@@ -83,7 +83,15 @@ Task<HttpResponse> api_offline_poll(HttpRequest) {
     // polled: never dropped without a word.
     std::uint64_t unopened = 0;
     for (const auto& u : polled->unopened) unopened += u.count;
-    out += fmt::format("],\"unopened\":{},\"errors\":[", unopened);
+    out += fmt::format("],\"unopened\":{},\"more_waiting\":{},\"incomplete\":[", unopened,
+                       polled->more_waiting ? "true" : "false");
+    first = true;
+    for (const auto& name : polled->incomplete) {
+        if (!first) out += ',';
+        first = false;
+        out += json_quote(name);
+    }
+    out += "],\"errors\":[";
     first = true;
     for (const auto& r : polled->refused) {
         if (!first) out += ',';

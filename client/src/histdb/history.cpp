@@ -44,6 +44,12 @@ constexpr const char* kSchemaSql =
     "         );\n"
     "         CREATE INDEX IF NOT EXISTS idx_msg_contact_ts ON messages(contact, ts_ms, id);";
 constexpr const char* kMigratedSql = "CREATE TABLE IF NOT EXISTS migrated_contacts(contact TEXT PRIMARY KEY);";
+// The envelopes whose messages were stored, by their digest, so that one
+// seen again (the relay had not yet burnt it, or a sender deposited it
+// twice) is stored once; kept for as long as an envelope stays on a relay.
+constexpr const char* kReceivedSql =
+    "CREATE TABLE IF NOT EXISTS received_envelopes(digest BLOB PRIMARY KEY, contact TEXT NOT NULL, message_id TEXT "
+    "NOT NULL, at_ms INTEGER NOT NULL) WITHOUT ROWID;";
 
 struct CloseOnFailure {
     sqlite3* db;
@@ -181,15 +187,37 @@ Result<void> check_history_files(const std::string& path) {
     return {};
 }
 
-std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
+namespace {
+
+// A statement prepared for one use and finalised when it goes.
+class OneShot {
+public:
+    OneShot(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s_);
+            s_ = nullptr;
+        }
+    }
+    ~OneShot() { sqlite3_finalize(s_); }
+    OneShot(const OneShot&) = delete;
+    OneShot& operator=(const OneShot&) = delete;
+    sqlite3_stmt* get() const noexcept { return s_; }
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, const Key32& key) {
     // SQLite would delete or write over a log it cannot use.
-    if (auto checked = check_history_files(path); !checked) throw Fatal("history db: " + checked.error().chain());
+    if (auto checked = check_history_files(path); !checked) return fail("history db: " + checked.error().chain());
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     CloseOnFailure guard{raw};
-    if (rc != SQLITE_OK) {
-        throw Fatal(fmt::format("open history db: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-    }
+    if (rc != SQLITE_OK)
+        return fail(fmt::format("open history db: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
     std::string key_sql;
@@ -202,7 +230,7 @@ std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32&
         key_sql = "PRAGMA key = \"x'" + hex + "'\";";
         wipe(hex);
     }
-    if (auto e = exec(raw, key_sql.c_str())) throw Fatal("set history db key: " + *e);
+    if (auto e = exec(raw, key_sql.c_str())) return fail("set history db key: " + *e);
 
     // The first read of the file proves the key. After a wrong key every
     // later statement on this handle fails with a misleading error, so the
@@ -213,15 +241,16 @@ std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32&
         if (prc == SQLITE_OK) prc = sqlite3_step(probe);
         std::string err = sqlite3_errmsg(raw);
         sqlite3_finalize(probe);
-        if (prc != SQLITE_ROW) throw Fatal("history db: wrong key or corrupt file: " + err);
+        if (prc != SQLITE_ROW) return fail("history db: wrong key or corrupt file: " + err);
     }
 
     for (const char* pragma : kHardeningPragmas) {
-        if (auto e = exec(raw, pragma)) throw Fatal(fmt::format("history db: could not apply {} ({})", pragma, *e));
+        if (auto e = exec(raw, pragma)) return fail(fmt::format("history db: could not apply {} ({})", pragma, *e));
     }
     (void)exec(raw, "PRAGMA journal_mode = WAL;");  // best effort
-    if (auto e = exec(raw, kSchemaSql)) throw Fatal("history schema: " + *e);
+    if (auto e = exec(raw, kSchemaSql)) return fail("history schema: " + *e);
     (void)exec(raw, kMigratedSql);  // a failure shows in the import's queries
+    (void)exec(raw, kReceivedSql);  // a failure shows when a received message is stored
     make_private(path);
 
     guard.db = nullptr;
@@ -230,6 +259,89 @@ std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32&
     // into the database file.
     (void)db->checkpoint(false);
     return db;
+}
+
+std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
+    auto db = try_open(path, key);
+    if (!db) throw Fatal(db.error().chain());
+    return std::move(*db);
+}
+
+Result<void> HistoryDb::check_writable() {
+    auto held = lock();
+    // Takes the write lock (waiting as long as any statement would) and
+    // gives it back at once.
+    if (auto e = exec(db_, "BEGIN IMMEDIATE")) return fail(fmt::format("it cannot be written now ({})", *e));
+    (void)exec(db_, "ROLLBACK");
+    return {};
+}
+
+Result<std::vector<bool>> HistoryDb::envelopes_recorded(std::span<const Digest> envelopes) {
+    std::vector<bool> out;
+    auto held = lock();
+    OneShot q(db_, "SELECT count(*) FROM received_envelopes WHERE digest = ?1");
+    if (!q) return fail(fmt::format("could not look up received messages: {}", sqlite3_errmsg(db_)));
+    for (const Digest& d : envelopes) {
+        sqlite3_stmt* s = q.get();
+        if (sqlite3_bind_blob(s, 1, d.data(), static_cast<int>(d.size()), SQLITE_STATIC) != SQLITE_OK ||
+            sqlite3_step(s) != SQLITE_ROW)
+            return fail(fmt::format("could not look up received messages: {}", sqlite3_errmsg(db_)));
+        out.push_back(sqlite3_column_int64(s, 0) > 0);
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    return out;
+}
+
+Result<std::vector<bool>> HistoryDb::record_received(std::string_view contact,
+                                                     std::span<const ReceivedMessage> messages, std::int64_t now_ms) {
+    std::vector<bool> stored;
+    auto held = lock();
+    const auto failed = [&](std::string_view what) {
+        std::string text = fmt::format("could not store the messages received from '{}' in the history ({}: {})",
+                                       contact, what, sqlite3_errmsg(db_));
+        if (sqlite3_get_autocommit(db_) == 0) (void)exec(db_, "ROLLBACK");
+        return fail(std::move(text));
+    };
+    if (exec(db_, "BEGIN IMMEDIATE")) return failed("begin");
+    {
+        OneShot mark(db_,
+                     "INSERT OR IGNORE INTO received_envelopes(digest, contact, message_id, at_ms) VALUES (?1, ?2, ?3, "
+                     "?4)");
+        OneShot insert(db_, std::string(kInsertMessageSql).c_str());
+        if (!mark || !insert) return failed("prepare");
+        for (const ReceivedMessage& m : messages) {
+            sqlite3_stmt* s = mark.get();
+            if (sqlite3_bind_blob(s, 1, m.envelope.data(), static_cast<int>(m.envelope.size()), SQLITE_STATIC) !=
+                    SQLITE_OK ||
+                bind_text(s, 2, contact) != SQLITE_OK || bind_text(s, 3, m.id) != SQLITE_OK ||
+                sqlite3_bind_int64(s, 4, now_ms) != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE)
+                return failed("record");
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            // An envelope recorded before carried a message already stored.
+            const bool fresh = sqlite3_changes(db_) == 1;
+            stored.push_back(fresh);
+            if (!fresh) continue;
+            s = insert.get();
+            if (bind_text(s, 1, contact) != SQLITE_OK || sqlite3_bind_int64(s, 2, 0) != SQLITE_OK ||
+                sqlite3_bind_int64(s, 3, m.ts_ms) != SQLITE_OK || bind_text(s, 4, m.text) != SQLITE_OK ||
+                sqlite3_step(s) != SQLITE_DONE)
+                return failed("insert");
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+        }
+    }
+    if (exec(db_, "COMMIT")) return failed("commit");
+    writes_since_checkpoint_ += static_cast<unsigned>(messages.size());
+    if (writes_since_checkpoint_ >= kCheckpointEveryWrites) (void)checkpoint_locked(true);
+    return stored;
+}
+
+void HistoryDb::forget_envelopes_before(std::int64_t before_ms) {
+    auto held = lock();
+    OneShot del(db_, "DELETE FROM received_envelopes WHERE at_ms < ?1");
+    if (del && sqlite3_bind_int64(del.get(), 1, before_ms) == SQLITE_OK) (void)sqlite3_step(del.get());
 }
 
 bool HistoryDb::checkpoint(bool passive) {
@@ -318,25 +430,6 @@ Result<std::vector<HistoryRow>> HistoryDb::load(std::string_view contact) {
 }
 
 namespace {
-
-// A statement prepared for one use and finalised when it goes.
-class OneShot {
-public:
-    OneShot(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s_);
-            s_ = nullptr;
-        }
-    }
-    ~OneShot() { sqlite3_finalize(s_); }
-    OneShot(const OneShot&) = delete;
-    OneShot& operator=(const OneShot&) = delete;
-    sqlite3_stmt* get() const noexcept { return s_; }
-    explicit operator bool() const noexcept { return s_ != nullptr; }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
 
 bool already_imported(sqlite3* db, const std::string& contact) {
     OneShot q(db, "SELECT count(*) FROM migrated_contacts WHERE contact = ?1");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlar/core/crypto.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/secret.hpp"
 
@@ -44,6 +46,20 @@ inline constexpr std::string_view kSelectConversationSql =
 
 class HistoryDb;
 
+// One message received through a relay, to be stored: its text, its time
+// (milliseconds since the Unix epoch), the message id it carried (may be
+// empty) and the digest of the envelope that brought it.
+struct ReceivedMessage {
+    std::string text;
+    std::int64_t ts_ms = 0;
+    std::string id;
+    Digest envelope{};
+};
+
+// How long the digests of received envelopes are kept: longer than any
+// envelope waits on a relay (its time-to-live, 14 days by default).
+inline constexpr std::int64_t kReceivedEnvelopeMemoryMs = std::int64_t{15} * 24 * 3600 * 1000;
+
 // The history lock held, with the connection it guards. Statements on the
 // connection are run only while one of these is alive.
 class HistoryLock {
@@ -62,8 +78,10 @@ private:
 class HistoryDb {
 public:
     // Opens or creates the database at `path` under `key`: key, proof read,
-    // pragmas, schema. The legacy import is a separate step.
+    // pragmas, schema. The legacy import is a separate step. open() ends
+    // the operation (Fatal) where try_open() returns the error.
     static std::unique_ptr<HistoryDb> open(const std::string& path, const Key32& key);
+    static Result<std::unique_ptr<HistoryDb>> try_open(const std::string& path, const Key32& key);
     ~HistoryDb();
     HistoryDb(const HistoryDb&) = delete;
     HistoryDb& operator=(const HistoryDb&) = delete;
@@ -81,6 +99,21 @@ public:
     // not stored) and returned. Every few hundred inserts the write-ahead
     // log is checkpointed into the database file.
     Result<void> record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+    // Whether this process can write the database now: its write lock is
+    // taken (waiting as any statement does) and given back at once.
+    Result<void> check_writable();
+
+    // Stores messages received from `contact` in one transaction, each
+    // unless its envelope was recorded before; for each, whether it was
+    // stored now. All or nothing: after an error none of them is stored.
+    // `now_ms` dates the record of the envelopes.
+    Result<std::vector<bool>> record_received(std::string_view contact, std::span<const ReceivedMessage> messages,
+                                              std::int64_t now_ms);
+    // For each digest, whether an envelope of it was recorded.
+    Result<std::vector<bool>> envelopes_recorded(std::span<const Digest> envelopes);
+    // Forgets the envelopes recorded before `before_ms`.
+    void forget_envelopes_before(std::int64_t before_ms);
+
     // The conversation ordered by time, then by insertion; an error when it
     // cannot be read whole, never an empty or partial list in its place.
     Result<std::vector<HistoryRow>> load(std::string_view contact);
@@ -132,7 +165,12 @@ Result<void> check_history_files(const std::string& path);
 // The process-wide database of the current profile under the storage key,
 // opened (with the legacy import for the contacts of the contact book) on
 // the first call by a thread-safe one-time initialisation; never closed.
+// An opening that fails is tried again by the next call; open_history_db
+// ends the operation with it (Fatal), history_db returns it, naming the file.
 HistoryDb& open_history_db();
+Result<std::reference_wrapper<HistoryDb>> history_db();
+// The file of that database.
+std::string history_db_path();
 
 void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
 Result<std::vector<HistoryRow>> load_history(std::string_view contact);

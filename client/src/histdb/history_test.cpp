@@ -42,6 +42,28 @@ std::string fatal_text(const std::function<void()>& f) {
     return "(no internal failure)";
 }
 
+// Received messages are stored once per envelope, in one transaction per
+// call, and the envelopes are forgotten once no relay can still hold them.
+TEST_F(HistoryDbTest, ReceivedMessagesAreStoredOncePerEnvelope) {
+    auto db = HistoryDb::open(path_, key_);
+    auto received = [](std::string text, std::int64_t ts, std::uint8_t envelope) {
+        Digest d{};
+        d.fill(envelope);
+        return ReceivedMessage{std::move(text), ts, "1-" + std::to_string(envelope), d};
+    };
+    const std::vector<ReceivedMessage> first{received("a", 10, 1), received("b", 20, 2)};
+    EXPECT_EQ(db->record_received("bob", first, 1000).value(), (std::vector<bool>{true, true}));
+    const std::vector<ReceivedMessage> again{received("b", 20, 2), received("c", 30, 3)};
+    EXPECT_EQ(db->record_received("bob", again, 2000).value(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{{"a", 10, false}, {"b", 20, false}, {"c", 30, false}}));
+
+    const std::vector<Digest> asked{first[0].envelope, again[1].envelope, Digest{}};
+    EXPECT_EQ(db->envelopes_recorded(asked).value(), (std::vector<bool>{true, true, false}));
+    db->forget_envelopes_before(1500);
+    EXPECT_EQ(db->envelopes_recorded(asked).value(), (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(db->check_writable());
+}
+
 TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
     {
         auto db = HistoryDb::open(path_, key_);

@@ -1,8 +1,10 @@
 // The process-wide history database of the current profile.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/files.hpp"
 #include "histdb/history.hpp"
@@ -11,19 +13,38 @@
 
 namespace wendlar {
 
+namespace {
+
+std::mutex g_open_mutex;
+std::atomic<HistoryDb*> g_db{nullptr};
+
+}  // namespace
+
+std::string history_db_path() { return data_file_path("wendlar-" + profile_name() + "-history.db"); }
+
+Result<std::reference_wrapper<HistoryDb>> history_db() {
+    if (HistoryDb* db = g_db.load(std::memory_order_acquire)) return std::ref(*db);
+    std::lock_guard held(g_open_mutex);
+    if (HistoryDb* db = g_db.load(std::memory_order_acquire)) return std::ref(*db);
+    // An opening that fails leaves nothing behind, so a later first use
+    // tries again; the file is never replaced.
+    const std::string path = history_db_path();
+    auto opened = HistoryDb::try_open(path, storage_key());
+    if (!opened) return fail(opened.error().wrap(fmt::format("the history database {} cannot be used", path)));
+    std::vector<std::string> names;
+    for (const auto& [name, contact] : load_contacts()) names.push_back(name);
+    (*opened)->import_legacy_logs(names, storage_key());
+    // Never closed: at the end of the process the log goes into the
+    // database file, so that the file holds every message on its own.
+    std::atexit([] { open_history_db().checkpoint_if_idle(); });
+    HistoryDb* db = opened->release();
+    g_db.store(db, std::memory_order_release);
+    return std::ref(*db);
+}
+
 HistoryDb& open_history_db() {
-    // An opening that fails throws out of the initialisation, so a later
-    // first use tries again; the file is never replaced.
-    static HistoryDb* const db = [] {
-        auto opened = HistoryDb::open(data_file_path("wendlar-" + profile_name() + "-history.db"), storage_key());
-        std::vector<std::string> names;
-        for (const auto& [name, contact] : load_contacts()) names.push_back(name);
-        opened->import_legacy_logs(names, storage_key());
-        // Never closed: at the end of the process the log goes into the
-        // database file, so that the file holds every message on its own.
-        std::atexit([] { open_history_db().checkpoint_if_idle(); });
-        return opened.release();
-    }();
+    auto db = history_db();
+    if (!db) throw Fatal(db.error().chain());
     return *db;
 }
 

@@ -96,7 +96,10 @@ Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& 
     }
     if (auto plain = open_at_rest(storage_key(), kOfflineChannelAtRestLabel, *file)) {
         const SecretBytes stored(std::move(*plain));
-        if (auto channel = decode_offline_channel(root, own_key, contact_key, offline_now_secs(), stored))
+        // Prekey secrets go only once no message sealed to them can arrive.
+        const std::uint64_t now = offline_now_secs();
+        const std::uint64_t drop_before = now > kPrekeyKeepAfterExpirySecs ? now - kPrekeyKeepAfterExpirySecs : 0;
+        if (auto channel = decode_offline_channel(root, own_key, contact_key, drop_before, stored))
             return std::move(*channel);
     }
     return fail(fmt::format("offline channel file '{}' is damaged or does not open under the storage key; it was left "

@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "relay_client/relay_client.hpp"
+#include "settings/settings.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/identity.hpp"
 #include "wendlar/core/offline.hpp"
@@ -24,6 +25,11 @@ inline constexpr std::string_view kPrekeyLocatorLabel = "wendlar/v1/prekey/loc";
 inline constexpr std::string_view kMailboxLocatorLabel = "wendlar/v1/mbx/loc";
 
 inline constexpr std::uint64_t kSecsPerEpoch = 3600;
+
+// How long past its expiry a prekey's secret is kept: a sender may seal to
+// it until it expires, and the envelope may then wait on the relay for as
+// long as a relay keeps blobs.
+inline constexpr std::uint64_t kPrekeyKeepAfterExpirySecs = kDefaultRelayTtlSecs;
 
 // Kinds of an offline message.
 inline constexpr std::uint8_t OFFLINE_KIND_TEXT = 0x74;   // "t"

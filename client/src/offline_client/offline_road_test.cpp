@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <set>
 
 #include "base/files.hpp"
 #include "histdb/disappear.hpp"
@@ -15,6 +16,7 @@
 #include "rotate_client/rotation.hpp"
 #include "testsupport/offline_clock.hpp"
 #include "testsupport/offline_pair.hpp"
+#include "testsupport/poll_stop.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/prekey.hpp"
 
@@ -93,8 +95,9 @@ TEST_F(OfflineRoad, PrekeysFromThePollAreUsedOnceThenTheSendMustBeForced) {
     ASSERT_EQ(polled->messages.size(), 2u);
     EXPECT_EQ(polled->messages[0], (PolledMessage{pair.bob.peer_name, first->id, "one"}));
     EXPECT_EQ(polled->messages[1], (PolledMessage{pair.bob.peer_name, forced->id, "two"}));
-    // The prekey used is gone; nine are left, too many for a new batch.
-    EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), PREKEY_BATCH - 1);
+    // The prekey used is gone. The other nine of the batch the send took
+    // stay (a sender may still hold them), and a fresh batch is offered.
+    EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), 2 * PREKEY_BATCH - 1);
 
     // Only the sends that succeeded are in the sender's history.
     EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "one"}, std::pair{true, "two"}));
@@ -180,25 +183,48 @@ TEST_F(OfflineRoad, QueuedMessagesGoOutWithTheNextSendOrPollAndArriveOnce) {
                 ElementsAre(std::pair{false, "q1"}, std::pair{false, "q2"}, std::pair{false, "q3"}));
 }
 
-TEST_F(OfflineRoad, APollReadsTheHoursSinceTheLastCompleteOne) {
+TEST_F(OfflineRoad, APollReadsTheHoursSinceTheLastCompleteOneAndTheHourBefore) {
     TestRelay relay;
     Pair pair("epochs");
     const std::uint64_t h = offline_epoch(real_now());
-    auto at_hour = [](std::uint64_t epoch) { return epoch * kSecsPerEpoch + 60; };
+    auto at_hour = [](std::uint64_t epoch, std::uint64_t secs = 60) { return epoch * kSecsPerEpoch + secs; };
+    auto stamps = [&] {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        test::use_profile(pair.bob.profile);
+        const auto rows = load_history(pair.bob.peer_name).value();
+        for (const auto& row : rows) out.emplace_back(row.text, row.ts_ms);
+        return out;
+    };
 
     clock_at(at_hour(h - 1));
     ASSERT_TRUE(test::send_text(relay, pair.alice, "last hour", true));
 
-    // The first poll of a profile reads the current hour only.
-    clock_at(at_hour(h));
-    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), IsEmpty());
-    EXPECT_EQ(stored_poll_epoch(pair.bob), h);
-
-    store_poll_epoch(pair.bob, h - 1);
+    // The first poll of a profile reads the current hour and the one before.
+    clock_at(at_hour(h, 30));
     EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("last hour"));
     EXPECT_EQ(stored_poll_epoch(pair.bob), h);
 
-    // An epoch ahead of the clock pulls nothing and is set back.
+    // A sender whose clock is four minutes behind, just after the hour:
+    // still the hour the receiver has left.
+    clock_at(at_hour(h) - 180);
+    ASSERT_TRUE(test::send_text(relay, pair.alice, "skewed", true));
+    clock_at(at_hour(h, 120));
+    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("skewed"));
+
+    // Older hours only from the epoch stored.
+    clock_at(at_hour(h - 2));
+    ASSERT_TRUE(test::send_text(relay, pair.alice, "two hours back", true));
+    clock_at(at_hour(h, 180));
+    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), IsEmpty());
+    store_poll_epoch(pair.bob, h - 2);
+    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("two hours back"));
+    EXPECT_EQ(stored_poll_epoch(pair.bob), h);
+    // Each is stamped with the time its sender sent it, not the poll's.
+    EXPECT_THAT(stamps(), ElementsAre(std::pair<std::string, std::int64_t>{"two hours back", at_hour(h - 2) * 1000},
+                                      std::pair<std::string, std::int64_t>{"last hour", at_hour(h - 1) * 1000},
+                                      std::pair<std::string, std::int64_t>{"skewed", (at_hour(h) - 180) * 1000}));
+
+    // An epoch ahead of the clock is set back.
     store_poll_epoch(pair.bob, h + 5);
     EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), IsEmpty());
     EXPECT_EQ(stored_poll_epoch(pair.bob), h);
@@ -222,24 +248,154 @@ TEST_F(OfflineRoad, APollReadsTheHoursSinceTheLastCompleteOne) {
     EXPECT_EQ(stored_poll_epoch(pair.bob), h - 2);
 }
 
-TEST_F(OfflineRoad, PrekeysAreReplenishedAtTheLowWaterMark) {
-    for (const auto& [held, after] : {std::pair<std::size_t, std::size_t>{3, 13}, {4, 4}}) {
-        SCOPED_TRACE(held);
+// Mailboxes that hold more than one reply's worth are read to the end by
+// one poll, up to its bound, which it reports.
+TEST_F(OfflineRoad, APollDrainsMailboxesThatDoNotFitOneReply) {
+    for (const auto& [count, size] : {std::pair<int, std::size_t>{6, 24'000}, {3, 64'000}}) {
+        SCOPED_TRACE(size);
         TestRelay relay;
-        Pair pair("lowwater-" + std::to_string(held));
+        Pair pair("drain-" + std::to_string(size));
+        std::vector<std::string> sent;
+        for (int i = 0; i < count; ++i) {
+            sent.push_back(std::string(size, static_cast<char>('a' + i)));
+            ASSERT_TRUE(test::send_text(relay, pair.alice, sent.back(), true));
+        }
+        auto polled = test::poll(relay, pair.bob);
+        ASSERT_TRUE(polled) << polled.error().message;
+        EXPECT_EQ(test::texts(polled), sent);
+        EXPECT_FALSE(polled->more_waiting);
+        EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), IsEmpty());
+    }
+
+    // Past the bound the rest waits for the next poll, and the hour with it.
+    TestRelay relay;
+    Pair pair("drain-bound");
+    const std::uint64_t hour = offline_epoch(real_now());
+    OfflineChannel alice = pair.channel(pair.alice);
+    const std::string big(60'000, 'x');
+    for (std::uint64_t i = 0; i <= kMaxMailboxRepliesPerPoll; ++i) {
+        auto envelope = seal_async_message(
+            alice, encode_offline_payload(std::to_string(i), OFFLINE_KIND_TEXT, as_bytes(big + std::to_string(i))));
+        ASSERT_TRUE(envelope);
+        ASSERT_TRUE(relay.deposit(mailbox_locator(pair.root, pair.alice.key, hour), *envelope));
+    }
+    pair.save(pair.alice, alice);
+    store_poll_epoch(pair.bob, hour);
+    auto first = test::poll(relay, pair.bob);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->messages.size(), kMaxMailboxRepliesPerPoll);
+    EXPECT_TRUE(first->more_waiting);
+    EXPECT_EQ(stored_poll_epoch(pair.bob), hour);
+    auto second = test::poll(relay, pair.bob);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->messages.size(), 1u);
+    EXPECT_EQ(second->messages[0].text, big + std::to_string(kMaxMailboxRepliesPerPoll));
+    EXPECT_FALSE(second->more_waiting);
+}
+
+// A poll stopped after any step of a reply, as a kill there would stop it:
+// the next poll stores every message once, the channel opens what comes
+// next (with a prekey), and no prekey that a sender took is offered again.
+TEST_F(OfflineRoad, APollStoppedAtAnyStepLosesNothing) {
+    int serial = 0;
+    for (const PollStep step : {PollStep::Peeked, PollStep::Stored, PollStep::ChannelSaved, PollStep::Pulled}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        TestRelay relay;
+        Pair pair("stopped-" + std::to_string(serial++));
+        ASSERT_TRUE(test::poll(relay, pair.bob));
+        std::set<PrekeyId> first_batch;
+        for (const auto& [id, secret] : pair.channel(pair.bob).prekeys) first_batch.insert(id);
+        ASSERT_TRUE(test::send_text(relay, pair.alice, "one", false));
+        ASSERT_TRUE(test::send_text(relay, pair.alice, "two", true));
+        {
+            test::PollStopScope stop(step);
+            EXPECT_THROW((void)test::poll(relay, pair.bob), test::PollStopped);
+        }
+        auto again = test::poll(relay, pair.bob);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_THAT(again->unopened, IsEmpty());
+        EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "one"}, std::pair{false, "two"}));
+
+        // What senders are offered now is a batch of its own.
+        const std::uint64_t hour = offline_epoch(real_now());
+        const Key32 seal = derive_prekey_seal_key(pair.root, pair.bob.key);
+        for (const std::uint64_t e : {hour, hour - 1}) {
+            auto offered = relay.peek(prekey_locator(pair.root, pair.bob.key, e));
+            ASSERT_TRUE(offered);
+            for (const auto& blob : *offered) {
+                auto pub = open_sealed_prekey(seal, blob);
+                ASSERT_TRUE(pub);
+                EXPECT_FALSE(first_batch.contains(pub->id)) << "a prekey a sender took is offered again";
+            }
+        }
+        auto three = test::send_text(relay, pair.alice, "three", false);
+        ASSERT_TRUE(three) << three.error().message;
+        auto last = test::poll(relay, pair.bob);
+        ASSERT_TRUE(last);
+        EXPECT_THAT(test::texts(last), ElementsAre("three"));
+        EXPECT_THAT(last->unopened, IsEmpty());
+    }
+}
+
+// A fresh batch goes out when the hours senders look at offer
+// PREKEY_LOW_WATER or fewer prekeys with enough life left; held prekeys are
+// never published again.
+TEST_F(OfflineRoad, PrekeysAreReplenishedWhenFewAreOffered) {
+    struct Case {
+        std::size_t offered;
+        std::uint64_t life;
+        std::size_t held_after;
+    };
+    const std::uint64_t now = real_now();
+    for (const Case& c : {Case{3, PREKEY_LIFETIME_SECS, 3 + PREKEY_BATCH}, Case{4, PREKEY_LIFETIME_SECS, 4},
+                          Case{4, 3600, 4 + PREKEY_BATCH}}) {
+        SCOPED_TRACE(c.offered * 100000 + c.life);
+        TestRelay relay;
+        Pair pair("lowwater-" + std::to_string(c.offered) + "-" + std::to_string(c.life));
+        clock_at(now);
         OfflineChannel bob = pair.channel(pair.bob);
         test::use_profile(pair.bob.profile);
-        ASSERT_TRUE(generate_prekeys(bob.prekeys, load_identity(), held, real_now() + 3600));
+        auto published = generate_prekeys(bob.prekeys, load_identity(), c.offered, now + c.life);
+        ASSERT_TRUE(published);
         pair.save(pair.bob, bob);
+        const Key32 seal = derive_prekey_seal_key(pair.root, pair.bob.key);
+        for (const auto& pub : *published)
+            ASSERT_TRUE(
+                relay.deposit(prekey_locator(pair.root, pair.bob.key, offline_epoch(now)), seal_prekey(seal, pub)));
 
         ASSERT_TRUE(test::poll(relay, pair.bob));
-        EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), after);
-        // Either way the relay offers one: the held ones are published again
-        // when it has none of this hour or the one before.
+        EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), c.held_after);
         auto sent = test::send_text(relay, pair.alice, "pcs", false);
         EXPECT_TRUE(sent) << sent.error().message;
         EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("pcs"));
     }
+}
+
+// A prekey that a sender used shortly before it expired still opens the
+// message after it has expired: its secret outlives it by the relay's
+// time-to-live.
+TEST_F(OfflineRoad, AMessageSealedToAPrekeyJustBeforeItExpiresStillOpens) {
+    TestRelay relay;
+    Pair pair("expiring");
+    const std::uint64_t now = real_now();
+    clock_at(now);
+    OfflineChannel bob = pair.channel(pair.bob);
+    test::use_profile(pair.bob.profile);
+    auto published = generate_prekeys(bob.prekeys, load_identity(), 1, now + 3600);
+    ASSERT_TRUE(published);
+    pair.save(pair.bob, bob);
+    ASSERT_TRUE(relay.deposit(prekey_locator(pair.root, pair.bob.key, offline_epoch(now)),
+                              seal_prekey(derive_prekey_seal_key(pair.root, pair.bob.key), published->front())));
+    store_poll_epoch(pair.bob, offline_epoch(now));
+
+    clock_at(now + 1800);
+    auto sent = test::send_text(relay, pair.alice, "just in time", false);
+    ASSERT_TRUE(sent) << sent.error().message;
+    clock_at(now + 7200);
+    auto polled = test::poll(relay, pair.bob);
+    ASSERT_TRUE(polled);
+    EXPECT_THAT(test::texts(polled), ElementsAre("just in time"));
+    EXPECT_THAT(polled->unopened, IsEmpty());
 }
 
 TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
@@ -342,6 +498,12 @@ TEST_F(OfflineRoad, RefusedSends) {
     EXPECT_EQ(over.error().message, "outbox full for '" + pair.alice.peer_name + "'");
     EXPECT_EQ(pair.channel(pair.alice).outbox.size(), OUTBOX_LIMIT);
     EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "fits"}));
+
+    // With the relay back, the next send delivers the queue and itself.
+    auto back = test::send_text(relay, pair.alice, "back", true);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->delivered, OUTBOX_LIMIT + 1);
+    EXPECT_THAT(pair.channel(pair.alice).outbox, IsEmpty());
 }
 
 TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {

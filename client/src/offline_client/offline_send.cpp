@@ -85,6 +85,20 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     auto loaded = load_offline_channel(root, own_key, contact_key, owner);
     if (!loaded) co_return fail(std::move(loaded.error()));
     OfflineChannel channel = std::move(*loaded);
+    const RelayToken mailbox = mailbox_locator(root, own_key, epoch);
+
+    // A full outbox is delivered first, as a poll would, so that "outbox
+    // full" lasts only while the relay does not take it; and before a
+    // prekey is pulled, which would burn the contact's batch for nothing.
+    RelayTally deposits;
+    std::uint64_t delivered = 0;
+    if (undelivered_count(channel) >= OUTBOX_LIMIT) {
+        delivered = co_await deposit_outbox(channel, relay, settings, mailbox, isolation, deposits);
+        if (delivered > 0)
+            if (auto saved = save_offline_channel(channel, owner, contact_key); !saved)
+                co_return fail(std::move(saved.error()));
+        if (undelivered_count(channel) >= OUTBOX_LIMIT) co_return fail(fmt::format("outbox full for '{}'", contact));
+    }
 
     // The contact publishes the prekeys it still holds again, so a batch may
     // offer one that a message still waiting in the outbox has used: the
@@ -123,9 +137,7 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     channel.outbox.push_back(OutboxEntry{std::move(*envelope), index, false});
     if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
 
-    RelayTally deposits;
-    const std::uint64_t delivered =
-        co_await deposit_outbox(channel, relay, settings, mailbox_locator(root, own_key, epoch), isolation, deposits);
+    delivered += co_await deposit_outbox(channel, relay, settings, mailbox, isolation, deposits);
 
     if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
     if (delivered > 0) g_last_real_send_secs.store(offline_now_secs());

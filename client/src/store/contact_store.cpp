@@ -31,19 +31,26 @@ Result<void> save_contacts(const ContactBook& book) {
 
 }  // namespace
 
-ContactBook load_contacts() {
+Result<ContactBook> read_contacts() {
     const std::string path = contacts_path();
     auto file = read_file(path);
     if (!file) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-        throw Fatal(fmt::format("contact book {} exists but cannot be read: {}", path, file.error().chain()));
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return ContactBook{};
+        return fail(fmt::format("contact book {} exists but cannot be read: {}", path, file.error().chain()));
     }
     auto book = open_contacts(storage_key(), *file);
     if (!book)
-        throw Fatal(fmt::format("contact book {} does not open under the storage key (wrong key or damaged file); "
-                                "it was left as it is",
-                                path));
+        return fail(
+            fmt::format("contact book {} does not open under the storage key (wrong key or damaged file); "
+                        "it was left as it is",
+                        path));
+    return std::move(*book);
+}
+
+ContactBook load_contacts() {
+    auto book = read_contacts();
+    if (!book) throw Fatal(book.error().chain());
     return std::move(*book);
 }
 

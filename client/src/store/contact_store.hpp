@@ -18,6 +18,9 @@ namespace wendlar {
 // book; a file that exists but cannot be read or opened is an internal
 // failure (Fatal), so that no later save can overwrite the pins it holds.
 ContactBook load_contacts();
+// The same, with the failure to read or open an existing file returned (its
+// text names the file) instead of ending the operation.
+Result<ContactBook> read_contacts();
 
 // Load, change, save, with one process-wide lock held across the whole
 // sequence so that concurrent changes never lose each other. `change` edits
