@@ -28,8 +28,9 @@ inline constexpr std::size_t PREKEY_LOW_WATER = 3;
 inline constexpr std::size_t PREKEY_BATCH = 10;
 inline constexpr std::uint64_t PREKEY_LIFETIME_SECS = 1'209'600;
 inline constexpr std::uint32_t MAX_MEDIA_CHUNKS = 1'365;
-// The most mailbox replies that hold messages one poll reads; what waits
-// beyond them is left for the next poll, and the result says so.
+// The most mailbox replies that hold messages one poll reads for one
+// contact; what waits beyond them is left for the next poll, and the result
+// says so.
 inline constexpr std::uint64_t kMaxMailboxRepliesPerPoll = 100;
 // A batch of prekeys published in hour h is where senders of hours h and
 // h + 1 look, and senders whose clock is up to an hour behind in h + 2. From
