@@ -4,15 +4,19 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -23,7 +27,8 @@ public:
     // The account, or why none could be made (the tests then skip).
     static std::expected<OtherAccount, std::string> make() {
         if (::geteuid() != 0) return std::unexpected("making another account needs root");
-        const std::string name = "wendlar-t" + std::to_string(::getpid());
+        remove_left_over();
+        const std::string name = std::string(kPrefix) + std::to_string(::getpid());
         RunOptions o;
         o.args = {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", name};
         o.timeout = std::chrono::seconds(30);
@@ -46,13 +51,7 @@ public:
     }
     OtherAccount& operator=(OtherAccount&&) = delete;
     ~OtherAccount() {
-        if (name_.empty()) return;
-        RunOptions o;
-        o.args = {name_};
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (run_process("/usr/sbin/userdel", o).status != 10) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        if (!name_.empty()) remove(name_);
     }
 
     uid_t uid() const { return uid_; }
@@ -86,6 +85,32 @@ public:
     }
 
 private:
+    static constexpr std::string_view kPrefix = "wendlar-t";
+
+    static void remove(const std::string& name) {
+        RunOptions o;
+        o.args = {name};
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (run_process("/usr/sbin/userdel", o).status != 10) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // The accounts of test processes that ended before they could remove theirs.
+    static void remove_left_over() {
+        std::vector<std::string> gone;
+        ::setpwent();
+        while (const passwd* pw = ::getpwent()) {
+            const std::string_view name = pw->pw_name;
+            if (!name.starts_with(kPrefix)) continue;
+            const std::string pid(name.substr(kPrefix.size()));
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (::kill(std::stoi(pid), 0) != 0 && errno == ESRCH) gone.emplace_back(name);
+        }
+        ::endpwent();
+        for (const auto& name : gone) remove(name);
+    }
+
     OtherAccount(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
     std::string name_;
     uid_t uid_;
