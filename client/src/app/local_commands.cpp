@@ -63,7 +63,11 @@ void cmd_verify(const std::string& contact) {
 CommandResult cmd_history(const std::string& contact) {
     auto loaded = load_history(contact);
     if (!loaded) return fail(std::move(loaded.error()));
-    const auto& rows = *loaded;
+    auto& rows = *loaded;
+    // Past the contact's timer a message is gone, whether or not a purge has
+    // deleted it yet (this command only reads).
+    if (const auto before = expired_before_ms(contact))
+        std::erase_if(rows, [&](const HistoryRow& r) { return r.ts_ms < *before; });
     std::string out;
     if (rows.empty()) {
         out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());

@@ -1,11 +1,14 @@
-// The stored conversations as the page sees them: one contact's history, a
-// text search across every conversation, and the deletion of one message.
+// The stored conversations as the page sees them: one contact's history, the
+// messages stored since a given one (what every open page reads to show each
+// message once, whoever polled or sent it), a text search across every
+// conversation, and the deletion of one message. None of them shows a
+// message past its contact's timer.
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <climits>
+#include <map>
 
 #include "base/env.hpp"
 #include "gui/routes.hpp"
@@ -20,6 +23,15 @@ namespace {
 constexpr std::size_t kMaxQueryBytes = 256;
 constexpr int kMaxSearchResults = 200;
 constexpr int kMediaMarkCode = 2;  // the first character of a media message
+// The most rows one feed reply carries; the page asks again for the rest.
+constexpr int kMaxFeedRows = 200;
+
+constexpr std::string_view kConversationSql =
+    "SELECT id, sent, ts_ms, text FROM messages WHERE contact = ?1 ORDER BY ts_ms ASC, id ASC";
+constexpr std::string_view kFeedSql =
+    "SELECT id, contact, sent, ts_ms, text FROM messages WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+constexpr std::string_view kLastIdSql = "SELECT COALESCE(MAX(id), 0) FROM messages";
+constexpr std::string_view kContactsSql = "SELECT DISTINCT contact FROM messages";
 
 constexpr std::string_view kSearchSql =
     "SELECT contact, sent, ts_ms, text FROM messages WHERE unicode(substr(text,1,1)) <> ?1 "
@@ -45,6 +57,71 @@ struct Statement {
 std::string message_json(const HistoryRow& row) {
     return fmt::format("\"sent\":{},\"ts\":{},\"text\":{}", row.sent ? "true" : "false", row.ts_ms,
                        json_quote(row.text));
+}
+
+// A stored message with its row id, which no other message of any contact
+// shares and none after it reuses.
+struct IdRow {
+    std::int64_t id = 0;
+    std::string contact;
+    HistoryRow row;
+};
+
+std::string id_row_json(const IdRow& r, bool with_contact) {
+    std::string out = fmt::format("{{\"id\":{},", r.id);
+    if (with_contact) out += fmt::format("\"contact\":{},", json_quote(r.contact));
+    return out + message_json(r.row) + '}';
+}
+
+// Reads the columns id, [contact,] sent, ts_ms, text of every row; false
+// when the statement did not run to its end.
+bool read_id_rows(sqlite3_stmt* st, bool with_contact, std::vector<IdRow>& out) {
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        IdRow r;
+        int col = 0;
+        r.id = sqlite3_column_int64(st, col++);
+        if (with_contact) {
+            const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+            r.contact.assign(c ? c : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+            ++col;
+        }
+        r.row.sent = sqlite3_column_int64(st, col++) != 0;
+        r.row.ts_ms = sqlite3_column_int64(st, col++);
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        r.row.text.assign(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+        out.push_back(std::move(r));
+    }
+    return rc == SQLITE_DONE;
+}
+
+// Each contact's expiry, read once per request.
+class Expiry {
+public:
+    bool expired(std::string_view contact, std::int64_t ts_ms) {
+        auto it = before_.find(contact);
+        if (it == before_.end()) it = before_.emplace(std::string(contact), expired_before_ms(contact)).first;
+        return it->second && ts_ms < *it->second;
+    }
+
+private:
+    std::map<std::string, std::optional<std::int64_t>, std::less<>> before_;
+};
+
+// Runs the purge of every conversation in the history, so that a reader
+// across all of them finds nothing past its timer.
+void purge_every_conversation() {
+    std::vector<std::string> contacts;
+    {
+        HistoryLock lock = open_history_db().lock();
+        Statement st(lock.db(), kContactsSql);
+        if (st.s)
+            while (sqlite3_step(st.s) == SQLITE_ROW) {
+                const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+                contacts.emplace_back(c ? c : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0)));
+            }
+    }
+    for (const auto& c : contacts) purge_expired_messages(c);
 }
 
 // The LIKE pattern that matches the query anywhere, with '\', '%' and '_'
@@ -97,14 +174,53 @@ HttpResponse api_history(const HttpRequest& req) {
     const std::string_view name = contact_name_of(req.body);
     if (name.empty()) return api_error("need a contact");
     purge_expired_messages(name);
-    auto rows = load_history(name);
-    if (!rows) return api_error(rows.error().chain());
+    std::vector<IdRow> rows;
+    {
+        HistoryLock lock = open_history_db().lock();
+        Statement st(lock.db(), kConversationSql);
+        // A conversation that cannot be read whole is not shown in part.
+        if (!st.s || !st.bind_text(1, name) || !read_id_rows(st.s, false, rows))
+            return api_error(fmt::format("the message history cannot be read ({})", sqlite3_errmsg(lock.db())));
+    }
     std::string out = "{\"messages\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        out += id_row_json(rows[i], false);
+    }
+    out += "]}";
+    return json_response(std::move(out));
+}
+
+HttpResponse api_feed(const HttpRequest& req) {
+    const std::string_view after_text = trim(req.body, true);
+    std::vector<IdRow> rows;
+    std::int64_t last = 0;
+    {
+        HistoryLock lock = open_history_db().lock();
+        if (after_text.empty()) {
+            // Where a page starts: after everything stored so far.
+            Statement st(lock.db(), kLastIdSql);
+            if (!st.s || sqlite3_step(st.s) != SQLITE_ROW)
+                return api_error(fmt::format("the message history cannot be read ({})", sqlite3_errmsg(lock.db())));
+            return json_response(fmt::format("{{\"last\":{},\"messages\":[]}}", sqlite3_column_int64(st.s, 0)));
+        }
+        const auto after = parse_decimal(after_text, INT64_MAX);
+        if (!after) return api_error("bad feed request");
+        last = static_cast<std::int64_t>(*after);
+        Statement st(lock.db(), kFeedSql);
+        if (!st.s || !st.bind_int(1, last) || !st.bind_int(2, kMaxFeedRows) || !read_id_rows(st.s, true, rows))
+            return api_error(fmt::format("the message history cannot be read ({})", sqlite3_errmsg(lock.db())));
+    }
+    if (!rows.empty()) last = rows.back().id;
+    Expiry expiry;
+    std::string out = fmt::format("{{\"last\":{},\"more\":{},\"messages\":[", last,
+                                  rows.size() == static_cast<std::size_t>(kMaxFeedRows) ? "true" : "false");
     bool first = true;
-    for (const auto& row : *rows) {
+    for (const auto& r : rows) {
+        if (expiry.expired(r.contact, r.row.ts_ms)) continue;
         if (!first) out += ',';
         first = false;
-        out += '{' + message_json(row) + '}';
+        out += id_row_json(r, true);
     }
     out += "]}";
     return json_response(std::move(out));
@@ -115,6 +231,9 @@ HttpResponse api_search(const HttpRequest& req) {
     if (query.empty()) return json_response("{\"results\":[]}");
     if (query.size() > kMaxQueryBytes) return api_error("query too long");
 
+    // Expired messages go first, so that they neither show nor take the
+    // places of younger ones among the results.
+    purge_every_conversation();
     std::vector<SearchRow> rows;
     {
         HistoryLock lock = open_history_db().lock();
@@ -128,10 +247,15 @@ HttpResponse api_search(const HttpRequest& req) {
         if (rc != SQLITE_DONE)
             return api_error(fmt::format("the message history cannot be searched ({})", sqlite3_errmsg(lock.db())));
     }
+    // A purge that could not delete still leaves nothing past its timer shown.
+    Expiry expiry;
     std::string out = "{\"results\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i) out += ',';
-        out += fmt::format("{{\"contact\":{},{}}}", json_quote(rows[i].contact), message_json(rows[i].row));
+    bool first = true;
+    for (const auto& r : rows) {
+        if (expiry.expired(r.contact, r.row.ts_ms)) continue;
+        if (!first) out += ',';
+        first = false;
+        out += fmt::format("{{\"contact\":{},{}}}", json_quote(r.contact), message_json(r.row));
     }
     out += "]}";
     return json_response(std::move(out));

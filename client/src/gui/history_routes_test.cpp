@@ -65,17 +65,78 @@ TEST_F(HistoryRoutes, ConversationInOrderAfterThePurge) {
     auto r = post("/api/history", "  " + name + "\n");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
-    EXPECT_EQ(r.body, fmt::format("{{\"messages\":[{{\"sent\":false,\"ts\":{},\"text\":\"first\\n\\\"quoted\\\"\"}},"
-                                  "{{\"sent\":true,\"ts\":{},\"text\":\"second a\"}},"
-                                  "{{\"sent\":false,\"ts\":{},\"text\":\"second b\"}},"
-                                  "{{\"sent\":true,\"ts\":{},\"text\":\"third\"}}]}}",
-                                  now, now + 1, now + 1, now + 2));
+    const json got = json::parse(r.body)["messages"];
+    ASSERT_EQ(got.size(), 4u) << r.body;
+    // Each carries the id of its row: in the order stored, whatever the stamps.
+    EXPECT_EQ(r.body.substr(0, r.body.find('}') + 1),
+              fmt::format("{{\"messages\":[{{\"id\":{},\"sent\":false,\"ts\":{},\"text\":\"first\\n\\\"quoted\\\"\"}}",
+                          got[0]["id"].get<std::int64_t>(), now));
+    const auto field = [&](const char* key) {
+        std::vector<json> out;
+        for (const auto& m : got) out.push_back(m[key]);
+        return out;
+    };
+    EXPECT_EQ(field("text"), (std::vector<json>{"first\n\"quoted\"", "second a", "second b", "third"}));
+    EXPECT_EQ(field("ts"), (std::vector<json>{now, now + 1, now + 1, now + 2}));
+    const auto ids = field("id");
+    EXPECT_TRUE(ids[3] < ids[0] && ids[0] < ids[1] && ids[1] < ids[2]) << r.body;
     EXPECT_EQ(load_history(name).value().size(), 4u);  // the expired one is gone from the database
 
     EXPECT_EQ(post("/api/history", "nobody at all").body, "{\"messages\":[]}");
     auto empty = post("/api/history", " ");
     EXPECT_EQ(empty.status, 400);
     EXPECT_EQ(empty.body, "{\"error\":\"need a contact\"}");
+}
+
+// The feed: every message stored after a row, of every contact, each once
+// and in the order stored, never one past its timer.
+TEST_F(HistoryRoutes, FeedCarriesEveryMessageAfterARowOnce) {
+    const auto start = json::parse(post("/api/feed", "").body);
+    ASSERT_EQ(start["messages"], json::array());
+    const std::int64_t last = start["last"];
+    const auto now = now_ms();
+    ASSERT_TRUE(write_disappear_secs("feed b", 3600));
+    record_message("feed a", false, now, "a one");
+    record_message("feed b", true, 1000, "b expired");
+    record_message("feed b", true, now - 5, "b two");
+    record_message("feed a", true, now + 9, "a three");
+
+    auto r = post("/api/feed", fmt::format(" {}\n", last));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    const auto reply = json::parse(r.body);
+    std::vector<std::string> seen;
+    for (const auto& m : reply["messages"])
+        seen.push_back(fmt::format("{} {} {}", m["contact"].get<std::string>(), m["sent"].get<bool>(),
+                                   m["text"].get<std::string>()));
+    EXPECT_EQ(seen, (std::vector<std::string>{"feed a false a one", "feed b true b two", "feed a true a three"}));
+    EXPECT_EQ(reply["last"], reply["messages"][2]["id"]);
+    EXPECT_EQ(reply["more"], false);
+    EXPECT_EQ(json::parse(post("/api/feed", std::to_string(reply["last"].get<std::int64_t>())).body)["messages"],
+              json::array());
+
+    // A long gap comes in pages.
+    for (int i = 0; i < 205; ++i) record_message("feed c", false, now, fmt::format("c {}", i));
+    const auto page = json::parse(post("/api/feed", std::to_string(reply["last"].get<std::int64_t>())).body);
+    EXPECT_EQ(page["messages"].size(), 200u);
+    EXPECT_EQ(page["more"], true);
+    EXPECT_EQ(json::parse(post("/api/feed", std::to_string(page["last"].get<std::int64_t>())).body)["messages"].size(),
+              5u);
+
+    for (const char* bad : {"-1", "x", "9223372036854775808"}) {
+        auto refused = post("/api/feed", bad);
+        EXPECT_EQ(refused.status, 400) << bad;
+        EXPECT_EQ(refused.body, "{\"error\":\"bad feed request\"}");
+    }
+}
+
+TEST_F(HistoryRoutes, SearchShowsNothingPastItsTimer) {
+    const auto now = now_ms();
+    record_message("search timer", false, 2000, "zq3 old");
+    record_message("search timer", false, now, "zq3 young");
+    ASSERT_TRUE(write_disappear_secs("search timer", 60));
+    EXPECT_EQ(search("zq3"), std::vector<std::string>{"zq3 young"});
+    EXPECT_EQ(load_history("search timer").value().size(), 1u) << "the expired one is gone";
 }
 
 TEST_F(HistoryRoutes, SearchMatchesLiterallyAndLeavesMediaOut) {

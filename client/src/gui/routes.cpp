@@ -40,6 +40,7 @@ Router build_router() {
     r.post("/api/media/send", api_media_send, BodyKind::Bytes, MEDIA_BODY_LIMIT);
     r.get("/api/media/{id}", s(api_media_get));
     r.post("/api/history", s(api_history));
+    r.post("/api/feed", s(api_feed));
     r.post("/api/search", s(api_search));
     r.post("/api/message/delete", s(api_message_delete));
     r.post("/api/window", s(api_window));

@@ -39,6 +39,10 @@ HttpResponse api_disappear_set(const HttpRequest& req);
 
 // History.
 HttpResponse api_history(const HttpRequest& req);
+// Every stored message after a row id, of every contact, in the order
+// stored: how each open page shows each message once, whoever polled or
+// sent it.
+HttpResponse api_feed(const HttpRequest& req);
 HttpResponse api_search(const HttpRequest& req);
 HttpResponse api_message_delete(const HttpRequest& req);
 

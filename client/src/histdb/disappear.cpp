@@ -146,6 +146,12 @@ void purge_expired_messages(HistoryDb& db, std::string_view contact, std::uint64
         purge_with_timer(db, contact, secs, now_secs);
 }
 
+std::optional<std::int64_t> expired_before_ms(std::string_view contact) {
+    const std::uint64_t secs = read_disappear_secs(contact);
+    if (secs == 0) return std::nullopt;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(purge_cutoff_ms(wall_clock_secs(), secs), INT64_MAX));
+}
+
 void purge_expired_messages(std::string_view contact) {
     // Without a timer the database is not even opened.
     if (const std::uint64_t secs = read_disappear_secs(contact); secs != 0)

@@ -37,6 +37,11 @@ Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs);
 // saturating arithmetic, and 0 when the timer reaches back past the epoch.
 std::uint64_t purge_cutoff_ms(std::uint64_t now_secs, std::uint64_t timer_secs) noexcept;
 
+// Messages of `contact` stamped before this many milliseconds since the
+// epoch have expired by now; absent while its timer is off. For readers
+// that must not show what a purge would delete, whether or not it ran.
+std::optional<std::int64_t> expired_before_ms(std::string_view contact);
+
 // Deletes the contact's expired messages and then the media files that they
 // name. Nothing happens without a timer. Errors are not reported. Run before a
 // conversation is shown or new messages of it are fetched, and after its
