@@ -58,6 +58,11 @@ Task<HttpResponse> api_offline_send(HttpRequest req) {
     if (relay.empty()) co_return api_error(kNoRelay);
     const auto parsed = parse_offline_send(req.body);
     if (!parsed) co_return api_error(kNeedContactAndMessage);
+    // Refused before anything else, with the numbers: a text that cannot go
+    // never asks for reduced security first.
+    if (parsed->text.size() > OFFLINE_TEXT_MAX_BYTES)
+        co_return api_error(fmt::format("message too long: {} bytes, and a message holds at most {} bytes",
+                                        parsed->text.size(), OFFLINE_TEXT_MAX_BYTES));
     std::string contact(parsed->contact);
     auto sent = co_await offline_send_and_record(std::move(relay), contact, std::string(parsed->text), parsed->force);
     if (sent) co_return sent_reply(sent->id, sent->delivered);

@@ -90,8 +90,11 @@ HttpResponse api_config(const HttpRequest&) {
     // relay or key it held is not silently missing.
     std::string warning;
     for (const auto& problem : config_file_problems()) warning += (warning.empty() ? "" : "; ") + problem;
-    return plain_json(fmt::format("{{\"relay\":{},\"version\":{}{}}}", json_quote(relay_address_setting()),
-                                  json_quote(GUI_VERSION),
+    // Where the relay comes from, since the environment and a configuration
+    // file beside the program win over the settings saved from the page.
+    return plain_json(fmt::format("{{\"relay\":{},\"version\":{},\"relay_source\":{},\"max_text\":{}{}}}",
+                                  json_quote(relay_address_setting()), json_quote(GUI_VERSION),
+                                  json_quote(relay_address_source()), OFFLINE_TEXT_MAX_BYTES,
                                   warning.empty() ? std::string() : ",\"warning\":" + json_quote(warning)));
 }
 
@@ -128,7 +131,10 @@ HttpResponse api_tor_status(const HttpRequest&) {
 HttpResponse api_config_relay(const HttpRequest& req) {
     auto saved = save_pasted_relay_config(req.body);
     if (!saved) return api_error(saved.error().message);
-    return json_response(fmt::format("{{\"relay\":{}}}", json_quote(*saved)));
+    // What is in force afterwards: not the saved relay while another source
+    // comes before the saved file.
+    return json_response(fmt::format("{{\"relay\":{},\"in_force\":{},\"source\":{}}}", json_quote(*saved),
+                                     json_quote(relay_address_setting()), json_quote(relay_address_source())));
 }
 
 HttpResponse api_window(const HttpRequest& req) {

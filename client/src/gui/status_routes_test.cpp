@@ -81,7 +81,9 @@ TEST_F(StatusRoutes, ConfigIsTheHeartbeatThatUiStatusReads) {
     LAST_UI_SEEN = 0;
     EXPECT_EQ(get("/api/ui-status").body, "{\"open\":false}");
     auto c = get("/api/config");
-    EXPECT_EQ(c.body, "{\"relay\":\"relay.example:9911\",\"version\":\"0.1.48\"}");
+    EXPECT_EQ(c.body,
+              "{\"relay\":\"relay.example:9911\",\"version\":\"0.1.48\",\"relay_source\":\"WENDLAR_RELAY\","
+              "\"max_text\":64000}");
     EXPECT_EQ(c.header("Cache-Control"), std::nullopt);
     auto open = get("/api/ui-status");
     EXPECT_EQ(open.body, "{\"open\":true}");
@@ -135,8 +137,21 @@ TEST_F(StatusRoutes, PastedRelaySettings) {
     auto ok = page_post(port(), "/api/config/relay", "  relay = abc.onion:9911 \npow=12\n");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.header("Cache-Control"), "no-store");
-    EXPECT_EQ(ok.body, "{\"relay\":\"abc.onion:9911\"}");
+    EXPECT_EQ(ok.body, "{\"relay\":\"abc.onion:9911\",\"in_force\":\"abc.onion:9911\",\"source\":" +
+                           json(user_conf).dump() + "}");
     EXPECT_EQ(json::parse(get("/api/config").body)["relay"], "abc.onion:9911");
+    {
+        // Saved, but the environment's relay is the one in force, and the
+        // reply says so.
+        test::EnvScope relay_env{{"WENDLAR_RELAY", "env.example:7000"}};
+        const auto shadowed = json::parse(page_post(port(), "/api/config/relay", "relay=other.onion").body);
+        EXPECT_EQ(shadowed["relay"], "other.onion");
+        EXPECT_EQ(shadowed["in_force"], "env.example:7000");
+        EXPECT_EQ(shadowed["source"], "WENDLAR_RELAY");
+        EXPECT_EQ(json::parse(get("/api/config").body)["relay_source"], "WENDLAR_RELAY");
+    }
+    EXPECT_EQ(page_post(port(), "/api/config/relay", "relay=127.0.0.1:99999").status, 400);
+    EXPECT_EQ(json::parse(get("/api/config").body)["relay"], "other.onion");
 
     // A user file that is there but cannot be read is named, never passed
     // over for "no relay" without a word.

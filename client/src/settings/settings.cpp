@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -82,7 +83,7 @@ void warn_once(const std::string& path, const std::string& reason) {
 // Calls `visit` with the entries of each configuration file in lookup order
 // until it returns true. File contents may hold the access key: every buffer
 // is wiped after use.
-void visit_config_files(const std::function<bool(const std::vector<ConfigEntry>&)>& visit) {
+void visit_config_files(const std::function<bool(const std::string&, const std::vector<ConfigEntry>&)>& visit) {
     for (const auto& path : config_file_paths()) {
         struct stat status {};
         auto bytes = read_file(path, &status);
@@ -95,7 +96,7 @@ void visit_config_files(const std::function<bool(const std::vector<ConfigEntry>&
         const std::string_view text = as_text(*bytes);
         auto entries = parse_config_text(text);
         wipe(*bytes);
-        const bool done = visit(entries);
+        const bool done = visit(path, entries);
         wipe_entries(entries);
         if (done) return;
     }
@@ -115,6 +116,42 @@ bool names_transport(std::string_view line) {
 }
 
 void print_bad_key_warning() { print_err(kBadKeyWarning); }
+
+// Why a relay address cannot be used: a blank in it, or a port after the
+// last ':' that is not 1-65535 (an address without a port takes the
+// default one; a bare IPv6 address, with colons and no brackets, has none).
+std::optional<std::string> bad_relay_address(std::string_view address) {
+    if (std::any_of(address.begin(), address.end(), [](char c) { return c == ' ' || c == '\t'; }))
+        return std::string("it holds a blank");
+    std::string_view rest = address;
+    if (rest.starts_with('[')) {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos) return std::string("its '[' has no ']'");
+        rest.remove_prefix(close + 1);
+        if (rest.empty()) return std::nullopt;
+        if (!rest.starts_with(':')) return std::string("only a port may follow its ']'");
+    } else if (std::count(rest.begin(), rest.end(), ':') != 1) {
+        return std::nullopt;
+    }
+    const std::string_view port = rest.substr(rest.rfind(':') + 1);
+    if (!parse_decimal(port, 65535).value_or(0)) return std::string("its port must be a number from 1 to 65535");
+    if (rest.size() == address.size() && rest.rfind(':') == 0) return std::string("it has no host");
+    return std::nullopt;
+}
+
+// A pasted setting that would not work: an address that cannot be used, or
+// an access key that is not one (whose value is never repeated).
+Result<void> check_pasted_entry(const ConfigEntry& e) {
+    if (e.key == "key") {
+        if (relay_key_from_text(e.value)) return {};
+        return fail(
+            std::string("relay config: the access key (key=…) must be 64 hex digits (32 bytes); nothing "
+                        "was saved"));
+    }
+    if (auto why = bad_relay_address(unquote(e.value)))
+        return fail(fmt::format("relay config: {}={} cannot be used — {}; nothing was saved", e.key, e.value, *why));
+    return {};
+}
 
 }  // namespace
 
@@ -157,7 +194,7 @@ std::vector<ConfigEntry> parse_config_text(std::string_view text) {
 
 std::optional<std::string> config_value(std::string_view key) {
     std::optional<std::string> found;
-    visit_config_files([&](const std::vector<ConfigEntry>& entries) {
+    visit_config_files([&](const std::string&, const std::vector<ConfigEntry>& entries) {
         for (const auto& e : entries) {
             if (e.key != key) continue;
             found = e.value;
@@ -172,6 +209,22 @@ std::string relay_address_setting() {
     if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return *v;
     if (auto v = config_value("relay")) return *v;
     return {};
+}
+
+std::string relay_address_source() {
+    if (auto v = env_text("WENDLAR_RELAY"); v && !v->empty()) return "WENDLAR_RELAY";
+    std::string source;
+    visit_config_files([&](const std::string& path, const std::vector<ConfigEntry>& entries) {
+        const bool has = std::any_of(entries.begin(), entries.end(),
+                                     [](const ConfigEntry& e) { return e.key == "relay"; });
+        if (has) {
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(path, ec);
+            source = ec ? path : absolute.string();
+        }
+        return has;
+    });
+    return source;
 }
 
 std::optional<Key32> relay_key_from_text(std::string_view value) {
@@ -232,7 +285,7 @@ std::optional<std::string> tor_bridge_setting() {
     }
     std::optional<std::string> first_plain;
     std::optional<std::string> transport;
-    visit_config_files([&](const std::vector<ConfigEntry>& entries) {
+    visit_config_files([&](const std::string&, const std::vector<ConfigEntry>& entries) {
         for (const auto& e : entries) {
             if (e.key != "bridge") continue;
             const auto line = unquote(trim_text(e.value));
@@ -276,6 +329,15 @@ Result<std::string> save_pasted_relay_config(std::string_view pasted) {
     if (relay == nullptr) {
         wipe_entries(entries);
         return fail(std::string(kPasteNeedsRelay));
+    }
+    // What would be saved is checked: the first line of each key.
+    for (std::string_view key : {"relay", "relay2", "relayc", "key"}) {
+        const ConfigEntry* e = first(key);
+        if (e == nullptr) continue;
+        if (auto checked = check_pasted_entry(*e); !checked) {
+            wipe_entries(entries);
+            return fail(std::move(checked.error()));
+        }
     }
     // Sized up front and built in place, so no stray copy of the key is left.
     std::string text;

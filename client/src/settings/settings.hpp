@@ -42,6 +42,11 @@ std::optional<std::string> config_value(std::string_view key);
 // says that no relay is configured.
 std::string relay_address_setting();
 
+// Where relay_address_setting comes from: "WENDLAR_RELAY" for the
+// environment, else the path of the configuration file it was read from;
+// empty when nothing names a relay.
+std::string relay_address_source();
+
 // One line for each configuration file that is there but is not used (it
 // cannot be read, or is not UTF-8 text), read afresh. The lookups above
 // report each such file on standard error once per process.
@@ -76,7 +81,9 @@ std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
 // Writes the relay settings of a pasted configuration text as the user's
 // configuration file (mode 0600: it carries the access key), replacing the
 // whole file. Returns the relay address. A proof-of-work setting that
-// check_outside_pow refuses is that error, and nothing is written.
+// check_outside_pow refuses, a relay address (`relay`, `relay2`, `relayc`)
+// with a blank or a port outside 1-65535, or a `key` that is not 64 hex
+// digits is an error naming the setting, and nothing is written.
 Result<std::string> save_pasted_relay_config(std::string_view pasted);
 
 // The most proof-of-work bits that settings from outside (a pasted

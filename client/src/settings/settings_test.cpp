@@ -141,10 +141,16 @@ TEST_F(Settings, RelayAddress) {
         EnvScope env{{"WENDLAR_RELAY", ""}};
         EXPECT_EQ(relay_address_setting(), "from-file.onion") << "an empty variable falls through";
     }
+    EXPECT_EQ(relay_address_source(), std::filesystem::absolute("wendlar.conf"));
     {
         EnvScope env{{"WENDLAR_RELAY", " env.onion "}};
         EXPECT_EQ(relay_address_setting(), " env.onion ") << "used unchanged";
+        EXPECT_EQ(relay_address_source(), "WENDLAR_RELAY");
     }
+    files(std::nullopt, "relay=saved.onion\n");
+    EXPECT_EQ(relay_address_source(), user_file());
+    files(std::nullopt, std::nullopt);
+    EXPECT_EQ(relay_address_source(), "");
 }
 
 TEST_F(Settings, AccessKey) {
@@ -347,6 +353,43 @@ TEST_F(Settings, PastedConfigRoundTrip) {
     // A new paste replaces the whole file.
     ASSERT_TRUE(save_pasted_relay_config("relay=new.onion"));
     EXPECT_EQ(read_text(user_file()), header + "relay=new.onion\n");
+}
+
+// What would not work is refused with its reason and leaves the file as it
+// was; an access key is never repeated in the reason.
+TEST_F(Settings, PastedConfigThatWouldNotWorkIsRefused) {
+    ASSERT_TRUE(save_pasted_relay_config("relay=kept.onion"));
+    const std::string before = read_text(user_file());
+    const std::string refused_key =
+        "relay config: the access key (key=…) must be 64 hex digits (32 bytes); nothing was saved";
+    const std::pair<std::string, std::string> cases[] = {
+        {"relay=127.0.0.1:99999",
+         "relay config: relay=127.0.0.1:99999 cannot be used — its port must be a number "
+         "from 1 to 65535; nothing was saved"},
+        {"relay=127.0.0.1:0",
+         "relay config: relay=127.0.0.1:0 cannot be used — its port must be a number from 1 to "
+         "65535; nothing was saved"},
+        {"relay=host:",
+         "relay config: relay=host: cannot be used — its port must be a number from 1 to 65535; "
+         "nothing was saved"},
+        {"relay=a.onion\nrelayc=1.2.3.4:x",
+         "relay config: relayc=1.2.3.4:x cannot be used — its port must be a "
+         "number from 1 to 65535; nothing was saved"},
+        {"relay=a b.onion", "relay config: relay=a b.onion cannot be used — it holds a blank; nothing was saved"},
+        {"relay=:9000", "relay config: relay=:9000 cannot be used — it has no host; nothing was saved"},
+        {"relay=a.onion\nkey=zz", refused_key},
+        {"relay=a.onion\nkey=" + kHexKey.substr(2), refused_key},
+    };
+    for (const auto& [pasted, error] : cases) {
+        auto r = save_pasted_relay_config(pasted);
+        ASSERT_FALSE(r) << pasted;
+        EXPECT_EQ(r.error().message, error);
+        EXPECT_EQ(read_text(user_file()), before) << pasted;
+    }
+    for (const char* fine :
+         {"relay=127.0.0.1:65535", "relay=[::1]:9911", "relay=[::1]", "relay=abc.onion", "relay=fe80::1"}) {
+        EXPECT_TRUE(save_pasted_relay_config(fine)) << fine;
+    }
 }
 
 }  // namespace
