@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -189,9 +190,16 @@ std::optional<std::string> json_string_field(std::string_view text, std::string_
     if (colon == std::string_view::npos) return std::nullopt;
     const std::size_t open = text.find('"', colon + 1);
     if (open == std::string_view::npos) return std::nullopt;
-    const std::size_t close = text.find('"', open + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return std::string(text.substr(open + 1, close - open - 1));
+    // The value ends at the first quote that no backslash escapes.
+    std::size_t close = open + 1;
+    while (close < text.size() && text[close] != '"') close += text[close] == '\\' ? 2 : 1;
+    if (close >= text.size()) return std::nullopt;
+    const std::string_view literal = text.substr(open, close - open + 1);
+    // Its escapes decoded by a JSON parser; a value that is no valid JSON
+    // string is passed on as it stands.
+    const auto decoded = nlohmann::json::parse(literal, nullptr, false);
+    if (decoded.is_string()) return decoded.get<std::string>();
+    return std::string(literal.substr(1, literal.size() - 2));
 }
 
 std::uint64_t next_version_number(std::string_view piece) { return parse_decimal(piece).value_or(0); }

@@ -47,8 +47,9 @@ std::optional<std::string> fetch_update_info(std::string_view address,
 // Position of the first "\r\n\r\n", or absent.
 std::optional<std::size_t> find_header_end(std::string_view response);
 
-// The raw text between the two quotes that follow `"key"` and the next ':';
-// escapes are not decoded and a backslash does not protect a quote.
+// The string value after the first `"key"` and the next ':', with its JSON
+// escapes decoded (a value whose escapes are not valid JSON stands as it
+// is written).
 std::optional<std::string> json_string_field(std::string_view text, std::string_view key);
 
 // "1.2.3" -> {1, 2, 3}; surrounding white space and leading 'v's are

@@ -135,11 +135,13 @@ TEST(UpdateCheck, VersionsCompareComponentByComponent) {
     }
 }
 
-TEST(UpdateCheck, StringFieldsAreFoundByPlainLookup) {
-    const std::string_view file = R"({"version" : "0.2", "url":"http:\/\/x\/a", "notes":"say \"hi\"", "n": 5})";
+TEST(UpdateCheck, StringFieldsAreFoundAndTheirEscapesDecoded) {
+    const std::string_view file =
+        R"({"version" : "0.2", "url":"http:\/\/x\/a", "notes":"say \"hi\"\nline 2 \u00e9\\", "bad":"a\qb", "n": 5})";
     EXPECT_EQ(json_string_field(file, "version"), "0.2");
-    EXPECT_EQ(json_string_field(file, "url"), R"(http:\/\/x\/a)");
-    EXPECT_EQ(json_string_field(file, "notes"), "say \\");  // cut at the escaped quote
+    EXPECT_EQ(json_string_field(file, "url"), "http://x/a");
+    EXPECT_EQ(json_string_field(file, "notes"), "say \"hi\"\nline 2 é\\");
+    EXPECT_EQ(json_string_field(file, "bad"), "a\\qb");  // not JSON: as written
     EXPECT_EQ(json_string_field(file, "sha256"), std::nullopt);
     EXPECT_EQ(json_string_field(R"({"version":)", "version"), std::nullopt);
     EXPECT_EQ(json_string_field(R"({"version":"open)", "version"), std::nullopt);
@@ -149,12 +151,11 @@ TEST(UpdateCheck, StringFieldsAreFoundByPlainLookup) {
 
 TEST(UpdateCheck, SendsOnePlainGetAndReportsANewerRelease) {
     OneShotServer server(http_reply(
-        R"({"version":"0.1.49","url":"http://dl.example/w-0.1.49","sha256":"ab12","notes":"Fixes \/ \"x"})"));
+        R"({"version":"0.1.49","url":"http://dl.example/w-0.1.49","sha256":"ab12","notes":"Fixes \/ \"x\"\nmore"})"));
     const auto reply = check(server.url("/v.json"));
     ASSERT_TRUE(reply) << reply.error().message;
-    EXPECT_EQ(*reply,
-              R"({"current":"0.1.48","latest":"0.1.49","newer":true,"url":"http://dl.example/w-0.1.49",)"
-              R"("sha256":"ab12","notes":"Fixes \\/ \\"})");
+    EXPECT_EQ(*reply, R"({"current":"0.1.48","latest":"0.1.49","newer":true,"url":"http://dl.example/w-0.1.49",)"
+                      R"("sha256":"ab12","notes":"Fixes / \"x\"\nmore"})");
     EXPECT_EQ(server.request(),
               "GET /v.json HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\nUser-Agent: wendlar\r\n\r\n");
 }
