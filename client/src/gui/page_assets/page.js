@@ -11,26 +11,36 @@ const TOR_POLL_MS = 2500;
 const POLL_FALLBACK_MS = 8000;
 const TOAST_MS = 2600;
 const SEARCH_DELAY_MS = 180;
-const SEEN_IDS_MAX = 500;
+// Rotations are looked for at most this often in the poll cycles, and at
+// once when a chat meets a changed key.
+const ROTATION_CHECK_MS = 60000;
+// Pages of the feed read in one go before the next cycle goes on.
+const FEED_PAGES_MAX = 50;
 const MARKER = '\u0002';
-const AVATAR_COLOURS = ['#1FAF72', '#6a4ca8', '#c2682b', '#2d6cdf'];
+const AVATAR_COLOURS = ['#13804F', '#6a4ca8', '#A8561F', '#2d6cdf'];
 const TIMER_CHOICES = [[0, 'Off'], [3600, '1 hour'], [86400, '1 day'], [604800, '1 week'], [2419200, '4 weeks']];
 
 // ---------------------------------------------------------------- page state
 
 let RELAY = '';
+let RELAY_SOURCE = '';     // "WENDLAR_RELAY", or the file the relay comes from
 let CONFIG_WARNING = '';  // a configuration file that is there but unusable
+let MAX_TEXT = 64000;     // the longest text, in UTF-8 bytes, a send may carry
 let APPVER = '';
 let IDENTITY = '';
 let CONTACTS = new Map();  // name -> {fp, verified, ready}
 let TOR_STATE = 'idle';
 let CUR_VIEW = 'home';
-let CLOSED = false;
+let DOWN = false;          // the interface has stopped answering
 let INVITE = null;
 
 // Previews of the last message per contact: in memory only, never in the
 // browser's storage (the history they come from is encrypted at rest).
 const PREVIEWS = new Map();
+// What was typed and not sent, per conversation: in memory, and across a
+// reload in the tab's session storage (written as the page goes, read and
+// removed as it comes back).
+const DRAFTS = new Map();
 
 // The open conversation. `seq` changes whenever a conversation opens or
 // closes, so that replies and socket events of an earlier one are ignored.
@@ -38,9 +48,13 @@ const PREVIEWS = new Map();
 // answered, oldest first; `transport` is 'tor' or 'direct' once known.
 // `warned`: a changed key was reported and not yet accepted. `newKey` is
 // set while the peer presents a changed identity key, with the `sas` of that
-// key's session once the server has told it.
+// key's session once the server has told it. `drawn` maps the history row
+// of each stored message shown to its bubble; `transient` lists the bubbles
+// shown before their row was read (live texts, an upload), each bound to
+// its row when the feed brings it. `busy`: a send by the relay is under way.
 const chat = {
   name: null, ws: null, live: false, timer: null, seq: 0, pending: [], transport: '', warned: false, newKey: null,
+  drawn: new Map(), transient: [], busy: false,
 };
 
 // Contacts seen presenting a changed identity key that is not accepted yet:
@@ -86,7 +100,9 @@ function avatarColour(name) {
 }
 
 function avatar(name, cls) {
-  return el('div', { class: 'avatar' + (cls ? ' ' + cls : ''), style: 'background:' + avatarColour(name), text: initials(name) });
+  return el('span', {
+    class: 'avatar' + (cls ? ' ' + cls : ''), style: 'background:' + avatarColour(name), text: initials(name), 'aria-hidden': 'true',
+  });
 }
 
 function fillAvatar(node, name) {
@@ -107,6 +123,27 @@ function firstChars(text, n) {
   const chars = Array.from(text);
   return chars.length > n ? chars.slice(0, n).join('') + '…' : text;
 }
+
+function utf8Length(text) {
+  let n = 0;
+  for (const ch of text) {
+    const c = ch.codePointAt(0);
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return n;
+}
+
+// A stored media message: the marker, its id, the marker, its type.
+const isMedia = (text) => text.startsWith(MARKER);
+const mediaIdOf = (marker) => marker.split(MARKER)[1] || '';
+const mediaTypeOf = (marker) => marker.split(MARKER)[2] || '';
+// What a photo or a video is called where it is not shown.
+const kindName = (mime) => (String(mime).startsWith('video') ? '🎬 Video' : '📷 Photo');
+// The one-line form of a stored message in the list, a toast or a preview.
+const shortForm = (text) => (isMedia(text) ? kindName(mediaTypeOf(text)) : text);
+// A peer's text as the history keeps it: a leading marker is not theirs to
+// use, so it is stored as U+FFFD.
+const storedForm = (text) => (isMedia(text) ? '\uFFFD' + text.slice(1) : text);
 
 let toastTimer = null;
 function toast(text) {
@@ -183,6 +220,7 @@ function addUnread(name) {
   lsWrite('wl_unread', u);
 }
 function clearUnread(name) {
+  if (unreadOf(name) === 0) return;
   const u = unreads();
   delete u[name];
   lsWrite('wl_unread', u);
@@ -201,12 +239,66 @@ function updateTitle() {
   document.title = total > 0 ? '(' + total + ') wendlar' : 'wendlar';
 }
 
+// The last history row whose message was counted (unread, notified) by a
+// page of this browser, for this identity: every tab counts each message
+// once, and a page that opens counts what came while none was open.
+function countedUpTo() {
+  const c = lsRead('wl_counted', false);
+  return c.who === IDENTITY && typeof c.row === 'number' ? c.row : null;
+}
+function setCounted(row) { lsWrite('wl_counted', { who: IDENTITY, row: row }); }
+
+// Runs `f` while no other tab of this browser counts (where the browser
+// can lock across tabs).
+function countingAlone(f) {
+  if (navigator.locks && navigator.locks.request) return navigator.locks.request('wendlar-count', () => f());
+  return Promise.resolve(f());
+}
+
+function sessionRead(key) {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(key));
+    sessionStorage.removeItem(key);
+    return v;
+  } catch (e) {
+    return null;
+  }
+}
+function sessionWrite(key, value) {
+  try { sessionStorage.setItem(key, JSON.stringify(value)); } catch (e) { /* lost with the tab */ }
+}
+
 // ---------------------------------------------------------------- views
 
 const RIGHT_VIEWS = ['chat', 'invite', 'verify', 'settings'];
 const CHAT_VIEWS = ['chat', 'verify', 'details'];
 
-function show(view) {
+// Every view is an entry of the browser's history, so that Back and Forward
+// move between the views (and a reload shows the same one): its state names
+// the view, its contact and how many entries of the page lie before it.
+function navState() {
+  const st = window.history && history.state;
+  return st && st.wl === 1 ? st : null;
+}
+function navDepth() {
+  const st = navState();
+  return st && typeof st.d === 'number' ? st.d : 0;
+}
+function navRecord(view, name, replace) {
+  if (!window.history || !history.pushState) return;
+  const cur = navState();
+  const c = name || null;
+  if (cur && cur.v === view && cur.c === c) return;
+  try {
+    if (replace || !cur) history.replaceState({ wl: 1, v: view, c: c, d: cur && replace ? cur.d : 0 }, '');
+    else history.pushState({ wl: 1, v: view, c: c, d: cur.d + 1 }, '');
+  } catch (e) { /* a browser that refuses: the view still shows */ }
+}
+
+// `nav`: false when the view shows because of Back or Forward, or a reload;
+// `name`: the contact of a conversation's views.
+function show(view, opts) {
+  const o = opts || {};
   if (!CHAT_VIEWS.includes(view)) closeChat();
   CUR_VIEW = view;
   for (const s of document.querySelectorAll('.view')) {
@@ -219,6 +311,40 @@ function show(view) {
   }
   document.body.classList.toggle('nothing-right', !RIGHT_VIEWS.includes(view));
   closeMenu();
+  if (o.nav !== false) navRecord(view, o.name || (CHAT_VIEWS.includes(view) ? chat.name : null), view === 'home' && navDepth() === 0);
+}
+
+// The view of a history entry (Back, Forward, a reload).
+function showEntry(st) {
+  const v = st && st.wl === 1 ? st.v : 'home';
+  const c = st && typeof st.c === 'string' ? st.c : null;
+  const nav = { nav: false };
+  if (v === 'chat' && c) {
+    if (chat.name === c) show('chat', nav); else openChat(c, nav);
+  } else if (v === 'verify' && c) {
+    openVerify(c, nav);
+  } else if (v === 'details' && c) {
+    openDetails(c, nav);
+  } else if (v === 'settings') {
+    openSettings(nav);
+  } else if (v === 'invite' && INVITE) {
+    show('invite', nav);
+  } else {
+    show('home', nav);
+    loadContacts();
+  }
+}
+
+// The back buttons: to the entry before, or to the list when the page
+// started on this view.
+function goBack() {
+  if (navDepth() > 0) history.back();
+  else { show('home'); loadContacts(); }
+}
+function goHome() {
+  const d = navDepth();
+  if (d > 0) history.go(-d);
+  else { show('home'); loadContacts(); }
 }
 
 // Whether the contacts list is on screen: its own view, or the left pane of
@@ -239,31 +365,96 @@ function layoutBanner() {
   document.documentElement.style.setProperty('--banner-h', h + 'px');
 }
 
+// ---------------------------------------------------------------- dialogs
+
+// The open dialogs, the top one last. While one is open everything behind
+// it is inert (no focus, no clicks, hidden from assistive technology),
+// Tab stays inside it and Escape closes it; focus goes back to where it was.
+const DIALOGS = [];
+
+function focusables(root) {
+  return Array.from(root.querySelectorAll('button, textarea, input, select, a[href], [tabindex]'))
+    .filter((e) => !e.disabled && !e.hidden && e.getAttribute('tabindex') !== '-1' && e.offsetParent !== null);
+}
+
+function syncInert() {
+  const top = DIALOGS.length ? DIALOGS[DIALOGS.length - 1].id : null;
+  $('app').inert = top !== null;
+  for (const id of ['firstrun', 'addfriend', 'scanner', 'gone']) $(id).inert = top !== null && id !== top;
+}
+
+function openDialog(id, focus) {
+  if (!DIALOGS.some((d) => d.id === id)) DIALOGS.push({ id: id, back: document.activeElement });
+  $(id).hidden = false;
+  syncInert();
+  const target = focus || focusables($(id))[0] || $(id).querySelector('[role="dialog"], [role="alertdialog"]');
+  if (target) target.focus();
+}
+
+function closeDialog(id) {
+  const i = DIALOGS.findIndex((d) => d.id === id);
+  $(id).hidden = true;
+  if (i < 0) return;
+  const [d] = DIALOGS.splice(i, 1);
+  syncInert();
+  if (i === DIALOGS.length && d.back && d.back.focus && document.body.contains(d.back)) d.back.focus();
+}
+
+function trapTab(ev) {
+  const top = DIALOGS[DIALOGS.length - 1];
+  if (!top) return;
+  const all = focusables($(top.id));
+  if (!all.length) { ev.preventDefault(); return; }
+  const i = all.indexOf(document.activeElement);
+  const next = ev.shiftKey ? (i <= 0 ? all.length - 1 : i - 1) : (i < 0 || i === all.length - 1 ? 0 : i + 1);
+  ev.preventDefault();
+  all[next].focus();
+}
+
+// Escape: the menu, else the top dialog, else the view's own back button
+// for the views that stand over the list.
+function onEscape(ev) {
+  if (!$('msgmenu').hidden) { closeMenu(true); return; }
+  const top = DIALOGS[DIALOGS.length - 1];
+  if (top) {
+    if (top.id === 'addfriend') closeAddDialog();
+    else if (top.id === 'scanner') stopScan();
+    else if (top.id === 'firstrun') $('firstrun-go').click();
+    return;
+  }
+  if (['verify', 'details', 'settings', 'invite'].includes(CUR_VIEW) && !ev.defaultPrevented) goBack();
+}
+
 // ---------------------------------------------------------------- start-up
 
 function startFirstRun() {
   api('/api/firstrun').then((j) => {
-    if (j && j.pending === true) $('firstrun').hidden = false;
+    if (j && j.pending === true) openDialog('firstrun', $('firstrun-go'));
   }).catch(() => {});
   $('firstrun-go').addEventListener('click', () => {
+    if ($('firstrun-go').disabled) return;
     $('firstrun-go').disabled = true;
-    post('/api/firstrun/ack', '').catch(() => {}).finally(() => { $('firstrun').hidden = true; });
+    post('/api/firstrun/ack', '').catch(() => {}).finally(() => closeDialog('firstrun'));
   });
 }
 
+let WHOAMI = null;  // the start-up request, which the feed waits for
 function loadWhoami() {
-  api('/api/whoami').then((j) => {
+  WHOAMI = api('/api/whoami').then((j) => {
     IDENTITY = (j && typeof j.identity === 'string') ? j.identity : '';
     $('set-id').textContent = IDENTITY || '—';
     $('me-avatar').textContent = '🔒';
-    $('me-sub').textContent = 'tap ＋ to add a friend';
+    $('me-sub').textContent = 'tap + to add a friend';
   }).catch(() => {});
+  return WHOAMI;
 }
 
 async function loadConfig() {
   try {
     const j = await api('/api/config');
     RELAY = typeof j.relay === 'string' ? j.relay : '';
+    RELAY_SOURCE = typeof j.relay_source === 'string' ? j.relay_source : '';
+    if (typeof j.max_text === 'number' && j.max_text > 0) MAX_TEXT = j.max_text;
     CONFIG_WARNING = typeof j.warning === 'string' ? j.warning : '';
     if (CONFIG_WARNING) toast('⚠ ' + CONFIG_WARNING);
     APPVER = typeof j.version === 'string' ? j.version : '';
@@ -276,9 +467,11 @@ async function loadConfig() {
 
 // ---------------------------------------------------------------- heartbeat
 
+// Three failures in a row: the interface has stopped. The page says so and
+// keeps asking; when the interface answers again it picks up where it was,
+// the open conversation and what was typed in it included.
 let heartbeatFailures = 0;
 async function heartbeat() {
-  if (CLOSED) return;
   let ok = false;
   try {
     const r = await fetch('/api/config', { cache: 'no-store' });
@@ -287,28 +480,37 @@ async function heartbeat() {
     ok = false;
   }
   heartbeatFailures = ok ? 0 : heartbeatFailures + 1;
-  if (heartbeatFailures >= 3) serverGone();
+  if (ok && DOWN) serverBack();
+  else if (ok) readFeed();
+  else if (heartbeatFailures >= 3 && !DOWN) serverGone();
 }
 
 function serverGone() {
-  CLOSED = true;
-  closeChat();
-  try { window.close(); } catch (e) { /* not allowed for this window */ }
-  document.body.replaceChildren(el('div', { class: 'closed-note' },
-    el('b', { text: 'wendlar has closed.' }), el('div', { text: 'You can close this window.' })));
+  DOWN = true;
+  keepDraft();
+  openDialog('gone', $('gone-box'));
+}
+
+function serverBack() {
+  DOWN = false;
+  closeDialog('gone');
+  loadConfig();
+  loadContacts();
+  torStatus();
+  if (chat.name && CUR_VIEW === 'chat') openChat(chat.name, { nav: false });
+  readFeed();
 }
 
 // ---------------------------------------------------------------- Tor banner
 
 async function torStatus() {
-  if (CLOSED) return;
+  if (DOWN) return;
   let j;
   try {
     j = await api('/api/tor-status');
   } catch (e) {
     return;
   }
-  if (CLOSED) return;
   TOR_STATE = (j && typeof j.state === 'string' && j.state) ? j.state : 'idle';
   const msg = j && typeof j.msg === 'string' ? j.msg : '';
   const b = $('torbanner');
@@ -328,9 +530,9 @@ async function torStatus() {
 // One cycle, done when all its requests are: the next is scheduled only then,
 // so that a slow relay never has two cycles waiting on it.
 async function pollCycle() {
-  if (CLOSED) return;
+  if (DOWN) return;
   const work = [];
-  if (TOR_STATE !== 'connecting') work.push(acceptRequests(), collectOffline());
+  if (TOR_STATE !== 'connecting') work.push(acceptRequests(), collectOffline(), checkRotations(false));
   if (listShown()) work.push(loadContacts());
   await Promise.allSettled(work);
 }
@@ -357,42 +559,150 @@ async function acceptRequests() {
   } catch (e) { /* silent; the next cycle tries again */ }
 }
 
+// The poll stores what came in the history, where the feed finds it; the
+// page shows from its reply what went wrong.
 async function collectOffline() {
   if (!RELAY) return;
   let j;
   try {
     j = await post('/api/offline/poll', '');
   } catch (e) {
-    return;
+    return;  // the interface itself is away: the heartbeat says so
   }
-  if (!j || !Array.isArray(j.messages)) return;
-  let ids = lsRead('wl_seenids', true);
-  let anyNew = false;
-  let notify = false;
-  for (const m of j.messages) {
-    if (!m || typeof m.contact !== 'string' || typeof m.text !== 'string') continue;
-    const hasId = typeof m.id === 'string' && m.id !== '';
-    if (hasId && ids.includes(m.id)) continue;
-    if (hasId) {
-      ids.push(m.id);
-      if (ids.length > SEEN_IDS_MAX) ids = ids.slice(ids.length - SEEN_IDS_MAX);
+  const problems = [];
+  if (j && typeof j.error === 'string') problems.push('Couldn’t check for messages: ' + j.error);
+  if (j && Array.isArray(j.errors)) for (const e of j.errors) if (typeof e === 'string') problems.push(e);
+  if (j && typeof j.unopened === 'number' && j.unopened > 0) {
+    const what = j.unopened + ' message(s) reached you that could not be opened; they were discarded.';
+    problems.push(what);
+    toast('⚠ ' + what);
+  }
+  showRelayProblem(problems);
+  await readFeed();
+}
+
+function showRelayProblem(problems) {
+  const line = $('relay-problem');
+  const text = problems.length ? '⚠ ' + problems.join('\n⚠ ') : '';
+  if (line.textContent !== text) line.textContent = text;
+  line.hidden = text === '';
+}
+
+// A contact's signed move to a new identity key, applied: the list shows
+// the new key, and a chat with them connects as before.
+let rotationCheckedAt = 0;
+async function checkRotations(now) {
+  if (!RELAY) return [];
+  if (!now && Date.now() - rotationCheckedAt < ROTATION_CHECK_MS) return [];
+  rotationCheckedAt = Date.now();
+  let j;
+  try {
+    j = await post('/api/rotate/check', RELAY);
+  } catch (e) {
+    return [];
+  }
+  if (!j || !Array.isArray(j.applied)) return [];
+  const names = [];
+  for (const a of j.applied) {
+    if (!a || typeof a.name !== 'string') continue;
+    names.push(a.name);
+    KEY_CHANGED.delete(a.name);
+    toast(rotatedText(a.name));
+  }
+  if (names.length) loadContacts();
+  return names;
+}
+const rotatedText = (name) => name + ' moved to a new identity key, signed with their old one ✓';
+
+// ---------------------------------------------------------------- the feed
+
+// Every message the history stores, whoever polled or sent it (this page,
+// another tab, a terminal command), read in the order stored. It fills the
+// open thread and the previews, raises the toasts of this tab, and counts
+// unread messages once for all tabs. The row id keys what has been shown.
+let feedCursor = null;  // the last row read; null until the page knows where to start
+let feedRun = null;
+let feedAgain = false;
+
+function readFeed() {
+  if (feedRun) { feedAgain = true; return feedRun; }
+  feedRun = (async () => {
+    try {
+      do { feedAgain = false; await feedPages(); } while (feedAgain && !DOWN);
+    } finally {
+      feedRun = null;
     }
-    anyNew = true;
-    const media = m.text.startsWith(MARKER);
-    setPreview(m.contact, media ? '📷 Photo' : m.text);
-    if (chat.name === m.contact && CUR_VIEW === 'chat') {
-      if (media) addMediaBubble(m.text, false, null); else addTextBubble(m.text, false, null);
-    } else {
-      toast(m.contact + ': ' + (media ? '📷 Photo' : firstChars(m.text, 48)));
+  })();
+  return feedRun;
+}
+
+async function feedPages() {
+  if (feedCursor === null) {
+    await WHOAMI;
+    let j;
+    try { j = await post('/api/feed', ''); } catch (e) { return; }
+    if (!j || typeof j.last !== 'number') return;
+    // From what a page of this browser counted last, when that is known:
+    // what came while no page was open counts too.
+    const counted = countedUpTo();
+    feedCursor = counted !== null && counted <= j.last ? counted : j.last;
+    if (counted === null || counted > j.last) setCounted(j.last);
+  }
+  for (let i = 0; i < FEED_PAGES_MAX; i++) {
+    let j;
+    try { j = await post('/api/feed', String(feedCursor)); } catch (e) { return; }
+    if (!j || !Array.isArray(j.messages) || typeof j.last !== 'number' || j.last < feedCursor) return;
+    feedCursor = j.last;
+    await onFeedRows(j.messages.filter(feedRowOk), j.last);
+    if (j.more !== true) return;
+  }
+}
+
+const feedRowOk = (m) => m && typeof m.id === 'number' && typeof m.contact === 'string' && typeof m.text === 'string' &&
+  typeof m.ts === 'number';
+
+const openHere = (name) => chat.name === name && CUR_VIEW === 'chat';
+
+async function onFeedRows(rows, last) {
+  const activity = seen();
+  for (const m of rows) {
+    PREVIEWS.set(m.contact, (m.sent === true ? 'You: ' : '') + shortForm(m.text));
+    activity[m.contact] = Date.now();
+    if (openHere(m.contact)) {
+      drawRow(m);
+      clearUnread(m.contact);
+    } else if (m.sent !== true) {
+      toast(m.contact + ': ' + (isMedia(m.text) ? kindName(mediaTypeOf(m.text)) : firstChars(m.text, 48)));
+    }
+  }
+  if (rows.length) {
+    lsWrite('wl_seen', activity);
+    refreshListPane();
+  }
+  let notify = false;
+  await countingAlone(() => {
+    const counted = countedUpTo();
+    for (const m of rows) {
+      if (counted !== null && m.id <= counted) continue;
+      if (m.sent === true || openHere(m.contact)) continue;
       addUnread(m.contact);
       notify = true;
     }
-  }
-  lsWrite('wl_seenids', ids);
-  if (!anyNew) return;
+    if (counted === null || last > counted) setCounted(last);
+  });
+  if (!rows.length) return;
   updateTitle();
   if (listShown()) await loadContacts();
   if (notify && !document.hasFocus()) desktopNotify();
+}
+
+// Another tab changed the counts or the stars: this one shows them too; the
+// conversation open here has nothing unread.
+function onStorage(ev) {
+  if (ev.key !== 'wl_unread' && ev.key !== 'wl_stars' && ev.key !== null) return;
+  if (chat.name && CUR_VIEW === 'chat') clearUnread(chat.name);
+  updateTitle();
+  refreshListPane();
 }
 
 // ---------------------------------------------------------------- contacts list
@@ -429,12 +739,24 @@ function orderedContacts() {
   return names;
 }
 
+// A row of the list or of a search: one button that opens the conversation
+// (Enter or a click), with the time and a star or the unread count beside it.
+function listRow(name, opener, lines, side) {
+  return el('div', { class: 'row', onclick: opener },
+    el('button', { class: 'row-open', type: 'button' }, avatar(name), el('span', { class: 'row-main' }, ...lines)),
+    side);
+}
+
 function renderContacts() {
   const list = $('contacts');
+  // Focus on a row stays on that row as the list is drawn again.
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const focusedName = focused && focused.closest && focused.closest('.row') ? focused.closest('.row')._name : null;
+  const focusedStar = !!(focused && focused.classList && focused.classList.contains('star'));
   if (CONTACTS.size === 0) {
     list.replaceChildren(el('div', { class: 'empty' },
       el('b', { text: 'No chats yet' }),
-      'Tap the ＋ button to invite a friend. Once they accept, your chat appears here — private & encrypted.'));
+      'Tap the + button to invite a friend. Once they accept, your chat appears here — private & encrypted.'));
     return;
   }
   const st = stars();
@@ -445,23 +767,29 @@ function renderContacts() {
     const n = unreadOf(name);
     const last = PREVIEWS.get(name);
     const preview = typeof last === 'string' && last !== '' ? last : (c.ready ? 'tap to chat' : 'setting up…');
-    let side;
+    let badge;
     if (n > 0) {
-      side = el('span', { class: 'unread', text: n > 99 ? '99+' : String(n) });
+      badge = el('span', { class: 'unread', text: n > 99 ? '99+' : String(n), 'aria-label': n + ' unread' });
     } else {
-      side = el('button', {
-        class: 'star', type: 'button', title: starred ? 'Unstar' : 'Star', text: starred ? '⭐' : '☆',
+      badge = el('button', {
+        class: 'star', type: 'button', title: starred ? 'Unstar' : 'Star', 'aria-label': (starred ? 'Unstar ' : 'Star ') + name,
+        'aria-pressed': starred ? 'true' : 'false', text: starred ? '⭐' : '☆',
         onclick: (ev) => { ev.stopPropagation(); toggleStar(name); loadContacts(); },
       });
     }
-    return el('div', { class: 'row', onclick: () => openFromList(name) },
-      avatar(name),
-      el('div', { class: 'row-main' },
-        el('div', { class: 'row-name' }, (starred ? '⭐ ' : '') + name, c.verified ? el('span', { class: 'badge', text: 'verified' }) : null),
-        el('div', { class: 'row-prev', text: preview })),
-      el('div', { class: 'row-side' }, el('span', { class: 'row-time', text: relTime(sn[name]) }), side));
+    const row = listRow(name, () => openFromList(name), [
+      el('span', { class: 'row-name' }, (starred ? '⭐ ' : '') + name, c.verified ? el('span', { class: 'badge', text: 'verified' }) : null),
+      el('span', { class: 'row-prev', text: preview })],
+    el('div', { class: 'row-side' }, el('span', { class: 'row-time', text: relTime(sn[name]) }), badge));
+    row._name = name;
+    return row;
   });
   list.replaceChildren(...rows);
+  if (focusedName !== null) {
+    const again = rows.find((r) => r._name === focusedName);
+    const target = again && (focusedStar ? again.querySelector('.star') : again.querySelector('.row-open'));
+    if (target) target.focus();
+  }
 }
 
 function openFromList(name) {
@@ -510,26 +838,23 @@ async function runSearch(q) {
     return;
   }
   const out = [];
+  const open = (name) => () => { touch(name); openChat(name); };
   if (names.length > 0) {
-    out.push(el('div', { class: 'section', text: 'Chats' }));
+    out.push(el('h2', { class: 'section', text: 'Chats' }));
     for (const name of names) {
       const c = CONTACTS.get(name);
-      out.push(el('div', { class: 'row', onclick: () => { touch(name); openChat(name); } },
-        avatar(name),
-        el('div', { class: 'row-main' }, el('div', { class: 'row-name' }, name, c.verified ? el('span', { class: 'badge', text: 'verified' }) : null))));
+      out.push(listRow(name, open(name),
+        [el('span', { class: 'row-name' }, name, c.verified ? el('span', { class: 'badge', text: 'verified' }) : null)], null));
     }
   }
   if (results.length > 0) {
-    out.push(el('div', { class: 'section', text: 'Messages' }));
+    out.push(el('h2', { class: 'section', text: 'Messages' }));
     for (const r of results) {
       if (!r || typeof r.contact !== 'string' || typeof r.text !== 'string') continue;
-      const name = r.contact;
-      out.push(el('div', { class: 'row', onclick: () => { touch(name); openChat(name); } },
-        avatar(name),
-        el('div', { class: 'row-main' },
-          el('div', { class: 'row-name', text: name }),
-          el('div', { class: 'row-prev' }, r.sent === true ? 'You: ' : '', ...snippet(r.text, q))),
-        el('div', { class: 'row-side' }, el('span', { class: 'row-time', text: relTime(r.ts) }))));
+      out.push(listRow(r.contact, open(r.contact), [
+        el('span', { class: 'row-name', text: r.contact }),
+        el('span', { class: 'row-prev' }, r.sent === true ? 'You: ' : '', ...snippet(r.text, q))],
+      el('div', { class: 'row-side' }, el('span', { class: 'row-time', text: relTime(r.ts) }))));
     }
   }
   list.replaceChildren(...out);
@@ -577,17 +902,22 @@ function inviteInputChanged() {
 
 function openAddDialog() {
   $('add-msg').textContent = '';
-  $('addfriend').hidden = false;
-  $('add-invite').focus();
+  openDialog('addfriend', $('add-invite'));
 }
-function closeAddDialog() { $('addfriend').hidden = true; }
+function closeAddDialog() { closeDialog('addfriend'); }
 
+// One press is one request: the button stays busy until its answer.
+let adding = false;
 async function addFriend() {
+  if (adding) return;
   const name = $('add-name').value.trim();
   const invite = $('add-invite').value;
   const msg = $('add-msg');
   if (name === '') { msg.textContent = 'give them a name.'; return; }
   if (!looksLikeInvite(invite)) { msg.textContent = 'paste a valid invite first.'; return; }
+  adding = true;
+  $('add-go').disabled = true;
+  $('add-go').setAttribute('aria-busy', 'true');
   msg.textContent = 'Adding…';
   try {
     // No relay line: the request goes to the relay the invite names, where
@@ -608,6 +938,9 @@ async function addFriend() {
   } catch (e) {
     msg.textContent = 'error adding contact';
   }
+  adding = false;
+  $('add-go').disabled = false;
+  $('add-go').removeAttribute('aria-busy');
 }
 
 // ---------------------------------------------------------------- QR scan
@@ -637,7 +970,7 @@ async function startScan() {
   }
   const video = $('scan-video');
   video.srcObject = scanStream;
-  $('scanner').hidden = false;
+  openDialog('scanner', $('scan-cancel'));
   scanning = true;
   let busy = false;
   const frame = async () => {
@@ -669,7 +1002,7 @@ function stopScan() {
   if (scanStream) for (const t of scanStream.getTracks()) t.stop();
   scanStream = null;
   $('scan-video').srcObject = null;
-  $('scanner').hidden = true;
+  closeDialog('scanner');
 }
 
 // ---------------------------------------------------------------- own invite
@@ -686,6 +1019,7 @@ async function openInvite() {
   $('invite-status').textContent = 'creating your invite…';
   $('invite-qr').hidden = true;
   $('invite-qr-img').removeAttribute('src');
+  $('invite-back').focus();
   try {
     const j = await post('/api/invite/create', '');
     if (j && typeof j.invite === 'string' && j.invite !== '') {
@@ -746,15 +1080,27 @@ function refreshNotifState() {
   }
 }
 
+const USER_CONF = 'wendlar-user.conf';
+
+// Where the relay in force comes from, when that is not what this view saves.
+function relaySourceText(source) {
+  if (source === 'WENDLAR_RELAY') return 'WENDLAR_RELAY in the environment';
+  if (source && !source.endsWith('/' + USER_CONF)) return source;
+  return '';
+}
+
 function refreshRelayLine() {
-  const line = RELAY ? 'Current relay: ' + RELAY : '⚠ No relay configured yet — paste yours below.';
+  let line = RELAY ? 'Current relay: ' + RELAY : '⚠ No relay configured yet — paste yours below.';
+  const from = RELAY ? relaySourceText(RELAY_SOURCE) : '';
+  if (from) line += ' — set by ' + from + ', which comes before the settings saved here.';
   $('set-relay').textContent = CONFIG_WARNING ? line + ' ⚠ ' + CONFIG_WARNING : line;
 }
 
-function openSettings() {
-  show('settings');
+function openSettings(opts) {
+  show('settings', opts);
   refreshNotifState();
   refreshRelayLine();
+  if (!opts || opts.nav !== false) $('settings-back').focus();
 }
 
 async function enableNotifications() {
@@ -776,9 +1122,13 @@ async function saveRelay() {
   try {
     const j = await post('/api/config/relay', text);
     if (j && typeof j.relay === 'string') {
-      RELAY = j.relay;
+      const inForce = typeof j.in_force === 'string' ? j.in_force : j.relay;
+      RELAY = inForce;
+      RELAY_SOURCE = typeof j.source === 'string' ? j.source : '';
       box.value = '';
-      msg.textContent = '✓ Relay saved — you can send messages now.';
+      msg.textContent = inForce === j.relay ? '✓ Relay saved — you can send messages now.'
+        : 'Saved, but ' + (inForce || 'no relay') + ' stays in use: ' + (relaySourceText(RELAY_SOURCE) || 'another setting') +
+          ' comes before the saved settings.';
       refreshRelayLine();
     } else {
       msg.textContent = 'Couldn’t save: ' + ((j && j.error) || '?');
@@ -831,7 +1181,7 @@ function desktopNotify() {
 // ---------------------------------------------------------------- window geometry
 
 function reportWindow() {
-  if (CLOSED) return;
+  if (DOWN) return;
   const text = [window.outerWidth, window.outerHeight, window.screenX, window.screenY].map((v) => String(Math.round(v))).join(' ');
   try {
     if (navigator.sendBeacon && navigator.sendBeacon('/api/window', text)) return;
@@ -841,7 +1191,16 @@ function reportWindow() {
 
 // ================================================================ conversation
 
+// The open conversation's draft, kept for when it opens again (or the page
+// comes back from a reload).
+function keepDraft() {
+  if (!chat.name) return;
+  const t = $('msg').value;
+  if (t) DRAFTS.set(chat.name, t); else DRAFTS.delete(chat.name);
+}
+
 function closeChat() {
+  keepDraft();
   chat.seq += 1;
   clearTimeout(chat.timer);
   chat.timer = null;
@@ -856,13 +1215,28 @@ function closeChat() {
   chat.transport = '';
   chat.warned = false;
   chat.newKey = null;
+  chat.drawn = new Map();
+  chat.transient = [];
+  chat.busy = false;
 }
 
 function setComposer(enabled, placeholder) {
   $('msg').disabled = !enabled;
-  $('btn-send').disabled = !enabled;
+  $('btn-send').disabled = !enabled || chat.busy;
   $('btn-attach').disabled = !enabled;
   $('msg').placeholder = placeholder;
+  // A composer that opens while focus is nowhere in particular takes it.
+  const a = document.activeElement;
+  if (enabled && (!a || a === document.body || a === $('chat-head'))) $('msg').focus();
+}
+
+// A send by the relay under way: the text stays as it is and the send
+// button waits, so that another Enter or click sends nothing more.
+function setBusy(on) {
+  chat.busy = on;
+  $('msg').readOnly = on;
+  $('btn-send').disabled = on || $('msg').disabled;
+  if (on) $('composer').setAttribute('aria-busy', 'true'); else $('composer').removeAttribute('aria-busy');
 }
 
 function setStatus(text) { $('chat-status').textContent = text; }
@@ -878,58 +1252,117 @@ function scrollThread() {
   t.scrollTop = t.scrollHeight;
 }
 
+// The newest bubble stays wholly in view as what it shows loads and grows.
+function keepInView(b) {
+  const all = $('thread').children;
+  if (all[all.length - 1] === b) scrollThread();
+}
+
 function addNote(text) {
   $('thread').append(el('div', { class: 'note', text: text }));
   scrollThread();
 }
 
-// `stored` is {ts, sent, text} for a bubble from the stored history.
-function addTextBubble(text, own, stored) {
+// `stored` is {id, ts, sent, text} for a bubble of a stored message.
+function textBubble(text, own, stored) {
   const b = el('div', { class: 'bubble ' + (own ? 'own' : 'peer'), text: text });
   b._msg = { kind: 'text', text: text, own: own, stored: stored };
   attachMenu(b);
-  $('thread').append(b);
-  scrollThread();
   return b;
 }
 
-function mediaElement(src, mime, controls) {
+function mediaElement(src, mime, controls, bubble) {
+  let m;
   if (mime.startsWith('video')) {
-    const v = el('video', { src: src, preload: 'metadata' });
-    if (controls) v.controls = true; else v.muted = true;
-    return v;
+    m = el('video', { src: src, preload: 'metadata', 'aria-label': 'video' });
+    if (controls) m.controls = true; else m.muted = true;
+    m.addEventListener('loadedmetadata', () => keepInView(bubble()));
+  } else {
+    m = el('img', { src: src, alt: 'photo' });
+    m.addEventListener('load', () => keepInView(bubble()));
   }
-  return el('img', { src: src, alt: 'photo' });
+  return m;
 }
 
-function addMediaBubble(marker, own, stored) {
-  const parts = marker.split(MARKER);
-  const id = parts[1] || '';
-  const mime = parts[2] || '';
-  const b = el('div', { class: 'bubble media ' + (own ? 'own' : 'peer') },
-    mediaElement('/api/media/' + encodeURIComponent(id), mime, true));
+function mediaBubble(marker, own, stored) {
+  let b = null;
+  b = el('div', { class: 'bubble media ' + (own ? 'own' : 'peer') },
+    mediaElement('/api/media/' + encodeURIComponent(mediaIdOf(marker)), mediaTypeOf(marker), true, () => b));
   b._msg = { kind: 'media', text: marker, own: own, stored: stored };
   attachMenu(b);
-  $('thread').append(b);
-  scrollThread();
   return b;
 }
 
-function openChat(name) {
+// A bubble of this page's own making, shown before its history row is read;
+// `matches` tells that row when it comes.
+function addTransient(b, matches) {
+  const t = { bubble: b, matches: matches };
+  chat.transient.push(t);
+  $('thread').append(b);
+  scrollThread();
+  return t;
+}
+
+function liveText(text, own) {
+  const b = textBubble(text, own, null);
+  const t = addTransient(b, own
+    ? (m) => b._confirmed === true && m.sent === true && m.text === text
+    : (m) => m.sent !== true && m.text === storedForm(text));
+  return t.bubble;
+}
+
+function storedOf(m) { return { id: m.id, ts: m.ts, sent: m.sent === true, text: m.text }; }
+
+// A stored message in the open thread, once whatever the order of the
+// history and the feed: a bubble already showing it takes its row, any
+// other goes in the order of the history (time, then row).
+function drawRow(m) {
+  if (chat.drawn.has(m.id)) return;
+  const t = chat.transient.find((x) => x.matches(m));
+  if (t) {
+    chat.transient.splice(chat.transient.indexOf(t), 1);
+    t.bubble._msg.stored = storedOf(m);
+    attachMenu(t.bubble);
+    chat.drawn.set(m.id, t.bubble);
+    return;
+  }
+  const own = m.sent === true;
+  const b = isMedia(m.text) ? mediaBubble(m.text, own, storedOf(m)) : textBubble(m.text, own, storedOf(m));
+  chat.drawn.set(m.id, b);
+  const thread = $('thread');
+  let before = null;
+  for (const x of thread.children) {
+    const s = x._msg && x._msg.stored;
+    if (s && (s.ts > m.ts || (s.ts === m.ts && s.id > m.id))) { before = x; break; }
+  }
+  if (before) {
+    thread.insertBefore(b, before);
+  } else {
+    thread.append(b);
+    scrollThread();
+  }
+}
+
+// `note`: said in the thread first (a reconnection, a rotation).
+function openChat(name, opts) {
+  const o = opts || {};
   closeChat();
   const seq = chat.seq;
   chat.name = name;
   chat.live = false;
-  show('chat');
+  show('chat', { nav: o.nav, name: name });
   clearUnread(name);
   updateTitle();
   fillAvatar($('chat-avatar'), name);
   $('chat-name').textContent = name;
   setStatus('connecting…');
   $('thread').replaceChildren();
-  $('msg').value = '';
+  $('msg').value = DRAFTS.get(name) || '';
   setComposer(false, 'Message');
+  setBusy(false);
   closeWarn();
+  if (document.activeElement === document.body || !$('v-chat').contains(document.activeElement)) $('chat-head').focus();
+  if (o.note) addNote(o.note);
   loadHistory(name, seq);
   chat.timer = setTimeout(() => {
     if (chat.seq === seq && !chat.live) fallBack(seq);
@@ -969,11 +1402,10 @@ async function loadHistory(name, seq) {
   }
   if (chat.seq !== seq || !j || !Array.isArray(j.messages)) return;
   for (const m of j.messages) {
-    if (!m || typeof m.text !== 'string') continue;
-    const own = m.sent === true;
-    const stored = { ts: m.ts, sent: own, text: m.text };
-    if (m.text.startsWith(MARKER)) addMediaBubble(m.text, own, stored); else addTextBubble(m.text, own, stored);
+    if (!m || typeof m.text !== 'string' || typeof m.id !== 'number') continue;
+    drawRow(m);
   }
+  scrollThread();
 }
 
 function fallBack(seq) {
@@ -1000,8 +1432,9 @@ function onUiEvent(data, seq) {
     if (p) textSent(p);
     return;
   }
-  addTextBubble(body, false, null);
+  liveText(body, false);
   setPreview(chat.name, body);
+  readFeed();
 }
 
 // The server's word that the oldest text it had not answered did not go.
@@ -1035,8 +1468,11 @@ function onStatusLine(line, seq) {
     clearTimeout(chat.timer);
     chat.newKey = { sas: null };
     KEY_CHANGED.add(name);
-    setStatus('⚠ identity changed');
-    showKeyWarning(line);
+    setStatus('checking the new key…');
+    setComposer(false, 'Identity changed — review the warning');
+    // Said once it is known whether the contact moved to this key itself.
+    keyChanged(line, seq);
+    return;
   } else if (line.startsWith('⚠')) {
     onKeyConfirmFailed(name);
   } else if (line.startsWith('✓')) {
@@ -1052,12 +1488,15 @@ function onStatusLine(line, seq) {
     setStatus(liveStatus(line.includes('VERIFIED contact')));
     setComposer(true, 'Message');
     $('msg').focus();
-  } else if (unreachable) {
+  } else if (unreachable || line.startsWith('resolve failed')) {
     fallBack(seq);
   }
   if (line.startsWith('resolving')) addNote('Finding ' + name + '…');
   else if (unreachable) addNote(name + " isn't reachable right now. They need to be online and have shared their address.");
-  else if (line.startsWith('resolved')) {
+  else if (line.startsWith('resolve failed: ')) {
+    addNote('Couldn’t look up where ' + name + ' is: the relay didn’t answer (' + line.slice(16) +
+      '). You can still write; messages wait until the relay is reachable.');
+  } else if (line.startsWith('resolved')) {
     // The note names the road the chat takes.
     if (line.includes('→ tor-connect ')) {
       chat.transport = 'tor';
@@ -1069,6 +1508,22 @@ function onStatusLine(line, seq) {
       addNote('Found them — connecting…');
     }
   } else addNote(line);
+}
+
+// A changed key is first checked against the contact's signed rotations: a
+// move they made themselves opens the chat again under the new key, and only
+// a key nobody vouched for is shown as the warning it is.
+async function keyChanged(line, seq) {
+  const name = chat.name;
+  const rotated = await checkRotations(true);
+  if (chat.seq !== seq) return;
+  if (rotated.includes(name)) {
+    openChat(name, { nav: false, note: rotatedText(name) + ' Connecting again…' });
+    return;
+  }
+  setStatus('⚠ identity changed');
+  showKeyWarning(line);
+  addNote(line);
 }
 
 function showKeyWarning(line) {
@@ -1111,10 +1566,16 @@ function liveOpen() {
 function sendText() {
   const field = $('msg');
   const text = field.value;
-  if (text === '' || field.disabled || !chat.name) return;
+  if (text === '' || field.disabled || !chat.name || chat.busy) return;
+  const size = utf8Length(text);
+  if (size > MAX_TEXT) {
+    toast('That message is too long: ' + size + ' bytes, and a message holds at most ' + MAX_TEXT + ' bytes.');
+    return;
+  }
   if (liveOpen()) {
-    sendLive(text, addTextBubble(text, true, null));
+    sendLive(text, liveText(text, true));
     field.value = '';
+    DRAFTS.delete(chat.name);
     return;
   }
   sendOffline(chat.name, text, false, chat.seq, null);
@@ -1131,7 +1592,9 @@ function sendLive(text, bubble) {
 
 function textSent(p) {
   p.bubble.classList.remove('sending');
+  p.bubble._confirmed = true;
   setPreview(p.name, 'You: ' + p.text);
+  readFeed();
 }
 
 // Marked as not sent, with a retry (live when the chat is, else by
@@ -1158,28 +1621,41 @@ function failPending() {
   for (const p of left) textFailed(p);
 }
 
-// `bubble`: a text shown earlier as not sent, which this send replaces.
+// `bubble`: a text shown earlier as not sent, which this send replaces. The
+// text sent shows from the history, where the send stored it.
 async function sendOffline(name, text, force, seq, bubble) {
   if (!RELAY) { toast('no relay configured'); return; }
-  let j;
+  if (chat.seq === seq) setBusy(true);
   try {
-    j = await post('/api/offline/send', name + '\n' + (force ? '1' : '0') + '\n' + text);
-  } catch (e) {
-    toast('could not reach the relay');
-    return;
-  }
-  if (j && typeof j.delivered === 'number') {
-    setPreview(name, 'You: ' + text);
-    if (chat.seq !== seq) return;
-    if (bubble) bubble.remove();
-    addTextBubble(text, true, null);
-    if (!bubble && $('msg').value === text) $('msg').value = '';
-    addNote(j.delivered > 0 ? '✓ sent — ' + name + ' will get it when they’re online' : 'queued — will retry sending');
-  } else if (j && j.need_pcs === true) {
-    const ask = name + ' is offline and hasn’t shared encryption keys yet, so post-compromise security can’t be guaranteed yet.\n\nSend anyway with reduced (still end-to-end) security?';
-    if (window.confirm(ask)) sendOffline(name, text, true, seq, bubble);
-  } else {
-    toast('could not send: ' + ((j && j.error) || '?'));
+    let j;
+    try {
+      j = await post('/api/offline/send', name + '\n' + (force ? '1' : '0') + '\n' + text);
+    } catch (e) {
+      toast('could not reach the relay');
+      return;
+    }
+    if (j && typeof j.delivered === 'number') {
+      setPreview(name, 'You: ' + text);
+      if (chat.seq !== seq) return;
+      if (bubble) {
+        bubble.remove();
+        chat.transient = chat.transient.filter((t) => t.bubble !== bubble);
+      }
+      if (!bubble && $('msg').value === text) {
+        $('msg').value = '';
+        DRAFTS.delete(name);
+      }
+      await readFeed();
+      if (chat.seq !== seq) return;
+      addNote(j.delivered > 0 ? '✓ sent — ' + name + ' will get it when they’re online' : 'queued — will retry sending');
+    } else if (j && j.need_pcs === true) {
+      const ask = name + ' is offline and hasn’t shared encryption keys yet, so post-compromise security can’t be guaranteed yet.\n\nSend anyway with reduced (still end-to-end) security?';
+      if (window.confirm(ask)) await sendOffline(name, text, true, seq, bubble);
+    } else {
+      toast('could not send: ' + ((j && j.error) || '?'));
+    }
+  } finally {
+    if (chat.seq === seq) setBusy(false);
   }
 }
 
@@ -1204,15 +1680,17 @@ function pickMedia() {
   if (!file || !chat.name) return;
   if (!ALLOWED_MEDIA.includes(file.type)) { toast('Only photos (PNG/JPG/GIF/WebP) or MP4/WebM video.'); return; }
   if (file.size > MEDIA_UPLOAD_MAX) { toast('That file is too big (max 16 MB).'); return; }
-  const preview = mediaElement(URL.createObjectURL(file), file.type, false);
+  let b = null;
+  const preview = mediaElement(URL.createObjectURL(file), file.type, false, () => b);
   const over = el('div', { class: 'over' });
   const caption = el('div', { class: 'caption', text: 'Sending…' });
-  const b = el('div', { class: 'bubble media own pending' }, preview, over, caption);
+  b = el('div', { class: 'bubble media own pending' }, preview, over, caption);
   b._msg = { kind: 'media', text: '', own: true, stored: null };
   attachMenu(b);
-  $('thread').append(b);
-  scrollThread();
-  uploadMedia({ name: chat.name, file: file, bubble: b, over: over, caption: caption }, false);
+  const up = { name: chat.name, seq: chat.seq, file: file, bubble: b, over: over, caption: caption, id: null };
+  // Its row is the one that names the media id the upload answers with.
+  addTransient(b, (m) => up.id !== null && m.sent === true && isMedia(m.text) && mediaIdOf(m.text) === up.id);
+  uploadMedia(up, false);
 }
 
 async function uploadMedia(up, force) {
@@ -1230,7 +1708,19 @@ async function uploadMedia(up, force) {
     up.bubble.classList.remove('pending');
     up.over.replaceChildren();
     up.caption.textContent = j.delivered > 0 ? '' : 'queued — will retry';
-    setPreview(up.name, 'You: 📷 Photo');
+    setPreview(up.name, 'You: ' + kindName(up.file.type));
+    up.id = typeof j.id === 'string' ? j.id : null;
+    // Its row may have come already: then that bubble shows it.
+    if (chat.seq === up.seq && up.id !== null) {
+      for (const b of chat.drawn.values()) {
+        if (b !== up.bubble && b._msg.stored && isMedia(b._msg.text) && mediaIdOf(b._msg.text) === up.id) {
+          up.bubble.remove();
+          chat.transient = chat.transient.filter((t) => t.bubble !== up.bubble);
+          break;
+        }
+      }
+    }
+    readFeed();
   } else if (j && j.need_pcs === true) {
     const ask = up.name + ' is offline and hasn’t shared encryption keys yet. Send the photo with reduced (still end-to-end) security?';
     if (window.confirm(ask)) uploadMedia(up, true); else mediaFailed(up);
@@ -1242,7 +1732,7 @@ async function uploadMedia(up, force) {
 
 function mediaFailed(up) {
   up.bubble.classList.add('pending');
-  const retry = el('button', { class: 'retry', type: 'button', title: 'Try again', text: '⟳' });
+  const retry = el('button', { class: 'retry', type: 'button', title: 'Try again', 'aria-label': 'Try again', text: '⟳' });
   retry.addEventListener('click', (ev) => { ev.stopPropagation(); uploadMedia(up, false); });
   up.over.replaceChildren(retry);
   up.caption.textContent = 'Not sent — tap to retry';
@@ -1250,11 +1740,27 @@ function mediaFailed(up) {
 
 // ---------------------------------------------------------------- message menu
 
+// Right-click, a long touch, or Enter (or the menu key) on a focused bubble.
 function attachMenu(b) {
+  if (menuItems(b).length) {
+    b.setAttribute('tabindex', '0');
+    b.setAttribute('aria-describedby', 'bubble-hint');
+  }
+  if (b._menuWired) return;
+  b._menuWired = true;
   b.addEventListener('contextmenu', (ev) => {
     if (!menuItems(b).length) return;
     ev.preventDefault();
     openMenu(b, ev.clientX, ev.clientY);
+  });
+  b.addEventListener('keydown', (ev) => {
+    if (ev.target !== b) return;
+    if (ev.key === 'Enter' || ev.key === 'ContextMenu' || (ev.key === 'F10' && ev.shiftKey)) {
+      if (!menuItems(b).length) return;
+      ev.preventDefault();
+      const r = b.getBoundingClientRect ? b.getBoundingClientRect() : { left: 0, bottom: 0 };
+      openMenu(b, r.left + 8, r.bottom - 4, true);
+    }
   });
   let press = null;
   let opened = false;
@@ -1283,20 +1789,41 @@ function menuItems(b) {
   return items;
 }
 
-function openMenu(b, x, y) {
+let menuFor = null;  // the bubble whose menu is open, for focus to go back to
+function openMenu(b, x, y, byKey) {
   const menu = $('msgmenu');
+  menuFor = b;
   menu.replaceChildren(...menuItems(b).map(([label, act]) =>
-    el('button', { type: 'button', text: label, onclick: () => { closeMenu(); act(); } })));
+    el('button', { type: 'button', role: 'menuitem', tabindex: '-1', text: label, onclick: () => { closeMenu(true); act(); } })));
   menu.hidden = false;
   const w = menu.offsetWidth;
   const h = menu.offsetHeight;
   menu.style.left = Math.max(6, Math.min(x, window.innerWidth - w - 8)) + 'px';
   menu.style.top = Math.max(6, Math.min(y, window.innerHeight - h - 8)) + 'px';
+  if (byKey || document.activeElement === b) menu.children[0].focus();
 }
 
-function closeMenu() {
+function closeMenu(restoreFocus) {
   const menu = $('msgmenu');
-  if (menu) menu.hidden = true;
+  if (!menu || menu.hidden) return;
+  const wasIn = menu.contains(document.activeElement);
+  menu.hidden = true;
+  const b = menuFor;
+  menuFor = null;
+  if ((restoreFocus === true || wasIn) && b && document.body.contains(b)) b.focus();
+}
+
+// Up and Down move between the items; Tab leaves the menu closed.
+function menuKeys(ev) {
+  const items = Array.from($('msgmenu').children);
+  const i = items.indexOf(document.activeElement);
+  if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+    ev.preventDefault();
+    const n = items.length;
+    items[((i < 0 ? 0 : i) + (ev.key === 'ArrowDown' ? 1 : n - 1)) % n].focus();
+  } else if (ev.key === 'Tab') {
+    closeMenu(true);
+  }
 }
 
 async function deleteMessage(b) {
@@ -1313,25 +1840,32 @@ async function deleteMessage(b) {
     return;
   }
   if (!j || j.deleted !== true) { toast('Could not delete that message'); return; }
-  if (chat.seq === seq) b.remove();
+  if (chat.seq === seq) {
+    b.remove();
+    $('thread').focus();
+  }
   toast('Deleted');
   if (chat.seq !== seq) return;
   const left = Array.from($('thread').querySelectorAll('.bubble')).filter((x) => x._msg && x._msg.stored);
   const last = left[left.length - 1];
   if (last) {
     const s = last._msg.stored;
-    setPreview(name, s.text.startsWith(MARKER) ? '📷 Photo' : (s.sent ? 'You: ' : '') + s.text);
+    setPreview(name, (s.sent && !isMedia(s.text) ? 'You: ' : '') + shortForm(s.text));
   }
 }
 
 // ---------------------------------------------------------------- verify and details
 
-async function openVerify(name) {
+const VERIFY_HINT = 'Compare these with your contact in person or over a call. If they match, nobody is in between.';
+
+async function openVerify(name, opts) {
   if (!name) return;
-  show('verify');
+  show('verify', Object.assign({ name: name }, opts || {}));
   $('verify-title').textContent = 'Verify ' + name;
   $('verify-sas').textContent = '…';
   $('verify-note').textContent = '';
+  $('verify-hint').textContent = VERIFY_HINT;
+  $('verify-back').focus();
   const confirmBtn = $('verify-confirm');
   confirmBtn.hidden = true;
   confirmBtn.disabled = false;
@@ -1343,6 +1877,8 @@ async function openVerify(name) {
     const live = chat.name === name && chat.newKey && chat.ws && chat.ws.readyState === WebSocket.OPEN;
     if (live && chat.newKey.sas) {
       $('verify-sas').textContent = chat.newKey.sas;
+      $('verify-hint').textContent = 'These emoji belong to this chat session with ' + name +
+        ': compare them while you are both connected, over another channel.';
       $('verify-note').textContent = 'This is the safety number of the NEW identity ' + name +
         ' presents. Compare it with them over another channel, and confirm only if it matches.';
       confirmBtn._newKey = chat.seq;
@@ -1389,7 +1925,7 @@ async function confirmVerified() {
   }
   try { await post('/api/verify', name); } catch (e) { /* shown as done either way */ }
   toast(name + ' marked verified ✓');
-  openDetails(name);
+  openDetails(name, { replace: true });
   loadContacts();
 }
 
@@ -1400,10 +1936,10 @@ function onKeyConfirmed(name, verified) {
   btn._newKey = null;
   if (verified) {
     toast(name + ' marked verified ✓');
-    openDetails(name);
+    openDetails(name, { replace: true });
     loadContacts();
   } else {
-    openVerify(name);
+    openVerify(name, { nav: false });
   }
 }
 
@@ -1428,13 +1964,20 @@ function fillTimerChoices(ttl) {
   sel.value = String(ttl);
 }
 
-async function openDetails(name) {
-  show('details');
+// `replace`: the details take the place of the view they came from (the
+// verify view, once it has done its work).
+async function openDetails(name, opts) {
+  const o = opts || {};
+  if (o.replace && navState()) {
+    try { history.replaceState({ wl: 1, v: 'details', c: name, d: navDepth() }, ''); } catch (e) { /* shown anyway */ }
+  }
+  show('details', { nav: o.replace ? false : o.nav, name: name });
   const c = CONTACTS.get(name);
   $('v-details')._name = name;
   fillAvatar($('det-avatar'), name);
   $('det-name').textContent = name;
   $('det-fp').textContent = c && c.fp ? c.fp : '—';
+  if (o.nav !== false) $('details-back').focus();
   const showVerified = (v) => {
     $('det-verified').textContent = v ? '✓ Verified' : 'Not verified — compare your safety number';
   };
@@ -1457,6 +2000,8 @@ async function timerChanged() {
   toast(secs === 0 ? 'Auto-delete off' : 'Messages will auto-delete after ' + label);
   if (chat.name === name) {
     $('thread').replaceChildren();
+    chat.drawn = new Map();
+    chat.transient = [];
     loadHistory(name, chat.seq);
   }
 }
@@ -1480,7 +2025,8 @@ async function removeContact() {
   if (j && j.removed === true) {
     toast(name + ' removed');
     if (chat.name === name) closeChat();
-    show('home');
+    DRAFTS.delete(name);
+    goHome();
     loadContacts();
   } else {
     toast('Couldn’t remove ' + name + ' — ' + ((j && j.error) || 'unknown error'));
@@ -1491,13 +2037,9 @@ async function removeContact() {
 // ---------------------------------------------------------------- wiring
 
 function wire() {
-  $('btn-settings').addEventListener('click', openSettings);
+  $('btn-settings').addEventListener('click', () => openSettings());
   $('btn-add').addEventListener('click', openAddDialog);
-  $('chat-back').addEventListener('click', () => { show('home'); loadContacts(); });
-  $('invite-back').addEventListener('click', () => { show('home'); loadContacts(); });
-  $('settings-back').addEventListener('click', () => { show('home'); loadContacts(); });
-  $('verify-back').addEventListener('click', () => { show('home'); loadContacts(); });
-  $('details-back').addEventListener('click', () => { if (chat.name) show('chat'); else { show('home'); loadContacts(); } });
+  for (const id of ['chat-back', 'invite-back', 'settings-back', 'verify-back', 'details-back']) $(id).addEventListener('click', goBack);
   $('chat-head').addEventListener('click', () => { if (chat.name) openDetails(chat.name); });
   $('chat-verify').addEventListener('click', () => { if (chat.name) openVerify(chat.name); });
   $('det-verify').addEventListener('click', () => openVerify($('v-details')._name));
@@ -1512,6 +2054,7 @@ function wire() {
       sendText();
     }
   });
+  $('msg').addEventListener('input', keepDraft);
   $('btn-attach').addEventListener('click', () => $('file').click());
   $('file').addEventListener('change', pickMedia);
 
@@ -1532,11 +2075,17 @@ function wire() {
   $('btn-relay').addEventListener('click', saveRelay);
   $('btn-update').addEventListener('click', checkUpdate);
 
+  $('msgmenu').addEventListener('keydown', menuKeys);
   document.addEventListener('click', (ev) => { if (!$('msgmenu').contains(ev.target)) closeMenu(); });
-  document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') closeMenu(); });
-  $('thread').addEventListener('scroll', closeMenu);
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && !ev.isComposing) onEscape(ev);
+    else if (ev.key === 'Tab' && DIALOGS.length) trapTab(ev);
+  });
+  $('thread').addEventListener('scroll', () => closeMenu());
 
   window.addEventListener('focus', updateTitle);
+  window.addEventListener('storage', onStorage);
+  window.addEventListener('popstate', (ev) => showEntry(ev.state));
   window.addEventListener('resize', layoutBanner);
   let resizeTimer = null;
   window.addEventListener('resize', () => {
@@ -1544,16 +2093,27 @@ function wire() {
     resizeTimer = setTimeout(reportWindow, 600);
   });
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') reportWindow(); });
-  window.addEventListener('pagehide', reportWindow);
+  window.addEventListener('pagehide', () => {
+    keepDraft();
+    if (DRAFTS.size) sessionWrite('wl_drafts', Array.from(DRAFTS.entries()));
+    reportWindow();
+  });
   setupSearch();
 }
 
 function start() {
-  // Previews kept by an earlier version held message text in the browser's
-  // storage: gone at once.
-  try { localStorage.removeItem('wl_last'); } catch (e) { /* no storage */ }
+  // Previews and seen ids kept by earlier versions held message text and ids
+  // in the browser's storage: gone at once.
+  try {
+    localStorage.removeItem('wl_last');
+    localStorage.removeItem('wl_seenids');
+  } catch (e) { /* no storage */ }
+  const drafts = sessionRead('wl_drafts');
+  if (Array.isArray(drafts)) for (const d of drafts) if (Array.isArray(d) && typeof d[0] === 'string' && typeof d[1] === 'string') DRAFTS.set(d[0], d[1]);
   wire();
-  show('home');
+  // The view of a reload is the one it left; a new page starts on the list.
+  const entry = navState();
+  if (entry) showEntry(entry); else show('home');
   startFirstRun();
   loadWhoami();
   const config = loadConfig();
@@ -1565,6 +2125,7 @@ function start() {
   // The first cycle waits for the relay address and the first Tor state, so
   // that it neither skips the relay nor queues behind a circuit being built.
   Promise.allSettled([config, tor]).then(async () => {
+    readFeed();
     await pollCycle();
     schedulePoll();
   });

@@ -63,6 +63,12 @@ class Element {
   }
   _drop(c) { this.childNodes = this.childNodes.filter((x) => x !== c); c.parent = null; }
   append(...kids) { for (const k of kids) this.childNodes.push(this._adopt(k)); }
+  insertBefore(node, ref) {
+    const c = this._adopt(node);
+    const i = this.childNodes.indexOf(ref);
+    if (i < 0) this.childNodes.push(c); else this.childNodes.splice(i, 0, c);
+    return c;
+  }
   replaceChildren(...kids) { for (const c of this.childNodes) c.parent = null; this.childNodes = []; this.append(...kids); }
   remove() { if (this.parent) this.parent._drop(this); }
   contains(x) { for (let n = x; n; n = n.parent) if (n === this) return true; return false; }
@@ -149,6 +155,13 @@ function makeWorld(html, routes) {
     doc, requests, sockets, toasts, storage, confirmAnswer: true, confirms: [], closedWindow: false,
     $(id) { return doc.getElementById(id); },
     now: () => now,
+    // The history the server keeps: what the feed and the history route read.
+    db: [],
+    store(contact, sent, text, ts) {
+      const row = { id: world.db.length + 1, contact, sent, ts: ts === undefined ? now : ts, text };
+      world.db.push(row);
+      return row;
+    },
   };
 
   class FakeSocket {
@@ -175,7 +188,7 @@ function makeWorld(html, routes) {
     requests.push({ method, path, body });
     const route = routes[method + ' ' + path.split('?')[0]] || routes[method + ' *'];
     if (!route) throw new TypeError('Failed to fetch');
-    const r = await route(body, path);
+    const r = await route(body, path, world);
     if (r instanceof Error) throw r;
     const status = r && r.status ? r.status : 200;
     const json = r && 'json' in r ? r.json : r;
@@ -253,8 +266,11 @@ function baseRoutes(extra) {
     'GET /api/poll-delay': () => ({ ms: 5000 }),
     'GET /api/contacts': () => ({ contacts: [{ name: 'bob', fp: '1111 2222 3333 4444', verified: false, ready: true }] }),
     'POST /api/invite/accept': () => ({ accepted: [] }),
-    'POST /api/offline/poll': () => ({ messages: [] }),
-    'POST /api/history': () => ({ messages: [] }),
+    'POST /api/offline/poll': () => ({ messages: [], unopened: 0, errors: [] }),
+    'POST /api/history': (name, _, w) => ({ messages: w.db.filter((m) => m.contact === name).map(({ contact, ...m }) => m) }),
+    'POST /api/feed': (after, _, w) => (after === ''
+      ? { last: w.db.length, messages: [] }
+      : { last: w.db.length, more: false, messages: w.db.filter((m) => m.id > Number(after)) }),
     'POST /api/window': () => ({ ok: true }),
   }, extra || {});
 }
@@ -308,27 +324,56 @@ const scenarios = {
     c.eq(w.sent('/api/offline/poll').length, first + 1, 'a cycle at 8 s');
   },
 
-  // Store-and-forward messages: repeats are dropped, toasts are cut at 48
-  // characters, unread counts and the title follow, seen ids keep the last 500.
-  async offlineMessages(c, html) {
+  // Messages come from the history's feed, whoever stored them: toasts are
+  // cut at 48 characters, unread counts and the title follow, and a message
+  // is counted once however often it is read.
+  async feedMessages(c, html) {
     const long = 'x'.repeat(49);
-    let batch = [{ contact: 'bob', id: 'm1', text: long }];
-    const w = makeWorld(html, baseRoutes({ 'POST /api/offline/poll': () => ({ messages: batch }) }));
+    const w = makeWorld(html, baseRoutes());
+    w.storage.set('wl_seenids', JSON.stringify(['old']));
     await w.start();
+    c.eq(w.storage.has('wl_seenids'), false, 'the old seen ids are gone');
+    w.store('bob', false, long);
+    await w.advance(5000);
     c.eq(w.toast(), 'bob: ' + 'x'.repeat(48) + '…', 'toast cut at 48');
     c.eq(w.doc.title, '(1) wendlar', 'title counts unread');
-    await w.advance(5000);  // the same id again
-    c.eq(w.doc.title, '(1) wendlar', 'a repeated id counts once');
     c.ok(w.$('contacts').textContent.includes(long), 'preview shows the text');
     c.ok(w.$('contacts').textContent.includes('1'), 'unread count on the row');
-    batch = Array.from({ length: 501 }, (_, i) => ({ contact: 'bob', id: 'n' + i, text: 'hi' }));
+    w.store('bob', true, 'my own answer');
     await w.advance(5000);
-    const ids = JSON.parse(w.storage.get('wl_seenids'));
-    c.eq(ids.length, 500, 'seen ids are capped');
-    c.eq(ids[0], 'n1', 'the oldest id is pushed out');
-    batch = [{ contact: 'bob', text: 'no id' }, { contact: 'bob', text: 'no id' }];
-    await w.advance(5000);
-    c.eq(JSON.parse(w.storage.get('wl_unread')).bob, 1 + 501 + 2, 'messages without ids are never skipped');
+    c.eq(w.doc.title, '(1) wendlar', 'an own message is never unread');
+    c.ok(w.$('contacts').textContent.includes('You: my own answer'), 'own preview');
+    // A page that comes back starts after what was counted.
+    w.store('bob', false, 'while away');
+    const again = makeWorld(html, baseRoutes());
+    again.db = w.db;
+    for (const [k, v] of w.storage) again.storage.set(k, v);
+    await again.start();
+    await again.advance(5000);
+    c.eq(JSON.parse(again.storage.get('wl_unread')).bob, 2, 'what came while away counts once');
+  },
+
+  // Opening a conversation while the feed brings new messages and the
+  // history reply is held back shows each message once, in order.
+  async historyAndFeedRace(c, html) {
+    let release = null;
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/history': (name, _, world) => new Promise((r) => {
+        const rows = world.db.filter((m) => m.contact === name).map(({ contact, ...m }) => m);
+        release = () => r({ messages: rows });
+      }),
+    }));
+    await w.start();
+    w.store('bob', false, 'old-0', 1);
+    w.store('bob', true, 'old-1', 2);
+    await w.advance(3000);
+    await openConversation(w, 'bob');
+    for (const t of ['race-0', 'race-1', 'race-2']) w.store('bob', false, t);
+    await w.advance(3000);  // the heartbeat's feed read
+    release();
+    await w.flush();
+    c.eq(w.bubbles().map((b) => b.textContent), ['old-0', 'old-1', 'race-0', 'race-1', 'race-2'], 'each once, in order');
+    c.eq(w.bubbles().every((b) => b._msg.stored !== null), true, 'every one can be deleted');
   },
 
   // Starred first, then unread, then newest activity, then by name.
@@ -505,7 +550,7 @@ const scenarios = {
   async deleteStoredMessages(c, html) {
     const marker = '\u0002m-1\u0002image/png';
     const w = makeWorld(html, baseRoutes({
-      'POST /api/history': () => ({ messages: [{ sent: true, ts: 5, text: 'a\nb ' }, { sent: false, ts: 6, text: marker }] }),
+      'POST /api/history': () => ({ messages: [{ id: 1, sent: true, ts: 5, text: 'a\nb ' }, { id: 2, sent: false, ts: 6, text: marker }] }),
       'POST /api/message/delete': () => ({ deleted: true }),
     }));
     await w.start();
@@ -522,22 +567,37 @@ const scenarios = {
     c.eq(w.bubbles().length, 0, 'bubbles removed');
   },
 
-  // Three failed heartbeats in a row close the page; one does not.
-  async heartbeatCloses(c, html) {
+  // Three failed heartbeats in a row say the interface has stopped; one
+  // does not. When it answers again the page picks up the conversation it
+  // had open, with what was typed in it.
+  async heartbeatWaitsForTheInterface(c, html) {
     let up = true;
-    const w = makeWorld(html, baseRoutes({ 'GET /api/config': () => (up ? { relay: '', version: '0.1.48' } : new Error('gone')) }));
+    const w = makeWorld(html, baseRoutes({ 'GET /api/config': () => (up ? { relay: 'relay.example:7000', version: '0.1.48' } : new Error('gone')) }));
     await w.start();
+    const first = await openConversation(w, 'bob');
+    await w.advance(6000);
+    w.$('msg').value = 'half a thought';
+    w.$('msg').dispatch('input');
     up = false;
     await w.advance(6100);
-    c.ok(w.$('v-home') !== null, 'still open after two failures');
+    c.eq(w.$('gone').hidden, true, 'nothing said after two failures');
     up = true;
     await w.advance(3000);
     up = false;
     await w.advance(6100);
-    c.ok(w.$('v-home') !== null, 'a success resets the count');
+    c.eq(w.$('gone').hidden, true, 'a success resets the count');
+    first.end();
     await w.advance(3000);
-    c.eq(w.closedWindow, true, 'tried to close');
-    c.eq(w.doc.body.textContent, 'wendlar has closed.You can close this window.', 'closed note');
+    c.eq(w.$('gone').hidden, false, 'said after the third');
+    c.eq(w.text('gone-title'), 'wendlar has closed.', 'the note');
+    c.eq(w.closedWindow, false, 'the window stays, to reconnect');
+    c.eq(w.$('app').inert, true, 'nothing behind the note takes input');
+    up = true;
+    await w.advance(3000);
+    c.eq(w.$('gone').hidden, true, 'gone once it answers');
+    c.eq(w.sockets.length, 2, 'the conversation dials again');
+    c.eq(w.text('chat-name'), 'bob', 'the same conversation');
+    c.eq(w.$('msg').value, 'half a thought', 'with its draft');
   },
 
   // Typing within 180 ms sends one search; an answer that arrives after the
@@ -618,7 +678,7 @@ const scenarios = {
   async verifyAndDetails(c, html) {
     let verified = false;
     const w = makeWorld(html, baseRoutes({
-      'POST /api/history': () => ({ messages: [{ sent: false, ts: 9, text: 'kept' }] }),
+      'POST /api/history': () => ({ messages: [{ id: 1, sent: false, ts: 9, text: 'kept' }] }),
       'POST /api/sas': () => ({ sas: '🐱🐶🦊', verified }),
       'POST /api/verify': () => { verified = true; return { verified: true }; },
       'POST /api/disappear/get': () => ({ ttl: 0 }),
@@ -739,7 +799,13 @@ const scenarios = {
   // Every live text is answered: "sent" marks the oldest as gone; a refusal
   // marks it not sent, leaves live mode, and its retry goes by the relay.
   async liveTextsAreAnswered(c, html) {
-    const w = makeWorld(html, baseRoutes({ 'POST /api/offline/send': () => ({ id: 'r-1', delivered: 1 }) }));
+    const w = makeWorld(html, baseRoutes({
+      'POST /api/offline/send': (body, _, world) => {
+        const [name, , text] = body.split('\n');
+        world.store(name, true, text);
+        return { id: 'r-1', delivered: 1 };
+      },
+    }));
     await w.start();
     const ws = await openConversation(w, 'bob');
     ws.deliver("sys\nresolved 'bob' → connect 127.0.0.1:9000");
@@ -818,13 +884,13 @@ const scenarios = {
   // The search stays while the cycles reload the contacts; the list comes
   // back once it is cleared. Previews live in memory only.
   async searchSurvivesPollsAndPreviewsAreNotStored(c, html) {
-    let batch = [{ contact: 'bob', id: 'p1', text: 'secret words' }];
     const w = makeWorld(html, baseRoutes({
       'POST /api/search': () => ({ results: [{ contact: 'bob', sent: false, ts: 1, text: 'secret words' }] }),
-      'POST /api/offline/poll': () => { const b = batch; batch = []; return { messages: b }; },
     }));
     w.storage.set('wl_last', JSON.stringify({ bob: 'an old preview' }));
     await w.start();
+    w.store('bob', false, 'secret words');
+    await w.advance(3000);
     c.eq(w.storage.has('wl_last'), false, 'old previews are removed');
     c.ok(w.$('contacts').textContent.includes('secret words'), 'the preview is shown');
     c.ok(!Array.from(w.storage.values()).some((v) => v.includes('secret')), 'no message text in the browser storage');
