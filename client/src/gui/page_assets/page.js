@@ -54,13 +54,16 @@ const DRAFTS = new Map();
 // its row when the feed brings it. `busy`: a send by the relay is under way.
 const chat = {
   name: null, ws: null, live: false, timer: null, seq: 0, pending: [], transport: '', warned: false, newKey: null,
-  drawn: new Map(), transient: [], busy: false,
+  sessionSas: null, drawn: new Map(), transient: [], busy: false,
 };
 
 // Contacts seen presenting a changed identity key that is not accepted yet:
 // their stored safety number is the old key's.
 const KEY_CHANGED = new Set();
 const NEW_SAS_PREFIX = '🛡️ NEW safety number: ';
+// Told at the start of every chat: the emoji of this session, which the
+// contact's screen shows for it too.
+const SESSION_SAS_PREFIX = '🛡️ safety number of this session: ';
 
 // ---------------------------------------------------------------- helpers
 
@@ -469,20 +472,35 @@ async function loadConfig() {
 
 // Three failures in a row: the interface has stopped. The page says so and
 // keeps asking; when the interface answers again it picks up where it was,
-// the open conversation and what was typed in it included.
+// the open conversation and what was typed in it included. An interface
+// that starts again has a key of its own: it answers this page once the
+// browser has signed in to it (the cookie is the browser's, not the page's).
 let heartbeatFailures = 0;
 async function heartbeat() {
-  let ok = false;
+  let status = 0;
   try {
-    const r = await fetch('/api/config', { cache: 'no-store' });
-    ok = r.ok;
+    status = (await fetch('/api/config', { cache: 'no-store' })).status;
   } catch (e) {
-    ok = false;
+    status = 0;
   }
+  const ok = status >= 200 && status < 300;
   heartbeatFailures = ok ? 0 : heartbeatFailures + 1;
   if (ok && DOWN) serverBack();
   else if (ok) readFeed();
   else if (heartbeatFailures >= 3 && !DOWN) serverGone();
+  if (DOWN) showGone(status === 401);
+}
+
+const GONE_TEXT = [
+  ['wendlar has closed.', 'This page reconnects by itself when wendlar runs again; what you were writing is kept.'],
+  ['wendlar runs again.', 'Sign in from the window it opened, or open the page file it printed as it started: ' +
+    'this page then reconnects by itself, with what you were writing.'],
+];
+
+function showGone(again) {
+  const [title, text] = GONE_TEXT[again ? 1 : 0];
+  if ($('gone-title').textContent !== title) $('gone-title').textContent = title;
+  if ($('gone-text').textContent !== text) $('gone-text').textContent = text;
 }
 
 function serverGone() {
@@ -494,6 +512,7 @@ function serverGone() {
 function serverBack() {
   DOWN = false;
   closeDialog('gone');
+  showGone(false);
   loadConfig();
   loadContacts();
   torStatus();
@@ -1215,6 +1234,7 @@ function closeChat() {
   chat.transport = '';
   chat.warned = false;
   chat.newKey = null;
+  chat.sessionSas = null;
   chat.drawn = new Map();
   chat.transient = [];
   chat.busy = false;
@@ -1459,6 +1479,11 @@ function onStatusLine(line, seq) {
   } else if (line === '[peer disconnected]') {
     // Nothing more goes live: later texts take the relay.
     fallBack(seq);
+  }
+  if (line.startsWith(SESSION_SAS_PREFIX)) {
+    chat.sessionSas = line.slice(SESSION_SAS_PREFIX.length);
+    if (CUR_VIEW === 'verify' && $('verify-confirm')._name === name) openVerify(name, { nav: false });
+    return;
   }
   if (line.startsWith(NEW_SAS_PREFIX)) {
     if (chat.newKey) chat.newKey.sas = line.slice(NEW_SAS_PREFIX.length);
@@ -1856,7 +1881,14 @@ async function deleteMessage(b) {
 
 // ---------------------------------------------------------------- verify and details
 
-const VERIFY_HINT = 'Compare these with your contact in person or over a call. If they match, nobody is in between.';
+// The emoji of a session differ from one session to the next: both sides
+// show the same ones while it lasts, so they are compared while connected.
+const sessionHint = (name) => 'These emoji belong to this session with ' + name + ': they change with every ' +
+  'connection. Compare them with ' + name + ' now, while you are both connected, in person or over a call. ' +
+  'If they match, nobody is in between.';
+const storedHint = (name) => 'These emoji come from when you and ' + name + ' became contacts, and ' + name +
+  '’s page shows the same ones. While a chat with ' + name + ' is connected, this view shows the emoji of that ' +
+  'session instead: the ones a terminal shows for it.';
 
 async function openVerify(name, opts) {
   if (!name) return;
@@ -1864,7 +1896,7 @@ async function openVerify(name, opts) {
   $('verify-title').textContent = 'Verify ' + name;
   $('verify-sas').textContent = '…';
   $('verify-note').textContent = '';
-  $('verify-hint').textContent = VERIFY_HINT;
+  $('verify-hint').textContent = storedHint(name);
   $('verify-back').focus();
   const confirmBtn = $('verify-confirm');
   confirmBtn.hidden = true;
@@ -1877,8 +1909,7 @@ async function openVerify(name, opts) {
     const live = chat.name === name && chat.newKey && chat.ws && chat.ws.readyState === WebSocket.OPEN;
     if (live && chat.newKey.sas) {
       $('verify-sas').textContent = chat.newKey.sas;
-      $('verify-hint').textContent = 'These emoji belong to this chat session with ' + name +
-        ': compare them while you are both connected, over another channel.';
+      $('verify-hint').textContent = sessionHint(name);
       $('verify-note').textContent = 'This is the safety number of the NEW identity ' + name +
         ' presents. Compare it with them over another channel, and confirm only if it matches.';
       confirmBtn._newKey = chat.seq;
@@ -1890,18 +1921,27 @@ async function openVerify(name, opts) {
     }
     return;
   }
+  const session = chat.name === name && chat.live && chat.ws && chat.ws.readyState === WebSocket.OPEN ?
+    chat.sessionSas : null;
   try {
     const j = await post('/api/sas', name);
     if (CUR_VIEW !== 'verify' || confirmBtn._name !== name) return;
+    if (session) {
+      $('verify-sas').textContent = session;
+      $('verify-hint').textContent = sessionHint(name);
+    }
     if (j && typeof j.sas === 'string') {
-      $('verify-sas').textContent = j.sas;
+      if (!session) $('verify-sas').textContent = j.sas;
       if (j.verified === true) $('verify-note').textContent = '✓ Already verified';
       else confirmBtn.hidden = false;
+    } else if (session) {
+      confirmBtn.hidden = false;
     } else {
       $('verify-sas').textContent = '—';
       $('verify-note').textContent = 'No shared key yet — connect once first.';
     }
   } catch (e) {
+    if (session) return;
     $('verify-sas').textContent = '—';
     $('verify-note').textContent = 'Couldn’t load the safety number.';
   }

@@ -690,7 +690,15 @@ const scenarios = {
     w.$('chat-verify').click();
     await w.flush();
     c.eq(w.text('verify-sas'), '🐱🐶🦊', 'safety emoji');
+    c.ok(w.text('verify-hint').startsWith('These emoji come from when you and bob became contacts'), 'whose emoji');
     c.eq(w.$('verify-confirm').hidden, false, 'confirm offered');
+    // Connected, the view shows this session's emoji, and says so.
+    ws.deliver('sys\n✓ connected to "bob" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.');
+    ws.deliver('sys\n🛡️ safety number of this session: 🐢🐸🦄');
+    await w.flush();
+    c.eq(w.text('verify-sas'), '🐢🐸🦄', 'this session\'s emoji');
+    c.ok(w.text('verify-hint').startsWith('These emoji belong to this session with bob'), 'said to be this session\'s');
+    c.ok(!w.$('thread').textContent.includes('safety number of this session'), 'no note of them');
     w.$('verify-confirm').click();
     await w.flush();
     c.eq(w.toast(), 'bob marked verified ✓', 'verified toast');
