@@ -1,10 +1,11 @@
 // The page as a new user meets it, and what another site can do with it:
-// the welcome screen once, the empty list, and no framing or embedding of
-// the interface by a page of another origin.
+// the welcome screen once, the empty list, every character the page can
+// show drawn by the installed fonts, and no framing or embedding of the
+// interface by a page of another origin.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
-import { freePort, withWorld } from './support.mjs';
+import { assertAccessible, freePort, missingGlyphs, withWorld } from './support.mjs';
 
 test('first launch, then another site tries to frame and embed the interface', () => withWorld(async (w) => {
   const url = await w.startGui('alice');
@@ -13,9 +14,12 @@ test('first launch, then another site tries to frame and embed the interface', (
   const welcome = page.locator('#firstrun');
   await welcome.waitFor({ state: 'visible' });
   assert.equal(await page.textContent('#firstrun h2'), 'Welcome to wendlar');
-  await page.click('#firstrun-go');
+  await assertAccessible(page, 'the welcome screen');
+  await page.keyboard.press('Escape');
   await welcome.waitFor({ state: 'hidden' });
   assert.match(await page.textContent('#contacts'), /No chats yet/);
+  // The inline script is part of the page's text: so is every text it shows.
+  assert.deepEqual(await missingGlyphs(page), []);
   const again = page.waitForResponse((r) => r.url().endsWith('/api/firstrun'));
   await page.reload();
   assert.equal((await (await again).json()).pending, false);

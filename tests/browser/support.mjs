@@ -106,8 +106,9 @@ export class World {
 
   // `wendlar-client gui` for `profile`; its URL once it serves. The page
   // file it prints signs a browser in (open() goes through it).
-  async startGui(profile, extraEnv = {}) {
-    const port = await freePort();
+  // `port`: the port of an interface that ran before (a restart).
+  async startGui(profile, extraEnv = {}, port = null) {
+    if (port === null) port = await freePort();
     const g = this.start('gui ' + profile, ['gui', '127.0.0.1:' + port], this.env(profile, extraEnv));
     await until(() => g.out.includes('(close this window to quit)'), 'the interface of ' + profile + ': ' + g.err);
     const file = /open this file in one: (.*)\)\n/.exec(g.out);
@@ -161,7 +162,8 @@ export class World {
     const page = await this.browser.newPage();
     await page.setViewportSize({ width, height });
     page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`${url} console error: ${m.text()}`);
+      const from = m.location() && m.location().url ? ' (' + new URL(m.location().url).pathname + ')' : '';
+      if (m.type() === 'error') this.problems.push(`${url} console error: ${m.text()}${from}`);
     });
     page.on('pageerror', (e) => this.problems.push(`${url} uncaught: ${e.message}`));
     // Set up in every document before its own script runs.
@@ -185,9 +187,11 @@ export class World {
     return page;
   }
 
-  // Every page so far has logged no error and broken no rule.
-  assertClean() {
-    assert.deepEqual(this.problems, [], 'console errors or policy violations');
+  // Every page so far has logged no error and broken no rule, but for those
+  // `expected` matches (a request the test made fail on purpose).
+  assertClean(expected = null) {
+    const left = expected ? this.problems.filter((p) => !expected.test(p)) : this.problems;
+    assert.deepEqual(left, [], 'console errors or policy violations');
   }
 
   async close() {
@@ -250,4 +254,60 @@ export async function bubbles(page) {
     text: b.textContent, own: b.classList.contains('own'),
     sending: b.classList.contains('sending'), failed: b.classList.contains('failed'),
   })));
+}
+
+const AXE = path.join(here, 'node_modules/axe-core/axe.min.js');
+
+// axe-core's rules on the page as it stands: no critical or serious
+// violation (colour contrast to WCAG AA among them). `what` names the view.
+export async function assertAccessible(page, what) {
+  // Run by the driver, which the page's script policy does not cover.
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(fs.readFileSync(AXE, 'utf8'));
+  // A view that slides in is faint until it is there.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'critical' || v.impact === 'serious')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], 'accessibility of ' + what);
+}
+
+// Presses Tab (or Shift+Tab) until `selector` has the focus, as a user
+// without a mouse would.
+export async function tabTo(page, selector, { back = false, max = 60 } = {}) {
+  for (let i = 0; i < max; i++) {
+    if (await page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), selector)) return;
+    await page.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+  }
+  throw new Error('Tab never reached ' + selector);
+}
+
+// The characters of the page (its markup and every text its script can
+// show) that the installed fonts draw as the box of a missing glyph.
+export async function missingGlyphs(page) {
+  return await page.evaluate(() => {
+    const text = document.documentElement.textContent +
+      Array.from(document.querySelectorAll('[aria-label], [title], [placeholder]'))
+        .map((e) => (e.getAttribute('aria-label') || '') + (e.title || '') + (e.placeholder || '')).join('');
+    // Joiners, variation selectors and combining marks draw nothing alone.
+    const chars = [...new Set(Array.from(text))].filter((c) => c.codePointAt(0) > 0x7f && !/[\p{M}\p{Cf}\p{Cc}\s]/u.test(c));
+    const canvas = document.createElement('canvas');
+    canvas.width = 48;
+    canvas.height = 48;
+    const g = canvas.getContext('2d', { willReadFrequently: true });
+    const font = getComputedStyle(document.body).fontFamily;
+    const draw = (ch) => {
+      g.clearRect(0, 0, 48, 48);
+      g.font = '28px ' + font;
+      g.fillStyle = '#000';
+      g.fillText(ch, 6, 36);
+      return Array.from(g.getImageData(0, 0, 48, 48).data).join(',');
+    };
+    // Two characters no font has: they draw as the same box.
+    const box = draw('\u{10FFFD}');
+    if (draw('\u{10FFFC}') !== box) return ['(no common box for a missing glyph)'];
+    return chars.filter((c) => draw(c) === box).map((c) => c + ' U+' + c.codePointAt(0).toString(16).toUpperCase());
+  });
 }
