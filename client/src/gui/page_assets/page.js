@@ -948,7 +948,9 @@ async function addFriend() {
       $('add-name').value = '';
       inviteInputChanged();
       msg.textContent = '';
-      toast('Sending a friend request to ' + name + ' — they appear in your list once it is on the relay');
+      // Settings the invite carried that were left out are named.
+      const left = typeof j.note === 'string' && j.note !== '' ? ' ⚠ ' + j.note : '';
+      toast('Sending a friend request to ' + name + ' — they appear in your list once it is on the relay' + left);
       loadContacts();
       loadConfig();
     } else {
