@@ -1,8 +1,9 @@
 // Store-and-forward between two pages through the relay: texts both ways
-// with their toast, unread count and title; a photo sent and shown; a search
-// that survives the poll cycles; the list pane of a wide window kept fresh
-// while a conversation is open; toasts clear of the message field on a
-// narrow window; no message text in the browser's storage.
+// with their toast, unread count and title; a photo sent and shown wholly in
+// view; a search that survives the poll cycles; the list pane of a wide
+// window kept fresh while a conversation is open; toasts clear of the
+// message field on a narrow window; no message text in the browser's
+// storage.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
@@ -47,14 +48,22 @@ test('texts and a photo by the relay, with search, list and toasts as they shoul
   await until(async () => (await bubbles(alice)).some((b) => b.text === 'hi alice' && !b.own), 'the answer', 40_000);
   await until(async () => (await alice.textContent('#contacts .row-prev')) === 'hi alice', 'the preview in the list pane');
 
-  // A photo: sent from alice, shown to bob.
-  const photo = await alice.screenshot({ clip: { x: 0, y: 0, width: 24, height: 16 } });
+  // A photo: sent from alice, shown to bob, on a window too low for it and
+  // the texts before it.
+  await bob.setViewportSize({ width: 1200, height: 480 });
+  const photo = await alice.screenshot({ clip: { x: 0, y: 0, width: 24, height: 320 } });
   await alice.setInputFiles('#file', { name: 'p.png', mimeType: 'image/png', buffer: photo });
   await until(async () => alice.$eval('#thread .bubble.media.own', (b) => !b.classList.contains('pending')), 'the photo sent');
   const shown = await until(async () => bob.$eval('#thread', (t) => {
     const img = t.querySelector('.bubble.media.peer img');
     return img && img.complete && img.naturalWidth === 24 ? img.getAttribute('src') : null;
   }).catch(() => null), 'the photo shown to bob', 40_000);
+  // Wholly in view, once it has its size.
+  await until(() => bob.$eval('#thread', (t) => {
+    const [box, photo] = [t.getBoundingClientRect(), t.querySelector('.bubble.media.peer').getBoundingClientRect()];
+    return photo.top >= box.top && photo.bottom <= box.bottom;
+  }), 'the photo in view');
+  await bob.setViewportSize({ width: 1200, height: 800 });
 
   // Another site cannot load it.
   const foreign = http.createServer((_, res) => {
