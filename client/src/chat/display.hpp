@@ -9,9 +9,11 @@
 namespace wendlar {
 
 // The text with its control characters made visible, for display only: the
-// C0 controls except tab (ESC included) as "\x1b", the C1 controls
-// (U+0080 to U+009F) as "\u009b". Everything else is kept. `text` must be
-// valid UTF-8 (as decode_utf8_lossy gives).
+// C0 controls except tab (ESC included) and DEL as "\x1b", the C1 controls
+// (U+0080 to U+009F), the bidi marks, embeddings, overrides and isolates and
+// the line and paragraph separators as "\u202e". Everything else is kept.
+// `text` should be valid UTF-8 (as decode_utf8_lossy gives); ill-formed
+// bytes are kept as they are.
 std::string escape_controls(std::string_view text);
 
 }  // namespace wendlar
