@@ -94,21 +94,32 @@ std::vector<std::string> other_contacts_with_key(const ContactBook& book, const 
 
 namespace {
 
-void report_pin(std::string_view name, const PinOutcome& out) {
+// The emoji of one session are compared while both are connected: they
+// differ from session to session. `live`: the pin is that of a live chat.
+std::string verify_hint(std::string_view name, bool live) {
+    if (!live)
+        return fmt::format(
+            "    in a live chat with them, compare that session's safety emoji while you are both "
+            "connected, then run: wendlar-client verify \"{}\"\n",
+            name);
+    return fmt::format(
+        "    compare this session's safety emoji with your peer while you are both connected (they "
+        "change every session), then type /verify, or run later: wendlar-client verify \"{}\"\n",
+        name);
+}
+
+void report_pin(std::string_view name, const PinOutcome& out, bool live) {
     switch (out.kind) {
         case PinOutcome::Kind::New:
-            print_out(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n"
-                                  "    compare the safety emoji out-of-band, then run: wendlar-client verify \"{}\"\n",
-                                  name, name));
+            print_out(fmt::format("📌 new contact '{}' pinned (trust-on-first-use, NOT yet verified)\n{}", name,
+                                  verify_hint(name, live)));
             break;
         case PinOutcome::Kind::Known:
             if (out.verified)
                 print_out(fmt::format("✅ known contact '{}' — identity matches your VERIFIED pin\n", name));
             else
-                print_out(
-                    fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n"
-                                "    to verify: compare the safety emoji, then run: wendlar-client verify \"{}\"\n",
-                                name, name));
+                print_out(fmt::format("✓ known contact '{}' — identity matches the pin (not yet verified)\n{}", name,
+                                      verify_hint(name, live)));
             break;
         case PinOutcome::Kind::Changed:
             print_out(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
@@ -121,13 +132,19 @@ void report_pin(std::string_view name, const PinOutcome& out) {
                                         "gated until you re-verify or explicitly accept the new identity.\n"
                                       : "     This is a key reset — or a man-in-the-middle. Verify out-of-band "
                                         "before trusting.\n"));
+            if (live)
+                print_out(
+                    fmt::format("     Nothing you type goes to this key, and nothing it says is kept as '{}', until "
+                                "you decide: in the chat, type /verify once you have compared this session's "
+                                "safety emoji with your peer, or /accept to pin the new key unverified.\n",
+                                name));
             break;
     }
 }
 
 // Pins under the name that `choose` picks from the freshly loaded book, all
 // in one hold of the book's locks, then prints the report.
-Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, const Key32& root,
+Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, const Key32& root, bool live,
                                const std::function<std::string(const ContactBook&)>& choose) {
     Result<PinResult> pinned;
     bool verified = false;
@@ -163,7 +180,7 @@ Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, 
             out.outcome.was_verified = pinned->stored_verified;
             break;
     }
-    report_pin(name, out.outcome);
+    report_pin(name, out.outcome, live);
     out.name = std::move(name);
     return out;
 }
@@ -171,14 +188,14 @@ Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, 
 }  // namespace
 
 Result<PinOutcome> pin_contact(std::string_view name, const PublicKey& key, const Key32& root) {
-    auto pinned = pin_session_peer(name, key, root, PeerNaming::AsNamed);
+    auto pinned = pin_chosen(name, key, root, false, [&](const ContactBook&) { return std::string(name); });
     if (!pinned) return fail(std::move(pinned.error()));
     return std::move(pinned->outcome);
 }
 
 Result<SessionPeer> pin_session_peer(std::string_view name, const PublicKey& key, const Key32& root,
                                      PeerNaming naming) {
-    return pin_chosen(name, key, root, [&](const ContactBook& book) {
+    return pin_chosen(name, key, root, true, [&](const ContactBook& book) {
         if (naming == PeerNaming::ByKey)
             if (auto known = contact_for_key(book, key, name)) return std::move(*known);
         return std::string(name);

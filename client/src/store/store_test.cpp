@@ -58,12 +58,14 @@ TEST_F(StoreTest, PinningOutcomesAndTheirReports) {
     } steps[] = {
         {"bob", 0x11, 0xa1, K::New, false, true,
          "📌 new contact 'bob' pinned (trust-on-first-use, NOT yet verified)\n"
-         "    compare the safety emoji out-of-band, then run: wendlar-client verify \"bob\"\n"},
+         "    in a live chat with them, compare that session's safety emoji while you are both connected, then run: "
+         "wendlar-client verify \"bob\"\n"},
         {"bob", 0x11, 0xa2, K::Known, false, false,
          "✓ known contact 'bob' — identity matches the pin (not yet verified)\n"
-         "    to verify: compare the safety emoji, then run: wendlar-client verify \"bob\"\n"},
-        {"bob", 0x11, 0xa3, K::Known, true, false,
-         "✅ known contact 'bob' — identity matches your VERIFIED pin\n", true},
+         "    in a live chat with them, compare that session's safety emoji while you are both connected, then run: "
+         "wendlar-client verify \"bob\"\n"},
+        {"bob", 0x11, 0xa3, K::Known, true, false, "✅ known contact 'bob' — identity matches your VERIFIED pin\n",
+         true},
         {"bob", 0x22, 0xa4, K::Changed, true, false,
          "⚠️  WARNING: identity for 'bob' has CHANGED since you pinned it!\n"
          "     previously pinned: 1111 1111 1111 1111\n"
@@ -72,7 +74,8 @@ TEST_F(StoreTest, PinningOutcomesAndTheirReports) {
          "explicitly accept the new identity.\n"},
         {"carol", 0x33, 0xb1, K::New, false, true,
          "📌 new contact 'carol' pinned (trust-on-first-use, NOT yet verified)\n"
-         "    compare the safety emoji out-of-band, then run: wendlar-client verify \"carol\"\n"},
+         "    in a live chat with them, compare that session's safety emoji while you are both connected, then run: "
+         "wendlar-client verify \"carol\"\n"},
         {"carol", 0x44, 0xb2, K::Changed, false, false,
          "⚠️  WARNING: identity for 'carol' has CHANGED since you pinned it!\n"
          "     previously pinned: 3333 3333 3333 3333\n"
