@@ -47,7 +47,8 @@ void sink(const T& v) {
 
 struct Session {
     std::shared_ptr<ByteStream> sender_stream, receiver_stream;
-    std::unique_ptr<SharedRatchet> sender, receiver;
+    std::shared_ptr<SharedRatchet> sender, receiver;
+    std::shared_ptr<ChatWriter> writer;  // the sender's
 };
 
 Task<void> respond(std::shared_ptr<ByteStream> stream, const Identity* me, Result<EstablishedSession>* out,
@@ -74,8 +75,9 @@ Task<Result<Session>> open_session() {
     auto initiator = co_await handshake_initiator(*a, alice, kDirectLabel, quiet);
     co_await done.wait();
     if (!initiator || !responder) co_return fail("handshake failed");
-    Session s{a, b, std::make_unique<SharedRatchet>(std::move(initiator->ratchet)),
-              std::make_unique<SharedRatchet>(std::move(responder->ratchet))};
+    Session s{a, b, std::make_shared<SharedRatchet>(std::move(initiator->ratchet)),
+              std::make_shared<SharedRatchet>(std::move(responder->ratchet)), nullptr};
+    s.writer = std::make_shared<ChatWriter>(a, s.sender);
     // The kick-off gives the listening side its chains.
     if (auto r = co_await send_chat_message(*s.sender, *a, {}); !r) co_return fail(r.error());
     auto first = co_await read_frame(*b);
@@ -87,7 +89,7 @@ Task<Result<Session>> open_session() {
 // Reads bodies until `count` texts arrived or a file ended.
 Task<void> receive(Session* s, int texts, int dir_fd, Wakeup* done, bool* ok) {
     NullSink quiet;
-    BodyHandler bodies(quiet, std::nullopt, dir_fd);
+    BodyHandler bodies(quiet, nullptr, dir_fd);
     int seen = 0;
     FrameReader frames(*s->receiver_stream);
     for (;;) {
@@ -132,7 +134,7 @@ Task<double> file_block(Session* s, const std::string* path, const std::string* 
     NullSink quiet;
     const auto t0 = Clock::now();
     asio::co_spawn(co_await asio::this_coro::executor, receive(s, -1, dir_fd, &done, &ok), asio::detached);
-    if (!co_await send_file(*path, *s->sender, *s->sender_stream, quiet)) std::abort();
+    if (!co_await send_file(*path, *s->writer, quiet)) std::abort();
     co_await done.wait();
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     if (!ok || std::filesystem::file_size(*dir + "/recv-payload.bin") != kFileSize) std::abort();

@@ -1,16 +1,18 @@
 // Two real processes chatting over loopback TCP: texts both ways, a file,
 // trust-on-first-use pinning across runs, a changed key and the gate on a
 // verified contact, strict mode.
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "support/live_process.hpp"
 #include "support/process.hpp"
@@ -52,7 +54,9 @@ std::string slurp(const std::string& path) {
 TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     TempDir ldir, cdir;
     const std::string addr = "127.0.0.1:" + std::to_string(free_port());
-    LiveProcess listener = start_client(options_in(ldir, {"listen", addr}));
+    RunOptions listening = options_in(ldir, {"listen", addr});
+    listening.env["WENDLAR_MAX_RECEIVED_FILE_MB"] = "1";
+    LiveProcess listener = start_client(listening);
     ASSERT_TRUE(listener.wait_out("listening on " + addr +
                                   " (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n"))
         << listener.err();
@@ -70,8 +74,8 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     const std::string listener_fp = line_after(listener.out(), "your identity: ");
     EXPECT_EQ(line_after(first.out(), "safety check (compare with your peer out-of-band): "),
               line_after(listener.out(), "safety check (compare with your peer out-of-band): "));
-    EXPECT_EQ(line_after(first.out(), "verified peer identity: "), listener_fp);
-    EXPECT_EQ(line_after(listener.out(), "verified peer identity: "), connector_fp);
+    EXPECT_EQ(line_after(first.out(), "peer identity: "), listener_fp);
+    EXPECT_EQ(line_after(listener.out(), "peer identity: "), connector_fp);
     EXPECT_THAT(first.out(), HasSubstr("connected to " + addr + "\n"));
     EXPECT_THAT(first.out(), HasSubstr("📌 new contact '" + addr + "' pinned (trust-on-first-use, NOT yet verified)\n"));
     EXPECT_THAT(listener.out(), HasSubstr("📌 new contact '" + connector_fp + "' pinned"));
@@ -89,6 +93,19 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     ASSERT_TRUE(first.wait_out("you> [sent file 'data.bin' (300000 bytes)]\n"));
     ASSERT_TRUE(listener.wait_out("✓ received file 'data.bin' (300000 bytes) -> recv-data.bin\n"));
     EXPECT_EQ(slurp(ldir / "recv-data.bin"), content);
+    EXPECT_EQ(std::filesystem::status(ldir / "recv-data.bin").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Over the listener's limit of 1 MB: refused, and both sides say so.
+    { std::ofstream(cdir / "big.bin", std::ios::binary) << std::string(1'000'001, 'x'); }
+    first.send("/file " + (cdir / "big.bin") + "\n");
+    EXPECT_TRUE(
+        listener.wait_out("[refused the incoming file 'big.bin' (1000001 bytes): it is larger than the "
+                          "limit of 1000000 bytes]\n"));
+    EXPECT_TRUE(
+        first.wait_out("[the peer did not take the file 'big.bin': it is larger than the limit of 1000000 "
+                       "bytes]\n"))
+        << first.out();
+    EXPECT_FALSE(std::filesystem::exists(ldir / "recv-big.bin"));
 
     first.close_stdin();
     EXPECT_EQ(first.wait_exit(), 0) << first.err();
@@ -139,47 +156,110 @@ TEST(LiveChat, PeerTextsAndFileNamesReachTheTerminalEscaped) {
     EXPECT_EQ(connector.out().find("\x1b[2J"), std::string::npos) << connector.out();
 }
 
-TEST(LiveChat, AChangedKeyWarnsAndGatesAVerifiedContact) {
+// Connections that never finish their handshake do not hold the listener:
+// an honest peer is in its chat at once beside them, a second one is told
+// that the user is busy, and a line typed with nobody there is answered.
+TEST(LiveChat, IdleSocketsDoNotHoldAListenerAndTypedLinesAreAnswered) {
+    TempDir ldir, cdir;
+    const int port = free_port();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    LiveProcess listener = start_client(options_in(ldir, {"listen", addr}));
+    ASSERT_TRUE(listener.wait_out("waiting for peers...\n")) << listener.err();
+    listener.send("anyone?\n");
+    EXPECT_TRUE(listener.wait_out("[not sent: no peer connected]\n", 1, std::chrono::seconds(2))) << listener.out();
+
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    LiveProcess honest = start_client(options_in(cdir, {"connect", addr, "hello"}));
+    EXPECT_TRUE(honest.wait_out(kReady, 1, std::chrono::seconds(3))) << honest.out() << honest.err();
+    EXPECT_TRUE(listener.wait_out("peer> hello\n", 1, std::chrono::seconds(3))) << listener.out();
+
+    TempDir other;
+    auto turned = run_client(options_in(other, {"connect", addr, "me too"}));
+    EXPECT_THAT(turned.out, HasSubstr("[the peer is in another chat and took nothing from this one"));
+    EXPECT_TRUE(listener.wait_out("connected while you are in another chat; it was told you are busy]\n"));
+    EXPECT_THAT(listener.out(), Not(HasSubstr("me too")));
+    for (int fd : idle) ::close(fd);
+}
+
+// A key that is not the pinned one gets nothing, the first line included,
+// and what it says is shown as the changed key's and never filed as the
+// contact's, until the user accepts it; a copy of the key the contact moved
+// away from is such a key too.
+TEST(LiveChat, AChangedKeyGetsNothingAndIsNotFiledUntilAccepted) {
     TempDir ldir, cdir;
     const std::string addr = "127.0.0.1:" + std::to_string(free_port());
-    auto chat_once = [&](LiveProcess& listener, const std::string& message, int nth) {
-        LiveProcess c = start_client(options_in(cdir, {"connect", addr, message}));
-        EXPECT_TRUE(c.wait_out(kReady)) << c.out() << c.err();
-        c.send("typed\n");
+    const std::string id_file = ldir / "data/wendlar-default-identity.bin";
+    auto listen = [&] {
+        auto l = std::make_unique<LiveProcess>(client_binary(), options_in(ldir, {"listen", addr}));
+        EXPECT_TRUE(l->wait_out("waiting for peers...\n")) << l->err();
+        return l;
+    };
+    auto connect = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"connect", addr});
+        auto c = std::make_unique<LiveProcess>(client_binary(), options_in(cdir, args));
+        EXPECT_TRUE(c->wait_out(kReady)) << c->out() << c->err();
+        return c;
+    };
+    // The connector's history is complete once it has ended.
+    auto hang_up = [](LiveProcess& c) {
         c.close_stdin();
         EXPECT_EQ(c.wait_exit(), 0) << c.err();
-        EXPECT_TRUE(listener.wait_out(kDisconnected, nth));
-        return c.out();
     };
+    constexpr std::string_view kHeld = "sending is held until you accept the new key: type /verify";
+    std::string old_key;
     {
-        LiveProcess listener = start_client(options_in(ldir, {"listen", addr}));
-        ASSERT_TRUE(listener.wait_out("waiting for peers...\n"));
-        chat_once(listener, "first", 1);
+        auto listener = listen();
+        auto c = connect({"first"});
+        ASSERT_TRUE(listener->wait_out("peer> first\n"));
+        hang_up(*c);
+        old_key = slurp(id_file);
     }
     // The listener comes back with a new identity.
-    std::filesystem::remove(ldir / "data/wendlar-default-identity.bin");
-    LiveProcess listener = start_client(options_in(ldir, {"listen", addr}));
-    ASSERT_TRUE(listener.wait_out("waiting for peers...\n"));
-
-    const std::string changed = chat_once(listener, "second", 1);
-    EXPECT_THAT(changed, HasSubstr("⚠️  WARNING: identity for '" + addr + "' has CHANGED since you pinned it!\n"));
-    EXPECT_THAT(changed, HasSubstr("     This is a key reset — or a man-in-the-middle. Verify out-of-band before "
-                                   "trusting.\n"));
-    EXPECT_THAT(changed, HasSubstr("you> second\n"));
-    EXPECT_TRUE(listener.wait_out("peer> second\n"));
-
-    auto verified = run_client(options_in(cdir, {"verify", addr}));
-    EXPECT_EQ(verified.out, "✓ contact '" + addr + "' marked as verified.\n");
-
-    const std::string gated = chat_once(listener, "third", 2);
-    EXPECT_THAT(gated, HasSubstr("     You had VERIFIED this contact — this change is HIGH RISK. Sending is gated "
-                                 "until you re-verify or explicitly accept the new identity.\n"));
-    EXPECT_THAT(gated, Not(HasSubstr("you> third")));
-    EXPECT_THAT(listener.out(), Not(HasSubstr("peer> third")));
-    // "typed" arrived from the ungated session only (the replay lines aside).
-    const std::string& out = listener.out();
-    EXPECT_NE(out.find("\npeer> typed\n"), std::string::npos);
-    EXPECT_EQ(out.find("\npeer> typed\n"), out.rfind("\npeer> typed\n")) << out;
+    std::filesystem::remove(id_file);
+    {
+        auto listener = listen();
+        auto c = connect({"second"});
+        EXPECT_THAT(c->out(),
+                    HasSubstr("⚠️  WARNING: identity for '" + addr + "' has CHANGED since you pinned it!\n"));
+        EXPECT_THAT(c->out(), HasSubstr("[your message was not sent: " + std::string(kHeld)));
+        EXPECT_THAT(c->out(), Not(HasSubstr("you> second")));
+        c->send("typed\n");
+        EXPECT_TRUE(c->wait_out("[not sent: " + std::string(kHeld)));
+        listener->send("from the new key\n");
+        EXPECT_TRUE(c->wait_out("]> from the new key\n")) << c->out();
+        EXPECT_THAT(c->out(), HasSubstr("peer [changed key "));
+        c->send("/accept\ntyped after\n");
+        EXPECT_TRUE(listener->wait_out("peer> typed after\n")) << c->out();
+        EXPECT_THAT(listener->out(), Not(HasSubstr("peer> second")));
+        EXPECT_THAT(listener->out(), Not(HasSubstr("peer> typed\n")));
+        hang_up(*c);
+    }
+    EXPECT_EQ(run_client(options_in(cdir, {"verify", addr})).status, 0);
+    // A copy of the key it moved away from speaks at the same address.
+    { std::ofstream(id_file, std::ios::binary | std::ios::trunc) << old_key; }
+    {
+        auto listener = listen();
+        auto c = connect({"third"});
+        EXPECT_THAT(c->out(), HasSubstr("     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
+                                        "gated until you re-verify or explicitly accept the new identity.\n"));
+        listener->send("the old key\n");
+        EXPECT_TRUE(c->wait_out("]> the old key\n")) << c->out();
+        EXPECT_THAT(listener->out(), Not(HasSubstr("peer> third")));
+        hang_up(*c);
+    }
+    auto history = run_client(options_in(cdir, {"history", addr}));
+    EXPECT_THAT(history.out, HasSubstr("you> first\n"));
+    EXPECT_THAT(history.out, HasSubstr("you> typed after\n"));
+    for (const char* text : {"second", "you> typed\n", "from the new key", "third", "the old key"})
+        EXPECT_THAT(history.out, Not(HasSubstr(text)));
 }
 
 // The lowest descriptor number the process does not use.

@@ -81,6 +81,10 @@ TEST(GuiTor, ListenAndConnectFromTwoPages) {
     for (std::size_t i = 2; i + 1 < reached.size(); ++i) EXPECT_THAT(reached[i], StartsWith("sys\nattempt "));
     EXPECT_THAT(reached.back(), StartsWith("sys\n✓ connected to \"" + onion + "\" — NEW contact"));
     EXPECT_THAT(listener.next(30s), StartsWith("sys\n✓ connected to \""));
+    // Both pages show this session's emoji, the same ones.
+    const std::string emoji = connector.next(30s);
+    EXPECT_THAT(emoji, StartsWith("sys\n🛡️ safety number of this session: "));
+    EXPECT_EQ(listener.next(30s), emoji);
 
     connector.send("hello over tor");
     EXPECT_EQ(listener.next(30s), "peer\nhello over tor");

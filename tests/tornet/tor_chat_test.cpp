@@ -76,7 +76,7 @@ void chat_and_hang_up(LiveProcess& listener, LiveProcess& connector, const std::
     EXPECT_THAT(listener.out(), HasSubstr("peer connected over the onion service\n" + std::string(kOverTor)));
     const std::string safety = "safety check (compare with your peer out-of-band): ";
     EXPECT_EQ(line_after(connector.out(), safety), line_after(listener.out(), safety));
-    EXPECT_EQ(line_after(connector.out(), "verified peer identity: "), line_after(listener.out(), "your identity: "));
+    EXPECT_EQ(line_after(connector.out(), "peer identity: "), line_after(listener.out(), "your identity: "));
     const std::string connector_fp = line_after(connector.out(), "your identity: ");
     EXPECT_THAT(connector.out(), HasSubstr("📌 new contact '" + address + "' pinned"));
     EXPECT_THAT(listener.out(), HasSubstr("📌 new contact '" + connector_fp + "' pinned"));
@@ -145,6 +145,29 @@ TEST(TorChat, ConnectThroughTheObfs4Bridge) {
     if (helper > 0) {
         EXPECT_TRUE(gone_within(helper, std::chrono::seconds(5)));
     }
+}
+
+// Ctrl-C takes the listener's tor down with it, so no end of the stream is
+// ever sent: the connector still sees the peer go within a few seconds, and
+// a line typed then is not taken as sent.
+TEST(TorChat, AnInterruptedPeerIsSeenGone) {
+    TempDir dir;
+    LiveProcess listener = start_client(tor_options(dir, "alice", {"tor-listen"}));
+    const std::string address = wait_until_ready(listener);
+    ASSERT_FALSE(address.empty());
+    LiveProcess connector = start_client(tor_options(dir, "bob", {"tor-connect", address, "hello"}));
+    ASSERT_TRUE(connector.wait_out(kChatReady, 1, kTorReady)) << connector.out() << connector.err();
+    ASSERT_TRUE(listener.wait_out("peer> hello\n")) << listener.out();
+    listener.send("hi back\n");
+    ASSERT_TRUE(connector.wait_out("peer> hi back\n")) << connector.out();
+
+    ::kill(-listener.pid(), SIGINT);
+    EXPECT_TRUE(connector.wait_out("\n[peer disconnected]\n", 1, std::chrono::seconds(10))) << connector.out();
+    connector.send("too late\n");
+    EXPECT_EQ(connector.wait_exit(std::chrono::seconds(10)), 0) << connector.err();
+    auto history = run_client(tor_options(dir, "bob", {"history", address}));
+    EXPECT_THAT(history.out, HasSubstr("peer> hi back\n"));
+    EXPECT_THAT(history.out, ::testing::Not(HasSubstr("too late")));
 }
 
 // A tor that dies under a chat ends the command with an error that says so,

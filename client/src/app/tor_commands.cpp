@@ -31,6 +31,28 @@ Task<Result<TorClient>> role_client(std::string role) {
     co_return co_await bootstrapped_client(std::move(role), std::move(bridge), options);
 }
 
+// The service's next peer, announced; a stream that could not be accepted
+// is reported and the next one taken. None once the service has stopped.
+Task<std::optional<ByteStreamPtr>> next_onion_peer(std::shared_ptr<OnionService> onion, Console console) {
+    for (;;) {
+        auto next = co_await onion->next_stream();
+        if (!next) co_return std::nullopt;
+        if (!*next) {
+            console.report(fmt::format("stream accept failed: {}\n", next->error().message));
+            continue;
+        }
+        console.print("peer connected over the onion service\n");
+        co_return std::move(**next);
+    }
+}
+
+Task<std::optional<Error>> tor_stopped(std::shared_ptr<TorClient> tor) { co_return co_await tor->stopped(); }
+
+Task<Result<void>> tor_end(std::shared_ptr<TorClient> tor) {
+    if (auto stopped = co_await tor->stopped()) co_return fail(std::move(*stopped));
+    co_return Result<void>{};
+}
+
 // The listen itself; the address is published by a task of `publishing`.
 Task<Result<void>> listen_on_onion(TaskGroup& publishing) {
     const Identity identity = load_identity();
@@ -47,24 +69,19 @@ Task<Result<void>> listen_on_onion(TaskGroup& publishing) {
     auto service = co_await open_onion_listener(*client, console, std::move(on_address), std::move(pause));
     if (!service) co_return fail(std::move(service.error()));
 
-    for (;;) {
-        auto next = co_await service->next_stream();
-        if (!next) {
-            // The service ends only with its tor: that is no normal end.
-            if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
-            co_return Result<void>{};
-        }
-        if (!*next) {
-            console.report(fmt::format("stream accept failed: {}\n", next->error().message));
-            continue;
-        }
-        console.print("peer connected over the onion service\n");
-        std::shared_ptr<ByteStream> stream = std::move(**next);
-        co_await serve_terminal_peer(std::move(stream), identity, kTorLabel);
-        // A chat that ended because tor did is no peer's leaving.
-        if (auto stopped = co_await client->stopped()) co_return fail(std::move(*stopped));
-        console.print("\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n");
-    }
+    // The service goes before its client.
+    auto tor = std::make_shared<TorClient>(std::move(*client));
+    auto onion = std::make_shared<OnionService>(std::move(*service));
+    TerminalListener setup;
+    setup.source.accept = [onion, console] { return next_onion_peer(onion, console); };
+    setup.source.close = [onion] { onion->close(); };
+    setup.label = std::string(kTorLabel);
+    setup.waiting_line = "\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n";
+    // A chat that ended because tor did is no peer's leaving; and the
+    // service ends only with its tor: that is no normal end either.
+    setup.after_chat = [tor] { return tor_stopped(tor); };
+    setup.at_end = [tor] { return tor_end(tor); };
+    co_return co_await serve_terminal_listener(std::move(setup), identity);
 }
 
 }  // namespace

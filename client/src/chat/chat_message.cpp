@@ -1,15 +1,23 @@
 #include "chat/chat_message.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/posix_file.hpp"
+#include "base/print.hpp"
 #include "chat/display.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
@@ -21,6 +29,15 @@ namespace {
 
 // How many other names are tried when the received file's name is taken.
 constexpr int kMaxNameSuffix = 9999;
+
+// The bytes free for this process on the file system of `dir_fd`; absent
+// when the system does not say.
+std::optional<std::uint64_t> free_bytes(int dir_fd) {
+    struct statvfs st {};
+    const int rc = dir_fd == AT_FDCWD ? ::statvfs(".", &st) : ::fstatvfs(dir_fd, &st);
+    if (rc != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
 
 // "recv-a.txt" -> "recv-a (1).txt": the number goes before the extension of
 // the name after the prefix (a leading dot does not begin an extension).
@@ -76,6 +93,43 @@ Bytes encode_file_offer(std::string_view name, std::uint64_t size) {
     ByteWriter w(1 + kOfferFixedSize + name.size());
     w.u8(static_cast<std::uint8_t>(BodyTag::FileOffer)).u32(static_cast<std::uint32_t>(name.size())).text(name).u64(size);
     return std::move(w).take();
+}
+
+Bytes encode_file_refused(std::string_view name, std::string_view reason) {
+    ByteWriter w(1 + 4 + name.size() + reason.size());
+    w.u8(static_cast<std::uint8_t>(BodyTag::FileRefused)).u32(static_cast<std::uint32_t>(name.size())).text(name);
+    w.text(reason);
+    return std::move(w).take();
+}
+
+Bytes encode_busy() { return Bytes{static_cast<std::uint8_t>(BodyTag::Busy)}; }
+
+std::optional<FileRefusedBody> decode_file_refused(ByteView body) {
+    ByteReader r(body);
+    if (!r.u8()) return std::nullopt;
+    auto length = r.u32();
+    if (!length) return std::nullopt;
+    auto name = r.bytes(*length);
+    if (!name) return std::nullopt;
+    const std::size_t used = 1 + 4 + static_cast<std::size_t>(*length);
+    return FileRefusedBody{decode_utf8_lossy(*name), decode_utf8_lossy(body.subspan(used))};
+}
+
+std::uint64_t received_file_limit() {
+    constexpr std::uint64_t kMb = 1'000'000;
+    std::uint64_t mb = kDefaultReceivedFileLimitMb;
+    if (auto text = env_text(kReceivedFileLimitVariable)) {
+        if (auto value = parse_decimal(*text, UINT64_MAX / kMb)) {
+            mb = *value;
+        } else {
+            static std::once_flag said;
+            std::call_once(said, [&] {
+                print_err(fmt::format("warning: {}={} is not a number of megabytes; the limit of {} MB is used\n",
+                                      kReceivedFileLimitVariable, escape_controls(*text), mb));
+            });
+        }
+    }
+    return mb * kMb;
 }
 
 std::optional<FileOffer> decode_file_offer(ByteView body) {
@@ -140,6 +194,82 @@ Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, By
     co_return co_await out.write_all(*frame);
 }
 
+ChatWriter::ChatWriter(std::shared_ptr<ByteStream> stream, std::shared_ptr<SharedRatchet> ratchet)
+    : stream_(std::move(stream)), ratchet_(std::move(ratchet)), lock_(AsyncMutex::make()) {}
+
+Task<Result<void>> ChatWriter::send(Bytes body) {
+    AsyncMutexGuard held = co_await lock_->lock();
+    auto frame = encode_chat_frame(*ratchet_, body);
+    if (!frame) co_return fail(std::move(frame.error()));
+    co_return co_await stream_->write_all(*frame);
+}
+
+Task<Result<void>> ChatWriter::send_all(std::vector<Bytes> bodies) {
+    AsyncMutexGuard held = co_await lock_->lock();
+    Bytes frames;
+    for (const Bytes& body : bodies)
+        if (auto r = append_chat_frame(*ratchet_, body, frames); !r) co_return fail(std::move(r.error()));
+    co_return co_await stream_->write_all(frames);
+}
+
+Task<Result<void>> ChatWriter::keepalive() {
+    AsyncMutexGuard held = co_await lock_->lock();
+    Bytes frame;
+    append_frame_header(frame, kind_byte(FrameKind::Keepalive), 0);
+    co_return co_await stream_->write_all(frame);
+}
+
+Task<void> send_keepalives(std::shared_ptr<ChatWriter> writer, std::shared_ptr<KeepaliveStop> stop,
+                           std::chrono::milliseconds interval) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!stop->stopped.load()) {
+        // The timer's handler only wakes the loop; the loop leaves (and the
+        // timer's wait is cancelled with it) as soon as it is stopped.
+        timer.expires_after(interval);
+        timer.async_wait([stop](const boost::system::error_code& ec) {
+            if (!ec) stop->wake.notify();
+        });
+        co_await stop->wake.wait();
+        if (stop->stopped.load()) break;
+        if (auto r = co_await writer->keepalive(); !r) break;
+    }
+}
+
+ChatFrames::ChatFrames(ByteStream& stream, std::chrono::milliseconds silence)
+    : reader_(stream), deadline_(stream), silence_(silence) {}
+
+Task<Result<Frame>> ChatFrames::next() {
+    for (;;) {
+        auto frame = co_await reader_.next();
+        if (!frame) co_return frame;
+        if (frame->kind == kind_byte(FrameKind::Keepalive)) keeps_alive_ = true;
+        // Re-armed at most every few hundred milliseconds: a busy stream
+        // (a file coming in) brings thousands of frames a second.
+        const auto now = std::chrono::steady_clock::now();
+        if (keeps_alive_ && now - armed_at_ >= kRearmEvery) {
+            deadline_.arm(silence_);
+            armed_at_ = now;
+        }
+        if (frame->kind != kind_byte(FrameKind::Keepalive)) co_return frame;
+    }
+}
+
+void FileRefusals::refused(std::string name) {
+    std::lock_guard held(mutex_);
+    names_.emplace_back(++count_, std::move(name));
+}
+
+bool FileRefusals::refused_since(std::uint64_t since, std::string_view name) const {
+    std::lock_guard held(mutex_);
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const auto& n) { return n.first > since && n.second == name; });
+}
+
+std::uint64_t FileRefusals::mark() const {
+    std::lock_guard held(mutex_);
+    return count_;
+}
+
 ReceivedFrame receive_chat_frame(SharedRatchet& ratchet, const Frame& frame) {
     if (frame.kind != kind_byte(FrameKind::ChatMessage) || frame.payload.size() < kChatHeaderSize) return {};
     auto message = decode_ratchet_message(frame.payload);
@@ -157,8 +287,15 @@ std::int64_t now_ms() {
 
 // ---- Received bodies -------------------------------------------------------------
 
-BodyHandler::BodyHandler(LineSink& out, std::optional<std::string> contact, int dir_fd)
-    : out_(out), contact_(std::move(contact)), dir_fd_(dir_fd) {}
+ChatContactPtr known_contact(std::string name) { return std::make_shared<ChatContact>(std::move(name), "", true); }
+
+std::string peer_prefix(const ChatContact* contact) {
+    if (contact == nullptr || contact->accepted()) return "peer> ";
+    return fmt::format("peer [changed key {}]> ", contact->presented());
+}
+
+BodyHandler::BodyHandler(LineSink& out, ChatContactPtr contact, int dir_fd, std::shared_ptr<FileRefusals> refusals)
+    : out_(out), contact_(std::move(contact)), dir_fd_(dir_fd), refusals_(std::move(refusals)) {}
 
 BodyHandler::~BodyHandler() { close_incoming(); }
 
@@ -167,6 +304,8 @@ void BodyHandler::close_incoming() noexcept {
     incoming_.reset();
 }
 
+std::vector<Bytes> BodyHandler::take_replies() { return std::exchange(replies_, {}); }
+
 void BodyHandler::handle(ByteView body) {
     if (body.empty()) return;
     switch (static_cast<BodyTag>(body[0])) {
@@ -174,35 +313,55 @@ void BodyHandler::handle(ByteView body) {
         case BodyTag::FileOffer: return offer(body);
         case BodyTag::FileChunk: return chunk(body.subspan(1));
         case BodyTag::FileEnd: return end();
+        case BodyTag::FileRefused:
+            return refused(body);
+        case BodyTag::Busy:
+            return busy();
     }
 }
 
 void BodyHandler::text(ByteView rest) {
     const std::string text = decode_utf8_lossy(rest);
-    out_.write(fmt::format("peer> {}\n", escape_controls(text)));
-    if (contact_) record_message(*contact_, false, now_ms(), received_text_for_history(text));
+    out_.write(peer_prefix(contact_.get()) + escape_controls(text) + "\n");
+    if (contact_ && contact_->accepted())
+        record_message(contact_->name(), false, now_ms(), received_text_for_history(text));
+}
+
+void BodyHandler::refuse(const std::string& name, std::uint64_t size, const std::string& reason) {
+    out_.write(fmt::format("[refused the incoming file '{}' ({} bytes): {}]\n", escape_controls(name), size, reason));
+    replies_.push_back(encode_file_refused(name, reason));
 }
 
 void BodyHandler::offer(ByteView body) {
     auto offer = decode_file_offer(body);
     if (!offer) return;
+    // A new offer ends the current file in every case.
+    close_incoming();
+    if (const std::uint64_t limit = received_file_limit(); offer->size > limit)
+        return refuse(offer->name, offer->size, fmt::format("it is larger than the limit of {} bytes", limit));
+    if (auto free = free_bytes(dir_fd_);
+        free && (*free < kReceivedFileFreeMargin || *free - kReceivedFileFreeMargin < offer->size))
+        return refuse(offer->name, offer->size, fmt::format("the disk it would go to has only {} bytes free", *free));
     // Never follow a link and never replace a file: exclusive creation, under
-    // the next free " (n)" name when this one is taken.
+    // the next free " (n)" name when this one is taken. Only this user may
+    // read what a peer sent.
     const std::string base = received_file_name(offer->name);
     std::string path = base;
     int fd = -1;
     for (int n = 0;;) {
-        fd = ::openat(dir_fd_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(dir_fd_, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) break;
         if (errno == EINTR) continue;
         if (errno != EEXIST || n == kMaxNameSuffix) {
-            out_.write(fmt::format("[cannot save incoming file: {}]\n", Error::last_os().message));
+            const Error e = Error::last_os();
+            out_.write(fmt::format("[cannot save incoming file: {}]\n", e.message));
+            replies_.push_back(encode_file_refused(offer->name, "it could not be saved: " + e.message));
             return;
         }
         path = with_suffix(base, ++n);
     }
-    out_.write(fmt::format("[receiving file '{}' ({} bytes) -> {}]\n", escape_controls(offer->name), offer->size, path));
-    close_incoming();
+    out_.write(
+        fmt::format("[receiving file '{}' ({} bytes) -> {}]\n", escape_controls(offer->name), offer->size, path));
     incoming_ = IncomingFile{std::move(offer->name), std::move(path), offer->size, 0, false, fd};
 }
 
@@ -218,11 +377,14 @@ void BodyHandler::chunk(ByteView bytes) {
     while (!bytes.empty()) {
         const ssize_t n = retry_eintr([&] { return ::write(f.fd, bytes.data(), bytes.size()); });
         if (n <= 0) {
-            // A full disk (or any failing write) ends the transfer: the file
-            // keeps what was written, later pieces of it are ignored.
+            // A full disk (or any failing write) ends the transfer; what was
+            // written goes, so that it holds no room, and the peer is told.
             const Error e = n < 0 ? Error::last_os() : Error::os(ENOSPC);
-            out_.write(fmt::format("[cannot save incoming file: {}]\n", e.message));
+            out_.write(fmt::format("[cannot save incoming file: {}; the part received was removed]\n", e.message));
+            replies_.push_back(encode_file_refused(f.name, "it could not be saved: " + e.message));
+            const std::string path = f.path;
             close_incoming();
+            (void)::unlinkat(dir_fd_, path.c_str(), 0);
             return;
         }
         f.written += static_cast<std::uint64_t>(n);
@@ -237,6 +399,18 @@ void BodyHandler::end() {
     out_.write(fmt::format("✓ received file '{}' ({} bytes){} -> {}\n", escape_controls(f.name), f.written,
                            mismatch ? " [SIZE MISMATCH]" : "", f.path));
     close_incoming();
+}
+
+void BodyHandler::refused(ByteView body) {
+    auto refusal = decode_file_refused(body);
+    if (!refusal) return;
+    out_.write(fmt::format("[the peer did not take the file '{}': {}]\n", escape_controls(refusal->name),
+                           escape_controls(refusal->reason)));
+    if (refusals_) refusals_->refused(std::move(refusal->name));
+}
+
+void BodyHandler::busy() {
+    out_.write("[the peer is in another chat and took nothing from this one — try again later]\n");
 }
 
 // ---- Sending a file -----------------------------------------------------------------
@@ -302,7 +476,8 @@ private:
 
 }  // namespace
 
-Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink) {
+Task<Result<void>> send_file(std::string path, ChatWriter& writer, LineSink& sink,
+                             std::shared_ptr<FileRefusals> refusals) {
     FileSource source;
     if (auto opened = source.open(path); !opened) co_return fail(file_read_error(path, opened.error()));
     const std::string name = sent_file_name(path);
@@ -317,29 +492,32 @@ Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStrea
     auto got = read_next(size);
     if (!got) co_return fail(file_read_error(path, got.error()));
 
-    if (auto r = co_await send_chat_message(ratchet, out, encode_file_offer(name, size)); !r)
-        co_return fail(std::move(r.error()));
+    const std::uint64_t mark = refusals ? refusals->mark() : 0;
+    auto refused = [&] { return refusals && refusals->refused_since(mark, name); };
+    Bytes offer = encode_file_offer(name, size);
+    if (auto r = co_await writer.send(std::move(offer)); !r) co_return fail(std::move(r.error()));
     // Each chunk is its own message and frame; the frames of one piece share
     // one write, which spares the stream most of its per-write cost. Nothing
     // beyond the announced size is sent.
     std::optional<Error> read_error;
     std::uint64_t sent = 0;
-    Bytes body;
-    body.reserve(1 + kFileChunkSize);
-    Bytes batch;
+    std::vector<Bytes> bodies;
     while (sent < size) {
+        if (refused()) co_return Result<void>{};
         if (*got == 0) {
             read_error = Error("the file got shorter while it was being sent");
             break;
         }
-        batch.clear();
+        bodies.clear();
         for (std::size_t at = 0; at < *got; at += kFileChunkSize) {
             const ByteView slice = ByteView(piece).subspan(at, std::min(kFileChunkSize, *got - at));
-            body.assign(1, static_cast<std::uint8_t>(BodyTag::FileChunk));
+            Bytes& body = bodies.emplace_back();
+            body.reserve(1 + slice.size());
+            body.push_back(static_cast<std::uint8_t>(BodyTag::FileChunk));
             body.insert(body.end(), slice.begin(), slice.end());
-            if (auto r = append_chat_frame(ratchet, body, batch); !r) co_return fail(std::move(r.error()));
         }
-        if (auto r = co_await out.write_all(batch); !r) co_return fail(std::move(r.error()));
+        if (auto r = co_await writer.send_all(std::move(bodies)); !r) co_return fail(std::move(r.error()));
+        bodies = {};
         sent += *got;
         if (sent == size) break;
         got = read_next(size - sent);
@@ -350,10 +528,10 @@ Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStrea
     }
     // The end goes out in every case, so the peer closes the file (and sees
     // a shortfall when reading failed part way).
-    const std::uint8_t end_tag = static_cast<std::uint8_t>(BodyTag::FileEnd);
-    if (auto r = co_await send_chat_message(ratchet, out, ByteView(&end_tag, 1)); !r)
-        co_return fail(std::move(r.error()));
+    Bytes end_body{static_cast<std::uint8_t>(BodyTag::FileEnd)};
+    if (auto r = co_await writer.send(std::move(end_body)); !r) co_return fail(std::move(r.error()));
     if (read_error) co_return fail(file_read_error(path, *read_error));
+    if (refused()) co_return Result<void>{};
     sink.write(fmt::format("you> [sent file '{}' ({} bytes)]\n", escape_controls(name), size));
     co_return Result<void>{};
 }

@@ -7,25 +7,44 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "chat/output.hpp"
+#include "chat/queues.hpp"
 #include "net/byte_stream.hpp"
 #include "net/frame.hpp"
+#include "net/stream_deadline.hpp"
+#include "wendlar/concurrency/key_lock.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/ratchet.hpp"
 
 namespace wendlar {
 
-// First byte of a non-empty body.
-enum class BodyTag : std::uint8_t { Text = 0, FileOffer = 1, FileChunk = 2, FileEnd = 3 };
+// First byte of a non-empty body. A receiver ignores tags it does not know.
+enum class BodyTag : std::uint8_t {
+    Text = 0,
+    FileOffer = 1,
+    FileChunk = 2,
+    FileEnd = 3,
+    // The receiver did not take a file: u32 name length, the name as it was
+    // offered, then the reason as text.
+    FileRefused = 4,
+    // The listener is in another chat and drops this one; nothing else.
+    Busy = 5,
+};
 
 // Chat message: the 40-byte ratchet header, then the AEAD ciphertext of the
 // padded body with its 16-byte tag.
@@ -52,6 +71,24 @@ inline constexpr std::size_t kFileChunksPerWrite = 16;
 inline constexpr const char* kMessageTooLong = "message too long";
 inline constexpr std::string_view kReceivedFilePrefix = "recv-";
 
+// A file received is refused when it is larger than the limit, or when
+// writing it would leave less than this much free on the disk it goes to.
+inline constexpr std::uint64_t kDefaultReceivedFileLimitMb = 100;
+inline constexpr std::uint64_t kReceivedFileFreeMargin = 16u << 20;
+inline constexpr const char* kReceivedFileLimitVariable = "WENDLAR_MAX_RECEIVED_FILE_MB";
+
+// The most bytes a received file may have: kReceivedFileLimitVariable in
+// megabytes (of 1,000,000 bytes), read at each offer; a value that is no
+// decimal number is said on standard error, and the default is used.
+std::uint64_t received_file_limit();
+
+// A live chat sends a keep-alive frame this often while nothing else goes
+// out, and a peer that has sent one is taken to be gone once nothing at
+// all has come from it for kPeerSilenceLimit (it is not there, or whatever
+// carried the stream lost it without a word).
+inline constexpr std::chrono::milliseconds kKeepaliveInterval{1500};
+inline constexpr std::chrono::milliseconds kPeerSilenceLimit{5000};
+
 // The session's ratchet state, shared by its sender and its receiver. The
 // lock is held for one encryption, one decryption or one test, never across
 // a wait.
@@ -73,6 +110,16 @@ private:
 
 Bytes encode_text_body(std::string_view text);
 Bytes encode_file_offer(std::string_view name, std::uint64_t size);
+Bytes encode_file_refused(std::string_view name, std::string_view reason);
+Bytes encode_busy();
+
+struct FileRefusedBody {
+    std::string name;    // as decoded, replacement characters for invalid UTF-8
+    std::string reason;  // the same
+};
+// The refusal in a body that begins with its tag; absent when it is too
+// short for the name length it gives.
+std::optional<FileRefusedBody> decode_file_refused(ByteView body);
 
 struct FileOffer {
     std::string name;  // as decoded, replacement characters for invalid UTF-8
@@ -103,6 +150,79 @@ Result<void> append_chat_frame(SharedRatchet& ratchet, ByteView body, Bytes& out
 // ratchet is touched, so no message number is used up.
 Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body);
 
+// Everything one chat writes to its stream goes through its writer: each
+// message is numbered and written under one lock, so the sender, the
+// receiver (when it answers the peer) and the keep-alives never write at
+// once and messages go out in the order they were numbered. Shared by the
+// chat's tasks.
+class ChatWriter {
+public:
+    ChatWriter(std::shared_ptr<ByteStream> stream, std::shared_ptr<SharedRatchet> ratchet);
+
+    SharedRatchet& ratchet() const noexcept { return *ratchet_; }
+    // One body as one message (send_chat_message's rules).
+    Task<Result<void>> send(Bytes body);
+    // Several bodies, numbered in order and written at once.
+    Task<Result<void>> send_all(std::vector<Bytes> bodies);
+    // A keep-alive frame.
+    Task<Result<void>> keepalive();
+
+private:
+    std::shared_ptr<ByteStream> stream_;
+    std::shared_ptr<SharedRatchet> ratchet_;
+    std::shared_ptr<AsyncMutex> lock_;
+};
+
+// Ends a chat's keep-alives at once, from any thread.
+struct KeepaliveStop {
+    Wakeup wake;
+    std::atomic<bool> stopped{false};
+    void stop() {
+        stopped.store(true);
+        wake.notify();
+    }
+};
+
+// Sends a keep-alive every `interval` until stopped or a write fails.
+Task<void> send_keepalives(std::shared_ptr<ChatWriter> writer, std::shared_ptr<KeepaliveStop> stop,
+                           std::chrono::milliseconds interval = kKeepaliveInterval);
+
+// A chat's incoming frames: keep-alives are signs of life and are not handed
+// on; once the peer has sent one (so it sends them), a silence longer than
+// `silence` closes the stream, and the read fails as for a peer that left.
+// Used on the runtime, by the stream's only reader.
+class ChatFrames {
+public:
+    explicit ChatFrames(ByteStream& stream, std::chrono::milliseconds silence = kPeerSilenceLimit);
+    Task<Result<Frame>> next();
+    // Whether the stream ended because the peer fell silent.
+    bool went_silent() const noexcept { return deadline_.expired(); }
+
+private:
+    FrameReader reader_;
+    StreamDeadline deadline_;
+    static constexpr std::chrono::milliseconds kRearmEvery{250};
+    std::chrono::milliseconds silence_;
+    bool keeps_alive_ = false;
+    std::chrono::steady_clock::time_point armed_at_{};
+};
+
+// What a peer said about the files sent to it: the sender of a file stops
+// as soon as the peer has refused it. Shared by a chat's receiver and its
+// sender.
+class FileRefusals {
+public:
+    void refused(std::string name);
+    // Whether the peer refused a file of this name since `since` (a mark).
+    bool refused_since(std::uint64_t since, std::string_view name) const;
+    std::uint64_t mark() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t count_ = 0;
+    std::vector<std::pair<std::uint64_t, std::string>> names_;
+};
+
 struct ReceivedFrame {
     enum class Kind { Ignored, Undecryptable, Body };
     Kind kind = Kind::Ignored;
@@ -116,12 +236,44 @@ ReceivedFrame receive_chat_frame(SharedRatchet& ratchet, const Frame& frame);
 // Milliseconds since the Unix epoch; 0 before it.
 std::int64_t now_ms();
 
+// The contact a chat records its messages under. While the peer presents a
+// key other than the contact's pinned one, and until the user accepts it,
+// nothing it says is the contact's: received texts are shown as the changed
+// key's and not recorded.
+class ChatContact {
+public:
+    // `presented`: the short fingerprint of the peer's key; `accepted`:
+    // whether it is the contact's pinned key.
+    ChatContact(std::string name, std::string presented, bool accepted)
+        : name_(std::move(name)), presented_(std::move(presented)), accepted_(accepted) {}
+    const std::string& name() const noexcept { return name_; }
+    const std::string& presented() const noexcept { return presented_; }
+    bool accepted() const noexcept { return accepted_.load(); }
+    void accept() noexcept { accepted_.store(true); }
+
+private:
+    std::string name_;
+    std::string presented_;
+    std::atomic<bool> accepted_;
+};
+using ChatContactPtr = std::shared_ptr<ChatContact>;
+// A contact whose key matched its pin.
+ChatContactPtr known_contact(std::string name);
+
+// How a received text is introduced on the terminal: "peer> ", or, for a
+// changed key not accepted, "peer [changed key {fingerprint}]> ".
+std::string peer_prefix(const ChatContact* contact);
+
 // The receiving side of one chat: prints texts, records them under the
-// contact name (when there is one) and writes received files into a
-// directory (the working directory unless given), one at a time.
+// contact (when there is one and its key is accepted) and writes received
+// files into a directory (the working directory unless given), one at a
+// time, each at most received_file_limit() bytes and only while the disk
+// keeps kReceivedFileFreeMargin free. What the peer must hear back (a file
+// refused) is queued for the caller to send (take_replies).
 class BodyHandler {
 public:
-    explicit BodyHandler(LineSink& out, std::optional<std::string> contact = std::nullopt, int dir_fd = AT_FDCWD);
+    explicit BodyHandler(LineSink& out, ChatContactPtr contact = nullptr, int dir_fd = AT_FDCWD,
+                         std::shared_ptr<FileRefusals> refusals = nullptr);
     ~BodyHandler();
     BodyHandler(const BodyHandler&) = delete;
     BodyHandler& operator=(const BodyHandler&) = delete;
@@ -131,6 +283,9 @@ public:
     void handle(ByteView body);
 
     bool receiving() const noexcept { return incoming_.has_value(); }
+
+    // The bodies to send the peer, oldest first; the queue is emptied.
+    std::vector<Bytes> take_replies();
 
 private:
     struct IncomingFile {
@@ -145,12 +300,18 @@ private:
     void offer(ByteView body);
     void chunk(ByteView bytes);
     void end();
+    void refused(ByteView body);
+    void busy();
+    // Refuses the offered file: said here and queued for the peer.
+    void refuse(const std::string& name, std::uint64_t size, const std::string& reason);
     void close_incoming() noexcept;
 
     LineSink& out_;
-    std::optional<std::string> contact_;
+    ChatContactPtr contact_;
     int dir_fd_;
+    std::shared_ptr<FileRefusals> refusals_;
     std::optional<IncomingFile> incoming_;
+    std::vector<Bytes> replies_;
 };
 
 // "can't read '{path}': {reason}".
@@ -160,7 +321,10 @@ Error file_read_error(std::string_view path, const Error& reason);
 // bytes and an end, then prints the sent-file line. A file that cannot be
 // opened or read at its start is refused before its offer; one that fails
 // or shrinks part way is ended early (the peer sees a shortfall) and
-// reported. A failing send ends the transfer with its error.
-Task<Result<void>> send_file(std::string path, SharedRatchet& ratchet, ByteStream& out, LineSink& sink);
+// reported. A failing send ends the transfer with its error. When the peer
+// refuses the file meanwhile (`refusals`), nothing more of it is sent and
+// no sent-file line is printed (the receiver tells the refusal).
+Task<Result<void>> send_file(std::string path, ChatWriter& writer, LineSink& sink,
+                             std::shared_ptr<FileRefusals> refusals = nullptr);
 
 }  // namespace wendlar

@@ -1,12 +1,15 @@
 #include "chat/chat_message.hpp"
 
+#include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -206,12 +209,14 @@ TEST(ReceivedFiles, WrittenUpToTheAnnouncedSizeWithTheRightReport) {
     for (const auto& c : cases) {
         ScratchDir dir;
         StringSink out;
-        BodyHandler h(out, std::nullopt, dir.fd());
+        BodyHandler h(out, nullptr, dir.fd());
         h.handle(encode_file_offer("f", c.announced));
         for (auto n : c.chunks) h.handle(chunk(n));
         h.handle(kEnd);
         EXPECT_EQ(out.text(), fmt::format("[receiving file 'f' ({} bytes) -> recv-f]\n", c.announced) + c.report);
         EXPECT_EQ(size_of(dir / "recv-f"), c.on_disk);
+        EXPECT_EQ(std::filesystem::status(dir / "recv-f").permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 }
 
@@ -221,7 +226,7 @@ TEST(ReceivedFiles, NeverFollowALinkNorReplaceAFile) {
     { std::ofstream(elsewhere / "target") << "keep"; }
     std::filesystem::create_symlink(elsewhere / "target", dir / "recv-b.txt");
     StringSink out;
-    BodyHandler h(out, std::nullopt, dir.fd());
+    BodyHandler h(out, nullptr, dir.fd());
     const std::pair<std::string, std::string> offers[] = {
         {"a.txt", "recv-a (1).txt"},
         {"a.txt", "recv-a (2).txt"},
@@ -246,7 +251,7 @@ TEST(ReceivedFiles, NeverFollowALinkNorReplaceAFile) {
 TEST(ReceivedFiles, StrayPiecesAreIgnoredAndANewOfferReplacesTheCurrentFile) {
     ScratchDir dir;
     StringSink out;
-    BodyHandler h(out, std::nullopt, dir.fd());
+    BodyHandler h(out, nullptr, dir.fd());
     h.handle(chunk(4));
     h.handle(kEnd);
     h.handle(Bytes{9, 1, 2});
@@ -270,7 +275,7 @@ TEST(ReceivedFiles, StrayPiecesAreIgnoredAndANewOfferReplacesTheCurrentFile) {
 TEST(ReceivedFiles, AFullDiskFailsTheTransfer) {
     ScratchDir dir;
     StringSink out;
-    BodyHandler h(out, std::nullopt, dir.fd());
+    BodyHandler h(out, nullptr, dir.fd());
     h.handle(encode_file_offer("big", 20000));
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -286,14 +291,78 @@ TEST(ReceivedFiles, AFullDiskFailsTheTransfer) {
     ::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(out.text(),
               "[receiving file 'big' (20000 bytes) -> recv-big]\n"
-              "[cannot save incoming file: File too large (os error 27)]\n");
+              "[cannot save incoming file: File too large (os error 27); the part received was removed]\n");
     EXPECT_FALSE(h.receiving());
+    EXPECT_FALSE(std::filesystem::exists(dir / "recv-big"));
+    const auto replies = h.take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    const auto refused = decode_file_refused(replies[0]);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->name, "big");
+}
+
+// The reply a refusal sends, and the line it shows.
+void expect_refused(BodyHandler& h, const StringSink& out, std::string_view line) {
+    EXPECT_EQ(out.text(), line);
+    const auto replies = h.take_replies();
+    ASSERT_EQ(replies.size(), 1u);
+    const auto refused = decode_file_refused(replies[0]);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->name, "big");
+    EXPECT_FALSE(h.receiving());
+}
+
+TEST(ReceivedFiles, AFileOverTheLimitIsRefusedBeforeAByteIsWritten) {
+    test::EnvScope env{{kReceivedFileLimitVariable, "1"}};
+    ScratchDir dir;
+    StringSink out;
+    BodyHandler h(out, nullptr, dir.fd());
+    h.handle(encode_file_offer("big", 1'000'001));
+    h.handle(chunk(8192));
+    expect_refused(h, out,
+                   "[refused the incoming file 'big' (1000001 bytes): it is larger than the limit of 1000000 "
+                   "bytes]\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A small file system of its own (mounting needs root; skipped without):
+// a file that would leave too little free is refused at its offer, and one
+// that the disk cannot hold after all is removed and refused.
+TEST(ReceivedFiles, ASmallFileSystemRefusesWhatItCannotHold) {
+    ScratchDir dir;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=20m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    {
+        StringSink out;
+        BodyHandler h(out, nullptr, fd);
+        h.handle(encode_file_offer("big", 8'000'000));
+        EXPECT_THAT(out.text(), HasSubstr("[refused the incoming file 'big' (8000000 bytes): the disk it would go to "
+                                          "has only "));
+        EXPECT_EQ(h.take_replies().size(), 1u);
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+        h.handle(encode_file_offer("small", 100'000));
+        ASSERT_TRUE(h.receiving()) << out.text();
+        {
+            std::ofstream filler(dir.path() / "filler", std::ios::binary);
+            const std::string block(1 << 16, 'x');
+            while (filler.write(block.data(), block.size())) {}
+        }
+        for (int i = 0; i < 13 && h.receiving(); ++i) h.handle(chunk(8192));
+        EXPECT_THAT(out.text(), HasSubstr("[cannot save incoming file: No space left on device (os error 28); the "
+                                          "part received was removed]\n"));
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "recv-small"));
+        EXPECT_EQ(h.take_replies().size(), 1u);
+    }
+    ::close(fd);
+    ::umount(dir.path().c_str());
 }
 
 TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
     const std::string contact = "texts-" + to_hex(random_array<4>());
     StringSink out;
-    BodyHandler h(out, contact);
+    BodyHandler h(out, known_contact(contact));
     Bytes body = encode_text_body("hi \x1b[2J\xc2\x9b\tok");
     body.push_back(0xff);
     h.handle(body);
@@ -315,11 +384,13 @@ Task<Result<int>> file_round_trip(std::string path, int dir_fd, StringSink* send
     auto pair = local_stream_pair();
     if (!pair) co_return fail(pair.error());
     auto states = test::make_ratchets();
-    SharedRatchet sender(std::move(states.initiator)), receiver(std::move(states.responder));
-    auto sent = co_await send_file(path, sender, *pair->first, *sender_out);
+    std::shared_ptr<ByteStream> sending = std::move(pair->first);
+    ChatWriter sender(sending, std::make_shared<SharedRatchet>(std::move(states.initiator)));
+    SharedRatchet receiver(std::move(states.responder));
+    auto sent = co_await send_file(path, sender, *sender_out);
     if (!sent) co_return fail(sent.error());
-    pair->first->close();
-    BodyHandler h(*receiver_out, std::nullopt, dir_fd);
+    sending->close();
+    BodyHandler h(*receiver_out, nullptr, dir_fd);
     std::vector<std::size_t> sizes;
     for (;;) {
         auto body = co_await test::next_body(*pair->second, receiver);

@@ -4,11 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "base/text.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
+#include "chat/terminal_chat.hpp"
 #include "chat/terminal_session.hpp"
 #include "net/asio_stream.hpp"
 #include "net/tcp.hpp"
@@ -84,31 +86,40 @@ void strict_mode_check(std::string_view transport) {
     std::exit(3);
 }
 
-Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) {
-    auto endpoints = co_await resolve(bind_addr, true);
-    if (!endpoints) co_return fail(std::move(endpoints.error()));
-    auto acceptor = bind_listener(*endpoints);
-    if (!acceptor) co_return fail(std::move(acceptor.error()));
-    LineSink& out = stdout_sink();
-    out.write(fmt::format("listening on {} (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n",
-                          bind_addr));
+namespace {
+
+// The listener's next connection, announced; a failed accept (too many open
+// files, an aborted connection, ...) is reported and tried again after a
+// pause. None once the listener is closed.
+Task<std::optional<ByteStreamPtr>> accept_peer(std::shared_ptr<TcpListener> listener) {
     for (;;) {
-        tcp::endpoint peer;
-        boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor->async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            print_err(fmt::format("accept error: {}\n", error_from(ec).message));
-            asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            continue;
+        auto accepted = co_await listener->accept_with_peer();
+        if (accepted) {
+            stdout_sink().write(fmt::format("peer connected from {}\n", accepted->second));
+            co_return std::move(accepted->first);
         }
-        out.write(fmt::format("peer connected from {}\n", peer_text(peer)));
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
-        co_await serve_terminal_peer(std::move(stream), identity, kDirectLabel);
-        out.write("\n--- waiting for the next peer (Ctrl-C to stop) ---\n");
+        if (listener->closed()) co_return std::nullopt;
+        print_err(fmt::format("accept error: {}\n", accepted.error().message));
+        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
+
+}  // namespace
+
+Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) {
+    auto bound = co_await TcpListener::bind(bind_addr);
+    if (!bound) co_return fail(std::move(bound.error()));
+    auto listener = std::make_shared<TcpListener>(std::move(*bound));
+    stdout_sink().write(fmt::format(
+        "listening on {} (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n", bind_addr));
+    TerminalListener setup;
+    setup.source.accept = [listener] { return accept_peer(listener); };
+    setup.source.close = [listener] { listener->close(); };
+    setup.label = std::string(kDirectLabel);
+    setup.waiting_line = "\n--- waiting for the next peer (Ctrl-C to stop) ---\n";
+    co_return co_await serve_terminal_listener(std::move(setup), identity);
 }
 
 Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
@@ -147,18 +158,20 @@ struct TcpListener::Impl {
     tcp::acceptor acceptor;
     asio::strand<asio::any_io_executor> strand;
     bool closed = false;  // on the strand
+    std::atomic<bool> closed_flag{false};  // set by close(), from any thread
 };
 
 namespace {
 
-Task<Result<ByteStreamPtr>> accept_on_strand(std::shared_ptr<TcpListener::Impl> impl) {
+Task<Result<std::pair<ByteStreamPtr, std::string>>> accept_on_strand(std::shared_ptr<TcpListener::Impl> impl) {
     if (impl->closed) co_return fail(error_from(asio::error::operation_aborted));
     boost::system::error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::endpoint peer;
+    tcp::socket socket = co_await impl->acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(error_from(ec));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return wrap_socket(std::move(socket));
+    co_return std::pair<ByteStreamPtr, std::string>(wrap_socket(std::move(socket)), peer_text(peer));
 }
 
 }  // namespace
@@ -177,13 +190,22 @@ Task<Result<TcpListener>> TcpListener::bind(std::string address) {
 }
 
 Task<Result<ByteStreamPtr>> TcpListener::accept() {
+    auto accepted = co_await accept_with_peer();
+    if (!accepted) co_return fail(std::move(accepted.error()));
+    co_return std::move(accepted->first);
+}
+
+Task<Result<std::pair<ByteStreamPtr, std::string>>> TcpListener::accept_with_peer() {
     auto impl = impl_;
     co_return co_await asio::co_spawn(impl->strand, accept_on_strand(impl), asio::use_awaitable);
 }
 
+bool TcpListener::closed() const noexcept { return impl_->closed_flag.load(); }
+
 void TcpListener::close() noexcept {
     if (!impl_) return;
     try {
+        impl_->closed_flag.store(true);
         asio::post(impl_->strand, [impl = impl_] {
             impl->closed = true;
             boost::system::error_code ignored;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
@@ -24,9 +25,9 @@ bool strict_mode_on();
 // `transport` on standard error and ends the process with status 3.
 void strict_mode_check(std::string_view transport);
 
-// Binds, then accepts and serves one peer at a time for as long as the
-// process runs. Only a failed bind ends it; a failed accept is reported and
-// retried after a short pause.
+// Binds, then serves peers for as long as the process runs: handshakes side
+// by side, one chat at a time. Only a failed bind ends it; a failed accept
+// is reported and retried after a short pause.
 Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity);
 
 // Connects, runs the handshake as the initiator, pins the peer and runs the
@@ -47,6 +48,10 @@ public:
 
     // The next incoming connection; an error once closed.
     Task<Result<ByteStreamPtr>> accept();
+    // The same with the peer's address ("1.2.3.4:5", "[::1]:5").
+    Task<Result<std::pair<ByteStreamPtr, std::string>>> accept_with_peer();
+    // Whether close() was called.
+    bool closed() const noexcept;
     // Stops listening: a waiting accept fails, and so does every later one.
     // May be called from any thread, while an accept waits.
     void close() noexcept;

@@ -54,7 +54,7 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
     }
     if (!silent) co_return fail(silent.error());
 
-    // The peer behind the silent one is served once the first is dropped.
+    // The peer behind the silent one is served beside it, at once.
     auto honest = co_await connect_to(port);
     if (!honest) co_return fail(honest.error());
     std::shared_ptr<ByteStream> stream = wrap_socket(std::move(*honest));
@@ -65,8 +65,7 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(session) << session.error().message;
     EXPECT_EQ(session ? session->peer_identity : PublicKey{}, listener.public_key());
-    EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::milliseconds(250));
     EXPECT_TRUE(co_await closed_within(*silent, std::chrono::seconds(2))) << "the silent peer is let go";
     stream->close();
     // The listener is back for the next peer (its chat is over) once a new
@@ -80,9 +79,10 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
     co_return 0;
 }
 
-// One connection that never speaks does not hold a terminal listener: it is
-// dropped with a line once the handshake's time is up, and the next peer
-// gets its session. (The same code serves the onion listener's peers.)
+// One connection that never speaks does not hold a terminal listener: the
+// next peer gets its session beside it, and the silent one is dropped with
+// a line once the handshake's time is up. (The same code serves the onion
+// listener's peers.)
 TEST(ListenLoop, ASilentPeerIsDroppedAndTheNextIsServed) {
     set_handshake_deadline(std::chrono::milliseconds(300));
     const Identity listener = generate_identity();
@@ -94,8 +94,8 @@ TEST(ListenLoop, ASilentPeerIsDroppedAndTheNextIsServed) {
     const std::string err = testing::internal::GetCapturedStderr();
     set_handshake_deadline(std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_THAT(err, HasSubstr("handshake error: the peer did not finish the handshake within 300 ms; "
-                               "connection dropped\n"));
+    EXPECT_THAT(err, HasSubstr("handshake error: the peer did not finish the handshake within 300 ms (it stopped "
+                               "while waiting for the peer's authenticated reply); connection dropped\n"));
     EXPECT_THAT(out, HasSubstr("\n--- waiting for the next peer (Ctrl-C to stop) ---\npeer connected from "));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "histdb/disappear.hpp"
 #include "wendlar/core/utf8.hpp"
 
 namespace wendlar {
@@ -37,6 +38,14 @@ std::string escape_controls(std::string_view text) {
         i += step.length;
     }
     return out;
+}
+
+std::string history_text_for_display(std::string_view text) {
+    const auto id = media_id_of(text);
+    if (!id) return escape_controls(text);
+    const std::string_view mime = text.substr(id->size() + 2);
+    const std::string_view kind = mime.starts_with("image/") ? "photo" : mime.starts_with("video/") ? "video" : "file";
+    return fmt::format("[{} {} ({})]", kind, escape_controls(*id), escape_controls(mime));
 }
 
 }  // namespace wendlar

@@ -16,4 +16,9 @@ namespace wendlar {
 // bytes are kept as they are.
 std::string escape_controls(std::string_view text);
 
+// A stored message as the history shows it: a media record by its kind and
+// name ("[photo {id} (image/png)]", "[video …]", "[file …]"), any other text
+// escaped.
+std::string history_text_for_display(std::string_view text);
+
 }  // namespace wendlar

@@ -34,13 +34,14 @@ struct ChatSignals {
 // `stopping` is set before the sender closes the stream, so that the failing
 // read is known to be its own.
 Task<void> receive_gui_chat(std::shared_ptr<const std::atomic<bool>> stopping, std::shared_ptr<ByteStream> stream,
-                            TextSender events, std::shared_ptr<SharedRatchet> ratchet,
-                            std::optional<std::string> contact, std::shared_ptr<ChatSignals> signals) {
-    FrameReader frames(*stream);
+                            TextSender events, std::shared_ptr<ChatWriter> writer, ChatContactPtr contact,
+                            std::shared_ptr<ChatSignals> signals) {
+    ChatFrames frames(*stream);
+    SharedRatchet& ratchet = writer->ratchet();
     for (;;) {
         auto frame = co_await frames.next();
         if (!frame) break;
-        auto got = receive_chat_frame(*ratchet, *frame);
+        auto got = receive_chat_frame(ratchet, *frame);
         if (got.kind == ReceivedFrame::Kind::Undecryptable) {
             events.send(kUndecryptableEvent);
             continue;
@@ -52,12 +53,22 @@ Task<void> receive_gui_chat(std::shared_ptr<const std::atomic<bool>> stopping, s
         const auto tag = static_cast<BodyTag>(got.body[0]);
         if (tag == BodyTag::Text) {
             std::string text = decode_utf8_lossy(ByteView(got.body).subspan(1));
+            if (contact && !contact->accepted()) {
+                events.send(kChangedKeyTextPrefix + text);
+                continue;
+            }
             events.send("peer\n" + text);
-            if (contact) record_message(*contact, false, now_ms(), received_text_for_history(text));
+            if (contact) record_message(contact->name(), false, now_ms(), received_text_for_history(text));
         } else if (tag == BodyTag::FileOffer) {
-            // Refused, with a word to the page; its pieces are dropped as
-            // they come (they open no file).
-            if (auto offer = decode_file_offer(got.body)) events.send(file_refused_event(offer->name, offer->size));
+            // Refused, with a word to the page and to the peer; its pieces
+            // are dropped as they come (they open no file).
+            if (auto offer = decode_file_offer(got.body)) {
+                events.send(file_refused_event(offer->name, offer->size));
+                Bytes refusal = encode_file_refused(offer->name, kBrowserRefusesFiles);
+                (void)co_await writer->send(std::move(refusal));
+            }
+        } else if (tag == BodyTag::Busy) {
+            events.send(kPeerBusyEvent);
         }
     }
     // Set before the page hears of it, so that a text it sends on seeing the
@@ -82,8 +93,8 @@ std::string file_refused_event(std::string_view name, std::uint64_t size) {
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
         shown = shown.substr(0, cut) + "…";
     }
-    return fmt::format("sys\n[file not received: '{}' ({} bytes) — files can't be received in a browser chat]", shown,
-                       size);
+    return fmt::format("sys\n[file not received: '{}' ({} bytes) — {}; the sender was told]", shown, size,
+                       kBrowserRefusesFiles);
 }
 
 namespace {
@@ -91,10 +102,12 @@ namespace {
 // Sends the page's texts until its side of the queue is gone (success) or a
 // send fails (its error; the page has been told, and its further texts are
 // refused).
-Task<Result<void>> send_texts(GuiChatSession& session, SharedRatchet& ratchet, std::shared_ptr<ChatSignals> signals) {
-    ByteStream& stream = *session.stream;
-    if (session.kick_off)
-        if (auto r = co_await send_chat_message(ratchet, stream, {}); !r) co_return r;
+Task<Result<void>> send_texts(GuiChatSession& session, ChatWriter& writer, std::shared_ptr<ChatSignals> signals) {
+    SharedRatchet& ratchet = writer.ratchet();
+    if (session.kick_off) {
+        Bytes kick_off;
+        if (auto r = co_await writer.send(std::move(kick_off)); !r) co_return r;
+    }
     for (;;) {
         auto text = co_await session.texts.receive();
         if (!text) break;
@@ -121,18 +134,22 @@ Task<Result<void>> send_texts(GuiChatSession& session, SharedRatchet& ratchet, s
             session.events.send(kNotReadyEvent);
             continue;
         }
+        if (session.contact && !session.contact->accepted()) {
+            session.events.send(kHeldForChangedKeyEvent);
+            continue;
+        }
         if (text->size() > kMaxTextSize) {
             session.events.send(kTooLongEvent);
             continue;
         }
-        const Bytes body = encode_text_body(*text);
-        if (auto r = co_await send_chat_message(ratchet, stream, body); !r) {
+        Bytes body = encode_text_body(*text);
+        if (auto r = co_await writer.send(std::move(body)); !r) {
             refuse_further_texts(session.texts);
             session.events.send(fmt::format("{}: {}]", kNotSentPrefix, r.error().message));
             co_return r;
         }
         session.events.send(kSentEvent);
-        if (session.contact) record_message(*session.contact, true, now_ms(), *text);
+        if (session.contact) record_message(session.contact->name(), true, now_ms(), *text);
     }
     co_return Result<void>{};
 }
@@ -143,10 +160,13 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
     auto ratchet = std::make_shared<SharedRatchet>(std::move(session.ratchet));
     auto signals = std::make_shared<ChatSignals>();
     auto stream = session.stream;
+    auto writer = std::make_shared<ChatWriter>(stream, ratchet);
     auto stopping = std::make_shared<std::atomic<bool>>(false);
-    TaskGroup receiving;
+    auto keepalive_stop = std::make_shared<KeepaliveStop>();
+    TaskGroup receiving, keeping_alive;
+    keeping_alive.spawn(runtime_executor(), send_keepalives(writer, keepalive_stop));
     receiving.spawn(runtime_executor(),
-                    receive_gui_chat(stopping, stream, session.events, ratchet, session.contact, signals),
+                    receive_gui_chat(stopping, stream, session.events, writer, session.contact, signals),
                     // However the receiver ends (a failure included), no text waits on it.
                     [signals] {
                         signals->peer_gone.store(true);
@@ -155,7 +175,7 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
     Result<void> result;
     std::exception_ptr failure;
     try {
-        result = co_await send_texts(session, *ratchet, signals);
+        result = co_await send_texts(session, *writer, signals);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -169,6 +189,8 @@ Task<Result<void>> run_gui_chat(GuiChatSession session) {
         refuse_further_texts(session.texts);
     }
     co_await receiving.join();
+    keepalive_stop->stop();
+    co_await keeping_alive.join();
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }

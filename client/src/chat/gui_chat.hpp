@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
+#include "chat/chat_message.hpp"
 #include "chat/queues.hpp"
 #include "net/byte_stream.hpp"
 #include "wendlar/core/ratchet.hpp"
@@ -31,6 +32,16 @@ inline constexpr const char* kNotReadyEvent =
     "sys\n[message not sent: the peer has not said its first message yet — try again in a moment]";
 inline constexpr const char* kTooLongEvent = "sys\n[message not sent: too long]";
 inline constexpr const char* kPeerGoneEvent = "sys\n[message not sent: the peer has disconnected]";
+inline constexpr const char* kHeldForChangedKeyEvent =
+    "sys\n[message not sent: sending is held until you accept or verify the new identity key]";
+inline constexpr const char* kPeerBusyEvent =
+    "sys\n[the peer is in another chat and took nothing from this one — try again later]";
+// A text that came under a changed key not yet accepted: shown as a status
+// line after this prefix, never as the contact's message, and not recorded.
+inline constexpr const char* kChangedKeyTextPrefix = "sys\n[from the changed key, not stored] ";
+// Told to the page when a file offered by the peer is refused (and the peer
+// is told so as well).
+inline constexpr const char* kBrowserRefusesFiles = "files can't be received in a browser chat";
 
 // How long a text waits for the ratchet to be able to send (on the listening
 // side, until the peer's first message) before it is given up.
@@ -41,7 +52,9 @@ struct GuiChatSession {
     // it to end both tasks when the page goes.
     std::shared_ptr<ByteStream> stream;
     RatchetState ratchet;
-    std::optional<std::string> contact;  // none: nothing is recorded
+    // None: nothing is recorded. While its key is not accepted (a changed
+    // key), texts are neither sent nor recorded.
+    ChatContactPtr contact;
     bool kick_off = false;               // the connecting side only
     TextSender events;                   // to the page
     TextReceiver texts;                  // from the page

@@ -49,7 +49,7 @@ Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact,
     t.events.emplace(std::move(events_rx));
     GuiChatSession session{std::move(pair->second),
                            std::move(listening ? states.responder : states.initiator),
-                           std::move(contact),
+                           contact ? known_contact(*contact) : nullptr,
                            !listening,
                            std::move(events_tx),
                            std::move(texts_rx),
@@ -98,6 +98,10 @@ Task<Result<int>> listening_side(std::string contact) {
     EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, piece));
     EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, end));
     EXPECT_EQ(co_await next_event(t), file_refused_event("page\n.txt", 2));
+    // The sender hears of it too.
+    auto refusal = co_await test::next_body(*t.peer_stream, *t.peer);
+    auto told = refusal ? decode_file_refused(*refusal) : std::nullopt;
+    EXPECT_TRUE(told && told->name == "page\n.txt" && told->reason == kBrowserRefusesFiles);
     t.peer_stream->close();
     EXPECT_EQ(co_await next_event(t), kPeerDisconnectedEvent);
 
@@ -118,7 +122,8 @@ TEST(GuiChat, ListeningSideHoldsTextsAnswersEachAndRecords) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "an offered file was written";
     EXPECT_EQ(file_refused_event("page\n.txt", 2),
-              "sys\n[file not received: 'page\\x0a.txt' (2 bytes) — files can't be received in a browser chat]");
+              "sys\n[file not received: 'page\\x0a.txt' (2 bytes) — files can't be received in a browser chat; the "
+              "sender was told]");
     const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[0].sent);

@@ -1,10 +1,9 @@
 #include "chat/handshake_driver.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
 
 #include <array>
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "chat/chat_message.hpp"
 #include "chat/queues.hpp"
+#include "chat/terminal_session.hpp"
 #include "net/frame.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
@@ -74,8 +74,8 @@ TEST(HandshakeDrivers, BothSidesAgreeAnnounceTheSameEmojiAndCanTalk) {
     ASSERT_EQ(li.size(), 3u);
     EXPECT_EQ(lr[0], "post-quantum session established ✓ (X25519 + ML-KEM-768 — direct (fast, NOT anonymous))");
     EXPECT_EQ(lr[0], li[0]);
-    EXPECT_EQ(lr[1], "verified peer identity: " + short_fingerprint(connector.public_key()));
-    EXPECT_EQ(li[1], "verified peer identity: " + short_fingerprint(listener.public_key()));
+    EXPECT_EQ(lr[1], "peer identity: " + short_fingerprint(connector.public_key()));
+    EXPECT_EQ(li[1], "peer identity: " + short_fingerprint(listener.public_key()));
     EXPECT_EQ(lr[2], li[2]);
     EXPECT_EQ(lr[2], "safety check (compare with your peer out-of-band): " +
                          derive_safety_emoji(s.initiator->pairwise_root));
@@ -159,6 +159,9 @@ TEST(HandshakeDrivers, EachMalformedStepIsRefusedWithItsText) {
     const Bytes hello_bytes(hello.begin(), hello.end());
     const Bytes low_order_bytes(low_order.begin(), low_order.end());
     const Bytes hello_short(hello.begin(), hello.end() - 1);
+    // A good X25519 key beside an ML-KEM key whose coefficients are out of range.
+    Bytes bad_mlkem = hello_bytes;
+    std::fill(bad_mlkem.begin() + 32, bad_mlkem.end(), 0xff);
     using S = Step;
     struct Case {
         const char* name;
@@ -170,21 +173,39 @@ TEST(HandshakeDrivers, EachMalformedStepIsRefusedWithItsText) {
         {"chat frame first, of hello size", Driver::Initiator, {{S::Send, 4, hello_bytes}}, kExpectedHello},
         {"hello one byte short", Driver::Initiator, {{S::Send, 1, hello_short}}, kMalformedHello},
         {"hello with a low-order key", Driver::Initiator, {{S::Send, 1, low_order_bytes}}, kInvalidResponderKey},
-        {"reply that is not a confirm", Driver::Initiator,
-         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 5, foreign_confirm}}, kExpectedConfirm},
-        {"confirm one byte short", Driver::Initiator,
-         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 6, Bytes(95, 0)}}, kMalformedConfirm},
-        {"confirm signed over another session", Driver::Initiator,
-         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 6, foreign_confirm}}, kPeerVerificationFailed},
-        {"stream closed before the confirm", Driver::Initiator,
-         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Close, 0, {}}}, kUnexpectedEof},
-        {"reply that is not an auth reply", Driver::Responder, {{S::Read, 0, {}}, {S::Send, 6, bad_auth}},
-         kExpectedAuthReply},
-        {"auth reply one byte short", Driver::Responder,
-         {{S::Read, 0, {}}, {S::Send, 5, Bytes(kHandshakeAuthSize - 1, 0)}}, kMalformedAuthReply},
-        {"auth reply that does not verify", Driver::Responder, {{S::Read, 0, {}}, {S::Send, 5, bad_auth}},
+        {"hello with a malformed ML-KEM key", Driver::Initiator, {{S::Send, 1, bad_mlkem}}, kInvalidResponderMlKemKey},
+        {"reply that is not a confirm",
+         Driver::Initiator,
+         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 5, foreign_confirm}},
+         kExpectedConfirm},
+        {"confirm one byte short",
+         Driver::Initiator,
+         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 6, Bytes(95, 0)}},
+         kMalformedConfirm},
+        {"confirm signed over another session",
+         Driver::Initiator,
+         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Send, 6, foreign_confirm}},
          kPeerVerificationFailed},
-        {"stream closed right after the hello", Driver::Responder, {{S::Read, 0, {}}, {S::Close, 0, {}}}, kUnexpectedEof},
+        {"stream closed before the confirm",
+         Driver::Initiator,
+         {{S::Send, 1, hello_bytes}, {S::Read, 0, {}}, {S::Close, 0, {}}},
+         kUnexpectedEof},
+        {"reply that is not an auth reply",
+         Driver::Responder,
+         {{S::Read, 0, {}}, {S::Send, 6, bad_auth}},
+         kExpectedAuthReply},
+        {"auth reply one byte short",
+         Driver::Responder,
+         {{S::Read, 0, {}}, {S::Send, 5, Bytes(kHandshakeAuthSize - 1, 0)}},
+         kMalformedAuthReply},
+        {"auth reply that does not verify",
+         Driver::Responder,
+         {{S::Read, 0, {}}, {S::Send, 5, bad_auth}},
+         kPeerVerificationFailed},
+        {"stream closed right after the hello",
+         Driver::Responder,
+         {{S::Read, 0, {}}, {S::Close, 0, {}}},
+         kUnexpectedEof},
     };
     for (const auto& c : cases) {
         StringSink out;
@@ -249,13 +270,44 @@ TEST_F(HandshakeDeadline, AStallingPeerIsDroppedAndItsStreamClosed) {
         ASSERT_TRUE(r && got) << c.name;
         ASSERT_FALSE(*got) << c.name;
         EXPECT_TRUE(is_handshake_timeout(got->error())) << c.name;
-        EXPECT_EQ(got->error().message, "the peer did not finish the handshake within 300 ms; connection dropped");
+        EXPECT_EQ(got->error().message,
+                  "the peer did not finish the handshake within 300 ms (it stopped while "
+                  "waiting for the peer's authenticated reply); connection dropped");
         EXPECT_GE(took, std::chrono::milliseconds(300)) << c.name;
         EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
         EXPECT_TRUE(saw_end) << c.name;
     }
-    EXPECT_EQ(handshake_timeout_text(std::chrono::seconds(30)),
-              "the peer did not finish the handshake within 30 s; connection dropped");
+    EXPECT_EQ(handshake_timeout_text(std::chrono::seconds(30), HandshakeStep::AwaitingConfirm),
+              "the peer did not finish the handshake within 30 s (it stopped while waiting for the peer's confirm); "
+              "connection dropped");
+}
+
+// A connecting side gives up on a responder that accepts and says nothing,
+// and says where the handshake stood.
+TEST_F(HandshakeDeadline, ASilentResponderFailsTheConnectingSideInTime) {
+    const Identity me = generate_identity();
+    bool saw_end = false;
+    std::optional<Result<EstablishedSession>> got;
+    auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
+        auto pair = local_stream_pair();
+        if (!pair) co_return fail(pair.error());
+        std::shared_ptr<ByteStream> peer = std::move(pair->first), mine = std::move(pair->second);
+        Wakeup done;
+        boost::asio::co_spawn(runtime_executor(), stall(peer, {}, &saw_end, &done), boost::asio::detached);
+        std::string contact = "silent";
+        std::optional<std::string> message;
+        auto connected = co_await run_connecting_session(mine, me, kDirectLabel, std::move(contact),
+                                                         std::move(message));
+        got = connected ? Result<EstablishedSession>(fail("the session ran")) : fail(connected.error());
+        co_await done.wait();
+        co_return 0;
+    });
+    ASSERT_TRUE(r && got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message,
+              "the peer did not finish the handshake within 300 ms (it stopped while waiting "
+              "for the peer's hello); connection dropped");
+    EXPECT_TRUE(saw_end);
 }
 
 Task<void> initiate(std::shared_ptr<ByteStream> stream, const Identity* identity,

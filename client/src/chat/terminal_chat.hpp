@@ -16,13 +16,26 @@
 #include "chat/output.hpp"
 #include "net/byte_stream.hpp"
 #include "store/contact_store.hpp"
+#include "wendlar/core/identity.hpp"
 #include "wendlar/core/ratchet.hpp"
+#include "wendlar/core/secret.hpp"
 
 namespace wendlar {
 
-inline constexpr const char* kNotReadyToSend = "[not ready to send yet — waiting for the peer's first message]";
+inline constexpr const char* kNotReadyToSend =
+    "[not sent: not ready to send yet — waiting for the peer's first message]";
+inline constexpr const char* kPeerGone = "[not sent: the peer has disconnected]";
 inline constexpr const char* kChatReadyLine =
     "--- chat ready: type a line + Enter to send, or '/file <path>' to send a file (Ctrl-C to quit) ---\n";
+// Why nothing goes to a changed key, and the two ways to decide.
+inline constexpr const char* kHeldForChangedKey =
+    "sending is held until you accept the new key: type /verify once you have compared this session's safety "
+    "emoji with your peer, or /accept to pin it unverified";
+inline constexpr const char* kHelpLines =
+    "  commands:  /file <path>  — send a file     /help — this help\n"
+    "             /verify — mark this contact verified, once you have compared this session's safety emoji\n"
+    "             /accept — pin a changed identity key without verifying it\n"
+    "  anything else is sent as a text message. Ctrl-C to quit.\n";
 
 struct TerminalChatSession {
     std::shared_ptr<ByteStream> stream;  // right after the handshake
@@ -33,6 +46,10 @@ struct TerminalChatSession {
     std::optional<std::string> message;
     bool kick_off = false;  // the connecting side
     PinOutcome pin_outcome;
+    // The key the peer presented and this session's pairwise root: what
+    // /accept and /verify pin the contact to.
+    PublicKey peer_key{};
+    Key32 pairwise_root;
 };
 
 // Where the chat reads and writes; the defaults are the process's standard
@@ -43,8 +60,9 @@ struct ChatIo {
     int download_dir = AT_FDCWD;
 };
 
-// A session is gated when the peer presents a changed key for a contact the
-// user had verified: nothing the user types or passes is sent.
+// A session is gated when the peer presents a key other than the pinned
+// one: nothing the user types or passes goes to it until the user accepts
+// the key (/accept or /verify), and nothing it says is the contact's.
 bool is_gated(const PinOutcome& outcome) noexcept;
 
 // Runs until standard input ends or the peer disconnects (success) or an

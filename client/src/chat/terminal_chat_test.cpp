@@ -1,14 +1,15 @@
 #include "chat/terminal_chat.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
 
 #include "chat/chat_message.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
+#include "store/contact_store.hpp"
+#include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
 
 namespace wendlar {
@@ -17,10 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::eventually;
-
-constexpr const char* kHelpLines =
-    "  commands:  /file <path>  — send a file     /help — this help\n"
-    "  anything else is sent as a text message. Ctrl-C to quit.\n";
 
 struct ChatRun {
     std::optional<Result<void>> result;
@@ -38,9 +35,8 @@ std::size_t count(const std::string& text, std::string_view what) {
     return n;
 }
 
-// The listening side: history replay, lines before the kick-off, commands,
-// a refused long line, the peer leaving; then a line typed after that chat
-// is there for the next one.
+// The listening side: history replay, lines before the kick-off (each
+// answered), commands, a refused long line, the peer leaving.
 Task<Result<int>> listener_session(std::string contact) {
     auto pair = local_stream_pair();
     if (!pair) co_return fail(pair.error());
@@ -52,90 +48,82 @@ Task<Result<int>> listener_session(std::string contact) {
     StringSink out;
     auto seen = [&](std::string_view what) { return out.text().find(what) != std::string::npos; };
 
-    TerminalChatSession session{std::move(pair->second), std::move(states.responder), contact, std::nullopt, false,
-                                PinOutcome{PinOutcome::Kind::Known, false, "", "", false}};
+    TerminalChatSession session{std::move(pair->second),
+                                std::move(states.responder),
+                                contact,
+                                std::nullopt,
+                                false,
+                                PinOutcome{PinOutcome::Kind::Known, false, "", "", false},
+                                PublicKey{},
+                                Key32()};
     ChatRun run;
     boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
                           boost::asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return seen(kChatReadyLine); }));
     EXPECT_EQ(out.text(),
-              "--- 3 earlier message(s) with this contact ---\n"
+              "--- 4 earlier message(s) with this contact ---\n"
               "  [history] you> one\n"
               "  [history] peer> two \\x1b[1m\n"
               "  [history] you> three\n"
+              "  [history] peer> [video 17-1 (video/webm)]\n"
               "--- end of history ---\n" +
                   std::string(kChatReadyLine));
 
+    // Every line is answered at once; the chat's own commands work already.
     input.write("early\n\n/help\n");
-    EXPECT_TRUE(co_await eventually([&] { return count(out.text(), kNotReadyToSend) == 2; }));
+    EXPECT_TRUE(co_await eventually([&] { return seen(kHelpLines); }));
+    EXPECT_EQ(count(out.text(), kNotReadyToSend), 1u);
 
-    auto kick_off = co_await send_chat_message(peer, *peer_stream, {});
+    Bytes kick_off;
+    auto kicked = co_await send_chat_message(peer, *peer_stream, kick_off);
     const Bytes hi = encode_text_body("hi");
     auto sent_hi = co_await send_chat_message(peer, *peer_stream, hi);
-    EXPECT_TRUE(kick_off && sent_hi);
+    EXPECT_TRUE(kicked && sent_hi);
     EXPECT_TRUE(co_await eventually([&] { return seen("peer> hi\n"); }));
 
-    input.write("/help\n/HELP\n/help \n/file\n");
-    EXPECT_TRUE(co_await eventually([&] { return seen(kHelpLines); }));
-    for (const char* expected : {"/HELP", "/help ", "/file"}) {
+    input.write("/HELP\n/help \n/file\n/file   \n");
+    for (const char* expected : {"/HELP", "/help "}) {
         auto text = co_await test::next_text(*peer_stream, peer);
         EXPECT_TRUE(text && *text == expected) << expected;
     }
+    EXPECT_TRUE(co_await eventually([&] { return count(out.text(), "[usage: /file <path>") == 2; }));
 
-    input.write("/file   \n" + std::string(kMaxTextSize + 1, 'l') + "\nafter\n");
+    input.write(std::string(kMaxTextSize + 1, 'l') + "\nafter\n");
     auto after = co_await test::next_text(*peer_stream, peer);
     EXPECT_TRUE(after && *after == "after");
-    EXPECT_THAT(out.text(), HasSubstr("[can't read '': No such file or directory (os error 2)]\n[message too long]\n"));
+    EXPECT_THAT(out.text(), HasSubstr("[message too long]\n"));
 
     peer_stream->close();
     co_await run.done.wait();
     EXPECT_TRUE(run.result && *run.result);
     EXPECT_THAT(out.text(), HasSubstr("\n[peer disconnected]\n"));
-    EXPECT_EQ(count(out.text(), kNotReadyToSend), 2u);
-
-    // The next chat of the same process gets the line typed in between.
-    input.write("for the next peer\n");
-    auto next_pair = local_stream_pair();
-    if (!next_pair) co_return fail(next_pair.error());
-    std::shared_ptr<ByteStream> next_peer_stream = std::move(next_pair->first);
-    auto next_states = test::make_ratchets();
-    SharedRatchet next_peer(std::move(next_states.responder));
-    TerminalChatSession next{std::move(next_pair->second), std::move(next_states.initiator), std::nullopt,
-                             std::nullopt, true, PinOutcome{}};
-    ChatRun next_run;
-    StringSink next_out;
-    boost::asio::co_spawn(runtime_executor(),
-                          run_chat(std::move(next), ChatIo{&reader, &next_out, AT_FDCWD}, &next_run),
-                          boost::asio::detached);
-    auto line = co_await test::next_text(*next_peer_stream, next_peer);
-    EXPECT_TRUE(line && *line == "for the next peer");
-    input.close_write();
-    co_await next_run.done.wait();
-    EXPECT_TRUE(next_run.result && *next_run.result);
     co_return 0;
 }
 
-TEST(TerminalChat, ListenerLinesCommandsAndTheNextPeer) {
+TEST(TerminalChat, ListenerLinesAndCommands) {
     const std::string contact = "term-" + to_hex(random_array<4>());
     record_message(contact, true, 1, "one");
     record_message(contact, false, 2, "two \x1b[1m");
     record_message(contact, true, 2, "three");
+    record_message(contact, false, 3,
+                   "\x02"
+                   "17-1\x02video/webm");
     auto r = run_to_completion<int>([&] { return listener_session(contact); });
     ASSERT_TRUE(r) << r.error().message;
     const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 8u);
-    EXPECT_EQ(rows[1].text, "two \x1b[1m");
-    const std::pair<bool, const char*> recorded[] = {{false, "hi"}, {true, "/HELP"}, {true, "/help "}, {true, "/file"},
-                                                     {true, "after"}};
+    const std::pair<bool, const char*> recorded[] = {{false, "hi"}, {true, "/HELP"}, {true, "/help "}, {true, "after"}};
     for (std::size_t i = 0; i < std::size(recorded); ++i) {
-        EXPECT_EQ(rows[3 + i].sent, recorded[i].first);
-        EXPECT_EQ(rows[3 + i].text, recorded[i].second);
+        EXPECT_EQ(rows[4 + i].sent, recorded[i].first);
+        EXPECT_EQ(rows[4 + i].text, recorded[i].second);
     }
 }
 
-// A gated session: the kick-off goes out, nothing the user passes or types
-// does; receiving goes on. Foreign frames are ignored without a word.
-Task<Result<int>> gated_session() {
+// A peer that presents another key than the contact's pin: the kick-off
+// goes out, nothing the user passes or types does (each says why), and
+// what it says is shown as the changed key's and kept nowhere, until the
+// user accepts the key. Foreign frames are ignored without a word.
+Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) {
     auto pair = local_stream_pair();
     if (!pair) co_return fail(pair.error());
     std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
@@ -144,16 +132,22 @@ Task<Result<int>> gated_session() {
     test::InputPipe input;
     LineReader reader(input.read_fd());
     StringSink out;
-    TerminalChatSession session{std::move(pair->second), std::move(states.initiator), std::nullopt,
-                                std::string("secret"), true,
-                                PinOutcome{PinOutcome::Kind::Changed, false, "aaaa", "bbbb", true}};
+    auto seen = [&](std::string_view what) { return out.text().find(what) != std::string::npos; };
+    TerminalChatSession session{std::move(pair->second),
+                                std::move(states.initiator),
+                                contact,
+                                std::string("secret"),
+                                true,
+                                PinOutcome{PinOutcome::Kind::Changed, false, "aaaa", "bbbb", false},
+                                presented,
+                                random_secret<32>()};
     ChatRun run;
     boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
                           boost::asio::detached);
     auto kick_off = co_await test::next_body(*peer_stream, peer);
     EXPECT_TRUE(kick_off && kick_off->empty());
 
-    input.write("typed\n/help\n/file /etc/hostname\n");
+    input.write("typed\n/file /etc/hostname\n");
     const Bytes auth_sized(1216, 0);
     const Bytes short_chat(39, 0);
     const Bytes garbage(40, 0);
@@ -163,26 +157,44 @@ Task<Result<int>> gated_session() {
     auto w3 = co_await send_chat_message(peer, *peer_stream, incoming);
     auto w4 = co_await write_frame(*peer_stream, 4, garbage);
     EXPECT_TRUE(w1 && w2 && w3 && w4);
-    EXPECT_TRUE(co_await eventually([&] { return out.text().find("[undecryptable") != std::string::npos; }));
-    EXPECT_TRUE(co_await eventually([&] { return out.text().find(kHelpLines) != std::string::npos; }));
+    EXPECT_TRUE(co_await eventually([&] { return seen("[undecryptable"); }));
+    EXPECT_TRUE(co_await eventually([&] { return count(out.text(), "[not sent: sending is held") == 2; }));
+    const std::string changed = "peer [changed key " + short_fingerprint(presented) + "]> incoming\n";
+    EXPECT_THAT(out.text(), HasSubstr(changed));
+    EXPECT_THAT(out.text(), HasSubstr("[your message was not sent: sending is held until you accept the new key"));
+
+    // Accepted, the key is the contact's: lines go and are kept.
+    input.write("/accept\nnow\n");
+    auto now = co_await test::next_text(*peer_stream, peer);
+    EXPECT_TRUE(now && *now == "now");
+    EXPECT_THAT(out.text(), HasSubstr("✓ '" + contact + "' is now pinned to the new key "));
+    const Bytes later = encode_text_body("later");
+    EXPECT_TRUE(co_await send_chat_message(peer, *peer_stream, later));
+    EXPECT_TRUE(co_await eventually([&] { return seen("\npeer> later\n") || out.text().starts_with("peer> later"); }));
     input.close_write();
     co_await run.done.wait();
     EXPECT_TRUE(run.result && *run.result);
-    // The receiver's lines and the loop's may come in either order.
-    EXPECT_EQ(out.text().size(), std::string(kChatReadyLine).size() + std::string(kHelpLines).size() +
-                                     std::string("peer> incoming\n[undecryptable message dropped]\n").size());
-    EXPECT_THAT(out.text(), HasSubstr("peer> incoming\n"));
-    EXPECT_THAT(out.text(), HasSubstr("[undecryptable message dropped]\n"));
-    EXPECT_THAT(out.text(), HasSubstr(kHelpLines));
-    // Nothing else came: the next read finds the stream closed.
-    auto after = co_await test::next_body(*peer_stream, peer);
-    EXPECT_FALSE(after);
     co_return 0;
 }
 
-TEST(TerminalChat, AGatedSessionSendsNothingTheUserPasses) {
-    auto r = run_to_completion<int>(gated_session);
+TEST(TerminalChat, AChangedKeyGetsNothingAndSpeaksForNobodyUntilAccepted) {
+    const std::string contact = "changed-" + to_hex(random_array<4>());
+    const PublicKey pinned = generate_identity().public_key(), presented = generate_identity().public_key();
+    ASSERT_TRUE(update_contacts([&](ContactBook& book) {
+        Contact c;
+        c.key = pinned;
+        book[contact] = c;
+        return true;
+    }));
+    auto r = run_to_completion<int>([&] { return changed_key_session(contact, presented); });
     ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(load_contacts().at(contact).key, presented);
+    const auto rows = load_history(contact).value();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].sent);
+    EXPECT_EQ(rows[0].text, "now");
+    EXPECT_FALSE(rows[1].sent);
+    EXPECT_EQ(rows[1].text, "later");
 }
 
 }  // namespace

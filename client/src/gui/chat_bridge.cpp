@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "store/identity_store.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/handshake.hpp"
 
@@ -58,7 +59,7 @@ std::string session_status_line(std::string_view name, const PinOutcome& outcome
         "switched device this can be expected — but your earlier verification no longer applies, and it could also "
         "be an impersonation / man-in-the-middle. Do NOT share anything sensitive until you've confirmed with them "
         "over another channel.",
-        name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : std::string_view());
+        name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : HELD_SENTENCE);
 }
 
 Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session, PeerNaming naming) {
@@ -91,14 +92,21 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     std::optional<TextSender> own_events(events.first);
 
     // One group each: they are waited for one after the other.
+    // Until the page accepts a changed key, nothing goes to it and nothing
+    // it says is the contact's.
+    auto contact = std::make_shared<ChatContact>(input.contact, short_fingerprint(input.session.peer_identity),
+                                                 !input.repin.present);
+    const std::string emoji = derive_safety_emoji(input.session.pairwise_root);
     TaskGroup sender;
-    GuiChatSession chat{input.stream,         std::move(input.session.ratchet), input.contact, input.kick_off,
-                        std::move(events.first), std::move(texts.second)};
+    GuiChatSession chat{input.stream,   std::move(input.session.ratchet), contact,
+                        input.kick_off, std::move(events.first),          std::move(texts.second)};
     sender.spawn(runtime_executor(), sender_task(std::move(chat)));
 
     TaskGroup forwarder;
     forwarder.spawn(runtime_executor(), forward_events(std::move(input.page_out), std::move(events.second)));
 
+    // The emoji the terminal of the other side shows for this session.
+    own_events->send(std::string(kSessionSafetyNumberEvent) + emoji);
     // The page's verify view shows this for the key the peer presents now.
     if (input.repin.present)
         own_events->send(std::string(kNewSafetyNumberEvent) + derive_safety_emoji(input.repin.root));
@@ -112,9 +120,17 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
             // Stays pending: asking again pins again and answers again. The
             // new key and its verified mark go in one change of the book.
             auto repinned = repin_contact(input.contact, input.repin.key, input.repin.root, verify);
-            own_events->send(!repinned || !*repinned ? std::string(kRepinFailedEvent)
-                             : verify                ? verified_line(input.contact)
-                                                     : accepted_line(input.contact));
+            const bool pinned = repinned && *repinned;
+            if (pinned) contact->accept();
+            own_events->send(!pinned  ? std::string(kRepinFailedEvent)
+                             : verify ? verified_line(input.contact)
+                                      : accepted_line(input.contact));
+            continue;
+        }
+        // A text while a changed key is not accepted is answered here, so
+        // that no acceptance that comes after it can let it go.
+        if (!contact->accepted() && !message.text.empty()) {
+            own_events->send(kHeldForChangedKeyEvent);
             continue;
         }
         // Refused once the sender task has ended: the chat is over.

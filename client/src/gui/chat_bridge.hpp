@@ -22,6 +22,7 @@ namespace wendlar {
 
 inline constexpr std::string_view GATED_SENTENCE =
     " You had VERIFIED this contact, so sending is GATED until you re-verify or accept the new identity.";
+inline constexpr std::string_view HELD_SENTENCE = " Sending is held until you verify or accept the new identity.";
 
 // The page's request to pin a contact to the key it presented in this chat.
 inline constexpr std::string_view kAcceptKeyCommand = "__accept_key__";
@@ -33,6 +34,10 @@ inline constexpr std::string_view kVerifyKeyCommand = "__verify_key__";
 // emoji of the presented key's session, which the user compares before
 // verifying it.
 inline constexpr std::string_view kNewSafetyNumberEvent = "sys\n🛡️ NEW safety number: ";
+// Told to the page at the start of every chat: the safety emoji of this
+// session. They differ from session to session; both sides show the same
+// ones for one session, so the users compare them while connected.
+inline constexpr std::string_view kSessionSafetyNumberEvent = "sys\n🛡️ safety number of this session: ";
 
 // "sys\n" followed by `text`.
 std::string sys_message(std::string_view text);

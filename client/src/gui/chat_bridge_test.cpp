@@ -38,7 +38,8 @@ TEST(SessionStatusLine, EachOutcome) {
         std::string line;
     } cases[] = {
         {fresh,
-         "sys\n✓ connected to \"bob\" — NEW contact, pinned but NOT yet verified. Compare the safety number 🛡️ "
+         "sys\n✓ connected to \"bob\" — NEW contact, pinned but NOT yet verified. Compare the safety number "
+         "🛡️ "
          "before trusting."},
         {known_verified, "sys\n✓ connected to \"bob\" — VERIFIED contact ✅"},
         {known,
@@ -46,7 +47,8 @@ TEST(SessionStatusLine, EachOutcome) {
          "trusting."},
         {changed(false),
          "sys\n⚠ SECURITY: \"bob\" is presenting a NEW identity key (was 1111 1111 1111 1111, now 2222 2222 2222 "
-         "2222). If they reinstalled or switched device this can be expected — but your earlier verification no "
+         "2222). Sending is held until you verify or accept the new identity. If they reinstalled or switched device "
+         "this can be expected — but your earlier verification no "
          "longer applies, and it could also be an impersonation / man-in-the-middle. Do NOT share anything "
          "sensitive until you've confirmed with them over another channel."},
     };
@@ -57,7 +59,8 @@ TEST(SessionStatusLine, EachOutcome) {
     const std::string gated = session_status_line("bob", changed(true));
     EXPECT_THAT(gated, HasSubstr("now 2222 2222 2222 2222). You had VERIFIED this contact, so sending is GATED until "
                                  "you re-verify or accept the new identity. If they reinstalled"));
-    EXPECT_EQ(gated.size(), session_status_line("bob", changed(false)).size() + GATED_SENTENCE.size());
+    EXPECT_EQ(gated.size(),
+              session_status_line("bob", changed(false)).size() + GATED_SENTENCE.size() - HELD_SENTENCE.size());
     EXPECT_EQ(GATED_SENTENCE.size(), 99u);
     EXPECT_EQ(kRepinFailedEvent.size(), 37u);
 }
@@ -109,26 +112,27 @@ Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key, Key32 
     ChatUnderTest t;
     PendingRepin repin{true, new_key, new_root};
     if (auto r = start_bridge(t, contact, repin); !r) co_return fail(r.error());
+    EXPECT_THAT(co_await t.page.next_event(), StartsWith(std::string(kSessionSafetyNumberEvent)));
     EXPECT_EQ(co_await t.page.next_event(), std::string(kNewSafetyNumberEvent) + derive_safety_emoji(new_root));
     auto kick_off = co_await test::next_body(*t.peer_stream, *t.peer);
     EXPECT_TRUE(kick_off && kick_off->empty());
 
+    // Until the key is accepted nothing goes to it.
     t.page.type(" __accept_key__");
+    EXPECT_EQ(co_await t.page.next_event(), kHeldForChangedKeyEvent);
     t.page.type_binary();
     t.page.type("__accept_key__");
     t.page.type("__accept_key__ ");
     t.page.type("__accept_key__");
     auto first = co_await test::next_text(*t.peer_stream, *t.peer);
-    auto second = co_await test::next_text(*t.peer_stream, *t.peer);
-    EXPECT_EQ(first.value_or("?"), " __accept_key__");
-    EXPECT_EQ(second.value_or("?"), "__accept_key__ ");
+    EXPECT_EQ(first.value_or("?"), "__accept_key__ ");
     const std::string accepted = "sys\n✓ Accepted — \"" + contact +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
                                  "🛡️ to verify.";
-    // Two answers to the re-pins, two to the texts sent, in either order.
+    // Two answers to the re-pins, one to the text sent, in either order.
     std::vector<std::string> events;
-    for (int i = 0; i < 4; ++i) events.push_back(co_await t.page.next_event());
-    EXPECT_THAT(events, ::testing::UnorderedElementsAre(accepted, accepted, kSentEvent, kSentEvent));
+    for (int i = 0; i < 3; ++i) events.push_back(co_await t.page.next_event());
+    EXPECT_THAT(events, ::testing::UnorderedElementsAre(accepted, accepted, kSentEvent));
     EXPECT_FALSE(load_contacts().at(contact).verified);
 
     t.page.type("__verify_key__ ");
@@ -167,6 +171,7 @@ TEST(ChatBridge, AcceptKeyRepinsAndLookAlikesAreChatTexts) {
 Task<Result<int>> peer_leaves_flow() {
     ChatUnderTest t;
     if (auto r = start_bridge(t, "nobody-" + to_hex(random_array<4>()), {}); !r) co_return fail(r.error());
+    EXPECT_THAT(co_await t.page.next_event(), StartsWith(std::string(kSessionSafetyNumberEvent)));
     (void)co_await test::next_body(*t.peer_stream, *t.peer);
     t.page.type("__accept_key__");
     auto text = co_await test::next_text(*t.peer_stream, *t.peer);
@@ -195,6 +200,7 @@ Task<Result<int>> unknown_repin_flow() {
     ChatUnderTest t;
     PendingRepin repin{true, random_key(), random_secret<32>()};
     if (auto r = start_bridge(t, "gone-" + to_hex(random_array<4>()), repin); !r) co_return fail(r.error());
+    EXPECT_THAT(co_await t.page.next_event(), StartsWith(std::string(kSessionSafetyNumberEvent)));
     EXPECT_THAT(co_await t.page.next_event(), StartsWith(std::string(kNewSafetyNumberEvent)));
     t.page.type("__accept_key__");
     EXPECT_EQ(co_await t.page.next_event(), kRepinFailedEvent);

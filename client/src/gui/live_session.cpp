@@ -79,7 +79,7 @@ Task<void> direct_connect(PageSenderPtr page_out, std::shared_ptr<PageWatch> wat
     }
     std::shared_ptr<ByteStream> stream = std::move(*connected);
     auto closes = watch->on_gone(closer_of(stream));
-    auto established = co_await handshake_initiator(*stream, identity, GUI_DIRECT_LABEL);
+    auto established = co_await handshake_initiator_within_deadline(*stream, identity, GUI_DIRECT_LABEL);
     closes = {};
     // A page that has gone has nobody to chat with: the peer is not pinned.
     if (watch->gone()) co_return;

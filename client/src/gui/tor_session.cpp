@@ -83,7 +83,7 @@ Task<Result<void>> connect_work(const TextSender& status, std::string onion, con
     if (!stream) co_return fail(std::move(stream.error()));
     std::shared_ptr<ByteStream> shared = std::move(*stream);
     auto closes = page->on_gone(closer_of(shared));
-    auto established = co_await handshake_initiator(*shared, identity, GUI_TOR_LABEL);
+    auto established = co_await handshake_initiator_within_deadline(*shared, identity, GUI_TOR_LABEL);
     if (page->gone()) co_return fail(kPageGone);
     if (!established) co_return fail(std::move(established.error()));
     out.stream = std::move(shared);

@@ -144,6 +144,10 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     ASSERT_TRUE(connector);
 
     EXPECT_THAT(listener.next(), StartsWith("sys\n✓ connected to \"" + me + "\" — "));
+    // Both pages show the one session's emoji.
+    const std::string emoji = listener.next();
+    EXPECT_THAT(emoji, StartsWith(std::string(kSessionSafetyNumberEvent)));
+    EXPECT_EQ(connector->next(), emoji);
     EXPECT_EQ(listener.next(), "peer\nearly");
     EXPECT_EQ(connector->next(), kSentEvent);  // "early", once it went
     listener.send("hi");
@@ -237,6 +241,7 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
         EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
                                             short_fingerprint(first.public_key()) + ", now " +
                                             short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+        EXPECT_THAT(page.next(), StartsWith(std::string(kSessionSafetyNumberEvent)));
         EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
     };
     const std::string accepted = "sys\n✓ Accepted — \"" + address +
@@ -412,8 +417,10 @@ TEST(WsSession, AListenDropsAStalledPeerAndServesTheNext) {
     auto silent = connected.get_future();
     asio::co_spawn(server.executor(), silent_peer(port, &connected, &dropped), asio::detached);
     ASSERT_TRUE(silent.get());
-    EXPECT_EQ(page.next(), "sys\nhandshake failed: the peer did not finish the handshake within 300 ms; "
-                           "connection dropped — still waiting for a peer…");
+    EXPECT_EQ(page.next(),
+              "sys\nhandshake failed: the peer did not finish the handshake within 300 ms (it stopped "
+              "while waiting for the peer's authenticated reply); connection dropped — still waiting "
+              "for a peer…");
     EXPECT_EQ(dropped.get_future().wait_for(2s), std::future_status::ready);
 
     const Identity peer = generate_identity();
@@ -564,6 +571,7 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
                                                 short_fingerprint(genuine.public_key()) + ", now " +
                                                 short_fingerprint(stranger.public_key()) + ")." +
                                                 std::string(GATED_SENTENCE)));
+            EXPECT_THAT(page.next(), StartsWith(std::string(kSessionSafetyNumberEvent)));
             EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
         },
         "");

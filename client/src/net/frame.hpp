@@ -28,6 +28,9 @@ enum class FrameKind : std::uint8_t {
     ChatMessage = 4,  // both ways, after the handshake
     AuthReply = 5,    // initiator -> responder
     Confirm = 6,      // responder -> initiator
+    // Both ways during a chat, empty: "still here". Receivers that do not
+    // know it ignore it like any frame of another kind than 4.
+    Keepalive = 7,
 };
 
 // Kinds of the relay exchange.
