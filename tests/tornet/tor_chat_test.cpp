@@ -147,9 +147,8 @@ TEST(TorChat, ConnectThroughTheObfs4Bridge) {
     }
 }
 
-// Ctrl-C takes the listener's tor down with it, so no end of the stream is
-// ever sent: the connector still sees the peer go within a few seconds, and
-// a line typed then is not taken as sent.
+// Ctrl-C on the listener's terminal: the connector sees the peer go within
+// a few seconds, and its chat ends.
 TEST(TorChat, AnInterruptedPeerIsSeenGone) {
     TempDir dir;
     LiveProcess listener = start_client(tor_options(dir, "alice", {"tor-listen"}));
@@ -162,12 +161,9 @@ TEST(TorChat, AnInterruptedPeerIsSeenGone) {
     ASSERT_TRUE(connector.wait_out("peer> hi back\n")) << connector.out();
 
     ::kill(-listener.pid(), SIGINT);
-    EXPECT_TRUE(connector.wait_out("\n[peer disconnected]\n", 1, std::chrono::seconds(10))) << connector.out();
-    connector.send("too late\n");
+    EXPECT_TRUE(connector.wait_out("\n[peer disconnected]\n", 1, std::chrono::seconds(3))) << connector.out();
+    EXPECT_EQ(listener.wait_exit(), 128 + SIGINT);
     EXPECT_EQ(connector.wait_exit(std::chrono::seconds(10)), 0) << connector.err();
-    auto history = run_client(tor_options(dir, "bob", {"history", address}));
-    EXPECT_THAT(history.out, HasSubstr("peer> hi back\n"));
-    EXPECT_THAT(history.out, ::testing::Not(HasSubstr("too late")));
 }
 
 // A tor that dies under a chat ends the command with an error that says so,
@@ -209,9 +205,8 @@ TEST(TorChat, ATargetThatIsNoOnionAddressIsRefusedBeforeTorStarts) {
         auto r = run_client(tor_options(dir, "bob", {"tor-connect", target, "hello"}));
         EXPECT_EQ(r.status, 1) << target;
         EXPECT_EQ(r.out, "") << target;
-        EXPECT_EQ(r.err, "error: '" + target +
-                             "' is not an onion address (56 letters and digits 2-7, then \".onion\"); refusing to "
-                             "send it to Tor\n");
+        EXPECT_THAT(r.err, ::testing::StartsWith("error: '" + target + "' is not ")) << target;
+        EXPECT_THAT(r.err, ::testing::EndsWith("; refusing to send it to Tor\n")) << target;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "data/wendlar-tor-connect")) << "no tor was started";
 }

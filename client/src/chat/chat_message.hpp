@@ -86,8 +86,8 @@ std::uint64_t received_file_limit();
 // out, and a peer that has sent one is taken to be gone once nothing at
 // all has come from it for kPeerSilenceLimit (it is not there, or whatever
 // carried the stream lost it without a word).
-inline constexpr std::chrono::milliseconds kKeepaliveInterval{1500};
-inline constexpr std::chrono::milliseconds kPeerSilenceLimit{5000};
+inline constexpr std::chrono::milliseconds kKeepaliveInterval{2000};
+inline constexpr std::chrono::milliseconds kPeerSilenceLimit{10000};
 
 // The session's ratchet state, shared by its sender and its receiver. The
 // lock is held for one encryption, one decryption or one test, never across

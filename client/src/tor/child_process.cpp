@@ -49,6 +49,9 @@ Result<pid_t> spawn_process(const std::vector<std::string>& args, int out_fd) {
         // Only async-signal-safe calls from here to execve.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
+        // A process group of its own: the terminal's Ctrl-C reaches only the
+        // program, which ends its streams before its children go.
+        ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,19 +1,17 @@
 #include "tor/client.hpp"
 
+#include <arpa/inet.h>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -22,6 +20,7 @@
 #include "net/asio_stream.hpp"
 #include "tor/dirs.hpp"
 #include "tor/instance.hpp"
+#include "tor/interrupt.hpp"
 #include "tor/onion_service.hpp"
 #include "tor/tor_log.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -209,7 +208,10 @@ Task<Result<ByteStreamPtr>> TorClient::connect(std::string host, std::uint16_t p
     if (!instance_->running()) co_return fail("the Tor client has stopped");
     // tor keeps streams with different SOCKS credentials on different circuits.
     std::string password = options.isolated ? random_token() : "shared";
-    co_return co_await socks_connect(instance_->socks_path(), std::move(host), port, isolation_, std::move(password));
+    auto stream = co_await socks_connect(instance_->socks_path(), std::move(host), port, isolation_,
+                                         std::move(password));
+    if (!stream) co_return fail(std::move(stream.error()));
+    co_return closed_on_interrupt(std::move(*stream));
 }
 
 Task<Result<TorClient>> bootstrap_tor_client(TorClientSetup setup, BootstrapOptions options) {
@@ -222,6 +224,7 @@ Task<std::expected<TorClient, TorStartFailure>> start_tor_client(TorClientSetup 
                                                                   std::function<void()> before_bootstrap) {
     auto instance = TorInstance::acquire(setup, setup_torrc_options(setup));
     if (!instance) co_return std::unexpected(std::move(instance.error()));
+    watch_interrupts();
     auto configured = co_await (*instance)->configure();
     if (!configured) co_return std::unexpected(std::move(configured.error()));
     if (before_bootstrap) before_bootstrap();

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +17,12 @@
 #include <atomic>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "tor/client.hpp"
 #include "tor/instance.hpp"
+#include "tor/interrupt.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/secret.hpp"
 
@@ -178,7 +177,7 @@ Task<std::optional<Result<ByteStreamPtr>>> accept_on_strand(std::shared_ptr<Onio
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         co_return Out{fail(error_from(ec))};
     }
-    co_return Out{wrap_socket(std::move(sock))};
+    co_return Out{closed_on_interrupt(wrap_socket(std::move(sock)))};
 }
 
 }  // namespace
