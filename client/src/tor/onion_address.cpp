@@ -48,13 +48,13 @@ bool checksum_matches(const std::array<std::uint8_t, kDecodedSize>& decoded) {
     return digest[0] == decoded[kKeySize] && digest[1] == decoded[kKeySize + 1];
 }
 
-}  // namespace
+enum class OnionFault { None, Form, Version, Checksum };
 
-bool is_onion_address(std::string_view text) {
-    if (text.size() != kEncodedSize + kSuffix.size()) return false;
+OnionFault onion_fault(std::string_view text) {
+    if (text.size() != kEncodedSize + kSuffix.size()) return OnionFault::Form;
     const std::string_view suffix = text.substr(kEncodedSize);
     for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-        if (ascii_lower(suffix[i]) != kSuffix[i]) return false;
+        if (ascii_lower(suffix[i]) != kSuffix[i]) return OnionFault::Form;
     }
 
     std::array<std::uint8_t, kDecodedSize> decoded{};
@@ -63,7 +63,7 @@ bool is_onion_address(std::string_view text) {
     std::size_t out = 0;
     for (char c : text.substr(0, kEncodedSize)) {
         const int v = base32_value(c);
-        if (v < 0) return false;
+        if (v < 0) return OnionFault::Form;
         bits = (bits << 5) | static_cast<std::uint32_t>(v);
         pending += 5;
         if (pending >= 8) {
@@ -71,15 +71,26 @@ bool is_onion_address(std::string_view text) {
             decoded[out++] = static_cast<std::uint8_t>(bits >> pending);
         }
     }
-    if (decoded[kDecodedSize - 1] != kVersion) return false;
-    return checksum_matches(decoded);
+    if (decoded[kDecodedSize - 1] != kVersion) return OnionFault::Version;
+    return checksum_matches(decoded) ? OnionFault::None : OnionFault::Checksum;
 }
 
+}  // namespace
+
+bool is_onion_address(std::string_view text) { return onion_fault(text) == OnionFault::None; }
+
 Result<void> check_onion_address(std::string_view text) {
-    if (is_onion_address(text)) return {};
-    return fail(Error(fmt::format("'{}' is not an onion address (56 letters and digits 2-7, then \".onion\"); "
-                                  "refusing to send it to Tor",
-                                  escape_controls(decode_utf8_lossy(as_bytes(text))))));
+    const OnionFault fault = onion_fault(text);
+    if (fault == OnionFault::None) return {};
+    const std::string shown = escape_controls(decode_utf8_lossy(as_bytes(text)));
+    std::string_view why = "is not an onion address (56 letters and digits 2-7, then \".onion\")";
+    if (fault == OnionFault::Version)
+        why =
+            "is not a version-3 onion address (its last letters before \".onion\" do not name version 3; "
+            "mistyped?)";
+    if (fault == OnionFault::Checksum)
+        why = "is not an onion address: its checksum does not match the rest (a letter mistyped or left out?)";
+    return fail(Error(fmt::format("'{}' {}; refusing to send it to Tor", shown, why)));
 }
 
 }  // namespace wendlar

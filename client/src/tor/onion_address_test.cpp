@@ -54,6 +54,15 @@ TEST(OnionAddress, OnlyWellFormedVersion3AddressesPass) {
     EXPECT_EQ(refused.error().message,
               "'x\\x1b[2J.onion' is not an onion address (56 letters and digits 2-7, then \".onion\"); refusing to "
               "send it to Tor");
+    // A well-formed address that is wrong says how.
+    EXPECT_EQ(check_onion_address(typo).error().message,
+              "'" + typo +
+                  "' is not an onion address: its checksum does not match the rest (a letter mistyped or left "
+                  "out?); refusing to send it to Tor");
+    EXPECT_EQ(check_onion_address(version).error().message,
+              "'" + version +
+                  "' is not a version-3 onion address (its last letters before \".onion\" do not name version 3; "
+                  "mistyped?); refusing to send it to Tor");
 }
 
 }  // namespace
