@@ -230,6 +230,15 @@ struct Reply {
 
 // A rejection with `text`; with `what`, also the line "[relay] <what>
 // rejected: <text>".
+// The rejection's name; a proof of work too weak also says what this relay
+// asks for, so that the client's setting can be matched to it.
+std::string rejection_text(const RelayShared& s, RelayRejection rejection) {
+    std::string text(relay_rejection_name(rejection));
+    if (rejection == RelayRejection::BadPow)
+        text += fmt::format(" (this relay asks for {} bits of proof of work)", s.store.settings().pow_bits);
+    return text;
+}
+
 void refuse(RelayShared& s, Reply& out, std::string_view text, std::string_view what = {}) {
     s.counters.rejects.fetch_add(1, std::memory_order_relaxed);
     out.set(kind_byte(RelayFrameKind::Rejection), as_bytes(text));
@@ -241,7 +250,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
     // the lock is taken.
     const auto verified = verify_deposit(s.store.settings(), request, blob, now);
     if (!verified) {
-        co_return refuse(s, out, relay_rejection_name(verified.error()), "deposit");
+        co_return refuse(s, out, rejection_text(s, verified.error()), "deposit");
     }
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken = s.replay.remember(*verified, now);
@@ -272,7 +281,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
         s.persistence.deposit_settled();
     }
     if (!taken) {
-        co_return refuse(s, out, relay_rejection_name(taken.error()), "deposit");
+        co_return refuse(s, out, rejection_text(s, taken.error()), "deposit");
     }
     s.counters.deposits.fetch_add(1, std::memory_order_relaxed);
     out.set(kind_byte(RelayFrameKind::DepositAccepted), {});
@@ -295,7 +304,7 @@ Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t most,
         ticket = s.persistence.record_pull(request.token, pulled->removed);
     }
     if (!pulled) {
-        co_return refuse(s, out, relay_rejection_name(pulled.error()), "pull");
+        co_return refuse(s, out, rejection_text(s, pulled.error()), "pull");
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
     // The burn is in the journal before the blobs leave. Should that write
@@ -317,7 +326,7 @@ void peek(RelayShared& s, const RelayRequest& request, std::uint64_t now, Reply&
         std::lock_guard g(s.lock);
         peeked = copy_blobs_within(s.store, request.token, now, kMaxFramePayload);
     }
-    if (!peeked) return refuse(s, out, relay_rejection_name(peeked.error()));
+    if (!peeked) return refuse(s, out, rejection_text(s, peeked.error()));
     s.counters.peeks.fetch_add(1, std::memory_order_relaxed);
     out.set_blob_list(kind_byte(RelayFrameKind::Records), *peeked);
     out.say("[relay] peek {}… → {} record(s)\n", token_prefix(request.token), peeked->size());

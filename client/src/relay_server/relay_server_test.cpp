@@ -214,7 +214,8 @@ TEST(RelayServer, EveryRefusalHasItsReplyAndLine) {
         {deposit_frame(c, std::string(101, 'x'), key, 8), kRej, "TooLarge"},
         {deposit_frame(c, "c1", key, 8, stale), kRej, "Stale"},
         {deposit_frame(c, "c1", std::nullopt, 8), kRej, "BadCapability"},
-        {frame(kind_byte(RelayFrameKind::Deposit), bad_pow), kRej, "BadPow"},
+        {frame(kind_byte(RelayFrameKind::Deposit), bad_pow), kRej,
+         "BadPow (this relay asks for 8 bits of proof of work)"},
         {first, kRej, "Replay"},
         {pull_frame(a, key, 8, stale), kRej, "Stale"},
         {peek_frame(a, key, 8, stale), kRej, "Stale"},
@@ -233,20 +234,21 @@ TEST(RelayServer, EveryRefusalHasItsReplyAndLine) {
     EXPECT_EQ(texts_of(conn.recv_frame()), (std::vector<std::string>{"a1", "a2"}));
 
     ASSERT_TRUE(relay.wait_for("→ 2 message(s), burned\n"));
-    EXPECT_EQ(relay_lines(relay.out()), (std::vector<std::string>{
-                                            "[relay] deposit under 01010101… (2 opaque bytes)",
-                                            "[relay] deposit under 01010101… (2 opaque bytes)",
-                                            "[relay] deposit rejected: TokenFull",
-                                            "[relay] deposit under 02020202… (2 opaque bytes)",
-                                            "[relay] deposit rejected: RelayFull",
-                                            "[relay] deposit rejected: TooLarge",
-                                            "[relay] deposit rejected: Stale",
-                                            "[relay] deposit rejected: BadCapability",
-                                            "[relay] deposit rejected: BadPow",
-                                            "[relay] deposit rejected: Replay",
-                                            "[relay] pull rejected: Stale",
-                                            "[relay] pull 01010101… → 2 message(s), burned",
-                                        }));
+    EXPECT_EQ(relay_lines(relay.out()),
+              (std::vector<std::string>{
+                  "[relay] deposit under 01010101… (2 opaque bytes)",
+                  "[relay] deposit under 01010101… (2 opaque bytes)",
+                  "[relay] deposit rejected: TokenFull",
+                  "[relay] deposit under 02020202… (2 opaque bytes)",
+                  "[relay] deposit rejected: RelayFull",
+                  "[relay] deposit rejected: TooLarge",
+                  "[relay] deposit rejected: Stale",
+                  "[relay] deposit rejected: BadCapability",
+                  "[relay] deposit rejected: BadPow (this relay asks for 8 bits of proof of work)",
+                  "[relay] deposit rejected: Replay",
+                  "[relay] pull rejected: Stale",
+                  "[relay] pull 01010101… → 2 message(s), burned",
+              }));
     EXPECT_EQ(relay.err().find("NOTE"), std::string::npos);
 
     const std::string body = health_body(health_port);
