@@ -4,18 +4,22 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "base/env.hpp"
+#include "base/print.hpp"
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
 #include "net/stream_deadline.hpp"
@@ -207,11 +211,48 @@ Task<Result<RelayRequest>> build_on_pool(std::uint8_t op, RelayTarget target, By
     co_return build(op, target, body);
 }
 
+// A proof of work that takes longer than kPowQuietTime is said on standard
+// error, and then again every kPowProgressEvery until it is done.
+constexpr auto kPowQuietTime = std::chrono::seconds(1);
+constexpr auto kPowProgressEvery = std::chrono::seconds(10);
+constexpr auto kPowPoll = std::chrono::milliseconds(100);
+
+Task<void> tell_pow_progress(std::shared_ptr<std::atomic<bool>> done, std::uint8_t bits) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start + kPowQuietTime;
+    while (!done->load()) {
+        timer.expires_after(kPowPoll);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || done->load()) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next) continue;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+        print_err(next == start + kPowQuietTime
+                      ? fmt::format("computing the relay's proof of work ({} bits; the more bits, the longer)…\n", bits)
+                      : fmt::format("… still computing the proof of work ({} bits, {} s so far)\n", bits, seconds));
+        next = now + kPowProgressEvery;
+    }
+}
+
 // The proof of work is minutes of hashing at high settings: it runs on the
 // pool for blocking work, never on a runtime thread.
 Task<Result<RelayRequest>> solve(std::uint8_t op, const RelayTarget& target, ByteView body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    struct SayDone {
+        std::shared_ptr<std::atomic<bool>> done;
+        ~SayDone() { done->store(true); }
+    } say_done{done};
+    TaskGroup progress;
+    const auto executor = co_await asio::this_coro::executor;
+    Task<void> tell = tell_pow_progress(done, target.pow_bits);
+    progress.spawn(executor, std::move(tell));
     Task<Result<RelayRequest>> work = build_on_pool(op, target, Bytes(body.begin(), body.end()));
-    co_return co_await on_blocking_pool(std::move(work));
+    auto request = co_await on_blocking_pool(std::move(work));
+    done->store(true);
+    co_await progress.wait();
+    co_return request;
 }
 
 Bytes request_payload(const RelayRequest& request, ByteView body) {
