@@ -27,7 +27,8 @@ std::string expected_usage() {
                "  wendlar-client relay <bind-addr>               (run an oblivious store-and-forward relay)\n"
                "  wendlar-client send <relay> <passphrase> <msg> (deposit a message for an offline peer)\n"
                "  wendlar-client recv <relay> <passphrase>       (pull waiting messages)\n"
-               "  wendlar-client dir-publish <relay> <onion> [ip:port]  (publish your address to contacts)\n"
+               "  wendlar-client dir-publish <relay> <onion> [ip:port]  (publish your address to contacts; the onion "
+               "may be \"\")\n"
                "  wendlar-client dir-lookup <relay> <contact>    (resolve a contact's address by identity)\n"
                "  wendlar-client dial <relay> <contact>          (resolve by identity AND connect)\n"
                "  wendlar-client invite-create                   (create a single-use invite to share)\n"
@@ -35,7 +36,8 @@ std::string expected_usage() {
                "  wendlar-client invite-accept <relay>           (accept pending friend requests)\n"
                "  wendlar-client rotate <relay>                  (rotate your identity; notify contacts)\n"
                "  wendlar-client rotate-check <relay>            (apply contacts' identity rotations)\n"
-               "  wendlar-client offline-send <relay> <contact> <msg>  (store-and-forward to an offline contact)\n"
+               "  wendlar-client offline-send [--force-no-pcs] <relay> <contact> <msg>  (store-and-forward to an "
+               "offline contact)\n"
                "  wendlar-client offline-poll <relay>            (deliver waiting messages; replenish prekeys)\n"
                "  wendlar-client gui [bind-addr]                  (browser chat UI; default 127.0.0.1:8090)") +
            "\n";
@@ -50,7 +52,7 @@ RunResult run_in(const TempDir& dir, std::vector<std::string> args) {
 }
 
 TEST(Cli, UsageTextIsExactAndComesAfterTheDataDirectory) {
-    ASSERT_EQ(expected_usage().size(), 1919u + 1);
+    ASSERT_EQ(expected_usage().size(), 1957u + 1);
     TempDir dir;
     auto r = run_in(dir, {"no-such-command"});
     EXPECT_EQ(r.status, 2);
@@ -74,6 +76,25 @@ TEST(Cli, WordsMatchExactlyAndOperandCountsAreChecked) {
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_EQ(r.err, expected_usage()) << args[0];
     }
+}
+
+TEST(Cli, HelpPrintsTheUsageAndSucceeds) {
+    TempDir dir;
+    for (const char* word : {"--help", "-h"}) {
+        auto r = run_in(dir, {word});
+        EXPECT_EQ(r.status, 0) << word;
+        EXPECT_EQ(r.out, expected_usage()) << word;
+        EXPECT_EQ(r.err, "") << word;
+    }
+}
+
+// A flag stands anywhere among the operands.
+TEST(Cli, TheOfflineFlagIsNoOperand) {
+    TempDir dir;
+    auto r = run_in(dir, {"offline-send", "--force-no-pcs", "127.0.0.1:1", "nobody", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: unknown contact 'nobody'\n");
+    EXPECT_EQ(run_in(dir, {"offline-send", "--force-no-pcs", "r", "c"}).status, 2) << "two operands are too few";
 }
 
 TEST(Cli, RelayWithoutOperandCreatesNoDataDirectory) {

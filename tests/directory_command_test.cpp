@@ -13,6 +13,9 @@
 namespace wendlar::test {
 namespace {
 
+// An address that tor itself made.
+const std::string kOnion = "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7id.onion";
+
 RunOptions as(const TempDir& dir, const std::string& profile, std::vector<std::string> args) {
     RunOptions o;
     o.args = std::move(args);
@@ -31,13 +34,23 @@ TEST(DirectoryCommands, MeetOncePublishLookUpAndLeaveAMessage) {
     LiveProcess relay_process = start_client(as(dir, "relay", {"relay", relay}));
     ASSERT_TRUE(relay_process.wait_out("msg(s) restored\n")) << relay_process.err();
 
+    // An onion address that a dial would refuse is refused at once.
+    auto no_onion = run_client(as(dir, "alice", {"dir-publish", relay, "alice.onion"}));
+    EXPECT_EQ(no_onion.status, 1);
+    EXPECT_EQ(no_onion.err,
+              "error: 'alice.onion' is not an onion address (56 letters and digits 2-7, then "
+              "\".onion\"); refusing to send it to Tor\n");
     // Before they have met, nobody is there to publish to or look up.
-    auto early = run_client(as(dir, "alice", {"dir-publish", relay, "alice.onion"}));
+    auto early = run_client(as(dir, "alice", {"dir-publish", relay, kOnion}));
     EXPECT_EQ(early.status, 0) << early.err;
     EXPECT_EQ(early.out, "no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
-    auto unknown = run_client(as(dir, "bob", {"dial", "127.0.0.1:1", "nobody"}));
-    EXPECT_EQ(unknown.status, 0) << unknown.err;
-    EXPECT_EQ(unknown.out, "no pinned contact named 'nobody' (run 'contacts' to list them).\n");
+    const std::string no_contact = "error: no pinned contact named 'nobody' (run 'contacts' to list them)\n";
+    for (const char* command : {"dial", "dir-lookup"}) {
+        auto unknown = run_client(as(dir, "bob", {command, "127.0.0.1:1", "nobody"}));
+        EXPECT_EQ(unknown.status, 1) << command;
+        EXPECT_EQ(unknown.out, "") << command;
+        EXPECT_EQ(unknown.err, no_contact) << command;
+    }
 
     // One direct chat gives both a pairwise root.
     const std::string addr = "127.0.0.1:" + std::to_string(free_port());
@@ -53,29 +66,27 @@ TEST(DirectoryCommands, MeetOncePublishLookUpAndLeaveAMessage) {
     const std::string alice_fp = line_after(run_client(as(dir, "alice", {"whoami"})).out, "your identity:   ");
     ASSERT_EQ(alice_fp.size(), 19u);
 
-    // A fourth argument is ignored; the third is the direct address.
-    auto published = run_client(as(dir, "alice", {"dir-publish", relay, "alice.onion", addr, "ignored"}));
+    // A fourth argument is ignored; the third is the direct address. An
+    // empty onion argument publishes no onion address.
+    auto published = run_client(as(dir, "alice", {"dir-publish", relay, kOnion, addr, "ignored"}));
     EXPECT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(published.out, "✓ published your address to 1 contact(s) — they can now find you by identity.\n");
 
     auto found = run_client(as(dir, "bob", {"dir-lookup", relay, addr}));
     EXPECT_EQ(found.status, 0) << found.err;
-    EXPECT_EQ(found.out, "📇 '" + addr + "' (" + alice_fp + ") — current address(es):\n   onion:  alice.onion\n" +
-                             "   direct: " + addr + "  (calls — reveals IP to you)\n");
+    EXPECT_EQ(found.out, "📇 '" + addr + "' (" + alice_fp + ") — current address(es):\n   onion:  " + kOnion +
+                             "\n   direct: " + addr + "  (calls — reveals IP to you)\n");
     // Looking up only peeks: the record is still there.
     EXPECT_EQ(run_client(as(dir, "bob", {"dir-lookup", relay, addr})).out, found.out);
 
-    // The record's onion entry is no onion address: the dial refuses it
-    // before Tor starts (an exit would get it as a host name).
-    auto dialled = run_client(as(dir, "bob", {"dial", relay, addr}));
-    EXPECT_EQ(dialled.status, 1);
-    EXPECT_EQ(dialled.out, "dialing '" + addr + "' by identity over Tor → alice.onion\n");
-    EXPECT_EQ(dialled.err, "error: 'alice.onion' is not an onion address (56 letters and digits 2-7, then "
-                           "\".onion\"); refusing to send it to Tor\n");
+    ASSERT_EQ(run_client(as(dir, "alice", {"dir-publish", relay, "", addr})).status, 0);
+    EXPECT_EQ(run_client(as(dir, "bob", {"dir-lookup", relay, addr})).out,
+              "📇 '" + addr + "' (" + alice_fp + ") — current address(es):\n   direct: " + addr +
+                  "  (calls — reveals IP to you)\n");
 
     auto stranger = run_client(as(dir, "carol", {"dir-lookup", relay, addr}));
-    EXPECT_EQ(stranger.status, 0);
-    EXPECT_EQ(stranger.out, "no pinned contact named '" + addr + "' (run 'contacts' to list them).\n");
+    EXPECT_EQ(stranger.status, 1);
+    EXPECT_EQ(stranger.err, "error: no pinned contact named '" + addr + "' (run 'contacts' to list them)\n");
 
     auto dead = run_client(as(dir, "bob", {"dir-lookup", "127.0.0.1:1", addr}));
     EXPECT_EQ(dead.status, 1);

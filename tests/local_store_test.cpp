@@ -1,12 +1,14 @@
 // The local store seen from outside: the storage key without a keyring,
 // the identity, the contact book and the history database.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
 
 #include "support/process.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -90,10 +92,13 @@ TEST(LocalStore, LockedKeyringEndsWithTheNoticeAndChangesNothing) {
 TEST(LocalStore, LocalCommandsOnAnEmptyProfile) {
     TempDir dir;
     EXPECT_EQ(run_in(dir, {"contacts"}).out, "(no pinned contacts for profile 'default')\n");
-    EXPECT_EQ(run_in(dir, {"verify", "bob"}).out, "no pinned contact named 'bob' (run 'contacts' to list them).\n");
-    auto h = run_in(dir, {"history", "bob"}, {{"WENDLAR_PROFILE", "work"}});
-    EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.out, "(no message history with 'bob' for profile 'work')\n");
+    const std::string no_bob = "error: no pinned contact named 'bob' (run 'contacts' to list them)\n";
+    for (const char* command : {"verify", "history", "remove"}) {
+        auto r = run_in(dir, {command, "bob"}, {{"WENDLAR_PROFILE", "work"}});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, no_bob) << command;
+    }
 }
 
 // A contact book with the given contacts (key bytes filled with `key_byte`).
@@ -122,15 +127,58 @@ TEST(LocalStore, ContactsVerifyAndAnUnopenableBook) {
               "  alice  ->  1111 1111 1111 1111  [✓ verified]\n"
               "  bob  ->  1010 1010 1010 1010  [✓ verified]\n");
 
-    // A book that does not open is an internal failure and stays as it is.
+    // A book that does not open is an error naming it, and stays as it is.
     spit(book, book_of(random_secret<32>(), {}));
     const auto before = slurp(book);
     for (std::vector<std::string> args : {std::vector<std::string>{"contacts"}, {"verify", "bob"}}) {
         auto r = run_in(dir, args);
-        EXPECT_EQ(r.status, 101) << args[0];
-        EXPECT_THAT(r.err, HasSubstr("contact book")) << args[0];
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_THAT(r.err, StartsWith("error: contact book " + book)) << args[0];
         EXPECT_EQ(slurp(book), before) << args[0];
     }
+}
+
+// The commands that only read work on a profile that cannot be written (a
+// read-only mount of its data directory; mounting needs root, and the test
+// is skipped without); a command that writes fails naming the file, and so
+// does a lock file that is a symbolic link.
+TEST(LocalStore, AReadOnlyProfileStillReadsAndLinkedLockFilesAreErrors) {
+    TempDir dir;
+    ASSERT_EQ(run_in(dir, {"whoami"}).status, 0);
+    const std::string data = dir / "data";
+    spit(data + "/wendlar-default-contacts.bin", book_of(device_key(dir), {{"bob", false}}));
+    ASSERT_EQ(run_in(dir, {"history", "bob"}).status, 0);
+    const std::string whoami = run_in(dir, {"whoami"}).out;
+    if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+    const bool read_only = ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (read_only) {
+        EXPECT_EQ(run_in(dir, {"whoami"}).out, whoami);
+        auto contacts = run_in(dir, {"contacts"});
+        EXPECT_EQ(contacts.status, 0) << contacts.err;
+        EXPECT_THAT(contacts.out, HasSubstr("  bob  ->  "));
+        auto history = run_in(dir, {"history", "bob"});
+        EXPECT_EQ(history.status, 0) << history.err;
+        EXPECT_EQ(history.out, "(no message history with 'bob' for profile 'default')\n");
+        auto verify = run_in(dir, {"verify", "bob"});
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_THAT(verify.err, StartsWith("error: "));
+        EXPECT_THAT(verify.err, HasSubstr(data + "/wendlar-default-contacts.bin"));
+        EXPECT_THAT(verify.err, HasSubstr("Read-only file system"));
+    }
+    ::umount(data.c_str());
+    ASSERT_TRUE(read_only) << "cannot remount read-only: " << std::strerror(errno);
+
+    const std::string lock = data + "/wendlar-default-identity.bin.lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_symlink(data + "/elsewhere", lock);
+    auto linked = run_in(dir, {"whoami"});
+    EXPECT_EQ(linked.status, 1);
+    EXPECT_EQ(linked.out, "");
+    EXPECT_EQ(linked.err, "error: identity: cannot open the lock file " + lock +
+                              " (a symbolic link, which is never followed): Too many levels of symbolic links (os "
+                              "error 40)\n");
+    EXPECT_FALSE(std::filesystem::exists(data + "/elsewhere"));
 }
 
 TEST(LocalStore, AProfileNameThatCannotNameFilesIsRefusedAtStart) {
@@ -155,7 +203,8 @@ TEST(LocalStore, ADeviceKeyFileThatHoldsNoKeyStopsTheStartNamingIt) {
         else
             spit(devkey, Bytes(what[1] == '1' ? 31 : 33, 0x5a));
         auto r = run_in(dir, {"whoami"});
-        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, StartsWith("error: "));
         EXPECT_THAT(r.err, HasSubstr("device-key file " + devkey));
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(std::filesystem::exists(data + "/wendlar-default-identity.bin"));
@@ -203,8 +252,9 @@ TEST(LocalStore, HistoryImportsLegacyLogsOnceAndStopsOnAWrongKey) {
     // with the right key back, every row is still there.
     spit(dir / "data/wendlar-default-devkey.bin", random_secret<32>().view());
     auto wrong = run_in(dir, {"history", "bob"});
-    EXPECT_EQ(wrong.status, 101);
-    EXPECT_THAT(wrong.err, HasSubstr("history db: wrong key or corrupt file"));
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_THAT(wrong.err, HasSubstr("error: history database " + (dir / "data/wendlar-default-history.db") +
+                                     ": wrong key or corrupt file"));
     EXPECT_EQ(wrong.out, "");
     spit(dir / "data/wendlar-default-devkey.bin", key.view());
     EXPECT_EQ(run_in(dir, {"history", "bob"}).out, expected);
@@ -269,9 +319,7 @@ TEST(LocalStore, RemoveForgetsTheContactWithItsHistoryAndMedia) {
 
     const auto book_before = slurp(book);
     auto absent = run_in(dir, {"remove", "nobody"});
-    EXPECT_EQ(absent.status, 0);
-    EXPECT_EQ(absent.out, "no pinned contact named 'nobody'.\n");
-    EXPECT_EQ(absent.err, "");
+    EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(slurp(book), book_before);
 
     auto removed = run_in(dir, {"remove", "bob"});
@@ -283,12 +331,12 @@ TEST(LocalStore, RemoveForgetsTheContactWithItsHistoryAndMedia) {
     EXPECT_TRUE(std::filesystem::exists(data + "/wendlar-default-media-carol-1.bin"));
     EXPECT_TRUE(std::filesystem::exists(data + "/wendlar-default-disappear-bob.bin")) << "the timer stays";
 
-    EXPECT_EQ(run_in(dir, {"history", "bob"}).out, "(no message history with 'bob' for profile 'default')\n");
+    EXPECT_EQ(run_in(dir, {"history", "bob"}).status, 1);
     EXPECT_THAT(run_in(dir, {"history", "carol"}).out, StartsWith("conversation with 'carol' (1 message(s))"));
     EXPECT_EQ(run_in(dir, {"contacts"}).out,
               "pinned contacts (profile 'default'):\n"
               "  carol  ->  1111 1111 1111 1111  [pinned (unverified)]\n");
-    EXPECT_EQ(run_in(dir, {"remove", "bob"}).out, "no pinned contact named 'bob'.\n");
+    EXPECT_EQ(run_in(dir, {"remove", "bob"}).status, 1);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "base/env.hpp"
@@ -48,8 +50,8 @@ const std::vector<CommandRow>& command_table() {
         {"whoami", 2, [](const Args&) { return no_result([] { cmd_whoami(); }); }},
         {"contacts", 2, [](const Args&) { return no_result([] { cmd_contacts(); }); }},
         {"history", 3, [](const Args& a) { return cmd_history(a[2]); }},
-        {"verify", 3, [](const Args& a) { return no_result([&] { cmd_verify(a[2]); }); }},
-        {"remove", 3, [](const Args& a) { return no_result([&] { cmd_remove(a[2]); }); }},
+        {"verify", 3, [](const Args& a) { return cmd_verify(a[2]); }},
+        {"remove", 3, [](const Args& a) { return cmd_remove(a[2]); }},
         {"relay", 3, [](const Args& a) { return cmd_relay(a[2]); }},
         {"send", 5, [](const Args& a) { return cmd_send(a[2], a[3], a[4]); }},
         {"recv", 4, [](const Args& a) { return cmd_recv(a[2], a[3]); }},
@@ -66,8 +68,7 @@ const std::vector<CommandRow>& command_table() {
         {"invite-accept", 3, [](const Args& a) { return cmd_invite_accept(a[2]); }},
         {"rotate", 3, [](const Args& a) { return cmd_rotate(a[2]); }},
         {"rotate-check", 3, [](const Args& a) { return cmd_rotate_check(a[2]); }},
-        {"offline-send", 5,
-         [](const Args& a) { return cmd_offline_send(a[2], a[3], a[4], has_force_no_pcs_flag(a)); }},
+        {"offline-send", 5, [](const Args& a) { return cmd_offline_send(a[2], a[3], a[4], has_force_no_pcs_flag(a)); }},
         {"offline-poll", 3, [](const Args& a) { return cmd_offline_poll(a[2]); }},
     };
     return rows;
@@ -79,16 +80,30 @@ int finish(const CommandResult& result) {
     return 1;
 }
 
+constexpr std::string_view kForceNoPcsFlag = "--force-no-pcs";
+
 int dispatch(const Args& args) {
     for (const auto& row : command_table()) {
         if (args[1] != row.word) continue;
-        if (args.size() < row.min_argc) print_usage_and_exit();
-        return finish(row.run(args));
+        // The flag may stand anywhere: the operands are what is left (but a
+        // flag last, where the message is missing, is the message), and the
+        // flag follows them for the handler to see.
+        Args operands = args;
+        const bool flagged = row.word == "offline-send" && std::erase(operands, kForceNoPcsFlag) > 0;
+        if (flagged && operands.size() + 1 == row.min_argc && args.back() == kForceNoPcsFlag)
+            operands.emplace_back(kForceNoPcsFlag);
+        if (operands.size() < row.min_argc) print_usage_and_exit();
+        if (flagged) operands.emplace_back(kForceNoPcsFlag);
+        return finish(row.run(operands));
     }
     print_usage_and_exit();
 }
 
 int run_command(const Args& args) {
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
+        print_out(std::string(kUsageText) + "\n");
+        return 0;
+    }
     const bool is_relay = args.size() >= 2 && args[1] == "relay";
     if (!is_relay) {
         if (auto problem = profile_name_problem()) {
@@ -112,7 +127,7 @@ void print_usage_and_exit() {
 
 bool has_force_no_pcs_flag(std::span<const std::string> args) {
     for (const auto& a : args)
-        if (a == "--force-no-pcs") return true;
+        if (a == kForceNoPcsFlag) return true;
     return false;
 }
 
@@ -135,6 +150,10 @@ int run_main(int argc, char** argv) {
     // The one place an internal failure (Fatal) ends up: it ends the process.
     try {
         return run_command(args);
+    } catch (const FileFailure& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
     } catch (const std::exception& e) {
         // No allocation here: the failure may be the memory running out.
         std::fflush(stdout);

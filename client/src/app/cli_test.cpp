@@ -22,8 +22,8 @@ TEST(Cli, ForceFlagIsAnyExactElement) {
     for (const auto& c : cases) EXPECT_EQ(has_force_no_pcs_flag(c.args), c.force);
 }
 
-TEST(Cli, UsageTextHas24LinesAnd1919Bytes) {
-    EXPECT_EQ(kUsageText.size(), 1919u);
+TEST(Cli, UsageTextHas24LinesAnd1957Bytes) {
+    EXPECT_EQ(kUsageText.size(), 1957u);
     EXPECT_EQ(std::count(kUsageText.begin(), kUsageText.end(), '\n'), 23);
     EXPECT_NE(kUsageText.back(), '\n');
 }

@@ -24,12 +24,13 @@ CommandResult cmd_tor_listen();
 CommandResult cmd_tor_connect(const std::string& onion_addr, const std::string& message,
                               const std::optional<std::string>& dialled = std::nullopt);
 
-// Local store; these report their own outcomes and have no result.
+// Local store. whoami and contacts report their own outcomes; the others
+// fail for a name that is no contact.
 void cmd_whoami();
 void cmd_contacts();
 CommandResult cmd_history(const std::string& contact);
-void cmd_verify(const std::string& contact);
-void cmd_remove(const std::string& contact);
+CommandResult cmd_verify(const std::string& contact);
+CommandResult cmd_remove(const std::string& contact);
 
 // Relay server: the whole `relay` row (settings and server).
 CommandResult cmd_relay(const std::string& bind_addr);

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <variant>
+
 #include "app/commands.hpp"
 #include "chat/display.hpp"
 #include "settings/settings.hpp"
 #include "store/identity_store.hpp"
+#include "tor/onion_address.hpp"
 
 namespace wendlar {
 
@@ -21,6 +25,12 @@ std::string not_found_line(const std::string& contact, const DirectoryLookup& lo
         return fmt::format("no pairwise root for '{}' yet — connect to them once (handshake) before resolving.\n",
                            contact);
     return fmt::format("(no current directory record for '{}' — have they published one?)\n", contact);
+}
+
+// A name that is no contact is an error of the command.
+std::optional<Error> unknown_contact(const std::string& contact, const DirectoryLookup& lookup) {
+    if (!std::holds_alternative<DirectoryLookup::UnknownContact>(lookup.outcome)) return std::nullopt;
+    return Error(fmt::format("no pinned contact named '{}' (run 'contacts' to list them)", contact));
 }
 
 }  // namespace
@@ -79,6 +89,9 @@ Task<Result<void>> print_dir_publish(std::string relay, std::vector<DirectoryEnt
 
 CommandResult cmd_dir_publish(const std::string& relay, const std::string& onion,
                               const std::optional<std::string>& direct) {
+    // What a contact's dial would refuse is refused here already.
+    if (!onion.empty())
+        if (auto checked = check_onion_address(onion); !checked) return fail(std::move(checked.error()));
     return run_to_completion<void>(
         [&]() { return print_dir_publish(relay, publish_entries(onion, direct), stdout_sink()); });
 }
@@ -86,6 +99,7 @@ CommandResult cmd_dir_publish(const std::string& relay, const std::string& onion
 CommandResult cmd_dir_lookup(const std::string& relay, const std::string& contact) {
     auto lookup = run_dir_lookup(relay, contact);
     if (!lookup) return fail(std::move(lookup.error()));
+    if (auto unknown = unknown_contact(contact, *lookup)) return fail(std::move(*unknown));
     stdout_sink().write(lookup_report(contact, *lookup));
     return {};
 }
@@ -95,6 +109,7 @@ CommandResult cmd_dial(const std::string& relay, const std::string& contact) {
     {
         auto lookup = run_dir_lookup(relay, contact);  // its runtime is gone before the chat's starts
         if (!lookup) return fail(std::move(lookup.error()));
+        if (auto unknown = unknown_contact(contact, *lookup)) return fail(std::move(*unknown));
         plan = dial_plan(contact, *lookup);
     }
     stdout_sink().write(plan.text);

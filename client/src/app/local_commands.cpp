@@ -21,7 +21,9 @@ namespace wendlar {
 
 namespace {
 
-void report_error(const Error& e) { print_err(fmt::format("error: {}\n", e.message)); }
+Error no_contact(const std::string& contact) {
+    return Error(fmt::format("no pinned contact named '{}' (run 'contacts' to list them)", contact));
+}
 
 }  // namespace
 
@@ -46,18 +48,17 @@ void cmd_contacts() {
     print_out(out);
 }
 
-void cmd_verify(const std::string& contact) {
+CommandResult cmd_verify(const std::string& contact) {
     auto changed = update_contacts([&](ContactBook& book) {
         auto it = book.find(contact);
         if (it == book.end()) return false;
         it->second.verified = true;
         return true;
     });
-    if (!changed) return report_error(changed.error());
-    if (*changed)
-        print_out(fmt::format("✓ contact '{}' marked as verified.\n", contact));
-    else
-        print_out(fmt::format("no pinned contact named '{}' (run 'contacts' to list them).\n", contact));
+    if (!changed) return fail(std::move(changed.error()));
+    if (!*changed) return fail(no_contact(contact));
+    print_out(fmt::format("✓ contact '{}' marked as verified.\n", contact));
+    return {};
 }
 
 CommandResult cmd_history(const std::string& contact) {
@@ -70,12 +71,14 @@ CommandResult cmd_history(const std::string& contact) {
         std::erase_if(rows, [&](const HistoryRow& r) { return r.ts_ms < *before; });
     std::string out;
     if (rows.empty()) {
+        // Rows stay after a contact is removed only when the removal failed.
+        if (!load_contacts().contains(contact)) return fail(no_contact(contact));
         out = fmt::format("(no message history with '{}' for profile '{}')\n", contact, profile_name());
     } else {
         out = fmt::format("conversation with '{}' ({} message(s)):\n", contact, rows.size());
         for (const auto& r : rows)
             out += fmt::format("  [{}] {}> {}\n", format_history_time(r.ts_ms), r.sent ? "you" : "peer",
-                               escape_controls(r.text));
+                               history_text_for_display(r.text));
     }
     print_out(out);
     return {};
@@ -85,13 +88,12 @@ CommandResult cmd_history(const std::string& contact) {
 // contact is still in the book and the command can be run again. A media
 // file that the history of another contact with the same key still names
 // stays: both records stand for one person, whose chats may share it.
-void cmd_remove(const std::string& contact) {
-    const auto not_pinned = [&] { print_out(fmt::format("no pinned contact named '{}'.\n", contact)); };
+CommandResult cmd_remove(const std::string& contact) {
     std::optional<std::set<std::string, std::less<>>> shared_media;
     {
         const ContactBook book = load_contacts();
         const auto it = book.find(contact);
-        if (it == book.end()) return not_pinned();
+        if (it == book.end()) return fail(no_contact(contact));
         shared_media = media_ids_in_history(other_contacts_with_key(book, it->second.key, contact));
     }
 
@@ -105,13 +107,14 @@ void cmd_remove(const std::string& contact) {
     if (shared_media) delete_media_of(deletion.texts, *shared_media);
     if (history_gone && !deletion.outcome) history_gone = std::move(deletion.outcome);
     if (!history_gone)
-        return report_error(Error(fmt::format("could not delete the message history of '{}' ({}); the contact was kept",
-                                              contact, history_gone.error().chain())));
+        return fail(fmt::format("could not delete the message history of '{}' ({}); the contact was kept", contact,
+                                history_gone.error().chain()));
 
     auto removed = update_contacts([&](ContactBook& book) { return book.erase(contact) > 0; });
-    if (!removed) return report_error(removed.error());
-    if (!*removed) return not_pinned();
+    if (!removed) return fail(std::move(removed.error()));
+    if (!*removed) return fail(no_contact(contact));
     print_out(fmt::format("removed contact '{}' and its message history.\n", contact));
+    return {};
 }
 
 void init_storage_key() { (void)storage_key(); }

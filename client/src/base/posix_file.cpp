@@ -64,10 +64,23 @@ FileLock::~FileLock() {
 
 namespace {
 
+// Stands for a lock that nobody needs: in a directory where this process
+// can create no file, no process of this user can write the files the lock
+// guards either.
+constexpr int kNoLockNeeded = -2;
+
 Result<int> open_lock_file(const std::string& path) {
     int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
-    if (fd < 0) return fail(Error::last_os().wrap(fmt::format("cannot open the lock file {}", path)));
-    return fd;
+    if (fd >= 0) return fd;
+    const int code = errno;
+    if (code == EROFS || code == EACCES) {
+        // A lock file that is there is still taken, opened for reading.
+        fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+        if (fd >= 0) return fd;
+        if (errno == ENOENT) return kNoLockNeeded;
+    }
+    return fail(Error::os(code).wrap(fmt::format("cannot open the lock file {}{}", path,
+                                                 code == ELOOP ? " (a symbolic link, which is never followed)" : "")));
 }
 
 }  // namespace
@@ -75,6 +88,7 @@ Result<int> open_lock_file(const std::string& path) {
 Result<FileLock> FileLock::acquire(const std::string& path) {
     auto fd = open_lock_file(path);
     if (!fd) return fail(std::move(fd.error()));
+    if (*fd == kNoLockNeeded) return FileLock();
     if (retry_eintr([&] { return ::flock(*fd, LOCK_EX); }) != 0) {
         Error e = Error::last_os().wrap(fmt::format("cannot lock {}", path));
         ::close(*fd);
@@ -86,6 +100,7 @@ Result<FileLock> FileLock::acquire(const std::string& path) {
 Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path) {
     auto fd = open_lock_file(path);
     if (!fd) return fail(std::move(fd.error()));
+    if (*fd == kNoLockNeeded) return std::optional<FileLock>(FileLock());
     if (retry_eintr([&] { return ::flock(*fd, LOCK_EX | LOCK_NB); }) != 0) {
         const int err = errno;
         ::close(*fd);

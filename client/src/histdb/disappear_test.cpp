@@ -1,7 +1,7 @@
 #include "histdb/disappear.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 
 #include "app/commands.hpp"
 #include "base/files.hpp"
+#include "base/print.hpp"
 #include "histdb/history.hpp"
 #include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
@@ -221,7 +222,8 @@ template <class F>
 Captured capture(F&& f) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    f();
+    // An error comes out as the dispatcher prints it.
+    if (auto r = f(); !r) print_err("error: " + r.error().message + "\n");
     Captured c;
     c.out = ::testing::internal::GetCapturedStdout();
     c.err = ::testing::internal::GetCapturedStderr();
@@ -243,7 +245,7 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    auto held_rows = capture([] { cmd_remove("rm-gina"); });
+    auto held_rows = capture([] { return cmd_remove("rm-gina"); });
     EXPECT_EQ(held_rows.out, "");
     EXPECT_THAT(held_rows.err, HasSubstr("error: could not delete the message history of 'rm-gina'"));
     EXPECT_THAT(held_rows.err, HasSubstr("held"));
@@ -254,7 +256,7 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
         ASSERT_EQ(sqlite3_exec(held.db(), "DROP TRIGGER temp.hold_gina", nullptr, nullptr, nullptr), SQLITE_OK);
     }
 
-    auto removed = capture([] { cmd_remove("rm-gina"); });
+    auto removed = capture([] { return cmd_remove("rm-gina"); });
     EXPECT_EQ(removed.out, "removed contact 'rm-gina' and its message history.\n");
     EXPECT_EQ(removed.err, "");
     EXPECT_TRUE(load_history("rm-gina").value().empty());
@@ -273,7 +275,7 @@ TEST_F(DisappearTest, RemoveReportsFailuresAndKeepsTheContactForAnotherTry) {
     struct rlimit small = old_limit;
     small.rlim_cur = 64;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto unsaved = capture([] { cmd_remove("rm-hal"); });
+    auto unsaved = capture([] { return cmd_remove("rm-hal"); });
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(unsaved.out, "");
@@ -302,12 +304,13 @@ TEST_F(DisappearTest, RemovingOneOfTwoRecordsOfAKeyKeepsTheMediaTheOtherShows) {
     write_text(media_path(shared), "sealed");
     write_text(media_path(own), "sealed");
 
-    EXPECT_EQ(capture([&] { cmd_remove(twin); }).out, "removed contact '" + twin + "' and its message history.\n");
+    EXPECT_EQ(capture([&] { return cmd_remove(twin); }).out,
+              "removed contact '" + twin + "' and its message history.\n");
     EXPECT_TRUE(fs::exists(media_path(shared)));
     EXPECT_FALSE(fs::exists(media_path(own)));
     EXPECT_EQ(load_history(real).value().size(), 1u);
 
-    (void)capture([&] { cmd_remove(real); });
+    (void)capture([&] { return cmd_remove(real); });
     EXPECT_FALSE(fs::exists(media_path(shared)));
 }
 

@@ -217,7 +217,8 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, 
     const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, nullptr);
     CloseOnFailure guard{raw};
     if (rc != SQLITE_OK)
-        return fail(fmt::format("open history db: {}", raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+        return fail(fmt::format("cannot open the history database {}: {}", path,
+                                raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
     sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
     std::string key_sql;
@@ -230,7 +231,8 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, 
         key_sql = "PRAGMA key = \"x'" + hex + "'\";";
         wipe(hex);
     }
-    if (auto e = exec(raw, key_sql.c_str())) return fail("set history db key: " + *e);
+    if (auto e = exec(raw, key_sql.c_str()))
+        return fail(fmt::format("history database {}: cannot set its key: {}", path, *e));
 
     // The first read of the file proves the key. After a wrong key every
     // later statement on this handle fails with a misleading error, so the
@@ -241,14 +243,17 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, 
         if (prc == SQLITE_OK) prc = sqlite3_step(probe);
         std::string err = sqlite3_errmsg(raw);
         sqlite3_finalize(probe);
-        if (prc != SQLITE_ROW) return fail("history db: wrong key or corrupt file: " + err);
+        if (prc != SQLITE_ROW)
+            return fail(fmt::format("history database {}: wrong key or corrupt file: {}", path, err));
     }
 
     for (const char* pragma : kHardeningPragmas) {
-        if (auto e = exec(raw, pragma)) return fail(fmt::format("history db: could not apply {} ({})", pragma, *e));
+        if (auto e = exec(raw, pragma))
+            return fail(fmt::format("history database {}: could not apply {} ({})", path, pragma, *e));
     }
     (void)exec(raw, "PRAGMA journal_mode = WAL;");  // best effort
-    if (auto e = exec(raw, kSchemaSql)) return fail("history schema: " + *e);
+    if (auto e = exec(raw, kSchemaSql))
+        return fail(fmt::format("history database {}: its tables cannot be made: {}", path, *e));
     (void)exec(raw, kMigratedSql);  // a failure shows in the import's queries
     (void)exec(raw, kReceivedSql);  // a failure shows when a received message is stored
     make_private(path);
@@ -263,7 +268,7 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, 
 
 std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
     auto db = try_open(path, key);
-    if (!db) throw Fatal(db.error().chain());
+    if (!db) throw FileFailure(db.error().chain());
     return std::move(*db);
 }
 

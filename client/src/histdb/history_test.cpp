@@ -95,18 +95,18 @@ TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
 
     const Key32 other = random_secret<32>();
     EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, other); }),
-                HasSubstr("history db: wrong key or corrupt file: file is not a database"));
+                HasSubstr("history database " + path_ + ": wrong key or corrupt file: file is not a database"));
     EXPECT_EQ(read_file(path_).value(), *before) << "a wrong key never re-creates the file";
     EXPECT_EQ(HistoryDb::open(path_, key_)->load("bob").value().size(), 1u);
 }
 
-TEST_F(HistoryDbTest, OpeningFailuresAreInternalFailures) {
+TEST_F(HistoryDbTest, OpeningFailuresNameTheFile) {
     EXPECT_THAT(fatal_text([&] { HistoryDb::open(dir_ + "/missing-dir/h.db", key_); }),
-                HasSubstr("open history db: "));
+                HasSubstr("cannot open the history database " + dir_ + "/missing-dir/h.db: "));
     // Not a database at all.
     ASSERT_TRUE(write_atomic(path_, Bytes(4096, 0x41)));
     EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, key_); }),
-                HasSubstr("history db: wrong key or corrupt file"));
+                HasSubstr("history database " + path_ + ": wrong key or corrupt file"));
 }
 
 std::string pragma_value(sqlite3* db, const char* sql) {

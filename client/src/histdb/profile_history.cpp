@@ -44,7 +44,7 @@ Result<std::reference_wrapper<HistoryDb>> history_db() {
 
 HistoryDb& open_history_db() {
     auto db = history_db();
-    if (!db) throw Fatal(db.error().chain());
+    if (!db) throw FileFailure(db.error().chain());
     return *db;
 }
 

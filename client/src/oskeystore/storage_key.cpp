@@ -59,9 +59,10 @@ void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text
 [[noreturn]] void damaged_device_key(const std::string& path, const DeviceKeyFile& found) {
     const std::string what = found.readable ? fmt::format("holds {} bytes, not a {}-byte key", found.size, kDeviceKeySize)
                                             : fmt::format("exists but cannot be read ({})", found.error);
-    throw Fatal(fmt::format("storage key: the device-key file {} {}; it was left as it is. Restore it, or move it "
-                            "away to start this profile afresh",
-                            path, what));
+    throw FileFailure(
+        fmt::format("storage key: the device-key file {} {}; it was left as it is. Restore it, or move it "
+                    "away to start this profile afresh",
+                    path, what));
 }
 
 // Keeps a key that the keyring did not keep in the device-key file, for the
@@ -69,13 +70,15 @@ void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text
 // another length); one that could not be read is never replaced.
 void keep_in_device_key_file(const std::string& path, const DeviceKeyFile& found, const Key32& key) {
     if (found.present && !found.readable)
-        throw Fatal(fmt::format("storage key: the OS keyring did not keep a new key, and the device-key file {} "
-                                "exists but cannot be read",
-                                path));
+        throw FileFailure(
+            fmt::format("storage key: the OS keyring did not keep a new key, and the device-key file {} "
+                        "exists but cannot be read",
+                        path));
     if (auto w = write_atomic(path, key.view(), 0600); !w)
-        throw Fatal(fmt::format("storage key: the OS keyring did not keep a new key, and it could not be written "
-                                "to {}: {}",
-                                path, w.error().chain()));
+        throw FileFailure(
+            fmt::format("storage key: the OS keyring did not keep a new key, and it could not be written "
+                        "to {}: {}",
+                        path, w.error().chain()));
     (void)retry_eintr([&] { return ::chmod(path.c_str(), 0600); });
 }
 
@@ -89,21 +92,22 @@ std::optional<Key32> read_device_key(const std::string& path) {
         struct stat st {};
         if (code == ENOENT && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
         if (code == ENOENT)
-            throw Fatal(
+            throw FileFailure(
                 fmt::format("device-key file {} is a link to a file that does not exist; it was left as it is", path));
-        throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, e.message));
+        throw FileFailure(fmt::format("device-key file {} cannot be read: {}", path, e.message));
     }
     // One byte more than a key, to tell a longer file from a key.
     Secret<kDeviceKeySize + 1> buf;
     std::size_t len = 0;
     while (len < buf.size()) {
         const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.data() + len, buf.size() - len); });
-        if (n < 0) throw Fatal(fmt::format("device-key file {} cannot be read: {}", path, Error::last_os().message));
+        if (n < 0)
+            throw FileFailure(fmt::format("device-key file {} cannot be read: {}", path, Error::last_os().message));
         if (n == 0) break;
         len += static_cast<std::size_t>(n);
     }
     if (len != kDeviceKeySize)
-        throw Fatal(fmt::format(
+        throw FileFailure(fmt::format(
             "device-key file {} holds {} bytes, not a {}-byte key; it was left as it is", path,
             len > kDeviceKeySize ? fmt::format("more than {}", kDeviceKeySize) : std::to_string(len), kDeviceKeySize));
     return Key32::from_view(buf.view());
@@ -166,7 +170,7 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
     // Two processes starting one profile at once must come to one key: the
     // whole decision, keyring included, runs under the profile's key lock.
     auto held = lock_file_for(files.devkey);
-    if (!held) throw Fatal("storage key: " + held.error().chain());
+    if (!held) throw FileFailure("storage key: " + held.error().chain());
 
     const KeyringLookup lookup = keyring_read_on_thread(entry);
     const DeviceKeyFile device = read_device_key_file(files.devkey);
@@ -224,7 +228,8 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
             if (may_exist(files.marker)) return std::nullopt;
             if (device.present) damaged_device_key(files.devkey, device);
             if (auto k = load_or_create_device_key(files.devkey)) return std::move(*k);
-            else throw Fatal("storage key: " + k.error().chain());
+            else
+                throw FileFailure("storage key: " + k.error().chain());
     }
     return std::nullopt;
 }

@@ -50,7 +50,7 @@ Result<ContactBook> read_contacts() {
 
 ContactBook load_contacts() {
     auto book = read_contacts();
-    if (!book) throw Fatal(book.error().chain());
+    if (!book) throw FileFailure(book.error().chain());
     return std::move(*book);
 }
 

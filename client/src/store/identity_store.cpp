@@ -34,11 +34,12 @@ Identity load_identity() {
     // identity: the one that creates it holds the file lock from its read to
     // its write, and the others then read what it wrote.
     auto file_lock = lock_file_for(path);
-    if (!file_lock) throw Fatal("identity: " + file_lock.error().chain());
+    if (!file_lock) throw FileFailure("identity: " + file_lock.error().chain());
     auto file = read_file(path);
     if (!file) {
         if (!is_missing(path))
-            throw Fatal(fmt::format("identity file {} exists but cannot be read: {}", path, file.error().chain()));
+            throw FileFailure(
+                fmt::format("identity file {} exists but cannot be read: {}", path, file.error().chain()));
         Identity fresh = generate_identity();
         if (auto w = write_atomic(path, seal_identity(fresh, storage_key())); !w) {
             std::fflush(stdout);
@@ -50,9 +51,10 @@ Identity load_identity() {
     }
     auto opened = open_identity(storage_key(), *file);
     if (!opened)
-        throw Fatal(fmt::format("identity file {} does not open under the storage key (wrong key or damaged file); "
-                                "it was left as it is",
-                                path));
+        throw FileFailure(
+            fmt::format("identity file {} does not open under the storage key (wrong key or damaged file); "
+                        "it was left as it is",
+                        path));
     return std::move(*opened);
 }
 

@@ -86,7 +86,7 @@ TEST_F(StoreTest, PinningOutcomesAndTheirReports) {
         SCOPED_TRACE(std::string(s.name) + " " + s.report.substr(0, 12));
         if (s.verify_first) {
             ::testing::internal::CaptureStdout();
-            cmd_verify(s.name);
+            ASSERT_TRUE(cmd_verify(s.name));
             EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                       std::string("✓ contact '") + s.name + "' marked as verified.\n");
         }
@@ -145,10 +145,9 @@ TEST_F(StoreTest, RootIsRecordedOnceAndRepinClearsVerified) {
     auto absent = repin_contact("nobody", key_of(0x66), root_of(0xc2));
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
-    ::testing::internal::CaptureStdout();
-    cmd_verify("nobody");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "no pinned contact named 'nobody' (run 'contacts' to list them).\n");
+    auto unknown = cmd_verify("nobody");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "no pinned contact named 'nobody' (run 'contacts' to list them)");
     EXPECT_EQ(file("contacts"), before);
 }
 
@@ -238,14 +237,13 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     small.rlim_cur = 64;  // a one-contact book with its root is some 100 bytes
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    cmd_verify("gina");
+    auto unsaved = cmd_verify("gina");
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(out, "") << "never reported as verified";
-    EXPECT_THAT(err, HasSubstr("error: could not save the contact book"));
+    ASSERT_FALSE(unsaved);
+    EXPECT_THAT(unsaved.error().message, HasSubstr("could not save the contact book"));
     EXPECT_EQ(file("contacts"), before);
     EXPECT_FALSE(load_contacts().at("gina").verified);
 

@@ -52,4 +52,13 @@ public:
     explicit Fatal(const std::string& what) : std::runtime_error(what) {}
 };
 
+// A file that the command cannot do without and cannot use (unreadable,
+// damaged, sealed under another key, or its lock cannot be taken): no
+// caller handles it either, but it is an ordinary error, not an internal
+// failure. The program ends with it as an error naming the file (status 1).
+class FileFailure : public Fatal {
+public:
+    using Fatal::Fatal;
+};
+
 }  // namespace wendlar
