@@ -80,6 +80,36 @@ void warn_once(const std::string& path, const std::string& reason) {
     print_err(fmt::format("warning: {}\n", reason));
 }
 
+// The lines of a configuration text that give no setting although they
+// are meant to, each named by file and line: a line without "=", and a
+// proof-of-work value that is no number of bits. The text of a line without
+// "=" is not shown: it may be an access key that lost its "key=".
+std::vector<std::string> line_problems(const std::string& path, std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        line = trim_text(line);
+        if (line.empty()) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            out.push_back(
+                fmt::format("{} line {} has no \"=\" (a setting is key=value); the line is not used", path, number));
+            continue;
+        }
+        const auto key = ascii_lower(trim_text(line.substr(0, eq)));
+        const auto value = trim_text(line.substr(eq + 1));
+        if (key == "pow" && !value.empty() && !parse_decimal(value, 255))
+            out.push_back(fmt::format("{} line {}: pow={} is not a number of bits (0 to 255); {} bits are used", path,
+                                      number, value, kDefaultRelayPowBits));
+    }
+    return out;
+}
+
 // Calls `visit` with the entries of each configuration file in lookup order
 // until it returns true. File contents may hold the access key: every buffer
 // is wiped after use.
@@ -94,6 +124,7 @@ void visit_config_files(const std::function<bool(const std::string&, const std::
         }
         if (!bytes) continue;
         const std::string_view text = as_text(*bytes);
+        for (auto& problem : line_problems(path, text)) warn_once(problem, problem);
         auto entries = parse_config_text(text);
         wipe(*bytes);
         const bool done = visit(path, entries);
@@ -168,7 +199,11 @@ std::vector<std::string> config_file_problems() {
     for (const auto& path : config_file_paths()) {
         struct stat status {};
         auto bytes = read_file(path, &status);
-        if (auto reason = unusable_reason(path, bytes, status)) out.push_back(std::move(*reason));
+        if (auto reason = unusable_reason(path, bytes, status)) {
+            out.push_back(std::move(*reason));
+        } else if (bytes) {
+            for (auto& problem : line_problems(path, as_text(*bytes))) out.push_back(std::move(problem));
+        }
         if (bytes) wipe(*bytes);
     }
     return out;
@@ -266,9 +301,16 @@ Result<void> check_outside_pow(const std::vector<ConfigEntry>& entries, std::str
 
 std::uint8_t relay_pow_bits_setting() {
     std::optional<std::string> source = env_text("WENDLAR_RELAY_POW");
+    const bool from_env = source.has_value();
     if (!source) source = config_value("pow");
     if (!source) return kDefaultRelayPowBits;
-    return static_cast<std::uint8_t>(parse_decimal(*source, 255).value_or(kDefaultRelayPowBits));
+    auto bits = parse_decimal(*source, 255);
+    // The file's line is named as it is read; the variable is named here.
+    if (!bits && from_env)
+        warn_once("WENDLAR_RELAY_POW", fmt::format("WENDLAR_RELAY_POW={} is not a number of bits (0 to 255); {} bits "
+                                                   "are used",
+                                                   *source, kDefaultRelayPowBits));
+    return static_cast<std::uint8_t>(bits.value_or(kDefaultRelayPowBits));
 }
 
 std::optional<std::string> relay_tcp_setting() {

@@ -131,6 +131,17 @@ TEST_F(Settings, AFileThatIsThereButUnusableIsReported) {
     }
 }
 
+// A line meant as a setting that gives none is named by file and line.
+TEST_F(Settings, ALineThatGivesNoSettingIsNamed) {
+    files("# a comment\nrelay mine.onion\n\npow=abc\npow=+18\nrelay=\n", "pow=300\n");
+    EXPECT_EQ(config_file_problems(),
+              (std::vector<std::string>{
+                  "wendlar.conf line 2 has no \"=\" (a setting is key=value); the line is not used",
+                  "wendlar.conf line 4: pow=abc is not a number of bits (0 to 255); 20 bits are used",
+                  user_file() + " line 1: pow=300 is not a number of bits (0 to 255); 20 bits are used",
+              }));
+}
+
 TEST_F(Settings, RelayAddress) {
     files(std::nullopt, std::nullopt);
     EXPECT_EQ(relay_address_setting(), "") << "no built-in relay";
