@@ -292,6 +292,20 @@ TEST(LiveChat, AListenerOutlivesAFailedAccept) {
     EXPECT_EQ(listener.wait_exit(std::chrono::milliseconds(0)), -1) << "the listener keeps running";
 }
 
+TEST(LiveChat, AnAddressErrorShowsTheAddressAndTheForm) {
+    TempDir dir;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"connect", "localhost"}, "'localhost': it needs a port"},
+        {{"listen", "127.0.0.1:99999"}, "'127.0.0.1:99999': the port must be a number from 0 to 65535"},
+    };
+    for (const auto& [args, what] : cases) {
+        auto r = run_client(options_in(dir, args));
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err,
+                  "error: invalid socket address " + what + " (host:port, such as 127.0.0.1:9000 or [::1]:9000)\n");
+    }
+}
+
 TEST(LiveChat, StrictModeRefusesBothDirectCommands) {
     TempDir dir;
     const std::string closed = "127.0.0.1:" + std::to_string(free_port());

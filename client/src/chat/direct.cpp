@@ -39,9 +39,8 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(500);
 
 // "host:port", the host possibly an IPv6 address in brackets.
 Result<HostPort> split_address(std::string_view text) {
-    if (text.rfind(':') == std::string_view::npos) return fail("invalid socket address");
     HostPort hp = parse_host_port(text);
-    if (!hp.port) return fail("invalid port value");
+    if (!hp.port) return fail(socket_address_error(text));
     hp.host = strip_brackets(hp.host);
     return hp;
 }

@@ -611,7 +611,7 @@ Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router
 Task<Result<void>> gui_serve(std::string bind_text) {
     const std::string url = "http://" + bind_text;
     const HostPort hp = parse_host_port(bind_text);
-    if (!hp.port) co_return fail(Error("invalid socket address"));
+    if (!hp.port) co_return fail(socket_address_error(bind_text));
     auto bound = co_await bind_http_listener(bind_text);
     if (!bound) {
         if (bound.error().in_use) {

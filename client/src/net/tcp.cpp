@@ -1,5 +1,7 @@
 #include "net/tcp.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -18,6 +20,14 @@ HostPort parse_host_port(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec == std::errc() && end == digits.data() + digits.size()) out.port = port;
     return out;
+}
+
+Error socket_address_error(std::string_view text) {
+    constexpr std::string_view kForm = "host:port, such as 127.0.0.1:9000 or [::1]:9000";
+    if (text.rfind(':') == std::string_view::npos)
+        return Error(fmt::format("invalid socket address '{}': it needs a port ({})", text, kForm));
+    return Error(
+        fmt::format("invalid socket address '{}': the port must be a number from 0 to 65535 ({})", text, kForm));
 }
 
 std::expected<tcp::acceptor, boost::system::error_code> listen_tcp(const boost::asio::any_io_executor& executor,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "wendlar/core/error.hpp"
+
 namespace wendlar {
 
 struct HostPort {
@@ -24,6 +26,10 @@ struct HostPort {
 // 65535 still cuts the host but gives no port. "[::1]:9911" gives "[::1]"
 // (strip_brackets gives the form a resolver takes).
 HostPort parse_host_port(std::string_view text);
+
+// Why `text` (which parse_host_port gives no port) is no socket address,
+// with the text and the form expected.
+Error socket_address_error(std::string_view text);
 
 // The first of `endpoints` that can be opened, bound (address reuse on) and
 // listened on; the error of the last one tried, address_not_available when

@@ -132,7 +132,7 @@ bool is_loopback_host(std::string_view host) {
 
 Task<Result<ByteStreamPtr>> connect_tcp(std::string address) {
     const HostPort hp = parse_host_port(address);
-    if (!hp.port) co_return fail(Error(fmt::format("invalid socket address '{}': it needs a port", address)));
+    if (!hp.port) co_return fail(socket_address_error(address));
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [rec, endpoints] = co_await resolver.async_resolve(std::string(strip_brackets(hp.host)),

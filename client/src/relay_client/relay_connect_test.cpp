@@ -122,7 +122,8 @@ TEST_F(RelayConnect, PathFollowsTheAddress) {
     // (port 1 on loopback refuses at once).
     set_relay_status(RelayStatus::Idle);
     EXPECT_EQ(connect("127.0.0.1:1"), "Connection refused (os error 111)");
-    EXPECT_EQ(connect("localhost"), "invalid socket address 'localhost': it needs a port");
+    EXPECT_EQ(connect("localhost"),
+              "invalid socket address 'localhost': it needs a port (host:port, such as 127.0.0.1:9000 or [::1]:9000)");
     {
         EnvScope opt_in{{"WENDLAR_ALLOW_DIRECT_TCP", " Yes "}};
         EXPECT_EQ(connect("0.0.0.0:1"), "Connection refused (os error 111)");

@@ -18,7 +18,7 @@ using asio::ip::tcp;
 
 Task<Result<tcp::acceptor>> listen_tcp(std::string address) {
     const HostPort hp = parse_host_port(address);
-    if (!hp.port) co_return fail(Error(fmt::format("invalid socket address '{}': it needs a port", address)));
+    if (!hp.port) co_return fail(socket_address_error(address));
     const std::string host(strip_brackets(hp.host));
 
     auto executor = co_await asio::this_coro::executor;
