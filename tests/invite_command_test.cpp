@@ -220,8 +220,9 @@ TEST(InviteCommands, WithNoRelayAnywhereTheRequestStopsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "error: no relay configured, and this invite didn't include one \xe2\x80\x94 set a relay in Settings "
-              "first\n");
+              "error: no relay given or configured, and this invite didn't include one \xe2\x80\x94 name one as the "
+              "command's relay, or set WENDLAR_RELAY or a relay= line in wendlar.conf (in the browser interface: "
+              "Settings)\n");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ inline constexpr int FRIEND_REQUEST_MAX_TRIES = 8;
 inline constexpr int FRIEND_REQUEST_RETRY_SECS = 5;
 
 inline constexpr std::string_view kNoRelayForInvite =
-    "no relay configured, and this invite didn't include one \u2014 set a relay in Settings first";
+    "no relay given or configured, and this invite didn't include one \u2014 name one as the command's relay, or "
+    "set WENDLAR_RELAY or a relay= line in wendlar.conf (in the browser interface: Settings)";
 inline constexpr std::string_view kForgedInvite = "invalid invite (bad prekey signature \u2014 wrong/forged invite)";
 
 inline constexpr std::string_view kInviteAlreadyUsed =
