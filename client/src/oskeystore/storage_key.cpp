@@ -65,6 +65,19 @@ void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text
                     path, what));
 }
 
+// Said once, when the device-key file is made: the key then lies beside
+// the data it protects. Said to a person at a terminal only: the output of
+// a program that reads standard error (a script, a test) stays as it was.
+void tell_device_key_fallback(const std::string& path) {
+    if (::isatty(STDERR_FILENO) != 1) return;
+    print_err(
+        fmt::format("notice: no OS keyring took this profile's storage key, so it was written to {}, beside "
+                    "the data it protects: whoever can read that directory can read the profile. Keep the "
+                    "directory to yourself; once a keyring (Secret Service) is unlocked at a start, the key "
+                    "moves into it and the file is removed.\n",
+                    path));
+}
+
 // Keeps a key that the keyring did not keep in the device-key file, for the
 // next start to hand over. The file may hold nothing usable (missing, or of
 // another length); one that could not be read is never replaced.
@@ -80,6 +93,7 @@ void keep_in_device_key_file(const std::string& path, const DeviceKeyFile& found
                         "to {}: {}",
                         path, w.error().chain()));
     (void)retry_eintr([&] { return ::chmod(path.c_str(), 0600); });
+    tell_device_key_fallback(path);
 }
 
 // The file's content when it holds exactly kDeviceKeySize bytes; absent when
@@ -146,6 +160,7 @@ Result<Key32> load_or_create_device_key(const std::string& path) {
     if (auto existing = read_device_key(path)) return std::move(*existing);
     Key32 key = random_secret<kDeviceKeySize>();
     if (auto w = write_device_key(path, key); !w) return fail(std::move(w.error()));
+    tell_device_key_fallback(path);
     return key;
 }
 

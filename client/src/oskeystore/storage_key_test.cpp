@@ -1,11 +1,14 @@
 #include "oskeystore/storage_key.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -297,6 +300,30 @@ protected:
     std::filesystem::path dir_;
     std::string path_;
 };
+
+// A device-key file that is made is said once, to a person at a terminal.
+TEST_F(DeviceKey, AMadeFileIsSaidOnceAtATerminal) {
+    int terminal = -1, side = -1;
+    if (::openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pseudo-terminal here";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(side, STDERR_FILENO);
+    ASSERT_TRUE(load_or_create_device_key(path_));
+    ASSERT_TRUE(load_or_create_device_key(path_));
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(side);
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(terminal);
+    EXPECT_NE(said.find("notice: no OS keyring took this profile's storage key, so it was written to " + path_),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("notice:"), said.rfind("notice:")) << "said once";
+}
 
 TEST_F(DeviceKey, CreatesAMissingFileAndKeepsAGoodOne) {
     // Missing: a new key, written 0600 by rename.
