@@ -96,7 +96,12 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
     // it says is the contact's.
     auto contact = std::make_shared<ChatContact>(input.contact, short_fingerprint(input.session.peer_identity),
                                                  !input.repin.present);
-    const std::string emoji = derive_safety_emoji(input.session.pairwise_root);
+    // The emoji the terminal of the other side shows for this session, and
+    // (for a changed key) those the page's verify view shows for the key
+    // the peer presents now: before anything the peer says.
+    own_events->send(std::string(kSessionSafetyNumberEvent) + derive_safety_emoji(input.session.pairwise_root));
+    if (input.repin.present)
+        own_events->send(std::string(kNewSafetyNumberEvent) + derive_safety_emoji(input.repin.root));
     TaskGroup sender;
     GuiChatSession chat{input.stream,   std::move(input.session.ratchet), contact,
                         input.kick_off, std::move(events.first),          std::move(texts.second)};
@@ -104,12 +109,6 @@ Task<void> gui_chat_bridge(ChatBridgeInput input) {
 
     TaskGroup forwarder;
     forwarder.spawn(runtime_executor(), forward_events(std::move(input.page_out), std::move(events.second)));
-
-    // The emoji the terminal of the other side shows for this session.
-    own_events->send(std::string(kSessionSafetyNumberEvent) + emoji);
-    // The page's verify view shows this for the key the peer presents now.
-    if (input.repin.present)
-        own_events->send(std::string(kNewSafetyNumberEvent) + derive_safety_emoji(input.repin.root));
 
     for (;;) {
         PageMessage message = co_await input.page_in->next();
