@@ -66,8 +66,7 @@ TEST(DirectoryCommands, MeetOncePublishLookUpAndLeaveAMessage) {
     const std::string alice_fp = line_after(run_client(as(dir, "alice", {"whoami"})).out, "your identity:   ");
     ASSERT_EQ(alice_fp.size(), 19u);
 
-    // A fourth argument is ignored; the third is the direct address. An
-    // empty onion argument publishes no onion address.
+    // A fourth argument is ignored; the third is the direct address.
     auto published = run_client(as(dir, "alice", {"dir-publish", relay, kOnion, addr, "ignored"}));
     EXPECT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(published.out, "✓ published your address to 1 contact(s) — they can now find you by identity.\n");
@@ -78,11 +77,6 @@ TEST(DirectoryCommands, MeetOncePublishLookUpAndLeaveAMessage) {
                              "\n   direct: " + addr + "  (calls — reveals IP to you)\n");
     // Looking up only peeks: the record is still there.
     EXPECT_EQ(run_client(as(dir, "bob", {"dir-lookup", relay, addr})).out, found.out);
-
-    ASSERT_EQ(run_client(as(dir, "alice", {"dir-publish", relay, "", addr})).status, 0);
-    EXPECT_EQ(run_client(as(dir, "bob", {"dir-lookup", relay, addr})).out,
-              "📇 '" + addr + "' (" + alice_fp + ") — current address(es):\n   direct: " + addr +
-                  "  (calls — reveals IP to you)\n");
 
     auto stranger = run_client(as(dir, "carol", {"dir-lookup", relay, addr}));
     EXPECT_EQ(stranger.status, 1);

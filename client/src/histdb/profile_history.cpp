@@ -30,7 +30,7 @@ Result<std::reference_wrapper<HistoryDb>> history_db() {
     // tries again; the file is never replaced.
     const std::string path = history_db_path();
     auto opened = HistoryDb::try_open(path, storage_key());
-    if (!opened) return fail(opened.error().wrap(fmt::format("the history database {} cannot be used", path)));
+    if (!opened) return fail(std::move(opened.error()));  // its text names the file
     std::vector<std::string> names;
     for (const auto& [name, contact] : load_contacts()) names.push_back(name);
     (*opened)->import_legacy_logs(names, storage_key());
