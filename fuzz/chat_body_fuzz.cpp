@@ -59,7 +59,7 @@ FUZZ_TARGET(data, size) {
     std::uint64_t largest_offer = 0;
     {
         CheckingSink sink;
-        BodyHandler handler(sink, std::nullopt, dir_fd);
+        BodyHandler handler(sink, nullptr, dir_fd);
         while (!in.empty()) {
             const ByteView body = in.bytes(in.u16() % 600);
             if (!body.empty() && body[0] == static_cast<std::uint8_t>(BodyTag::FileOffer)) {
