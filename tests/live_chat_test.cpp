@@ -182,8 +182,9 @@ TEST(LiveChat, IdleSocketsDoNotHoldAListenerAndTypedLinesAreAnswered) {
     EXPECT_TRUE(listener.wait_out("peer> hello\n", 1, std::chrono::seconds(3))) << listener.out();
 
     TempDir other;
-    auto turned = run_client(options_in(other, {"connect", addr, "me too"}));
-    EXPECT_THAT(turned.out, HasSubstr("[the peer is in another chat and took nothing from this one"));
+    LiveProcess turned = start_client(options_in(other, {"connect", addr, "me too"}));
+    EXPECT_TRUE(turned.wait_out("[the peer is in another chat and took nothing from this one")) << turned.out();
+    EXPECT_EQ(turned.wait_exit(), 0) << turned.err();
     EXPECT_TRUE(listener.wait_out("connected while you are in another chat; it was told you are busy]\n"));
     EXPECT_THAT(listener.out(), Not(HasSubstr("me too")));
     for (int fd : idle) ::close(fd);
