@@ -194,7 +194,7 @@ namespace detail {
 BlobNode* new_blob_node(ByteView blob, std::uint64_t time) {
     if (blob.size() > std::numeric_limits<std::uint32_t>::max()) throw Fatal("blob too long to store");
     void* raw = ::operator new(sizeof(BlobNode) + blob.size());
-    auto* node = new (raw) BlobNode{nullptr, time, static_cast<std::uint32_t>(blob.size()), 0};
+    auto* node = new (raw) BlobNode{nullptr, 0, time, static_cast<std::uint32_t>(blob.size()), 0};
     if (!blob.empty()) std::memcpy(node->data(), blob.data(), blob.size());
     return node;
 }
@@ -354,6 +354,23 @@ BlobNode* QueueTable::take_front(const RelayToken& token, std::uint64_t count) n
     return head;
 }
 
+void QueueTable::merge(const RelayToken& token, BlobNode* nodes) {
+    BlobNode* queued = take(token);
+    while (nodes != nullptr || queued != nullptr) {
+        BlobNode*& from = queued == nullptr || (nodes != nullptr && nodes->id < queued->id) ? nodes : queued;
+        BlobNode* n = from;
+        from = n->next;
+        try {
+            append(token, n);
+        } catch (...) {
+            // append freed the node it could not place; the rest goes with it.
+            free_chain(nodes);
+            free_chain(queued);
+            throw;
+        }
+    }
+}
+
 bool QueueTable::remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept {
     const std::size_t i = find_slot(token, hash_of(token));
     if (i == kNoSlot) return false;
@@ -435,6 +452,16 @@ void BlobBatch::push_back(detail::BlobNode* node) noexcept {
     ++count_;
 }
 
+void BlobBatch::append_ids(std::vector<std::uint64_t>& out) const {
+    for (const detail::BlobNode* n = head_; n != nullptr; n = n->next) out.push_back(n->id);
+}
+
+detail::BlobNode* BlobBatch::release() noexcept {
+    count_ = 0;
+    tail_ = nullptr;
+    return std::exchange(head_, nullptr);
+}
+
 std::vector<Bytes> BlobBatch::to_vector() const {
     std::vector<Bytes> out;
     out.reserve(count_);
@@ -502,6 +529,10 @@ PreparedBlob::~PreparedBlob() {
 
 void RelayStore::append(const RelayToken& token, detail::BlobNode* node) {
     const std::uint64_t time = node->time;
+    if (node->id == 0)
+        node->id = next_id_++;
+    else
+        next_id_ = std::max(next_id_, node->id + 1);
     queues().append(token, node);
     ++total_blobs_;
     oldest_time_ = std::min(oldest_time_, time);
@@ -561,16 +592,20 @@ std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const Verifi
                                                  std::uint64_t now) {
     if (auto remembered = remember_request(store, verified, now); !remembered) return remembered;
     PreparedBlob prepared(blob, now);
-    return accept_deposit(store, verified.request.token, prepared);
+    auto id = accept_deposit(store, verified.request.token, prepared);
+    if (!id) return std::unexpected(id.error());
+    return {};
 }
 
-std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob) {
+std::expected<std::uint64_t, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token,
+                                                            PreparedBlob& blob) {
     const detail::QueueHead* q = store.queues().find(token);
     const std::uint64_t queued = q == nullptr ? 0 : detail::queue_count(*q);
     if (queued >= store.settings_.max_blobs_per_token) return std::unexpected(RelayRejection::TokenFull);
     if (store.total_blobs_ >= store.settings_.max_blobs_total) return std::unexpected(RelayRejection::RelayFull);
-    store.append(token, std::exchange(blob.node_, nullptr));
-    return {};
+    detail::BlobNode* node = std::exchange(blob.node_, nullptr);
+    store.append(token, node);
+    return node->id;
 }
 
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
@@ -665,11 +700,50 @@ PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::u
         if (store.is_live(*n, now) && kBlobListCountSize + list_entry_size(*n) <= list_budget)
             out.blobs.push_back(n);
         else
-            detail::free_blob_node(n);
+            out.dropped.push_back(n);
         n = next;
     }
     store.total_blobs_ -= std::min(out.removed, store.total_blobs_);
     return out;
+}
+
+void return_blobs(RelayStore& store, const RelayToken& token, PulledBlobs pulled) {
+    // Both parts rise by id; merged into one chain, they go back as one.
+    detail::BlobNode* a = pulled.blobs.release();
+    detail::BlobNode* b = pulled.dropped.release();
+    detail::BlobNode* head = nullptr;
+    detail::BlobNode** tail = &head;
+    std::uint64_t count = 0;
+    std::uint64_t oldest = store.oldest_time_;
+    while (a != nullptr || b != nullptr) {
+        detail::BlobNode*& from = b == nullptr || (a != nullptr && a->id < b->id) ? a : b;
+        detail::BlobNode* n = from;
+        from = n->next;
+        n->next = nullptr;
+        *tail = n;
+        tail = &n->next;
+        ++count;
+        oldest = std::min(oldest, n->time);
+    }
+    if (head == nullptr) return;
+    store.queues().merge(token, head);
+    store.total_blobs_ += count;
+    store.oldest_time_ = oldest;
+}
+
+void withhold_blobs(PulledBlobs& pulled, std::span<const std::uint64_t> ids) {
+    if (ids.empty()) return;
+    for (BlobBatch* part : {&pulled.blobs, &pulled.dropped}) {
+        detail::BlobNode* n = part->release();
+        while (n != nullptr) {
+            detail::BlobNode* next = n->next;
+            if (std::find(ids.begin(), ids.end(), n->id) == ids.end())
+                part->push_back(n);
+            else
+                detail::free_blob_node(n);
+            n = next;
+        }
+    }
 }
 
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
@@ -699,31 +773,46 @@ BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, st
     return out;
 }
 
-void purge_expired_blobs(RelayStore& store, std::uint64_t now) {
+std::vector<std::uint64_t> purge_expired_blobs(RelayStore& store, std::uint64_t now) {
+    std::vector<std::uint64_t> swept;
     const std::uint64_t oldest = store.oldest_time_;
     if (store.total_blobs_ != 0 && now > oldest && now - oldest > store.settings_.ttl_secs) {
         std::uint64_t kept_oldest = std::numeric_limits<std::uint64_t>::max();
         store.total_blobs_ = store.queues().filter([&](const detail::BlobNode& n) {
-            if (!store.is_live(n, now)) return false;
+            if (!store.is_live(n, now)) {
+                swept.push_back(n.id);
+                return false;
+            }
             kept_oldest = std::min(kept_oldest, n.time);
             return true;
         });
         store.oldest_time_ = kept_oldest;
     }
     store.replay_.sweep(now);
+    return swept;
 }
 
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
     std::vector<SnapshotBlob> out;
     out.reserve(static_cast<std::size_t>(store.total_blobs()));
-    store.for_each_blob([&](const RelayToken& token, std::uint64_t time, ByteView blob) {
-        out.push_back(SnapshotBlob{token, time, Bytes(blob.begin(), blob.end())});
+    store.queues().for_each([&](const detail::QueueHead& q) {
+        const detail::BlobNode* n = q.tail->next;
+        for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
+            out.push_back(SnapshotBlob{q.token, n->time, Bytes(n->view().begin(), n->view().end()), n->id});
     });
     return out;
 }
 
-void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
-    store.append(token, detail::new_blob_node(blob, time));
+std::uint64_t restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
+    return restore_blob(store, 0, token, time, blob);
+}
+
+std::uint64_t restore_blob(RelayStore& store, std::uint64_t id, const RelayToken& token, std::uint64_t time,
+                           ByteView blob) {
+    detail::BlobNode* node = detail::new_blob_node(blob, time);
+    node->id = id;
+    store.append(token, node);
+    return node->id;
 }
 
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count) {
@@ -738,9 +827,8 @@ void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t coun
     store.total_blobs_ -= std::min(removed, store.total_blobs_);
 }
 
-bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob) {
-    const bool removed = store.queues().remove_last(
-        token, [&](const detail::BlobNode& n) { return n.time == time && std::ranges::equal(n.view(), blob); });
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t id) {
+    const bool removed = store.queues().remove_last(token, [&](const detail::BlobNode& n) { return n.id == id; });
     if (removed) store.total_blobs_ -= std::min<std::uint64_t>(1, store.total_blobs_);
     return removed;
 }

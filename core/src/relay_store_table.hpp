@@ -17,6 +17,7 @@ namespace detail {
 // One stored blob in a single allocation: this header, then `size` bytes.
 struct BlobNode {
     BlobNode* next;
+    std::uint64_t id;           // the store's, rising in deposit order; 0 until stored
     std::uint64_t time;         // relay time of the deposit
     std::uint32_t size;         // the blob list carries lengths in 32 bits
     std::uint32_t queue_count;  // in a queue's last node: the queue's length
@@ -56,6 +57,9 @@ public:
     // Takes the first `count` nodes of the token's queue (all of them when it
     // holds no more) as a null-terminated chain; the rest stays queued.
     BlobNode* take_front(const RelayToken& token, std::uint64_t count) noexcept;
+    // Merges the chain `nodes` (null-terminated, ids rising) into the
+    // token's queue by id, creating the queue; the table owns the nodes.
+    void merge(const RelayToken& token, BlobNode* nodes);
     // Unlinks and frees the last node of the token's queue for which `match`
     // is true (the queue goes when it empties); false when none matches.
     bool remove_last(const RelayToken& token, const std::function<bool(const BlobNode&)>& match) noexcept;

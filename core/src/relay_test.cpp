@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <map>
@@ -343,30 +344,51 @@ TEST(RelayStore, SnapshotAndRestore) {
               RelayRejection::TokenFull);
 }
 
-// Random deposits, pulls (whole, or within a reply budget), peeks, restores,
-// replayed pulls and sweeps over a few hundred tokens, held against a plain
-// map: the store's table grows, and its removals shift entries, many times
-// over.
+// Random deposits, pulls (whole, or within a reply budget, some of them
+// undone later), peeks, restores, replayed pulls, withdrawn deposits and
+// sweeps over a few hundred tokens, held against a plain map of (blob, time,
+// id): the store's table grows, and its removals shift entries, many times
+// over, and every blob keeps its id.
 TEST(RelayStore, AgreesWithASimpleModel) {
     auto s = settings(std::nullopt, 0);
     s.ttl_secs = 50;
     RelayStore store(std::move(s));
-    using Queue = std::vector<std::pair<std::string, std::uint64_t>>;
+    struct Entry {
+        std::string blob;
+        std::uint64_t time;
+        std::uint64_t id;
+        bool operator==(const Entry&) const = default;
+    };
+    using Queue = std::vector<Entry>;
     std::map<RelayToken, Queue> model;
     std::vector<RelayToken> tokens(300);
     for (auto& t : tokens) t = random_array<32>();
+    // Pulls not undone yet: what they took, as the store and as the model.
+    struct Taken {
+        RelayToken token;
+        PulledBlobs pulled;
+        Queue entries;
+    };
+    std::vector<Taken> undoable;
 
     std::uint64_t now = kNow;
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 8; };
     auto live = [&](std::uint64_t t) { return (now > t ? now - t : 0) <= 50; };
+    auto drop = [&](const RelayToken& token, std::size_t count) {
+        Queue& q = model[token];
+        Queue gone(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(count, q.size())));
+        q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(gone.size()));
+        if (q.empty()) model.erase(token);
+        return gone;
+    };
     // The model of a pull within `budget`: how many blobs leave the front,
     // and which of them are handed out.
     auto within = [&](const Queue& q, std::size_t budget, std::uint64_t max_live = kPullAllThatFits) {
         std::size_t used = 4, taken = 0;
         std::vector<std::string> out;
         for (; taken < q.size() && out.size() < max_live; ++taken) {
-            const auto& [b, t] = q[taken];
+            const auto& [b, t, id] = q[taken];
             if (!live(t) || 8 + b.size() > budget) continue;
             if (used + 4 + b.size() > budget) break;
             used += 4 + b.size();
@@ -382,26 +404,30 @@ TEST(RelayStore, AgreesWithASimpleModel) {
         // the rest make the table grow and shrink.
         const RelayToken& token = tokens[next() % 4 != 0 ? next() % 16 : next() % tokens.size()];
         const std::string blob = std::to_string(step);
-        switch (next() % 13) {
+        switch (next() % 14) {
             case 0: case 1: case 2: case 3: case 4: {
-                auto r = deposit_blob(store, request(kRelayOpDeposit, token, now, as_bytes(blob), std::nullopt, 0),
-                                      as_bytes(blob), now);
-                ASSERT_TRUE(r);
-                model[token].emplace_back(blob, now);
+                // As the server deposits: the request checked apart, then
+                // the blob prepared before it is taken.
+                ASSERT_TRUE(check_relay_request(store, kRelayOpDeposit,
+                                                request(kRelayOpDeposit, token, now, as_bytes(blob), std::nullopt, 0),
+                                                as_bytes(blob), now));
+                PreparedBlob prepared(as_bytes(blob), now);
+                auto id = accept_deposit(store, token, prepared);
+                ASSERT_TRUE(id);
+                model[token].push_back({blob, now, *id});
                 break;
             }
             case 5: {
                 const std::uint64_t t = now - next() % 100;
-                restore_blob(store, token, t, as_bytes(blob));
-                model[token].emplace_back(blob, t);
+                model[token].push_back({blob, t, restore_blob(store, token, t, as_bytes(blob))});
                 break;
             }
             case 6: {
                 auto r = pull_blobs(store, request(kRelayOpPull, token, now, {}, std::nullopt, 0), now);
                 ASSERT_TRUE(r);
                 std::vector<std::string> expected;
-                for (const auto& [b, t] : model[token])
-                    if (live(t)) expected.push_back(b);
+                for (const auto& e : model[token])
+                    if (live(e.time)) expected.push_back(e.blob);
                 model.erase(token);
                 ASSERT_EQ(texts(*r), expected) << step;
                 break;
@@ -415,16 +441,16 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 auto [taken, expected] = within(model[token], b, most);
                 ASSERT_EQ(texts(r->blobs), expected) << step;
                 ASSERT_EQ(r->removed, taken) << step;
-                Queue& q = model[token];
-                q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(taken));
-                if (q.empty()) model.erase(token);
+                ASSERT_EQ(r->blobs.size() + r->dropped.size(), taken) << step;
+                Queue gone = drop(token, taken);
+                if (next() % 3 == 0 && undoable.size() < 8) undoable.push_back({token, std::move(*r), std::move(gone)});
                 break;
             }
             case 8: {
                 std::vector<std::string> expected;
                 if (auto it = model.find(token); it != model.end())
-                    for (const auto& [b, t] : it->second)
-                        if (live(t)) expected.push_back(b);
+                    for (const auto& e : it->second)
+                        if (live(e.time)) expected.push_back(e.blob);
                 auto r = peek_blobs(store, request(kRelayOpPeek, token, now, {}, std::nullopt, 0), now);
                 ASSERT_TRUE(r);
                 ASSERT_EQ(texts(*r), expected) << step;
@@ -443,33 +469,46 @@ TEST(RelayStore, AgreesWithASimpleModel) {
                 auto it = model.find(token);
                 if (next() % 2 == 0) {  // a deposit taken back, or one a pull already took
                     const bool queued = it != model.end();
-                    const auto [b, t] = queued ? it->second[next() % it->second.size()]
-                                               : std::pair<std::string, std::uint64_t>{"gone", now};
-                    ASSERT_EQ(withdraw_blob(store, token, t, as_bytes(b)), queued) << step;
+                    const std::size_t at = queued ? next() % it->second.size() : 0;
+                    const std::uint64_t id = queued ? it->second[at].id : 1'000'000'000;
+                    ASSERT_EQ(withdraw_blob(store, token, id), queued) << step;
                     if (queued) {
-                        Queue& q = it->second;
-                        q.erase(std::find(q.rbegin(), q.rend(), std::pair{b, t}).base() - 1);
-                        if (q.empty()) model.erase(it);
+                        it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(at));
+                        if (it->second.empty()) model.erase(it);
                     }
                     break;
                 }
                 const std::size_t count = next() % 4;
                 restore_pull(store, token, count);
-                if (it != model.end()) {
-                    Queue& q = it->second;
-                    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(std::min(count, q.size())));
-                    if (q.empty()) model.erase(it);
-                }
+                drop(token, count);
+                break;
+            }
+            case 11: {  // a pull undone: its blobs back among those queued since
+                if (undoable.empty()) break;
+                const auto at = undoable.begin() + static_cast<std::ptrdiff_t>(next() % undoable.size());
+                Taken t = std::move(*at);
+                undoable.erase(at);
+                if (t.entries.empty()) break;
+                return_blobs(store, t.token, std::move(t.pulled));
+                Queue& q = model[t.token];
+                q.insert(q.end(), t.entries.begin(), t.entries.end());
+                std::sort(q.begin(), q.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
                 break;
             }
             default: {
                 now += next() % 4;
                 if (next() % 8 == 0) {
-                    purge_expired_blobs(store, now);
+                    std::vector<std::uint64_t> expected;
                     for (auto it = model.begin(); it != model.end();) {
-                        std::erase_if(it->second, [&](const auto& e) { return !live(e.second); });
+                        for (const Entry& e : it->second)
+                            if (!live(e.time)) expected.push_back(e.id);
+                        std::erase_if(it->second, [&](const Entry& e) { return !live(e.time); });
                         it = it->second.empty() ? model.erase(it) : std::next(it);
                     }
+                    std::vector<std::uint64_t> swept = purge_expired_blobs(store, now);
+                    std::sort(expected.begin(), expected.end());
+                    std::sort(swept.begin(), swept.end());
+                    ASSERT_EQ(swept, expected) << step;
                 }
             }
         }
@@ -479,7 +518,8 @@ TEST(RelayStore, AgreesWithASimpleModel) {
         ASSERT_EQ(store.occupied_tokens(), model.size()) << step;
     }
     std::map<RelayToken, Queue> snapshot;
-    for (const auto& b : snapshot_blobs(store)) snapshot[b.token].emplace_back(std::string(as_text(b.blob)), b.time);
+    for (const auto& b : snapshot_blobs(store))
+        snapshot[b.token].push_back({std::string(as_text(b.blob)), b.time, b.id});
     EXPECT_EQ(snapshot, model);
 }
 

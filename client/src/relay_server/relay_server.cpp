@@ -255,6 +255,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
     const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken = s.replay.remember(*verified, now);
     std::uint64_t ticket = 0;
+    std::uint64_t id = 0;
     if (taken) {
         PreparedBlob stored(blob, now);
         std::lock_guard g(s.lock);
@@ -263,9 +264,13 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
         if (s.persistence.broken()) {
             taken = std::unexpected(RelayRejection::RelayFull);
         } else {
-            taken = accept_deposit(s.store, request.token, stored);
+            auto accepted = accept_deposit(s.store, request.token, stored);
+            if (!accepted)
+                taken = std::unexpected(accepted.error());
+            else
+                id = *accepted;
             if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
-                withdraw_blob(s.store, request.token, now, blob);
+                withdraw_blob(s.store, request.token, id);
                 taken = std::unexpected(RelayRejection::RelayFull);
             }
         }
@@ -275,7 +280,7 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
         const bool kept = co_await s.persistence.durable(ticket);
         if (!kept) {
             std::lock_guard g(s.lock);
-            withdraw_blob(s.store, request.token, now, blob);
+            withdraw_blob(s.store, request.token, id);
             taken = std::unexpected(RelayRejection::RelayFull);
         }
         s.persistence.deposit_settled();

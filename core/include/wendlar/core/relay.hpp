@@ -149,8 +149,12 @@ public:
     iterator end() const noexcept { return iterator(); }
     // Copies of the blobs.
     std::vector<Bytes> to_vector() const;
+    // The store's ids of the blobs, front to back, appended to `out`.
+    void append_ids(std::vector<std::uint64_t>& out) const;
 
     void push_back(detail::BlobNode* node) noexcept;
+    // Hands the blobs over as a null-terminated chain; the batch is left empty.
+    detail::BlobNode* release() noexcept;
 
 private:
     void swap(BlobBatch& other) noexcept {
@@ -172,10 +176,13 @@ inline constexpr std::size_t kBlobListLengthSize = 4;
 // one it hands out stays queued. This is the pull that asks for no limit.
 inline constexpr std::uint64_t kPullAllThatFits = std::numeric_limits<std::uint64_t>::max();
 
-// A pull that fits one reply: what was handed out, and how many blobs left
-// the front of the queue (those handed out and those dropped).
+// A pull that fits one reply: what is handed out, what left the front of the
+// queue without being handed out (expired, or too large for any reply), and
+// how many blobs left it in all. Every blob carries the store's id, so that
+// the pull can be undone (return_blobs) or recorded.
 struct PulledBlobs {
     BlobBatch blobs;
+    BlobBatch dropped;
     std::uint64_t removed = 0;
 };
 
@@ -193,6 +200,7 @@ struct SnapshotBlob {
     RelayToken token{};
     std::uint64_t time = 0;
     Bytes blob;
+    std::uint64_t id = 0;
 };
 
 // The memory of accepted request ids, kept for as long as a request with
@@ -239,13 +247,15 @@ public:
     ~PreparedBlob();
 
 private:
-    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
+    friend std::expected<std::uint64_t, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
     detail::BlobNode* node_;
 };
 
 // The relay's in-memory store: per token a queue of (blob, deposit time) in
-// deposit order, and the memory of accepted request ids. Not synchronised:
-// the server holds one lock around every operation.
+// deposit order, and the memory of accepted request ids. Every stored blob
+// has an id of the store's, unique and rising in deposit order, by which
+// the server keeps the blob on disk. Not synchronised: the server holds one
+// lock around every operation.
 class RelayStore {
 public:
     explicit RelayStore(RelayStoreSettings settings);
@@ -273,10 +283,12 @@ private:
                                                             std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
-    friend void purge_expired_blobs(RelayStore&, std::uint64_t);
-    friend void restore_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
+    friend std::vector<std::uint64_t> purge_expired_blobs(RelayStore&, std::uint64_t);
+    friend std::vector<SnapshotBlob> snapshot_blobs(const RelayStore&);
+    friend std::uint64_t restore_blob(RelayStore&, std::uint64_t, const RelayToken&, std::uint64_t, ByteView);
     friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
-    friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t, ByteView);
+    friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t);
+    friend void return_blobs(RelayStore&, const RelayToken&, PulledBlobs);
     friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&, std::uint64_t,
                                                                         std::size_t, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
@@ -289,7 +301,7 @@ private:
                                                                         std::uint64_t, std::size_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const VerifiedRequest&,
                                                                       std::uint64_t, std::size_t);
-    friend std::expected<void, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
+    friend std::expected<std::uint64_t, RelayRejection> accept_deposit(RelayStore&, const RelayToken&, PreparedBlob&);
     friend PulledBlobs take_blobs_within(RelayStore&, const RelayToken&, std::uint64_t, std::size_t, std::uint64_t);
     friend BlobBatch copy_blobs_within(const RelayStore&, const RelayToken&, std::uint64_t, std::size_t);
 
@@ -298,7 +310,8 @@ private:
     // `max_live` live ones, takes off the queue.
     std::uint64_t front_to_take(const detail::QueueHead& q, std::uint64_t now, std::size_t list_budget,
                                 std::uint64_t max_live) const noexcept;
-    // Queues `node` (the store owns it from here) under `token`.
+    // Queues `node` (the store owns it from here) under `token`, giving it
+    // the next id unless it has one.
     void append(const RelayToken& token, detail::BlobNode* node);
 
     detail::QueueTable& queues() noexcept;
@@ -316,6 +329,8 @@ private:
     // No stored blob is older than this (not raised as blobs leave), so
     // that a sweep with nothing to drop visits none of them.
     std::uint64_t oldest_time_ = std::numeric_limits<std::uint64_t>::max();
+    // Above every id a blob has had in this store.
+    std::uint64_t next_id_ = 1;
 };
 
 // Relay side: time window, capability (keyed relays only, compared in
@@ -350,8 +365,9 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 // (see ReplayMemory) has taken already: the same as deposit_blob,
 // pull_blobs_within and peek_blobs_within after their replay step. A
 // deposit the store takes consumes `blob` (deposited at the time it was
-// prepared with).
-std::expected<void, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token, PreparedBlob& blob);
+// prepared with) and yields the blob's id.
+std::expected<std::uint64_t, RelayRejection> accept_deposit(RelayStore& store, const RelayToken& token,
+                                                            PreparedBlob& blob);
 PulledBlobs take_blobs_within(RelayStore& store, const RelayToken& token, std::uint64_t now, std::size_t list_budget,
                               std::uint64_t max_live = kPullAllThatFits);
 BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, std::uint64_t now,
@@ -381,20 +397,33 @@ std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore& store, 
 std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, const RelayRequest& request,
                                                            std::uint64_t now, std::size_t list_budget);
 // Drops expired blobs and emptied queues, recounts, and sweeps the replay
-// memory.
-void purge_expired_blobs(RelayStore& store, std::uint64_t now);
-// Copies of every stored blob (see RelayStore::for_each_blob for the order).
+// memory; returns the ids of the blobs dropped.
+std::vector<std::uint64_t> purge_expired_blobs(RelayStore& store, std::uint64_t now);
+// Copies of every stored blob with its id (see RelayStore::for_each_blob for
+// the order).
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store);
-// Appends a persisted blob with no limit, time-to-live or replay test.
-void restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
+// Appends a persisted blob with no limit, time-to-live or replay test, under
+// the next id; returns the id.
+std::uint64_t restore_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
+// The same under the id it was stored with (ids rising within a token's
+// queue, as they were given).
+std::uint64_t restore_blob(RelayStore& store, std::uint64_t id, const RelayToken& token, std::uint64_t time,
+                           ByteView blob);
 // Replays a recorded pull: drops the first `count` blobs of the token's
 // queue (all of them when it holds fewer) with no check.
 void restore_pull(RelayStore& store, const RelayToken& token, std::uint64_t count);
 
-// Takes back an accepted deposit that could not be kept: removes the most
-// recent blob of the token's queue with this time and these bytes. False when
-// no such blob is queued any more (a pull has taken it).
-bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t time, ByteView blob);
+// Takes back an accepted deposit that could not be kept: removes the blob
+// with this id from the token's queue. False when it is not queued any more
+// (a pull has taken it).
+bool withdraw_blob(RelayStore& store, const RelayToken& token, std::uint64_t id);
+// Undoes a pull that could not be kept: every blob it took (handed out or
+// dropped) goes back into the token's queue, in id order among the blobs
+// queued since.
+void return_blobs(RelayStore& store, const RelayToken& token, PulledBlobs pulled);
+// Takes the blobs with these ids out of what a pull took: they are neither
+// handed out nor given back (deposits refused after the pull took them).
+void withhold_blobs(PulledBlobs& pulled, std::span<const std::uint64_t> ids);
 
 // Blob list: count u32, then per blob its length u32 and its bytes.
 Bytes encode_blob_list(const BlobBatch& blobs);
