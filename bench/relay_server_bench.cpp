@@ -1,43 +1,48 @@
-// The relay server under load on loopback, beside a frame echo server that
-// reads and writes the same frames and does nothing else, in the same run:
-// 64 clients each doing deposits of 1 KiB blobs and pulls, many requests per
-// connection, at 0 bits of proof of work. Then one client's deposit latency
-// with 1,000 and with 50,000 blobs stored, and the relay's resident memory
-// per stored blob. Each relay keeps its files on the build's disk, and again
-// under /dev/shm where a sync costs next to nothing, which shows the
-// server's own cost apart from the disk's.
+// The relay's store on SQLite under load, beside the engine's own ceiling:
+// a bare loop in this process that commits the same rows to the same
+// database form, handed over by 64 threads to one committing thread as the
+// relay's requests hand theirs to its writer (group commit). On the build's
+// disk and again under /dev/shm. Also: the deposit latency's tail with and
+// without checkpoints, a start on 50,000 stored blobs against a bare read
+// of their rows, one client's deposit latency with 1,000 and with 50,000
+// blobs stored, the relay's resident memory per stored blob, and (for
+// information only) the relay beside a frame echo server.
 //
 // Usage: relay_server_bench               (the benchmark; other arguments ignored)
 //        relay_server_bench --echo ADDR   (the echo server, run by the benchmark)
 //        relay_server_bench --load PORT   (one load run against a running server)
 //        relay_server_bench --fill PORT N (deposits until a running relay holds N more blobs)
 //        relay_server_bench --latency PORT (one client's deposit latency there)
-//        relay_server_bench --fold DIR   (request latency beside folds, files in DIR)
-//        relay_server_bench --relay-child DIR PORT FOLD_SECS (a relay folding that often)
+//        relay_server_bench --start DIR   (the start on 50,000 blobs, files in DIR)
+//        relay_server_bench --bare DIR    (the bare SQLite loop alone, files in DIR)
+//        relay_server_bench --relay-child DIR PORT PAGES (a relay that checkpoints its log at PAGES)
 #include <arpa/inet.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,11 +51,11 @@
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
-#include "relay_server/relay_files.hpp"
+#include "relay_server/relay_db.hpp"
 #include "relay_server/relay_listen.hpp"
-#include "relay_server/relay_persistence.hpp"
+#include "relay_server/relay_open.hpp"
 #include "relay_server/relay_server.hpp"
-#include "relay_server/relay_snapshot.hpp"
+#include "relay_server/relay_writer.hpp"
 #include "settings/settings.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/relay.hpp"
@@ -71,6 +76,8 @@ constexpr std::size_t kBlobSize = 1024;
 constexpr std::uint64_t kSmallFill = 1'000;
 constexpr std::uint64_t kLargeFill = 50'000;
 constexpr int kLatencySamples = 300;
+// A log that is never checkpointed, for the latency without checkpoints.
+constexpr std::uint64_t kNoCheckpoints = std::numeric_limits<std::uint32_t>::max();
 
 // --- The echo server ------------------------------------------------------------
 
@@ -166,15 +173,25 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, const std::map<std::
     std::exit(1);
 }
 
-std::unique_ptr<Child> start_relay(const std::string& dir) {
+// A relay hosted by this program (the relay of the `relay` command) whose
+// log is checkpointed at `pages`.
+int relay_child(const std::string& dir, const std::string& port, const std::string& pages) {
+    RelayServerConfig config;
+    config.data_path = dir + "/relay-store.bin";
+    config.bind_addr = "127.0.0.1:" + port;
+    config.pow_bits = 0;
+    config.max_blobs_total = 1'000'000;
+    config.checkpoint_pages = std::stoull(pages);
+    auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
+    if (!r) std::fprintf(stderr, "relay child: %s\n", r.error().chain().c_str());
+    return 1;
+}
+
+std::unique_ptr<Child> start_relay(const std::string& dir, std::uint64_t checkpoint_pages = kRelayCheckpointPages) {
     fs::create_directories(dir);
     const std::uint16_t port = free_port();
-    return spawn({WENDLAR_CLIENT_BIN, "relay", "127.0.0.1:" + std::to_string(port)},
-                 {{"WENDLAR_RELAY_POW", "0"},
-                  {"WENDLAR_RELAY_DATA", dir + "/relay-store.bin"},
-                  {"WENDLAR_RELAY_MAX_TOTAL", "1000000"},
-                  {"WENDLAR_DATA_DIR", dir + "/data"}},
-                 port, dir);
+    return spawn({self_path(), "--relay-child", dir, std::to_string(port), std::to_string(checkpoint_pages)}, {}, port,
+                 dir);
 }
 
 std::unique_ptr<Child> start_echo(const std::string& dir) {
@@ -342,236 +359,161 @@ RelayStoreSettings bench_settings() {
     return settings;
 }
 
-// `count` blobs of kBlobSize bytes, 500 to a token, as a relay that has
-// held them for a while would have them: no recent requests remembered.
-void restore_fill(RelayStore& store, std::uint64_t count) {
-    const Bytes blob(kBlobSize, 0x21);
-    RelayToken token{};
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % 500 == 0) token = random_array<32>();
-        restore_blob(store, token, relay_unix_now(), blob);
-    }
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
 }
 
-// A data file holding `count` blobs, for a relay to start from.
-std::string snapshot_of(const std::string& dir, std::uint64_t count) {
+// A new, empty relay database in `dir`, made as the relay makes it.
+std::unique_ptr<RelayDb> new_database(const std::string& dir) {
+    fs::remove_all(dir);
     fs::create_directories(dir);
     RelayStore store(bench_settings());
-    restore_fill(store, count);
-    const std::string path = dir + "/relay-store.bin";
-    auto fd = relayfile::create_for_writing(path);
-    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt)) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        std::exit(1);
+    auto opened = open_relay_store(dir + "/relay-store.bin", store);
+    if (!opened) die("cannot make a database in " + dir + ": " + opened.error().chain());
+    return std::move(opened->db);
+}
+
+// A relay database in `dir` holding `count` blobs of kBlobSize bytes, 500
+// to a token, as a relay that has held them for a while would have them.
+std::string database_of(const std::string& dir, std::uint64_t count) {
+    auto db = new_database(dir);
+    const Bytes blob(kBlobSize, 0x21);
+    RelayToken token{};
+    bool ok = db->begin() == SQLITE_OK;
+    for (std::uint64_t id = 1; ok && id <= count; ++id) {
+        if (id % 500 == 1) token = random_array<32>();
+        ok = db->put(id, token, relay_unix_now(), blob) == SQLITE_OK;
+        if (ok && id % 5'000 == 0)
+            ok = db->commit() == SQLITE_OK && db->checkpoint() == SQLITE_OK && db->begin() == SQLITE_OK;
     }
+    if (!ok || db->commit() != SQLITE_OK || db->checkpoint() != SQLITE_OK) die("cannot fill the database in " + dir);
     return dir;
 }
 
-// The relay's own work for one deposit, in this process without the
-// network: the request check and the store under the lock, the journal
-// record, its write; at two fills of one store, in alternating blocks.
-void deposit_work(const std::string& dir) {
-    fs::create_directories(dir);
-    const Bytes blob(kBlobSize, 0x5c);
-    constexpr std::size_t kBlock = 2'000;
-    // One store per fill, measured in alternating blocks.
-    struct Fill {
-        StoreLock lock;
-        RelayStore store{bench_settings()};
-        std::unique_ptr<RelayPersistence> persistence;
-        double best_ns = 0;
+// --- The engine's ceiling -----------------------------------------------------
+
+// kClients threads, each a deposit's row and then its removal (the pull),
+// handed to one committing thread that commits whatever is queued in one
+// transaction and checkpoints the log at the relay's bound: requests per
+// second, as the relay's clients count them.
+double bare_loop(const std::string& dir) {
+    auto db = new_database(dir);
+    struct Item {
+        bool deposit = true;
+        std::uint64_t id = 0;
+        RelayToken token{};
+        std::atomic<int> done{0};
     };
-    Fill fills[2];
-    const std::uint64_t counts[2] = {kSmallFill, kLargeFill};
-    const std::uint64_t now = relay_unix_now();
-    for (int f = 0; f < 2; ++f) {
-        restore_fill(fills[f].store, counts[f]);
-        fills[f].persistence = std::make_unique<RelayPersistence>(dir + "/store" + std::to_string(f));
-        if (!fills[f].persistence->begin(fills[f].store, now)) return;
-    }
-    for (int block = 0; block < 6; ++block) {
-        for (Fill& fill : fills) {
-            std::vector<std::pair<RelayRequest, RelayToken>> batch;
-            const RelayToken token = random_array<32>();
-            for (std::size_t i = 0; i < kBlock; ++i)
-                batch.emplace_back(*build_relay_request(kRelayOpDeposit, std::nullopt, token, now, blob, 0), token);
-            const auto t0 = Clock::now();
-            for (const auto& [request, t] : batch) {
-                const auto record = prepare_deposit_record(t, now, blob);
-                {
-                    std::lock_guard g(fill.lock);
-                    if (deposit_blob(fill.store, request, blob, now) && fill.persistence->record_deposit(record) != 0)
-                        fill.persistence->deposit_settled();
-                }
-                fill.persistence->flush();
+    std::mutex m;
+    std::condition_variable wake;
+    std::vector<Item*> queue;
+    bool stop = false;
+    const Bytes blob(kBlobSize, 0x42);
+    std::thread committer([&] {
+        std::vector<Item*> batch;
+        for (;;) {
+            {
+                std::unique_lock l(m);
+                wake.wait(l, [&] { return stop || !queue.empty(); });
+                if (queue.empty()) return;
+                batch.swap(queue);
             }
-            const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / kBlock;
-            fill.best_ns = fill.best_ns == 0 ? ns : std::min(fill.best_ns, ns);
+            bool ok = db->begin() == SQLITE_OK;
+            for (Item* item : batch)
+                if (ok)
+                    ok = (item->deposit ? db->put(item->id, item->token, relay_unix_now(), blob)
+                                        : db->remove(item->id)) == SQLITE_OK;
+            if (!ok || db->commit() != SQLITE_OK) die("the bare loop's commit failed");
+            if (db->wal_frames() >= kRelayCheckpointPages && db->checkpoint() != SQLITE_OK)
+                die("the bare loop's checkpoint failed");
+            for (Item* item : batch) {
+                item->done = 1;
+                item->done.notify_one();
+            }
+            batch.clear();
         }
-    }
-    std::printf("  relay work per deposit, no network:    %6.1f us at %llu blobs, %6.1f us at %llu blobs (ratio %.2f)\n",
-                fills[0].best_ns / 1000, static_cast<unsigned long long>(kSmallFill), fills[1].best_ns / 1000,
-                static_cast<unsigned long long>(kLargeFill), fills[1].best_ns / fills[0].best_ns);
-}
-
-// --- Requests during folds -------------------------------------------------
-
-// A relay hosted by this program, so that it can fold back to back: the
-// relay of the `relay` command with the fold interval set to `fold_secs`.
-int relay_child(const std::string& dir, const std::string& port, const std::string& fold_secs) {
-    RelayServerConfig config;
-    config.snapshot_path = dir + "/relay-store.bin";
-    config.bind_addr = "127.0.0.1:" + port;
-    config.pow_bits = 0;
-    config.max_blobs_total = 1'000'000;
-    config.fold_interval = std::chrono::seconds(std::stoll(fold_secs));
-    auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
-    if (!r) std::fprintf(stderr, "relay child: %s\n", r.error().chain().c_str());
-    return 1;
-}
-
-std::string fmt_folds(const std::vector<int>& folds) {
-    std::string out = "  folds per round:";
-    for (int n : folds) out += " " + std::to_string(n);
-    return out;
-}
-
-std::unique_ptr<Child> start_folding_relay(const std::string& dir, int fold_secs) {
-    const std::uint16_t port = free_port();
-    return spawn({self_path(), "--relay-child", dir, std::to_string(port), std::to_string(fold_secs)}, {}, port, dir);
-}
-
-// A data file of `count` blobs of 64,000 bytes, 500 to a token.
-void large_snapshot(const std::string& dir, std::uint64_t count) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    RelayStore store(bench_settings());
-    const Bytes big(64'000, 0x44);
-    RelayToken token{};
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i % 500 == 0) token = random_array<32>();
-        restore_blob(store, token, relay_unix_now(), big);
-    }
-    // On disk before the relay starts: the write-back of a file this large
-    // would otherwise share the disk with the requests measured.
-    auto fd = relayfile::create_for_writing(dir + "/relay-store.bin");
-    if (!fd || !write_relay_snapshot(fd->get(), store, std::nullopt) || !relayfile::sync_data(fd->get())) {
-        std::fprintf(stderr, "cannot write the fold store in %s\n", dir.c_str());
-        std::exit(1);
-    }
-}
-
-// Paced requests of one client: deposits of 1 KiB with a pull after every
-// tenth, one every kPace, in rounds of kFoldRound. Each round's worst is
-// kept, and how many folds replaced the snapshot file meanwhile.
-constexpr auto kPace = 400us;
-constexpr auto kFoldRound = 3s;
-constexpr int kFoldRounds = 4;
-struct Rounds {
-    std::vector<double> latencies_us;
-    std::vector<double> worst_us;  // per round
-    std::vector<int> folds;        // per round
-};
-
-Rounds paced_rounds(std::uint16_t port, const std::string& dir) {
-    Rounds out;
-    Connection conn(port);
-    const Bytes blob(kBlobSize, 0x6d);
-    RelayToken token = random_array<32>();
-    // The start-up rewrite of the store is over once a request is answered.
-    for (int i = 0; i < 20; ++i) conn.exchange(deposit_frame(token, blob));
-    conn.exchange(pull_frame(token));
-    const std::string snapshot = dir + "/relay-store.bin";
-    auto inode = [&] {
-        struct stat st {};
-        return ::stat(snapshot.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
-    std::atomic<int> folds{0};
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-        for (ino_t seen = inode(); !done; std::this_thread::sleep_for(2ms))
-            if (const ino_t now = inode(); now != seen) seen = now, ++folds;
     });
-    std::uint64_t sent = 0;
-    for (int round = 0; round < kFoldRounds; ++round) {
-        const int folds_before = folds;
-        double worst = 0;
-        const auto end = Clock::now() + kFoldRound;
-        for (auto next = Clock::now(); next < end; next += kPace) {
-            std::this_thread::sleep_until(next);
-            const Bytes f = ++sent % 11 == 0 ? pull_frame(token) : deposit_frame(token, blob);
-            const auto t0 = Clock::now();
-            const std::uint8_t kind = conn.exchange(f);
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-            if (kind == 0 || kind == kind_byte(RelayFrameKind::Rejection)) {
-                std::fprintf(stderr, "a request of the fold benchmark failed\n");
-                std::exit(1);
+    std::atomic<std::uint64_t> next_id{1}, requests{0};
+    const auto t0 = Clock::now();
+    const auto end = t0 + kLoadLimit;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&] {
+            const RelayToken token = random_array<32>();
+            for (int i = 0; i < kPairsPerClient && Clock::now() < end; ++i) {
+                const std::uint64_t id = next_id++;
+                for (const bool deposit : {true, false}) {
+                    Item item;
+                    item.deposit = deposit;
+                    item.id = id;
+                    item.token = token;
+                    {
+                        std::lock_guard g(m);
+                        queue.push_back(&item);
+                    }
+                    wake.notify_one();
+                    item.done.wait(0);
+                    ++requests;
+                }
             }
-            out.latencies_us.push_back(us);
-            worst = std::max(worst, us);
-        }
-        out.worst_us.push_back(worst);
-        out.folds.push_back(folds - folds_before);
+        });
     }
-    done = true;
-    watch.join();
-    return out;
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    {
+        std::lock_guard g(m);
+        stop = true;
+    }
+    wake.notify_one();
+    committer.join();
+    return static_cast<double>(requests) / secs;
 }
 
-// Request latency as a client sees it while the relay folds a large store
-// into a new snapshot: a relay restored from kFoldBlobs blobs of 64 KiB
-// with no fold due (quiet), and one folding back to back, beside the frame
-// echo server (the machine's own floor). Of each, the median of all requests
-// and the lowest of the rounds' worst are shown: a stall that the folds
-// cause shows in every round, while the machine's own hiccups (the echo
-// server has them too) rarely hit every round.
-constexpr std::uint64_t kFoldBlobs = 5'000;
-void fold_latency(const std::string& dir) {
-    struct Line {
-        const char* name;
-        Rounds r;
-    };
-    std::vector<Line> lines;
-    {
-        fs::create_directories(dir);
-        auto echo = start_echo(dir);
-        lines.push_back({"frame echo (floor)", paced_rounds(echo->port, dir)});
+// --- Latency ------------------------------------------------------------------
+
+// kClients connections doing deposits and pulls for kLoadLimit: every
+// deposit's latency.
+std::vector<double> deposit_latencies(std::uint16_t port) {
+    std::vector<std::vector<double>> lat(kClients);
+    const Bytes blob(kBlobSize, 0x4c);
+    const auto end = Clock::now() + kLoadLimit;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c) {
+        threads.emplace_back([&, c] {
+            Connection conn(port);
+            const RelayToken token = random_array<32>();
+            auto& mine = lat[static_cast<std::size_t>(c)];
+            for (int i = 0; Clock::now() < end; ++i) {
+                const Bytes f = deposit_frame(token, blob);
+                const auto s = Clock::now();
+                conn.exchange(f);
+                mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+                if (i % 4 == 3) conn.exchange(pull_frame(token));
+            }
+        });
     }
-    for (const bool folding : {false, true}) {
-        large_snapshot(dir, kFoldBlobs);
-        auto relay = start_folding_relay(dir, folding ? 0 : 3600);
-        lines.push_back({folding ? "relay, folding" : "relay, no fold", paced_rounds(relay->port, dir)});
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    return all;
+}
+
+// The shortest of three runs of `f`, which returns how long it took, in
+// seconds.
+template <class F>
+double best_of_three(F f) {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) {
+        const double secs = std::chrono::duration<double>(f()).count();
+        best = i == 0 ? secs : std::min(best, secs);
     }
-    fs::remove_all(dir);
-    std::printf("  one client's requests, one per %lld us, store of %llu x 64 KiB, %d rounds of %lld s:\n",
-                static_cast<long long>(kPace.count()), static_cast<unsigned long long>(kFoldBlobs), kFoldRounds,
-                static_cast<long long>(kFoldRound.count()));
-    const auto lowest_worst = [](const Rounds& r) { return *std::min_element(r.worst_us.begin(), r.worst_us.end()); };
-    for (auto& [name, r] : lines) {
-        std::vector<double> all = r.latencies_us;
-        std::printf("  %-20s p50 %7.1f us   p99.9 %8.1f us   worst %8.1f us (of rounds: %s)%s\n", name,
-                    percentile(all, 0.5), percentile(all, 0.999), lowest_worst(r),
-                    [&] {
-                        std::string w;
-                        for (double x : r.worst_us) w += (w.empty() ? "" : " ") + std::to_string(static_cast<long long>(x));
-                        return w;
-                    }().c_str(),
-                    std::string(name).starts_with("relay, folding") ? fmt_folds(r.folds).c_str() : "");
-    }
-    const double quiet_p50 = percentile(lines[1].r.latencies_us, 0.5);
-    const double fold_worst = lowest_worst(lines[2].r);
-    // The same ratio for the echo server, which does nothing but answer, and
-    // for the relay with no fold: no fold can do better than the machine and
-    // its disk let the relay do without one.
-    std::printf("  worst / p50 of the frame echo (the machine's floor) %.1f\n",
-                lowest_worst(lines[0].r) / percentile(lines[0].r.latencies_us, 0.5));
-    std::printf("  worst / p50 of the relay without folds (its own floor) %.1f\n",
-                lowest_worst(lines[1].r) / quiet_p50);
-    const bool every_round_folded =
-        std::all_of(lines[2].r.folds.begin(), lines[2].r.folds.end(), [](int n) { return n > 0; });
-    const double ratio = fold_worst / quiet_p50;
-    std::printf("  worst while folding / p50 without %.1f  (goal <= 20: %s)%s\n", ratio, ratio <= 20 ? "met" : "MISSED",
-                every_round_folded ? "" : "  (A ROUND SAW NO FOLD)");
+    return best;
+}
+
+void goal_line(const char* what, double ratio, const char* op, double goal) {
+    const bool met = std::string_view(op) == ">=" ? ratio >= goal : ratio <= goal;
+    std::printf("  %s %.2f  (goal %s %.2f: %s)\n", what, ratio, op, goal, met ? "met" : "MISSED");
 }
 
 void print_load(const char* name, const Load& l) {
@@ -579,43 +521,106 @@ void print_load(const char* name, const Load& l) {
                 l.p50_us, l.p99_us, l.requests, l.failures ? ", SOME FAILED" : "");
 }
 
-void run_on(const std::string& label, const std::string& dir, double throughput_goal) {
+// A start on 50,000 blobs (the store read, checked, and the writer up)
+// against a bare read of the same rows; both with the file in the page
+// cache, each the best of three.
+void start_figures(const std::string& dir) {
+    const std::string data = database_of(dir + "/start", kLargeFill) + "/relay-store.bin";
+    const double bare = best_of_three([&] {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* rows = nullptr;
+        std::uint64_t n = 0, bytes = 0;
+        const auto t0 = Clock::now();
+        if (sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db, "SELECT id, token, time, blob, sum FROM blobs ORDER BY id", -1, &rows,
+                               nullptr) != SQLITE_OK)
+            die("cannot read " + data);
+        while (sqlite3_step(rows) == SQLITE_ROW) {
+            ++n;
+            bytes += static_cast<std::uint64_t>(sqlite3_column_bytes(rows, 1) + sqlite3_column_bytes(rows, 3));
+        }
+        const auto took = Clock::now() - t0;
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+        if (n != kLargeFill || bytes == 0) die("the bare read found " + std::to_string(n) + " rows");
+        return took;
+    });
+    const double start = best_of_three([&] {
+        std::mutex lock;
+        RelayStore store(bench_settings());
+        const auto t0 = Clock::now();
+        auto opened = open_relay_store(data, store);
+        if (!opened || store.total_blobs() != kLargeFill) die("the start on " + data + " failed");
+        RelayWriter writer(std::move(opened->db), lock, store, {});
+        return Clock::now() - t0;
+    });
+    fs::remove_all(dir + "/start");
+    std::printf("  start with %llu blobs stored: %.1f ms, bare read of their rows %.1f ms\n",
+                static_cast<unsigned long long>(kLargeFill), start * 1000, bare * 1000);
+    goal_line("start / bare read", start / bare, "<=", 2.0);
+}
+
+void run_on(const std::string& label, const std::string& dir) {
     std::printf("relay files on %s (%s)\n", label.c_str(), dir.c_str());
     std::fflush(stdout);
     fs::create_directories(dir);
 
-    // Throughput: the echo ceiling and the relay, alternately, best of three,
-    // after a load that is not counted: the first load after a quiet spell
-    // gets more of a virtual machine's processors than the ones after it.
+    // Throughput: the bare loop, the relay and the echo server, alternately,
+    // best of three, after a load that is not counted: the first load after
+    // a quiet spell gets more of a virtual machine's processors than the
+    // ones after it.
     {
         auto echo = start_echo(dir);
         (void)run_pairs(echo->port);
     }
+    double best_bare = 0;
     Load best_echo, best_relay;
     for (int round = 0; round < 3; ++round) {
-        {
-            auto echo = start_echo(dir);
-            Load l = run_pairs(echo->port);
-            if (l.requests_per_sec > best_echo.requests_per_sec) best_echo = l;
-        }
+        best_bare = std::max(best_bare, bare_loop(dir + "/bare"));
         {
             auto relay = start_relay(dir + "/load" + std::to_string(round));
             Load l = run_pairs(relay->port);
             if (l.requests_per_sec > best_relay.requests_per_sec) best_relay = l;
         }
+        {
+            auto echo = start_echo(dir);
+            Load l = run_pairs(echo->port);
+            if (l.requests_per_sec > best_echo.requests_per_sec) best_echo = l;
+        }
     }
-    print_load("frame echo (ceiling)", best_echo);
+    fs::remove_all(dir + "/bare");
+    std::printf("  %-22s %9.0f req/s\n", "bare SQLite loop", best_bare);
     print_load("relay", best_relay);
-    const double ratio = best_relay.requests_per_sec / best_echo.requests_per_sec;
-    std::printf("  relay / echo throughput %.2f  (goal >= %.2f: %s)\n", ratio, throughput_goal,
-                ratio >= throughput_goal ? "met" : "MISSED");
-    fold_latency(dir + "/fold");
+    print_load("frame echo", best_echo);
+    goal_line("relay / bare SQLite loop throughput", best_relay.requests_per_sec / best_bare, ">=", 0.7);
+    std::printf("  relay / frame echo throughput %.2f  (for information)\n",
+                best_relay.requests_per_sec / best_echo.requests_per_sec);
 
-    // Deposit latency: one relay started from a data file of 1,000 blobs and
-    // one from a file of 50,000, measured in alternating blocks.
+    // The deposit latency's tail, checkpoints running and not, alternately.
     {
-        auto small = start_relay(snapshot_of(dir + "/small", kSmallFill));
-        auto large = start_relay(snapshot_of(dir + "/large", kLargeFill));
+        std::vector<double> with, without;
+        for (int round = 0; round < 2; ++round) {
+            for (const bool checkpoints : {true, false}) {
+                auto relay = start_relay(dir + "/tail", checkpoints ? kRelayCheckpointPages : kNoCheckpoints);
+                auto l = deposit_latencies(relay->port);
+                (checkpoints ? with : without).insert((checkpoints ? with : without).end(), l.begin(), l.end());
+                relay.reset();
+                fs::remove_all(dir + "/tail");
+            }
+        }
+        const double p_with = percentile(with, 0.999), p_without = percentile(without, 0.999);
+        std::printf("  deposit latency, 64 clients: p99.9 %8.1f us with checkpoints, %8.1f us without\n", p_with,
+                    p_without);
+        goal_line("p99.9 with checkpoints / without", p_with / p_without, "<=", 1.5);
+    }
+
+    start_figures(dir);
+
+    // Deposit latency: one relay started from 1,000 blobs and one from
+    // 50,000, measured in alternating blocks.
+    {
+        auto small = start_relay(database_of(dir + "/small", kSmallFill));
+        auto large = start_relay(database_of(dir + "/large", kLargeFill));
         std::vector<double> lat_small, lat_large;
         Connection to_small(small->port), to_large(large->port);
         for (int block = 0; block < 6; ++block) {
@@ -627,8 +632,7 @@ void run_on(const std::string& label, const std::string& dir, double throughput_
                     static_cast<unsigned long long>(kSmallFill), small_p50, percentile(lat_small, 0.99));
         std::printf("  deposit latency, %6llu blobs stored: p50 %8.1f us   p99 %8.1f us\n",
                     static_cast<unsigned long long>(kLargeFill), large_p50, percentile(lat_large, 0.99));
-        const double grow = large_p50 / small_p50;
-        std::printf("  p50 ratio %.2f  (goal <= 1.50: %s)\n", grow, grow <= 1.5 ? "met" : "MISSED");
+        goal_line("deposit latency p50 at 50,000 / at 1,000", large_p50 / small_p50, "<=", 1.5);
     }
 
     // Memory: a relay filled by deposits over the network (so the memory
@@ -638,7 +642,6 @@ void run_on(const std::string& label, const std::string& dir, double throughput_
     const std::uint64_t rss_empty = resident_bytes(filled->pid);
     fill_to(filled->port, held, kLargeFill);
     const std::uint64_t rss_full = resident_bytes(filled->pid);
-    deposit_work(dir + "/work");
     const double per_blob = static_cast<double>(rss_full - rss_empty) / static_cast<double>(held);
     const double goal = 1.2 * kBlobSize + 128;
     std::printf("  resident memory per stored %zu-byte blob: %.0f B  (goal <= %.0f B: %s)\n", kBlobSize, per_blob,
@@ -664,8 +667,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 5 && std::string(argv[1]) == "--relay-child") return relay_child(argv[2], argv[3], argv[4]);
-    if (argc >= 3 && std::string(argv[1]) == "--fold") {
-        fold_latency(argv[2]);
+    if (argc >= 3 && std::string(argv[1]) == "--bare") {
+        std::printf("bare SQLite loop %.0f req/s\n", bare_loop(argv[2]));
+        return 0;
+    }
+    if (argc >= 3 && std::string(argv[1]) == "--start") {
+        start_figures(argv[2]);
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "--latency") {
@@ -677,12 +684,11 @@ int main(int argc, char** argv) {
     }
     const fs::path build_dir = fs::path(self_path()).parent_path();
     const std::string disk = (build_dir / ("relay-bench-" + std::to_string(::getpid()))).string();
-    // On disk every deposit waits for its sync (shared by concurrent ones).
-    run_on("the build's disk", disk, 0.5);
+    run_on("the build's disk", disk);
     std::error_code ec;
     if (fs::is_directory("/dev/shm")) {
         const std::string shm = "/dev/shm/wendlar-relay-bench-" + std::to_string(::getpid());
-        run_on("tmpfs", shm, 0.7);
+        run_on("tmpfs", shm);
         fs::remove_all(shm, ec);
     }
     fs::remove_all(disk, ec);

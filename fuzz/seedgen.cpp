@@ -15,8 +15,7 @@
 #include "invite_client/invite_text.hpp"
 #include "net/relay_wire.hpp"
 #include "offline_client/offline_common.hpp"
-#include "relay_server/relay_snapshot.hpp"
-#include "snapshot_bytes.hpp"
+#include "old_store_bytes.hpp"
 #include "wendlar/core/keystore.hpp"
 #include "wendlar/core/media.hpp"
 #include "wendlar/core/relay.hpp"
@@ -303,25 +302,26 @@ void wire_seeds() {
     header.text("blob");
     seed("relay_header", "deposit", header.view());
 
-    RelayStore store(RelayStoreSettings{});
-    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow, to_bytes("first"));
-    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 0"), kNow + 1, to_bytes("second"));
-    restore_blob(store, fixed_bytes<kRelayTokenSize>("relay token 1"), kNow - 5, Bytes{});
-    const Bytes snapshot = snapshot_bytes(store);
-    seed("relay_snapshot", "three", snapshot);
-    ByteWriter marked;
-    marked.bytes(snapshot).text(kSnapshotMarkMagic).bytes(fixed_bytes<kJournalIdSize>("journal id")).u64(48);
-    seed("relay_snapshot", "three with a mark", marked.view());
-
-    // ttl; snapshot records (count, then token, age, blob); mode; base
-    // offset; records (count, first applied, damaged at, then kind and
-    // fields); the tail.
+    // flags (a journal) | snapshot length | snapshot | journal: a deposit,
+    // a pull, a sweep.
+    const auto token0 = fixed_bytes<kRelayTokenSize>("relay token 0");
+    const auto token1 = fixed_bytes<kRelayTokenSize>("relay token 1");
+    const auto journal_id = fixed_bytes<16>("journal id");
+    const Bytes snapshot = old_snapshot({{token0, kNow, "first"}, {token0, kNow + 1, "second"}, {token1, kNow - 5, ""}},
+                                        journal_id);
     ByteWriter journal;
-    journal.u8(30).u8(2).u8(0).u8(3).u8(1).u8(1).u8(0).u8(1).text("b");
-    journal.u8(1).u16(0).u8(5).u16(1).u16(9);
-    journal.u8(0).u8(2).u8(0).u8(3).text("new").u8(1).u8(0).u8(1).u8(2).u8(50).u8(0).u8(3).u8(2).text("x");
-    journal.u8(1).u8(1).u8(1).u8(0).u8(1).u8(0).text("y").u8(2).u8(2).u8(9).u16(0).u8(4);
-    seed("relay_journal", "records after a snapshot", journal.view());
+    old_journal_header(journal, journal_id);
+    old_journal_record(journal, ByteWriter().u8(1).bytes(token1).u64(kNow).text("third").view());
+    old_journal_record(journal, ByteWriter().u8(2).bytes(token0).u64(1).view());
+    old_journal_record(journal, ByteWriter().u8(3).u64(kNow).view());
+    ByteWriter files;
+    files.u8(1).u32(static_cast<std::uint32_t>(snapshot.size())).bytes(snapshot).bytes(journal.view());
+    seed("relay_import", "snapshot and journal", files.view());
+    ByteWriter plain;
+    plain.u8(0)
+        .u32(static_cast<std::uint32_t>(snapshot.size() - 32))
+        .bytes(ByteView(snapshot).first(snapshot.size() - 32));
+    seed("relay_import", "snapshot alone", plain.view());
 
     seed("bridge_line", "obfs4", "Bridge obfs4 192.0.2.1:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=abc iat-mode=0");
     seed("bridge_line", "plain", "[2001:db8::1]:9001");

@@ -540,10 +540,16 @@ void RelayStore::append(const RelayToken& token, detail::BlobNode* node) {
 
 void RelayStore::for_each_blob(
     const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
+    for_each_stored(
+        [&](std::uint64_t, const RelayToken& token, std::uint64_t time, ByteView blob) { visit(token, time, blob); });
+}
+
+void RelayStore::for_each_stored(
+    const std::function<void(std::uint64_t id, const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
     queues().for_each([&](const detail::QueueHead& q) {
         const detail::BlobNode* n = q.tail->next;
         for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
-            visit(q.token, n->time, n->view());
+            visit(n->id, q.token, n->time, n->view());
     });
 }
 
@@ -795,10 +801,8 @@ std::vector<std::uint64_t> purge_expired_blobs(RelayStore& store, std::uint64_t 
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store) {
     std::vector<SnapshotBlob> out;
     out.reserve(static_cast<std::size_t>(store.total_blobs()));
-    store.queues().for_each([&](const detail::QueueHead& q) {
-        const detail::BlobNode* n = q.tail->next;
-        for (std::uint64_t i = 0, count = detail::queue_count(q); i < count; ++i, n = n->next)
-            out.push_back(SnapshotBlob{q.token, n->time, Bytes(n->view().begin(), n->view().end()), n->id});
+    store.for_each_stored([&](std::uint64_t id, const RelayToken& token, std::uint64_t time, ByteView blob) {
+        out.push_back(SnapshotBlob{token, time, Bytes(blob.begin(), blob.end()), id});
     });
     return out;
 }

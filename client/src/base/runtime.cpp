@@ -80,6 +80,19 @@ void detail::resume_blocking(const BlockingTicket& ticket) {
     boost::asio::post(waiter.executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
 }
 
+Task<void> resumed_from_elsewhere(std::function<void(std::function<void()> resume)> arm) {
+    // A named initiation: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    auto initiation = [&arm](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        detail::BlockingTicket ticket = detail::await_blocking(
+            boost::asio::any_completion_handler<void()>(std::move(handler)), executor);
+        arm([ticket = std::move(ticket)] { detail::resume_blocking(ticket); });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(std::move(initiation),
+                                                                                       boost::asio::use_awaitable);
+}
+
 Result<void> detail::run_erased(std::function<Task<void>()> op) {
     if (g_current.load() != nullptr) throw Fatal("runtimes never nest");
     std::unique_ptr<Runtime> rt;

@@ -66,6 +66,11 @@ boost::asio::any_io_executor runtime_executor();
 // process; a completion goes back to the awaiting task's executor).
 boost::asio::any_io_executor blocking_executor();
 
+// Completes once another thread calls the function handed to `arm` (at most
+// once, at any time, even before `arm` returns). A call after the runtime
+// has ended does nothing: the waiting task was freed with it.
+Task<void> resumed_from_elsewhere(std::function<void(std::function<void()> resume)> arm);
+
 // Runs `work` on the pool for blocking work and resumes the calling task of
 // the current runtime with its outcome. The pool is never torn down and a
 // call may outlive the runtime (a command must not wait for a blocking call

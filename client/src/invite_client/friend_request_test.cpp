@@ -115,7 +115,7 @@ protected:
     void with_relay(std::function<Task<void>(std::string)> body, std::uint64_t ttl_secs = 3600,
                     std::uint8_t pow_bits = 0, std::optional<Key32> access_key = std::nullopt) {
         RelayServerConfig config;
-        config.snapshot_path = dir_ / "relay-store.bin";
+        config.data_path = dir_ / "relay-store.bin";
         config.bind_addr = "127.0.0.1:" + std::to_string(test::free_port());
         config.pow_bits = pow_bits;
         config.ttl_secs = ttl_secs;

@@ -29,6 +29,9 @@ static_assert(kMaxDepositBlob == 65448);
 // Refusals that come before the store looks at a request.
 inline constexpr std::string_view kRelayMalformed = "malformed";  // payload shorter than the header
 inline constexpr std::string_view kRelayUnknown = "unknown";      // not a request kind
+// A pull whose burn could not be written to the store's disk: its blobs stay
+// queued.
+inline constexpr std::string_view kRelayUnavailable = "unavailable";
 
 // The header in the order above, integers big-endian.
 void write_relay_header(ByteWriter& out, const RelayRequest& request);

@@ -26,7 +26,9 @@ constexpr int kProblemsReported = 20;
 
 // In this order: the locking mode before the first read (so that the log
 // is kept in this process's memory, without a shared-memory file), the
-// vacuum mode before the first table is made.
+// vacuum mode before the first table is made. The vacuum mode is set only
+// on a new database: setting it writes the header, and opening an existing
+// one writes nothing.
 constexpr const char* kPragmas[] = {
     "PRAGMA locking_mode = EXCLUSIVE;",   // one owner
     "PRAGMA auto_vacuum = INCREMENTAL;",  // pages freed by pulls can go back to the file system
@@ -46,6 +48,7 @@ constexpr const char* kSchemaSql =
     ");\n"
     "CREATE INDEX IF NOT EXISTS blobs_by_token ON blobs(token, id);";
 
+constexpr const char* kSchemaCheckSql = "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'blobs'";
 constexpr const char* kInsertSql = "INSERT INTO blobs(id, token, time, blob, sum) VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr const char* kDeleteSql = "DELETE FROM blobs WHERE id = ?1";
 constexpr const char* kSelectSql = "SELECT 1 FROM blobs WHERE id = ?1";
@@ -77,18 +80,23 @@ std::uint32_t relay_row_sum(const RelayToken& token, std::uint64_t time, ByteVie
     return crc_of(crc, blob);
 }
 
-Result<std::unique_ptr<RelayDb>> RelayDb::open(const std::string& path, const std::string& vfs) {
+Result<std::unique_ptr<RelayDb>> RelayDb::open(const std::string& path, const std::string& vfs, bool create) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, kOpenFlags, vfs.empty() ? nullptr : vfs.c_str());
     std::unique_ptr<RelayDb> db(raw == nullptr ? nullptr : new RelayDb(raw, path));
     if (rc != SQLITE_OK)
         return fail(fmt::format("opening the relay store {}: {}", path,
                                 raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    // An existing database is left as it is when the connection closes (no
+    // checkpoint then): a start that refuses a damaged store changes none
+    // of its files. A new one is checkpointed whole, and its log goes.
+    if (!create) sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     const auto failed = [&](const char* what) {
         return fail(fmt::format("opening the relay store {}: {}: {}", path, what, sqlite3_errmsg(raw)));
     };
     for (const char* pragma : kPragmas)
-        if (db->exec(pragma) != SQLITE_OK) return failed(pragma);
+        if ((create || !std::string_view(pragma).starts_with("PRAGMA auto_vacuum")) && db->exec(pragma) != SQLITE_OK)
+            return failed(pragma);
     // The mode is reported back: a file that cannot take a log says so here.
     {
         sqlite3_stmt* mode = nullptr;
@@ -103,7 +111,17 @@ Result<std::unique_ptr<RelayDb>> RelayDb::open(const std::string& path, const st
         return failed("journal size limit");
     sqlite3_wal_autocheckpoint(raw, 0);
     sqlite3_wal_hook(raw, on_commit, &db->wal_frames_);
-    if (db->exec(kSchemaSql) != SQLITE_OK) return failed("schema");
+    if (create) {
+        if (db->exec(kSchemaSql) != SQLITE_OK) return failed("schema");
+    } else {
+        sqlite3_stmt* table = nullptr;
+        if (sqlite3_prepare_v2(raw, kSchemaCheckSql, -1, &table, nullptr) != SQLITE_OK) return failed("schema");
+        const int found = sqlite3_step(table);
+        sqlite3_finalize(table);
+        if (found == SQLITE_DONE)
+            return fail(fmt::format("opening the relay store {}: it holds no table of blobs", path));
+        if (found != SQLITE_ROW) return failed("schema");
+    }
     if (sqlite3_prepare_v3(raw, kInsertSql, -1, SQLITE_PREPARE_PERSISTENT, &db->insert_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v3(raw, kDeleteSql, -1, SQLITE_PREPARE_PERSISTENT, &db->delete_, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v3(raw, kSelectSql, -1, SQLITE_PREPARE_PERSISTENT, &db->select_, nullptr) != SQLITE_OK)
@@ -115,7 +133,8 @@ RelayDb::~RelayDb() {
     sqlite3_finalize(insert_);
     sqlite3_finalize(delete_);
     sqlite3_finalize(select_);
-    // Closing checkpoints what the log holds and lets go of the rest.
+    // Closing lets go of what is not committed (and, for a database made by
+    // open(), checkpoints the log).
     sqlite3_close_v2(db_);
 }
 
@@ -145,8 +164,6 @@ int RelayDb::remove(std::uint64_t id) {
 }
 
 int RelayDb::commit() { return exec("COMMIT"); }
-
-int RelayDb::rollback() { return sqlite3_get_autocommit(db_) != 0 ? SQLITE_OK : exec("ROLLBACK"); }
 
 Result<bool> RelayDb::holds(std::uint64_t id) {
     sqlite3_bind_int64(select_, 1, static_cast<sqlite3_int64>(id));

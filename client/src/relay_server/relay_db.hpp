@@ -37,10 +37,13 @@ struct RelayDbScan {
 
 class RelayDb {
 public:
-    // Opens the database at `path`, creating its schema when the file is
-    // new (the caller makes the file, with its mode). `vfs` names the SQLite
-    // VFS to use; empty: the default.
-    static Result<std::unique_ptr<RelayDb>> open(const std::string& path, const std::string& vfs = {});
+    // Opens the database at `path` (the caller makes the file, with its
+    // mode), making its schema when `create`; closing it then leaves the
+    // whole database in its file and no log. Without `create`, a database
+    // that lacks its table is an error, and closing leaves the log as it is.
+    // `vfs` names the SQLite VFS to use; empty: the default.
+    static Result<std::unique_ptr<RelayDb>> open(const std::string& path, const std::string& vfs = {},
+                                                 bool create = false);
     ~RelayDb();
     RelayDb(const RelayDb&) = delete;
     RelayDb& operator=(const RelayDb&) = delete;
@@ -48,12 +51,12 @@ public:
     const std::string& path() const noexcept { return path_; }
 
     // One transaction: begin(), then put() and remove() in order, then
-    // commit(); rollback() after a failure. Each returns SQLite's result code.
+    // commit(). Each returns SQLite's result code; after a failure the
+    // connection is closed (which rolls back what it has not committed).
     int begin();
     int put(std::uint64_t id, const RelayToken& token, std::uint64_t time, ByteView blob);
     int remove(std::uint64_t id);
     int commit();
-    int rollback();
     // Whether a row with this id is there.
     Result<bool> holds(std::uint64_t id);
 

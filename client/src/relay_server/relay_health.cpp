@@ -41,9 +41,10 @@ std::string health_report_json(const HealthFigures& f) {
     const double used = f.capacity_blobs == 0 ? 0.0
                                               : static_cast<double>(f.blobs) * 100.0 / static_cast<double>(f.capacity_blobs);
     return fmt::format(
-        "{{\"status\":\"ok\",\"uptime_secs\":{},\"blobs\":{},\"occupied_tokens\":{},\"capacity_blobs\":{},"
+        "{{\"status\":\"{}\",\"uptime_secs\":{},\"blobs\":{},\"occupied_tokens\":{},\"capacity_blobs\":{},"
         "\"capacity_used_pct\":{:.1f},\"deposits\":{},\"pulls\":{},\"peeks\":{},\"rejects\":{}}}",
-        f.uptime_secs, f.blobs, f.occupied_tokens, f.capacity_blobs, used, f.deposits, f.pulls, f.peeks, f.rejects);
+        f.refusing ? "refusing" : "ok", f.uptime_secs, f.blobs, f.occupied_tokens, f.capacity_blobs, used, f.deposits,
+        f.pulls, f.peeks, f.rejects);
 }
 
 std::string health_http_reply(const std::string& body) {
@@ -60,6 +61,7 @@ HealthFigures read_health_figures(RelayShared& shared) {
         f.occupied_tokens = shared.store.occupied_tokens();
         f.capacity_blobs = shared.store.max_blobs_total();
     }
+    f.refusing = shared.writer->refusing();
     const auto up = std::chrono::steady_clock::now() - shared.started;
     f.uptime_secs = up.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
     f.deposits = shared.counters.deposits.load();

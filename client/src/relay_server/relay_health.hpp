@@ -17,6 +17,8 @@ inline constexpr std::size_t HEALTH_READ_LIMIT = 1024;
 inline constexpr std::chrono::seconds HEALTH_TIMEOUT{3};
 
 struct HealthFigures {
+    // Deposits are refused: the store cannot be written.
+    bool refusing = false;
     std::uint64_t uptime_secs = 0;
     std::uint64_t blobs = 0;
     std::uint64_t occupied_tokens = 0;

@@ -1,7 +1,5 @@
 #include "relay_server/relay_server.hpp"
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,12 +7,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <functional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -25,7 +23,9 @@
 #include "net/tcp.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "relay_server/relay_health.hpp"
+#include "relay_server/relay_keep.hpp"
 #include "relay_server/relay_listen.hpp"
+#include "relay_server/relay_open.hpp"
 #include "relay_server/relay_server_state.hpp"
 
 namespace wendlar {
@@ -41,19 +41,18 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // the idle limit): a client that trickles its bytes is closed.
 constexpr std::int64_t kTrickleLimitMs = 5'000;
 // At the cap, a connection that has waited this long for a request may be
-// closed to make room; a new one gets at least this long to send its own.
+// closed to make room, and one open this long may be asked to leave after
+// its reply; a new one gets at least this long to send its own.
 constexpr std::int64_t kEvictGraceMs = 250;
 // How often a full house with nothing to close is looked at again.
 constexpr std::chrono::milliseconds kRoomPoll{50};
 // How often idle connections are looked for and the request lines flushed.
 constexpr std::chrono::milliseconds kHousekeepingTick{100};
-constexpr std::chrono::seconds kPersistCheckTick{1};
-constexpr std::chrono::seconds kBrokenJournalRetry{5};
 // What one read of a connection may fetch: room for a request of a few KiB
 // (a larger one gets room of its own while it is read).
 constexpr std::size_t kRequestBuffer = 16 * 1024;
-// Descriptors kept free of connections for the journal, the snapshot and
-// the health endpoint.
+// Descriptors kept free of connections for the store's files and the health
+// endpoint.
 constexpr std::uint64_t kReservedDescriptors = 64;
 
 std::int64_t now_ms() {
@@ -68,12 +67,18 @@ Task<void> pause_for(Clock::duration d) {
 // One open connection. The deadline is when the frame being read, or the
 // reply being written, must be through; 0 while the relay itself works.
 // `waiting_since_ms` is when it began to wait for its next request (0 while
-// a request is served or a reply written).
+// a request is served or a reply written). `leave`: it closes after its
+// current reply, to make room.
+// `waiting_since_ms` of a connection closed while it waited.
+constexpr std::int64_t kClosing = -1;
+
 struct Connection {
-    explicit Connection(ByteStreamPtr s) : stream(std::move(s)) {}
+    Connection(ByteStreamPtr s, std::int64_t now) : stream(std::move(s)), opened_ms(now) {}
     ByteStreamPtr stream;
+    const std::int64_t opened_ms;
     std::atomic<std::int64_t> deadline_ms{0};
     std::atomic<std::int64_t> waiting_since_ms{0};
+    std::atomic<bool> leave{false};
     std::size_t index = 0;  // in Connections::open_, under its lock
 };
 
@@ -83,7 +88,7 @@ public:
     explicit Connections(std::size_t cap) : cap_(cap) {}
 
     std::shared_ptr<Connection> add(ByteStreamPtr stream) {
-        auto c = std::make_shared<Connection>(std::move(stream));
+        auto c = std::make_shared<Connection>(std::move(stream), now_ms());
         std::lock_guard g(m_);
         c->index = open_.size();
         open_.push_back(c);
@@ -116,11 +121,24 @@ public:
         std::int64_t since = now - grace_ms + 1;
         for (const auto& c : open_) {
             const std::int64_t w = c->waiting_since_ms.load(std::memory_order_relaxed);
-            if (w != 0 && w < since) since = w, oldest = c.get();
+            if (w > 0 && w < since) since = w, oldest = c.get();
         }
+        return oldest != nullptr && close_if_waiting(*oldest);
+    }
+
+    // Asks the connection open longest, if it has been open at least
+    // `grace_ms`, to leave after its current reply (at once when it waits for
+    // a request); false when there is none.
+    bool ask_longest_open_to_leave(std::int64_t now, std::int64_t grace_ms) {
+        std::lock_guard g(m_);
+        Connection* oldest = nullptr;
+        for (const auto& c : open_)
+            if (!c->leave.load(std::memory_order_relaxed) && c->opened_ms <= now - grace_ms &&
+                (oldest == nullptr || c->opened_ms < oldest->opened_ms))
+                oldest = c.get();
         if (oldest == nullptr) return false;
-        oldest->waiting_since_ms = 0;  // closed once
-        oldest->stream->close();
+        oldest->leave = true;
+        close_if_waiting(*oldest);
         return true;
     }
 
@@ -153,6 +171,16 @@ public:
     }
 
 private:
+    // Closes `c` if it is waiting for a request; a request that has just
+    // come is then dropped unread (the connection sees kClosing), so that
+    // none is served whose reply cannot go out.
+    static bool close_if_waiting(Connection& c) {
+        std::int64_t w = c.waiting_since_ms.load();
+        if (w <= 0 || !c.waiting_since_ms.compare_exchange_strong(w, kClosing)) return false;
+        c.stream->close();
+        return true;
+    }
+
     const std::size_t cap_;
     std::mutex m_;
     std::vector<std::shared_ptr<Connection>> open_;
@@ -189,7 +217,7 @@ public:
 
 private:
     static constexpr std::size_t kFlushAt = 64 * 1024;
-    SpinningMutex m_;
+    std::mutex m_;
     std::string text_;
     std::mutex writer_;
     std::string out_;  // the writer's
@@ -246,45 +274,14 @@ void refuse(RelayShared& s, Reply& out, std::string_view text, std::string_view 
 }
 
 Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, std::uint64_t now, Reply& out) {
-    // The hashing of the checks and of the journal record is done before
-    // the lock is taken.
+    // The checks' hashing is done before the store's lock is taken.
     const auto verified = verify_deposit(s.store.settings(), request, blob, now);
     if (!verified) {
         co_return refuse(s, out, rejection_text(s, verified.error()), "deposit");
     }
-    const PreparedDeposit record = prepare_deposit_record(request.token, now, blob);
     std::expected<void, RelayRejection> taken = s.replay.remember(*verified, now);
-    std::uint64_t ticket = 0;
-    std::uint64_t id = 0;
-    if (taken) {
-        PreparedBlob stored(blob, now);
-        std::lock_guard g(s.lock);
-        // A deposit that could not be put on disk is refused, never kept in
-        // memory alone.
-        if (s.persistence.broken()) {
-            taken = std::unexpected(RelayRejection::RelayFull);
-        } else {
-            auto accepted = accept_deposit(s.store, request.token, stored);
-            if (!accepted)
-                taken = std::unexpected(accepted.error());
-            else
-                id = *accepted;
-            if (taken && (ticket = s.persistence.record_deposit(record)) == 0) {
-                withdraw_blob(s.store, request.token, id);
-                taken = std::unexpected(RelayRejection::RelayFull);
-            }
-        }
-    }
-    if (taken) {
-        // Acknowledged only once it is on disk.
-        const bool kept = co_await s.persistence.durable(ticket);
-        if (!kept) {
-            std::lock_guard g(s.lock);
-            withdraw_blob(s.store, request.token, id);
-            taken = std::unexpected(RelayRejection::RelayFull);
-        }
-        s.persistence.deposit_settled();
-    }
+    // Acknowledged only once the commit that holds it returned.
+    if (taken) taken = co_await keep_deposit(s.keeping(), request.token, blob, now);
     if (!taken) {
         co_return refuse(s, out, rejection_text(s, taken.error()), "deposit");
     }
@@ -295,27 +292,19 @@ Task<void> deposit(RelayShared& s, const RelayRequest& request, ByteView blob, s
 
 Task<void> pull(RelayShared& s, const RelayRequest& request, std::uint64_t most, std::uint64_t now, Reply& out) {
     const auto verified = verify_relay_request(s.store.settings(), kRelayOpPull, request, {}, now);
-    std::expected<PulledBlobs, RelayRejection> pulled = std::unexpected(RelayRejection::Stale);
-    std::uint64_t ticket = 0;
     if (!verified) {
-        pulled = std::unexpected(verified.error());
-    } else if (auto remembered = s.replay.remember(*verified, now); !remembered) {
-        pulled = std::unexpected(remembered.error());
-    } else {
-        std::lock_guard g(s.lock);
-        // Only what fits one reply (and no more than the client asked for)
-        // leaves the queue; the rest waits for the next pull.
-        pulled = take_blobs_within(s.store, request.token, now, kMaxFramePayload, most);
-        ticket = s.persistence.record_pull(request.token, pulled->removed);
+        co_return refuse(s, out, rejection_text(s, verified.error()), "pull");
     }
+    if (auto remembered = s.replay.remember(*verified, now); !remembered) {
+        co_return refuse(s, out, rejection_text(s, remembered.error()), "pull");
+    }
+    // The blobs leave only once the commit that removes their rows returned;
+    // when it failed they are queued again and the pull is refused.
+    auto pulled = co_await keep_pull(s.keeping(), request.token, now, most);
     if (!pulled) {
-        co_return refuse(s, out, rejection_text(s, pulled.error()), "pull");
+        co_return refuse(s, out, kRelayUnavailable, "pull");
     }
     s.counters.pulls.fetch_add(1, std::memory_order_relaxed);
-    // The burn is in the journal before the blobs leave. Should that write
-    // fail, they leave all the same: a restart before the journal is mended
-    // may hand them out twice, which loses nothing.
-    (void)co_await s.persistence.written(ticket);
     out.set_blob_list(kind_byte(RelayFrameKind::Records), pulled->blobs);
     out.say("[relay] pull {}… → {} message(s), burned\n", token_prefix(request.token), pulled->blobs.size());
 }
@@ -378,7 +367,7 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
             conn->deadline_ms = waiting + server->idle_ms;
             conn->waiting_since_ms = waiting;
             auto frame = co_await requests.next_view(&started);
-            conn->waiting_since_ms = 0;
+            if (conn->waiting_since_ms.exchange(0) == kClosing) break;  // closed to make room
             conn->deadline_ms = 0;
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
             reply.line.clear();
@@ -388,6 +377,7 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
             conn->deadline_ms = 0;
             (void)written;  // a broken stream ends the connection at the next read
             if (!reply.line.empty()) server->lines.add(reply.line);
+            if (conn->leave) break;  // room for a newcomer
             // The room of a large reply goes again.
             if (reply.frame.capacity() > kRequestBuffer) Bytes().swap(reply.frame);
         }
@@ -409,20 +399,12 @@ Task<void> housekeeping(std::shared_ptr<Server> server) {
     }
 }
 
-Task<void> compact_now(std::shared_ptr<RelayShared> s) {
-    s->persistence.compact(s->lock, s->store, relay_unix_now());
-    co_return;
-}
-
-// Every 600 s (and a few seconds after a journal failure) the journal is
-// folded into a new snapshot, on the pool for blocking work.
-Task<void> relay_persist_task(std::shared_ptr<RelayShared> s, std::chrono::seconds interval) {
-    auto next = Clock::now() + interval;
+// Expired blobs leave the store (and then the database) at the start and
+// every RELAY_PERSIST_INTERVAL_SECS after.
+Task<void> relay_sweep_task(std::shared_ptr<RelayShared> s) {
     for (;;) {
-        co_await pause_for(kPersistCheckTick);
-        if (Clock::now() < next && !s->persistence.broken()) continue;
-        co_await asio::co_spawn(blocking_executor(), compact_now(s), asio::use_awaitable);
-        next = Clock::now() + (s->persistence.broken() ? Clock::duration(kBrokenJournalRetry) : Clock::duration(interval));
+        co_await keep_sweep(s->keeping(), relay_unix_now());
+        co_await pause_for(std::chrono::seconds(RELAY_PERSIST_INTERVAL_SECS));
     }
 }
 
@@ -452,33 +434,23 @@ RelayStoreSettings store_settings(const RelayServerConfig& config) {
 }  // namespace
 
 Task<Result<void>> run_relay_server(RelayServerConfig config) {
-    // One relay per data file: a second one would write over the first
-    // one's journal. Held until the process ends.
-    auto held = FileLock::try_acquire(lock_path_for(config.snapshot_path));
-    if (!held) co_return fail(Error(fmt::format("locking the relay data file {}: {}", config.snapshot_path,
-                                                held.error().chain())));
-    if (!*held)
-        co_return fail(Error(fmt::format("the relay data file {} is in use by another relay (its lock {} is held)",
-                                         config.snapshot_path, lock_path_for(config.snapshot_path))));
-    const FileLock data_file_lock = std::move(**held);
-
-    auto shared = std::make_shared<RelayShared>(store_settings(config), config.snapshot_path);
-
-    auto restored = shared->persistence.restore(shared->store);
-    if (!restored) co_return fail(std::move(restored.error()));
+    auto shared = std::make_shared<RelayShared>(store_settings(config));
+    auto opened = open_relay_store(config.data_path, shared->store, {.accept_damage = config.accept_damage});
+    if (!opened) co_return fail(std::move(opened.error()));
+    // One relay per data file: held until the process ends.
+    const FileLock data_file_lock = std::move(opened->lock);
+    RelayWriterOptions writing;
+    if (config.checkpoint_pages) writing.checkpoint_pages = *config.checkpoint_pages;
+    shared->writer = std::make_unique<RelayWriter>(std::move(opened->db), shared->lock, shared->store, writing);
     auto listener = co_await listen_tcp(config.bind_addr);
     if (!listener) co_return fail(std::move(listener.error()));
-    // The store written afresh before anything is served: a snapshot that
-    // cannot be written stops the start rather than leave deposits
-    // acknowledged that a restart would lose.
-    if (auto begun = shared->persistence.begin(shared->store, relay_unix_now()); !begun)
-        co_return fail(Error("writing relay snapshot: " + begun.error().chain()));
 
     print_out(fmt::format("oblivious relay on {} — {} access, PoW {} bits, {} msg(s) restored\n", config.bind_addr,
-                          config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits, *restored));
+                          config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits,
+                          shared->store.total_blobs()));
     if (!config.access_key)
         print_err("[relay] NOTE: running OPEN (no WENDLAR_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
-    print_out(fmt::format("  stores opaque blobs by token, burns on pull, persists to {}\n", config.snapshot_path));
+    print_out(fmt::format("  stores opaque blobs by token, burns on pull, persists to {}\n", config.data_path));
 
     auto executor = co_await asio::this_coro::executor;
     if (auto health = env_text("WENDLAR_RELAY_HEALTH"); health && !health->empty()) {
@@ -488,7 +460,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
             print_err(fmt::format(
                 "[relay] REFUSING health endpoint on non-loopback {} — bind 127.0.0.1 (fail closed)\n", *health));
     }
-    asio::co_spawn(executor, relay_persist_task(shared, config.fold_interval), asio::detached);
+    asio::co_spawn(executor, relay_sweep_task(shared), asio::detached);
 
     auto server = std::make_shared<Server>(shared, connection_cap(config),
                                            std::chrono::seconds(config.idle_timeout_secs));
@@ -507,10 +479,11 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
         }
         failing = false;
         // At the cap, the connection that has waited longest for a complete
-        // request makes room; while every one is at work or has only just
-        // come, the new one waits.
+        // request makes room, else the one open longest after its current
+        // reply; while every one has only just come, the new one waits.
         while (!server->connections.has_room()) {
-            if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs))
+            if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs) ||
+                server->connections.ask_longest_open_to_leave(now_ms(), kEvictGraceMs))
                 co_await server->connections.wait_for_room();
             else
                 co_await pause_for(kRoomPoll);

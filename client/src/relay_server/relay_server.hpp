@@ -9,10 +9,10 @@
 
 namespace wendlar {
 
-// Restores the store from config.snapshot_path and its journal, listens on
-// config.bind_addr and serves connections without end; returns only with an
-// error (a snapshot that cannot be read or written, an address that cannot
-// be bound).
+// Reads the store from its database at config.data_path (importing or
+// setting aside what needs it), listens on config.bind_addr and serves
+// connections without end; returns only with an error (a store that cannot
+// be opened or is damaged, an address that cannot be bound).
 Task<Result<void>> run_relay_server(RelayServerConfig config);
 
 }  // namespace wendlar

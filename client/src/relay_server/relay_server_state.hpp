@@ -1,16 +1,19 @@
 // What the relay server's tasks share: the store behind its one lock, the
-// persistence beside it, the request counters and the start instant.
+// writer of its database, the memory of accepted requests, the request
+// counters and the start instant.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "relay_server/relay_persistence.hpp"
+#include "relay_server/relay_keep.hpp"
+#include "relay_server/relay_writer.hpp"
 #include "wendlar/core/relay.hpp"
 
 namespace wendlar {
@@ -39,25 +42,28 @@ public:
 private:
     static constexpr std::size_t kShards = 16;
     struct Shard {
-        SpinningMutex lock;
+        std::mutex lock;
         std::optional<ReplayMemory> memory;
     };
     std::array<Shard, kShards> shards_;
 };
 
 struct RelayShared {
-    RelayShared(RelayStoreSettings settings, std::string snapshot_path)
-        : replay(settings.time_window_secs), store(std::move(settings)), persistence(std::move(snapshot_path)) {}
+    explicit RelayShared(RelayStoreSettings settings) : replay(settings.time_window_secs), store(std::move(settings)) {}
+
+    RelayKeeping keeping() { return {lock, store, *writer}; }
 
     // Requests are checked against it before the store's lock is taken (the
     // store's own replay memory stays empty).
     ReplayShards replay;
-    // Held around every store operation and the queuing of the journal
-    // record of it (the requests are verified before); never across a wait
-    // for the network or a disk sync, nor while a fold copies the files.
-    StoreLock lock;
+    // Held around every store operation and the queuing of its change for
+    // the writer (the requests are verified before); never across a wait
+    // for the network or the disk.
+    std::mutex lock;
     RelayStore store;
-    RelayPersistence persistence;
+    // Made once the store is read from its database, before anything is
+    // served; goes before the store.
+    std::unique_ptr<RelayWriter> writer;
     RelayCounters counters;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

@@ -2,15 +2,13 @@
 // raw frames: the exchange, every refusal and its line, broken frames, the
 // connection limits, restarts after SIGKILL and the health endpoint.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
@@ -349,7 +347,6 @@ TEST(RelayServer, APullTakesNoMoreThanItsBodyAsksFor) {
 
 // Depositors and pullers at work when the relay is killed: every deposit it
 // acknowledged is back after the restart, and no blob it handed out is.
-// The data file's name ends in ".tmp", its own temporary name's ending.
 // Deposits and pulls from several connections at once, the relay killed
 // twice, then started again from its files in a directory under `base`.
 void restart_keeps_acknowledged_deposits_and_no_pulled_ones(const std::filesystem::path& base) {
@@ -426,8 +423,6 @@ void restart_keeps_acknowledged_deposits_and_no_pulled_ones(const std::filesyste
 }
 
 TEST(RelayServer, RestartAfterSigkillKeepsAcknowledgedDepositsAndNoPulledOnes) {
-    // On a disk a deposit waits for the syncing thread; where syncs cost
-    // nothing (tmpfs) the writer syncs as it writes.
     restart_keeps_acknowledged_deposits_and_no_pulled_ones(std::filesystem::temp_directory_path());
     if (std::filesystem::is_directory("/dev/shm")) restart_keeps_acknowledged_deposits_and_no_pulled_ones("/dev/shm");
 }
@@ -466,15 +461,6 @@ void every_request_is_answered(const std::filesystem::path& base) {
 TEST(RelayServer, EveryRequestOfManyConnectionsAtOnceIsAnswered) {
     every_request_is_answered(std::filesystem::temp_directory_path());
     if (std::filesystem::is_directory("/dev/shm")) every_request_is_answered("/dev/shm");
-}
-
-TEST(RelayServer, UnreadableSnapshotStopsTheStart) {
-    ScratchDir dir;
-    std::filesystem::create_directory(dir / "relay-store.bin");
-    RelayProcess relay({.dir = dir.path()});
-    EXPECT_EQ(relay.wait_exit(), 1);
-    EXPECT_TRUE(relay.err().starts_with("error: reading relay snapshot: ")) << relay.err();
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "relay-store.bin"));
 }
 
 // A client that sends nothing, one that stops half-way through a frame and
@@ -561,6 +547,40 @@ TEST(RelayServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     }
 }
 
+// 64 clients sending back to back against a cap of 32: the connections
+// open longest make room after their replies, so every client gets replies
+// within a second or two of asking, again and again.
+TEST(RelayServer, AtTheCapEveryBusyClientIsServedInTurn) {
+    ScratchDir dir;
+    RelayProcess relay({.dir = dir.path(), .env = {{"WENDLAR_RELAY_MAX_CONNS", "32"}}});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    constexpr int kClients = 64;
+    std::vector<std::chrono::steady_clock::duration> longest(kClients);
+    std::vector<int> replies(kClients);
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            auto last = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() < end) {
+                RawConnection conn(relay.port(), 5s);
+                while (conn.send(pull_frame(token_of(static_cast<std::uint8_t>(c)))) &&
+                       conn.recv_frame().status == RawConnection::Read::ok) {
+                    const auto now = std::chrono::steady_clock::now();
+                    longest[c] = std::max(longest[c], now - last);
+                    last = now;
+                    ++replies[c];
+                    if (now >= end) return;
+                }
+            }
+        });
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) {
+        EXPECT_GT(replies[c], 0) << c;
+        EXPECT_LT(longest[c], 2s) << c;
+    }
+}
+
 // Out of descriptors, accepting fails; the relay says so, pauses, and serves
 // again once descriptors are free.
 TEST(RelayServer, FailedAcceptsAreSurvived) {
@@ -577,8 +597,8 @@ TEST(RelayServer, FailedAcceptsAreSurvived) {
     EXPECT_FALSE(relay.exited());
 }
 
-// A second relay on the same data file would write over the first one's
-// journal: it refuses to start, naming the file.
+// A second relay on the same data file refuses to start, naming the file
+// and its lock.
 TEST(RelayServer, OneRelayPerDataFile) {
     ScratchDir dir;
     RelayProcess first({.dir = dir.path()});
@@ -595,129 +615,6 @@ TEST(RelayServer, OneRelayPerDataFile) {
     auto held = peek(third, token_of(1));
     ASSERT_TRUE(held);
     EXPECT_EQ(texts(*held), std::vector<std::string>{"kept"});
-}
-
-// Writes past the file size limit fail as on a full disk: a deposit that
-// cannot be put on disk is refused (the relay may take deposits again in
-// between, once a fresh journal has room), every acknowledged one survives
-// a SIGKILL and no refused one comes back; once space returns the relay
-// takes deposits again.
-TEST(RelayServer, DepositsThatCannotBeKeptAreRefused) {
-    ScratchDir dir;
-    const std::string blob(2000, 'b');
-    std::vector<int> acked;
-    bool refused = false;
-    {
-        RelayProcess relay({.dir = dir.path(), .max_file_size = 40'000});
-        ASSERT_TRUE(relay.started()) << relay.err();
-        RawConnection c(relay.port());
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_TRUE(c.send(deposit_frame(token_of(1), std::to_string(i) + blob)));
-            auto reply = c.recv_frame();
-            ASSERT_EQ(reply.status, RawConnection::Read::ok);
-            if (reply.kind == kind_byte(RelayFrameKind::DepositAccepted)) {
-                acked.push_back(i);
-            } else {
-                EXPECT_EQ(as_text(reply.payload), "RelayFull") << i;
-                refused = true;
-            }
-        }
-        ASSERT_TRUE(refused);
-        ASSERT_FALSE(acked.empty());
-        EXPECT_TRUE(relay.err().find("[relay] WARNING: could not persist state: ") != std::string::npos)
-            << relay.err();
-        // A peek sees only what was acknowledged.
-        ASSERT_TRUE(c.send(peek_frame(token_of(1))));
-        EXPECT_EQ(texts_of(c.recv_frame()).size(), acked.size());
-
-        relay.raise_file_size_limit();
-        ASSERT_TRUE(relay.wait_for("[relay] the store is on disk again; deposits are accepted\n", true, 10s))
-            << relay.err();
-        ASSERT_TRUE(c.send(deposit_frame(token_of(1), "after")));
-        EXPECT_EQ(c.recv_frame().kind, kind_byte(RelayFrameKind::DepositAccepted));
-        relay.kill9();
-    }
-    RelayProcess relay({.dir = dir.path()});
-    ASSERT_TRUE(relay.started()) << relay.err();
-    auto held = peek(relay, token_of(1));
-    ASSERT_TRUE(held) << held.error().chain();
-    std::vector<std::string> want;
-    for (int i : acked) want.push_back(std::to_string(i) + blob);
-    want.push_back("after");
-    EXPECT_EQ(texts(*held), want);
-}
-
-// One flipped byte in a journal record, one bad length in a snapshot: every
-// other record is restored, the damage is reported with its counts and the
-// damaged file is kept aside.
-TEST(RelayServer, DamagedFilesAreReadPastTheDamageAndKeptAside) {
-    ScratchDir dir;
-    const std::string journal = dir / "relay-store.bin.journal";
-    const std::string snapshot = dir / "relay-store.bin";
-    auto blob_of = [](int i) { return fmt::format("{:03}", i) + std::string(97, 'x'); };  // 100 bytes
-    auto patch = [](const std::string& path, std::size_t at, std::uint8_t byte) {
-        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekp(static_cast<std::streamoff>(at));
-        f.put(static_cast<char>(byte));
-    };
-    auto kept_aside = [&](const std::string& path) {
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            if (e.path().string().starts_with(path + ".unreadable-")) return true;
-        return false;
-    };
-    auto held = [&](RelayProcess& relay) {
-        std::vector<std::string> out;
-        for (std::uint8_t t : {0x5a, 0x5b}) {
-            auto got = peek(relay, token_of(t));
-            EXPECT_TRUE(got);
-            if (got)
-                for (auto& b : texts(*got)) out.push_back(b);
-        }
-        return out;
-    };
-    {
-        RelayProcess relay({.dir = dir.path()});
-        ASSERT_TRUE(relay.started()) << relay.err();
-        for (int i = 0; i < 100; ++i) ASSERT_TRUE(deposit(relay, token_of(0x5a), blob_of(i)));
-        relay.kill9();
-    }
-    // Journal: a 48-byte header, then records of 8 + 41 + 100 bytes; one
-    // byte of the blob in record 51 (the 51st, index 50).
-    patch(journal, 48 + 50 * 149 + 8 + 41 + 10, '#');
-    {
-        RelayProcess relay({.dir = dir.path()});
-        ASSERT_TRUE(relay.started()) << relay.err();
-        EXPECT_TRUE(relay.out().find("99 msg(s) restored") != std::string::npos) << relay.out();
-        EXPECT_NE(relay.err().find("[relay] WARNING: the relay journal " + journal +
-                                   " is damaged: 99 record(s) restored, 1 damaged stretch(es) of 149 byte(s) skipped; "
-                                   "the damaged file is kept as " + journal + ".unreadable-"),
-                  std::string::npos)
-            << relay.err();
-        EXPECT_TRUE(kept_aside(journal));
-        std::vector<std::string> want;
-        for (int i = 0; i < 100; ++i)
-            if (i != 50) want.push_back(blob_of(i));
-        EXPECT_EQ(held(relay), want);
-        relay.kill9();
-    }
-    // The start folded the 99 into a snapshot: 4-byte count, then records of
-    // 44 + 100 bytes. The length of the 11th says 60,000.
-    patch(snapshot, 4 + 10 * 144 + 40, 0x00);
-    patch(snapshot, 4 + 10 * 144 + 41, 0x00);
-    patch(snapshot, 4 + 10 * 144 + 42, 0xea);
-    patch(snapshot, 4 + 10 * 144 + 43, 0x60);
-    {
-        RelayProcess relay({.dir = dir.path()});
-        ASSERT_TRUE(relay.started()) << relay.err();
-        EXPECT_TRUE(relay.out().find("98 msg(s) restored") != std::string::npos) << relay.out();
-        EXPECT_NE(relay.err().find("[relay] WARNING: the relay snapshot " + snapshot +
-                                   " is damaged: 98 of 99 blob(s) restored; the damaged file is kept as " + snapshot +
-                                   ".unreadable-"),
-                  std::string::npos)
-            << relay.err();
-        EXPECT_TRUE(kept_aside(snapshot));
-        EXPECT_EQ(held(relay).size(), 98u);
-    }
 }
 
 TEST(RelayHealth, AnswersAnyRequestAndClosesSilentClients) {

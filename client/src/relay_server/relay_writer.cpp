@@ -1,27 +1,22 @@
 #include "relay_server/relay_writer.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
+#include "base/posix_file.hpp"
 #include "base/print.hpp"
 
 namespace wendlar {
 
 namespace {
 
-namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // After a failed commit, how often the database is reopened to find out
@@ -29,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReopenTries = 3;
 // Free pages given back to the file system at a time while the reserve
 // cannot be made.
-constexpr std::uint64_t kGiveBackPages = 512;
+constexpr std::uint64_t kGiveBackPages = 2048;
 
 // The rows a change removes.
 void removed_ids(const RelayChange& c, std::vector<std::uint64_t>& out) {
@@ -72,7 +67,7 @@ RelayWriter::RelayWriter(std::unique_ptr<RelayDb> db, std::mutex& store_lock, Re
     : db_(std::move(db)), path_(db_->path()), store_lock_(store_lock), store_(store), options_(std::move(options)),
       reserve_path_(relay_reserve_path(path_)) {
     last_try_ = Clock::now();
-    if (!make_reserve()) {
+    if (!make_reserve(false)) {
         refusing_ = true;
         print_err(
             fmt::format("[relay] WARNING: could not persist state: no room for the reserve file {}; deposits "
@@ -100,11 +95,9 @@ void RelayWriter::enqueue(RelayChange& change) {
 }
 
 Task<void> RelayWriter::settled(RelayChange& change) {
-    auto initiation = [this, &change](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        std::move_only_function<void()> resume = [h = std::move(handler), ex = std::move(ex)]() mutable {
-            asio::post(ex, std::move(h));
-        };
+    // Resumed through the runtime, which may end (with the task) while the
+    // writer is still at it.
+    co_await resumed_from_elsewhere([this, &change](std::function<void()> resume) {
         std::unique_lock l(m_);
         if (change.settled_) {
             l.unlock();
@@ -112,8 +105,7 @@ Task<void> RelayWriter::settled(RelayChange& change) {
             return;
         }
         change.resume_ = std::move(resume);
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    });
 }
 
 void RelayWriter::settle(RelayChange& change, bool kept) {
@@ -195,15 +187,12 @@ RelayWriter::Outcome RelayWriter::commit(const std::vector<RelayChange*>& change
         for (std::uint64_t id : ids)
             if ((rc = db_->remove(id)) != SQLITE_OK) break;
     }
-    if (rc != SQLITE_OK) {
-        failed("writing", rc);
-        if (db_->rollback() == SQLITE_OK) return Outcome::NotKept;
-        return find_out(changes);
-    }
-    rc = db_->commit();
-    if (rc == SQLITE_OK) return Outcome::Kept;
-    // The log may or may not hold the batch, and may reach the disk later.
-    failed("committing to", rc);
+    const bool committing = rc == SQLITE_OK;
+    if (committing && (rc = db_->commit()) == SQLITE_OK) return Outcome::Kept;
+    // A failed commit may or may not have put the batch in the log, where
+    // it may reach the disk later; a failed write leaves frames in the log
+    // that no commit holds. Either way the database is opened afresh.
+    failed(committing ? "committing to" : "writing to", rc);
     return find_out(changes);
 }
 
@@ -253,7 +242,7 @@ void RelayWriter::tend() {
         // What pulls freed inside the database goes back to the file system.
         (void)db_->give_back(kGiveBackPages);
         (void)db_->checkpoint();
-        if (!make_reserve()) return;
+        if (!make_reserve(true)) return;
     }
     // One small write of its own, synced, before deposits are taken again.
     if (db_->probe() != SQLITE_OK || db_->checkpoint() != SQLITE_OK) return;
@@ -261,8 +250,14 @@ void RelayWriter::tend() {
     print_err("[relay] the store is on disk again; deposits are accepted\n");
 }
 
-bool RelayWriter::make_reserve() {
+bool RelayWriter::make_reserve(bool with_headroom) {
     if (reserve_held_) return true;
+    // Made again only with as much room again beside it, so that the
+    // deposits taken then do not fill the disk at once.
+    struct statvfs fs {};
+    if (with_headroom && ::statvfs(parent_dir(reserve_path_).c_str(), &fs) == 0 &&
+        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * options_.reserve_bytes)
+        return false;
     const int fd = ::open(reserve_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(options_.reserve_bytes));

@@ -13,7 +13,7 @@
 // that is synced. After a failure the relay refuses deposits until the
 // store can be written again; pulls go on, and on a full disk they have the
 // room of a reserve file beside the database, freed when the disk fills and
-// made again once there is room.
+// made again once there is room for it twice over.
 #pragma once
 
 #include <chrono>
@@ -107,7 +107,7 @@ private:
     void settle(RelayChange& change, bool kept);
     void failed(const std::string& what, int rc);
     void tend();
-    bool make_reserve();
+    bool make_reserve(bool with_headroom);
     void free_reserve();
 
     std::unique_ptr<RelayDb> db_;  // null while it cannot be opened

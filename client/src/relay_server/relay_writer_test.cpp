@@ -54,7 +54,7 @@ std::filesystem::path scratch_base() {
 // keeps them.
 struct Rig {
     explicit Rig(const std::string& path, std::uint64_t checkpoint_pages = kRelayCheckpointPages) {
-        auto db = RelayDb::open(path, FaultyVfs::kName);
+        auto db = RelayDb::open(path, FaultyVfs::kName, true);
         EXPECT_TRUE(db) << db.error().chain();
         RelayWriterOptions options;
         options.vfs = FaultyVfs::kName;

@@ -453,7 +453,8 @@ RelayServerConfig relay_server_config(std::string bind_addr) {
     config.max_blobs_per_token = env_u64_or("WENDLAR_RELAY_MAX_PER_TOKEN", kDefaultRelayMaxBlobsPerToken);
     config.max_blobs_total = env_u64_or("WENDLAR_RELAY_MAX_TOTAL", kDefaultRelayMaxBlobsTotal);
     config.access_key = relay_key_setting();
-    config.snapshot_path = env_text("WENDLAR_RELAY_DATA").value_or(std::string(kDefaultRelaySnapshotPath));
+    config.data_path = env_text("WENDLAR_RELAY_DATA").value_or(std::string(kDefaultRelayDataPath));
+    config.accept_damage = is_truthy(env_text("WENDLAR_RELAY_ACCEPT_DAMAGE"));
     config.bind_addr = std::move(bind_addr);
     config.time_window_secs = kRelayTimeWindowSecs;
     config.idle_timeout_secs = std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_IDLE_SECS", kDefaultRelayIdleSecs));

@@ -113,16 +113,16 @@ inline constexpr std::uint64_t kDefaultRelayMaxBlobBytes = 65536;
 inline constexpr std::uint64_t kDefaultRelayMaxBlobsPerToken = 1000;
 inline constexpr std::uint64_t kDefaultRelayMaxBlobsTotal = 50000;
 inline constexpr std::uint8_t kDefaultRelayPowBits = 20;
-inline constexpr std::string_view kDefaultRelaySnapshotPath = "relay-store.bin";
+inline constexpr std::string_view kDefaultRelayDataPath = "relay-store.bin";
 inline constexpr std::uint64_t kDefaultRelayIdleSecs = 60;
 inline constexpr std::uint64_t kDefaultRelayMaxConnections = 1024;
-// How often the relay folds its journal into a new snapshot (expired blobs
-// are dropped then as well).
+// How often the relay sweeps expired blobs out of its store.
 inline constexpr std::uint64_t RELAY_PERSIST_INTERVAL_SECS = 600;
 
 // The settings of the relay server, built once by the `relay` command.
 struct RelayServerConfig {
-    std::string snapshot_path;
+    // The store's database (WENDLAR_RELAY_DATA).
+    std::string data_path;
     std::string bind_addr;
     std::uint64_t time_window_secs = kRelayTimeWindowSecs;
     std::uint64_t ttl_secs = kDefaultRelayTtlSecs;
@@ -138,9 +138,13 @@ struct RelayServerConfig {
     // listen queue. Absent: kDefaultRelayMaxConnections, lowered so that the
     // process's descriptor limit keeps room for its files.
     std::optional<std::uint64_t> max_connections;
-    // Between the end of one fold and the start of the next; no setting
-    // changes it (a benchmark folds back to back).
-    std::chrono::seconds fold_interval{RELAY_PERSIST_INTERVAL_SECS};
+    // Start on a store found damaged, with what could be read of it (the
+    // damaged files kept aside): WENDLAR_RELAY_ACCEPT_DAMAGE.
+    bool accept_damage = false;
+    // Pages the store's write-ahead log may hold before a checkpoint; no
+    // setting changes it (a benchmark raises it to run without checkpoints).
+    // Absent: the relay's own bound.
+    std::optional<std::uint64_t> checkpoint_pages;
 };
 
 // Reads the relay server's settings: the proof-of-work bits, the four

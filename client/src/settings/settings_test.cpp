@@ -301,7 +301,7 @@ TEST_F(Settings, RelayServerConfigFromTheEnvironment) {
                      {"WENDLAR_RELAY_DATA", ""}};
         const auto c = relay_server_config("0.0.0.0:9000");
         EXPECT_EQ(c.bind_addr, "0.0.0.0:9000");
-        EXPECT_EQ(c.snapshot_path, "");
+        EXPECT_EQ(c.data_path, "");
         EXPECT_EQ(c.time_window_secs, 300u);
         EXPECT_EQ(c.ttl_secs, 60u);
         EXPECT_EQ(c.max_blob_bytes, 100u);
@@ -312,7 +312,7 @@ TEST_F(Settings, RelayServerConfigFromTheEnvironment) {
         EXPECT_EQ(to_hex(c.access_key->view()), kHexKey);
     }
     const auto d = relay_server_config("x");
-    EXPECT_EQ(d.snapshot_path, "relay-store.bin");
+    EXPECT_EQ(d.data_path, "relay-store.bin");
     EXPECT_EQ(d.ttl_secs, 1209600u);
     EXPECT_EQ(d.pow_bits, 20);
     EXPECT_FALSE(d.access_key);

@@ -51,9 +51,6 @@ struct RelayOptions {
     std::string dir{};                                        // working directory and output files
     std::map<std::string, std::optional<std::string>> env{};  // over the test's own environment
     std::optional<rlim_t> max_files{};                        // RLIMIT_NOFILE of the child
-    // RLIMIT_FSIZE of the child (writes past it fail, as on a full disk);
-    // raise_file_size_limit() lifts it while the relay runs.
-    std::optional<rlim_t> max_file_size{};
     std::string bind{};                                       // default 127.0.0.1:<free port>
 };
 
@@ -102,11 +99,6 @@ public:
                 rlimit l{*options_.max_files, *options_.max_files};
                 ::setrlimit(RLIMIT_NOFILE, &l);
             }
-            if (options_.max_file_size) {
-                ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-                rlimit l{*options_.max_file_size, RLIM_INFINITY};
-                ::setrlimit(RLIMIT_FSIZE, &l);
-            }
             if (::chdir(options_.dir.c_str()) != 0) ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -136,11 +128,6 @@ public:
     // Waits for the banner. A sanitizer build on a loaded machine can take
     // several seconds to get there; a relay that fails ends first anyway.
     bool started() { return wait_for("msg(s) restored\n", false, std::chrono::milliseconds(30000)); }
-
-    void raise_file_size_limit() {
-        rlimit l{RLIM_INFINITY, RLIM_INFINITY};
-        if (pid_ > 0) ::prlimit(pid_, RLIMIT_FSIZE, &l, nullptr);
-    }
 
     bool exited() {
         if (pid_ <= 0) return true;

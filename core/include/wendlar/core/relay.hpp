@@ -275,6 +275,9 @@ public:
     // tokens) and in deposit order within a queue, expired ones included. The
     // views are valid until the store next changes.
     void for_each_blob(const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const;
+    // The same, with each blob's id.
+    void for_each_stored(
+        const std::function<void(std::uint64_t id, const RelayToken&, std::uint64_t time, ByteView)>& visit) const;
 
 private:
     friend std::expected<void, RelayRejection> check_relay_request(RelayStore&, std::uint8_t, const RelayRequest&,
@@ -284,7 +287,6 @@ private:
     friend std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend std::vector<std::uint64_t> purge_expired_blobs(RelayStore&, std::uint64_t);
-    friend std::vector<SnapshotBlob> snapshot_blobs(const RelayStore&);
     friend std::uint64_t restore_blob(RelayStore&, std::uint64_t, const RelayToken&, std::uint64_t, ByteView);
     friend void restore_pull(RelayStore&, const RelayToken&, std::uint64_t);
     friend bool withdraw_blob(RelayStore&, const RelayToken&, std::uint64_t);
