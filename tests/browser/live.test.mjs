@@ -1,8 +1,8 @@
 // A live chat from the page over its WebSocket: the dial through the
 // directory to a terminal peer that presents another key than the dialled
-// contact's, shown in the warning bar and accepted, texts both ways (each
-// shown as sent only once it went), the peer leaving, and store-and-forward
-// at once after it.
+// contact's, shown in the warning bar and accepted, the session's emoji as
+// the terminal shows them, texts both ways (each shown as sent only once it
+// went), the peer leaving, and store-and-forward at once after it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { bubbles, freePort, notes, openConversation, send, sleep, until, withWorld } from './support.mjs';
@@ -32,6 +32,16 @@ test('live chat with a key change, a peer that leaves and the fall-back after it
   await alice.click('#warn-actions button:has-text("Accept new identity")');
   await until(async () => (await alice.textContent('#chat-status')) === 'encrypted · direct', 'live after the re-pin');
   assert.equal(await alice.isHidden('#warnbar'), true);
+
+  // The verify view shows this session's emoji: those the terminal at the
+  // other end shows for it.
+  const [, session] = /safety check \(compare with your peer out-of-band\): (.*)\n/.exec(listener.out);
+  await alice.click('#chat-verify');
+  await alice.locator('#v-verify.active').waitFor();
+  await until(async () => (await alice.textContent('#verify-sas')) === session, 'this session\'s emoji');
+  assert.match(await alice.textContent('#verify-hint'), /^These emoji belong to this session with /);
+  await alice.click('#verify-back');
+  await alice.locator('#v-chat.active').waitFor();
 
   // Texts both ways.
   await send(alice, 'live hello');
