@@ -1327,8 +1327,9 @@ function addTransient(b, matches) {
 
 function liveText(text, own) {
   const b = textBubble(text, own, null);
+  // An own text's row may be read before the socket's word that it went.
   const t = addTransient(b, own
-    ? (m) => b._confirmed === true && m.sent === true && m.text === text
+    ? (m) => !b.classList.contains('failed') && m.sent === true && m.text === text
     : (m) => m.sent !== true && m.text === storedForm(text));
   return t.bubble;
 }
@@ -1463,6 +1464,9 @@ function onUiEvent(data, seq) {
 const NOT_SENT = '[message not sent';
 // Those of its reasons after which the live chat goes on.
 const NOT_SENT_LIVE = ['[message not sent: too long]', '[message not sent: the peer has not said'];
+// Texts to a changed key are held until the user accepts or verifies it: the
+// peer is still there, and only those two ways remain.
+const NOT_SENT_HELD = '[message not sent: sending is held';
 
 function liveStatus(verified) {
   const base = verified ? 'verified ✅' : 'encrypted';
@@ -1477,7 +1481,8 @@ function onStatusLine(line, seq) {
   if (line.startsWith(NOT_SENT)) {
     const p = chat.pending.shift();
     if (p) textFailed(p);
-    if (!NOT_SENT_LIVE.some((l) => line.startsWith(l))) fallBack(seq);
+    if (line.startsWith(NOT_SENT_HELD)) holdForChangedKey();
+    else if (!NOT_SENT_LIVE.some((l) => line.startsWith(l))) fallBack(seq);
   } else if (line === '[peer disconnected]') {
     // Nothing more goes live: later texts take the relay.
     fallBack(seq);
@@ -1563,6 +1568,7 @@ function showKeyWarning(line) {
     actions.push(el('button', { type: 'button', text: 'Re-verify safety number', onclick: () => openVerify(chat.name) }));
   } else {
     const anyway = el('button', { type: 'button', text: 'Send anyway (I understand the risk)' });
+    anyway._sendAnyway = true;
     anyway.addEventListener('click', () => {
       if (chat.seq !== seq) return;
       setComposer(true, 'Message');
@@ -1582,6 +1588,12 @@ function showKeyWarning(line) {
   actions.push(repin);
   $('warn-actions').replaceChildren(...actions);
   $('warnbar').hidden = false;
+}
+
+function holdForChangedKey() {
+  chat.warned = true;
+  setComposer(false, 'Accept or verify the new identity to send');
+  for (const b of Array.from($('warn-actions').children)) if (b._sendAnyway) b.remove();
 }
 
 // ---------------------------------------------------------------- sending
@@ -1619,7 +1631,6 @@ function sendLive(text, bubble) {
 
 function textSent(p) {
   p.bubble.classList.remove('sending');
-  p.bubble._confirmed = true;
   setPreview(p.name, 'You: ' + p.text);
   readFeed();
 }

@@ -469,6 +469,52 @@ const scenarios = {
     c.eq(w.$('msg').disabled, true, 'still gated after the socket ended');
   },
 
+  // What the live chat says about a changed key, a busy peer and a refused
+  // file stays a note; a text held for a changed key leaves the chat where
+  // it is (the peer is still there), and the send that cannot go is no
+  // longer offered.
+  async chatNotesAndHeldTexts(c, html) {
+    const w = makeWorld(html, baseRoutes());
+    await w.start();
+    const ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n⚠ SECURITY: "bob" is presenting a NEW identity key (was a, now b). If …');
+    await w.flush();
+    const lines = [
+      '[from the changed key, not stored] hi, it is me',
+      '[the peer is in another chat and took nothing from this one — try again later]',
+      "[file not received: 'a.pdf' (12 bytes) — files can't be received in a browser chat; the sender was told]",
+    ];
+    for (const l of lines) ws.deliver('sys\n' + l);
+    await w.flush();
+    for (const l of lines) c.ok(w.noteTexts().includes(l), 'a note: ' + l);
+    c.eq(w.bubbles().length, 0, 'none of them is the contact\'s message');
+    c.eq(w.$('contacts').textContent.includes('hi, it is me'), false, 'nor its preview');
+
+    w.$('warn-actions').children[0].click();
+    w.$('msg').value = 'careful';
+    w.$('btn-send').click();
+    ws.deliver('sys\n[message not sent: sending is held until you accept or verify the new identity key]');
+    await w.flush();
+    c.eq(w.bubbles().map((b) => b.classList.contains('failed')), [true], 'the held text is not sent');
+    c.eq(w.text('chat-status'), '⚠ identity changed', 'still the changed key, not offline');
+    c.eq(w.$('msg').disabled, true, 'nothing more is offered to the changed key');
+    c.eq(w.$('warn-actions').children.map((b) => b.textContent), ['Accept new identity (re-pin)'], 'the way that is left');
+    c.eq(w.sent('/api/offline/send').length, 0, 'nothing went by the relay');
+  },
+
+  // A video is called a video wherever it is not shown, and played where it is.
+  async videoByKind(c, html) {
+    const w = makeWorld(html, baseRoutes());
+    await w.start();
+    w.store('bob', false, '\u0002v1\u0002video/webm');
+    await w.advance(3000);
+    c.eq(w.toast(), 'bob: 🎬 Video', 'the toast');
+    c.ok(w.$('contacts').textContent.includes('🎬 Video'), 'the preview');
+    await openConversation(w, 'bob');
+    const media = w.bubbles().map((b) => b.children[0] && [b.children[0].tagName, b.children[0].src]);
+    c.eq(media, [['VIDEO', '/api/media/v1']], 'played from the media route');
+  },
+
   // Opening another conversation closes the first socket; its later events
   // never reach the new thread.
   async switchingConversations(c, html) {
@@ -565,6 +611,29 @@ const scenarios = {
     }
     c.eq(w.sent('/api/message/delete').map((r) => r.body), ['bob\n6\n0\n' + marker, 'bob\n5\n1\na\nb '], 'delete bodies');
     c.eq(w.bubbles().length, 0, 'bubbles removed');
+  },
+
+  // Messages that came while the conversation is open, by the relay or live,
+  // can be deleted as soon as their row is stored.
+  async deleteWhatCameSinceOpening(c, html) {
+    const w = makeWorld(html, baseRoutes({ 'POST /api/message/delete': () => ({ deleted: true }) }));
+    await w.start();
+    const ws = await openConversation(w, 'bob');
+    ws.deliver('sys\n✓ connected to "127.0.0.1:9000" — pinned, but NOT yet verified.');
+    w.store('bob', false, 'by the relay', 7);
+    await w.advance(3000);
+    w.store('bob', false, 'live one', 8);
+    ws.deliver('peer\nlive one');
+    await w.flush();
+    const items = (b) => {
+      b.dispatch('contextmenu', { clientX: 5, clientY: 5 });
+      return w.$('msgmenu').children.map((x) => x.textContent);
+    };
+    c.eq(w.bubbles().map((b) => [b.textContent, items(b)]),
+      [['by the relay', ['Copy text', 'Delete for me']], ['live one', ['Copy text', 'Delete for me']]], 'the menus');
+    w.$('msgmenu').children.find((x) => x.textContent === 'Delete for me').click();
+    await w.flush();
+    c.eq(w.sent('/api/message/delete').map((r) => r.body), ['bob\n8\n0\nlive one'], 'the live text\'s row');
   },
 
   // Three failed heartbeats in a row say the interface has stopped; one
@@ -829,6 +898,10 @@ const scenarios = {
     c.eq(ws.sent, ['dial bob', 'one', 'two'], 'both on the socket');
     const state = () => w.bubbles().map((b) => (b.classList.contains('sending') ? 'sending' : b.classList.contains('failed') ? 'failed' : 'sent'));
     c.eq(state(), ['sending', 'sending'], 'shown as sending until answered');
+    // Its row may be read before the socket says it went: still one bubble.
+    w.store('bob', true, 'one');
+    await w.advance(3000);
+    c.eq(w.bubbles().map((b) => b.textContent), ['one', 'two'], 'the stored row takes its bubble');
     ws.deliver('sent\n');
     await w.flush();
     c.eq(state(), ['sent', 'sending'], 'the oldest is answered first');
