@@ -94,6 +94,23 @@ test('invite by keyboard, accept, chat, verify, timer and removal between two pa
   const bobName = await until(async () => (await rowNames(alice))[0], 'the accepted contact in alice\'s list', 40_000);
   assert.match(await alice.textContent('#toast'), /is now a contact 🎉$/);
 
+  // On a phone-sized window her long name in the list ends short of the
+  // row's star, and her initials sit in the middle of their circle.
+  await bob.setViewportSize({ width: 360, height: 740 });
+  const row = await bob.evaluate(() => {
+    const box = (e) => e.getBoundingClientRect();
+    const mid = (b) => [(b.left + b.right) / 2, (b.top + b.bottom) / 2];
+    const circle = document.querySelector('#contacts .avatar');
+    const letters = document.createRange();
+    letters.selectNodeContents(circle);
+    const [c, l] = [mid(box(circle)), mid(letters.getBoundingClientRect())];
+    return { name: box(document.querySelector('#contacts .row-name')).right,
+      side: box(document.querySelector('#contacts .row-side')).left, off: Math.hypot(c[0] - l[0], c[1] - l[1]) };
+  });
+  assert.ok(row.name <= row.side, `the name runs under the star: ${JSON.stringify(row)}`);
+  assert.ok(row.off < 3, `the initials are ${row.off} px off the centre of their circle`);
+  await bob.setViewportSize({ width: 1200, height: 800 });
+
   // Bob opens the chat from its row, sends with Enter, and reaches the
   // details, the timer and the verify view; Escape leads back each time.
   await enterOn(bob, '#contacts .row-open');
