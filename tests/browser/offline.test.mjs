@@ -1,13 +1,14 @@
 // Store-and-forward between two pages through the relay: texts both ways
 // with their toast, unread count and title; a photo sent and shown wholly in
-// view; a search that survives the poll cycles; the list pane of a wide
+// view; a search that survives the poll cycles and opens a conversation
+// from its result by keyboard; the list pane of a wide
 // window kept fresh while a conversation is open; toasts clear of the
 // message field on a narrow window; no message text in the browser's
 // storage.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
-import { bubbles, freePort, notes, openConversation, send, until, withWorld } from './support.mjs';
+import { bubbles, freePort, notes, openConversation, send, tabTo, until, withWorld } from './support.mjs';
 
 const offline = async (page) => until(async () => (await page.textContent('#chat-status')).startsWith('offline'),
   'store-and-forward');
@@ -37,7 +38,18 @@ test('texts and a photo by the relay, with search, list and toasts as they shoul
   await until(async () => (await bob.textContent('#toast')) === 'alice: hello bob', 'the toast', 40_000);
   await until(async () => (await bob.title()) === '(1) wendlar', 'the title');
   assert.equal(await bob.textContent('#contacts .unread'), '1');
-  await openConversation(bob, 'alice');
+  // He finds it by a search and opens it from the result by keyboard; the
+  // clear button gives the list back.
+  await bob.fill('#search', 'hello');
+  await bob.locator('#contacts h2', { hasText: 'Messages' }).waitFor();
+  await bob.focus('#search');
+  await tabTo(bob, '#contacts .row-open');
+  await bob.keyboard.press('Enter');
+  await bob.locator('#v-chat.active').waitFor();
+  assert.equal(await bob.textContent('#chat-name'), 'alice');
+  await bob.click('#search-clear');
+  await until(async () => (await bob.inputValue('#search')) === '' && (await bob.textContent('#contacts .row-prev')) === 'hello bob',
+    'the list again');
   await until(async () => (await bubbles(bob)).some((b) => b.text === 'hello bob' && !b.own), 'the stored message');
   assert.equal(await bob.title(), 'wendlar');
   await offline(bob);

@@ -502,6 +502,48 @@ const scenarios = {
     c.eq(w.sent('/api/offline/send').length, 0, 'nothing went by the relay');
   },
 
+  // What the server says went wrong is shown: a contact the poll could not
+  // reach, messages that did not open, a text over the limit (before any
+  // request), and a relay setting that another source overrides.
+  async problemsAreSaid(c, html) {
+    let saved = { relay: '10.0.0.1:7000', in_force: '10.0.0.1:7000', source: '/home/u/.local/share/wendlar/wendlar-user.conf' };
+    const w = makeWorld(html, baseRoutes({
+      'GET /api/config': () => ({ relay: 'relay.example:7000', version: '0.1.48', relay_source: 'WENDLAR_RELAY', max_text: 10 }),
+      'POST /api/offline/poll': () => ({ messages: [], unopened: 2, errors: ["'bob' was not polled: Bad envelope"] }),
+      'POST /api/config/relay': () => saved,
+    }));
+    await w.start();
+    c.eq(w.text('relay-problem'), "⚠ 'bob' was not polled: Bad envelope\n⚠ 2 message(s) reached you that could not be opened; they were discarded.",
+      'the poll\'s problems in the list');
+    c.eq(w.$('relay-problem').hidden, false, 'shown');
+
+    const ws = await openConversation(w, 'bob');
+    ws.end();
+    await w.flush();
+    w.$('msg').value = 'ééééé!';
+    w.$('btn-send').click();
+    await w.flush();
+    c.eq(w.toast(), 'That message is too long: 11 bytes, and a message holds at most 10 bytes.', 'the limit by its number');
+    c.eq(w.sent('/api/offline/send').length, 0, 'nothing sent');
+    c.eq(w.$('msg').value, 'ééééé!', 'the text stays');
+
+    w.$('btn-settings').click();
+    c.eq(w.text('set-relay'), 'Current relay: relay.example:7000 — set by WENDLAR_RELAY in the environment, which comes before the settings saved here.',
+      'the source in force');
+    for (const [reply, said] of [
+      [saved, '✓ Relay saved — you can send messages now.'],
+      [{ relay: '10.0.0.1:7000', in_force: 'relay.example:7000', source: 'WENDLAR_RELAY' },
+        'Saved, but relay.example:7000 stays in use: WENDLAR_RELAY in the environment comes before the saved settings.'],
+      [{ error: 'the relay\'s port must be 1-65535: 127.0.0.1:0' }, 'Couldn’t save: the relay\'s port must be 1-65535: 127.0.0.1:0'],
+    ]) {
+      saved = reply;
+      w.$('relay-text').value = 'relay=10.0.0.1:7000';
+      w.$('btn-relay').click();
+      await w.flush();
+      c.eq(w.text('relay-msg'), said, 'saving: ' + JSON.stringify(reply));
+    }
+  },
+
   // A video is called a video wherever it is not shown, and played where it is.
   async videoByKind(c, html) {
     const w = makeWorld(html, baseRoutes());
