@@ -206,11 +206,16 @@ RelayWriter::Outcome RelayWriter::find_out(const std::vector<RelayChange*>& chan
         if (!db) continue;
         auto held = holds_batch(**db, changes);
         if (!held) continue;
-        // What it holds is answered only once it is synced: a checkpoint
-        // syncs the log before it copies it.
-        if (*held && (*db)->checkpoint() != SQLITE_OK) continue;
         db_ = std::move(*db);
-        return *held ? Outcome::Kept : Outcome::NotKept;
+        if (!*held) return Outcome::NotKept;
+        // What it holds is what a restart serves, so the batch is kept
+        // (refusing it would bring its deposits back after a restart, and
+        // lose the blobs its pulls took). A checkpoint syncs the log before
+        // it copies it into the database file; while that fails, deposits
+        // stay refused (see tend()).
+        for (int sync = 0; sync < kReopenTries && db_->checkpoint() != SQLITE_OK; ++sync)
+            std::this_thread::sleep_for(options_.reopen_pause);
+        return Outcome::Kept;
     }
     // Doubt refuses: the writer reopens the database later.
     return Outcome::NotKept;

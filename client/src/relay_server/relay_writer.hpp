@@ -9,8 +9,8 @@
 // the store and refused, each pull's blobs go back into their queue. A
 // failure of the commit itself leaves its outcome unknown (a log whose sync
 // failed may still reach the disk): the writer then closes and reopens the
-// database and settles the batch by what the reopened database holds, once
-// that is synced. After a failure the relay refuses deposits until the
+// database and settles the batch by what the reopened database holds (what a
+// restart would serve). After a failure the relay refuses deposits until the
 // store can be written again; pulls go on, and on a full disk they have the
 // room of a reserve file beside the database, freed when the disk fills and
 // made again once there is room for it twice over.

@@ -54,7 +54,10 @@ std::filesystem::path scratch_base() {
 // keeps them.
 struct Rig {
     explicit Rig(const std::string& path, std::uint64_t checkpoint_pages = kRelayCheckpointPages) {
-        auto db = RelayDb::open(path, FaultyVfs::kName, true);
+        // Made, then opened as the relay opens the database it finds: its
+        // log is left as it is when the connection closes.
+        EXPECT_TRUE(RelayDb::open(path, FaultyVfs::kName, true));
+        auto db = RelayDb::open(path, FaultyVfs::kName);
         EXPECT_TRUE(db) << db.error().chain();
         RelayWriterOptions options;
         options.vfs = FaultyVfs::kName;
@@ -71,24 +74,38 @@ struct Rig {
     std::unique_ptr<RelayWriter> writer;
 };
 
-// What the requests were told.
+// What the requests were told. An answer that comes once the power is off
+// may have been given after it went (when no one hears it): such answers
+// are kept apart.
 struct Answers {
     std::mutex m;
     std::set<std::string> acked, refused;
     std::vector<std::string> pulled;  // handed out, in any order
+    std::set<std::string> maybe_acked, maybe_pulled;
 };
 
 Task<void> deposit(Rig* rig, Answers* answers, RelayToken token, std::string blob, std::uint64_t now = kNow) {
     auto kept = co_await keep_deposit(rig->keeping(), token, as_bytes(blob), now);
+    const bool dark = FaultyVfs::get().powered_off();
     std::lock_guard g(answers->m);
-    (kept ? answers->acked : answers->refused).insert(blob);
+    if (dark) {
+        if (kept) answers->maybe_acked.insert(blob);
+    } else {
+        (kept ? answers->acked : answers->refused).insert(blob);
+    }
 }
 
 Task<void> pull(Rig* rig, Answers* answers, RelayToken token, std::uint64_t now = kNow) {
     auto pulled = co_await keep_pull(rig->keeping(), token, now);
     if (!pulled) co_return;
+    const bool dark = FaultyVfs::get().powered_off();
     std::lock_guard g(answers->m);
-    for (ByteView b : pulled->blobs) answers->pulled.emplace_back(as_text(b));
+    for (ByteView b : pulled->blobs) {
+        if (dark)
+            answers->maybe_pulled.emplace(as_text(b));
+        else
+            answers->pulled.emplace_back(as_text(b));
+    }
 }
 
 // Row id -> blob of the database at `path`, opened afresh on the default
@@ -134,6 +151,8 @@ TEST(RelayWriter, ConcurrentRequestsThroughFailuresLeaveTheDiskAsTheStore) {
         {"failed writes", {.fail_write = 60, .count = 3, .code = SQLITE_IOERR}, true},
         {"a failed sync", {.fail_sync = 20, .count = 1, .code = SQLITE_IOERR}, true},
         {"two failed syncs", {.fail_sync = 20, .count = 2, .code = SQLITE_IOERR}, true},
+        // The reopened database holds the batch, and cannot be synced for a while.
+        {"syncs that keep failing", {.fail_sync = 20, .count = 8, .code = SQLITE_IOERR}, true},
     };
     constexpr int kDepositors = 8, kShare = 30, kPullers = 3;
     for (const Case& c : cases) {
@@ -289,11 +308,13 @@ TEST(RelayWriter, PowerLossAtEveryWriteAndSyncKeepsWhatWasAnswered) {
             const std::set<std::string> held = blobs_of(rows_of(path));
             const std::set<std::string> pulled(answers.pulled.begin(), answers.pulled.end());
             for (const auto& b : answers.acked) {
-                EXPECT_TRUE(pulled.contains(b) || b == "old" || held.contains(b)) << "acknowledged and lost: " << b;
+                EXPECT_TRUE(pulled.contains(b) || answers.maybe_pulled.contains(b) || b == "old" || held.contains(b))
+                    << "acknowledged and lost: " << b;
             }
             for (const auto& b : held) {
                 EXPECT_FALSE(pulled.contains(b)) << "handed out and back: " << b;
-                EXPECT_TRUE(answers.acked.contains(b)) << "never acknowledged: " << b;
+                EXPECT_TRUE(answers.acked.contains(b) || answers.maybe_acked.contains(b))
+                    << "never acknowledged: " << b;
             }
             if (HasFailure()) return;
         }
