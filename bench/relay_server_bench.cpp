@@ -1,8 +1,8 @@
 // The relay's store on SQLite under load, beside the engine's own ceiling:
-// a bare loop in this process that commits the same rows to the same
-// database form, handed over by 64 threads to one committing thread as the
-// relay's requests hand theirs to its writer (group commit). On the build's
-// disk and again under /dev/shm. Also: the deposit latency's tail with and
+// a bare loop in this process that commits the same rows straight to the
+// same database form, in batches of the size the relay's writer committed
+// in the run just before (group commit). On the build's disk and again
+// under /dev/shm. Also: the deposit latency's tail with and
 // without checkpoints, a start on 50,000 stored blobs against a bare read
 // of their rows, one client's deposit latency with 1,000 and with 50,000
 // blobs stored, the relay's resident memory per stored blob, and (for
@@ -14,7 +14,7 @@
 //        relay_server_bench --fill PORT N (deposits until a running relay holds N more blobs)
 //        relay_server_bench --latency PORT (one client's deposit latency there)
 //        relay_server_bench --start DIR   (the start on 50,000 blobs, files in DIR)
-//        relay_server_bench --bare DIR    (the bare SQLite loop alone, files in DIR)
+//        relay_server_bench --bare DIR N  (the bare SQLite loop alone, batches of N, files in DIR)
 //        relay_server_bench --relay-child DIR PORT PAGES (a relay that checkpoints its log at PAGES)
 #include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
@@ -36,8 +36,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -103,6 +103,11 @@ Task<Result<void>> echo_server(std::string address) {
 
 // --- Children -------------------------------------------------------------------
 
+// In a child's working directory: its standard error, and (a relay's) what
+// its writer has committed so far, "<batches> <changes>".
+constexpr const char* kChildErr = "stderr";
+constexpr const char* kWriterTotals = "writer-totals";
+
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
 std::uint16_t free_port() {
@@ -154,6 +159,9 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, const std::map<std::
         ::dup2(null, 0);
         ::dup2(null, 1);  // the per-request lines
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        // The relay's notes, shown only when it does not come up.
+        const int err = ::open(kChildErr, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (err >= 0) ::dup2(err, 2);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -169,7 +177,9 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args, const std::map<std::
         if (up) return child;
         std::this_thread::sleep_for(10ms);
     }
-    std::fprintf(stderr, "%s did not come up\n", args[0].c_str());
+    std::ifstream err(cwd + "/" + kChildErr);
+    std::fprintf(stderr, "%s %s did not come up:\n%s\n", args[0].c_str(), args[1].c_str(),
+                 std::string(std::istreambuf_iterator<char>(err), {}).c_str());
     std::exit(1);
 }
 
@@ -182,6 +192,17 @@ int relay_child(const std::string& dir, const std::string& port, const std::stri
     config.pow_bits = 0;
     config.max_blobs_total = 1'000'000;
     config.checkpoint_pages = std::stoull(pages);
+    std::thread([totals = dir + "/" + kWriterTotals] {
+        for (;;) {
+            const RelayWriterTotals t = RelayWriter::totals();
+            {
+                std::ofstream out(totals + ".new", std::ios::trunc);
+                out << t.batches << ' ' << t.changes << '\n';
+            }
+            fs::rename(totals + ".new", totals);
+            std::this_thread::sleep_for(20ms);
+        }
+    }).detach();
     auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
     if (!r) std::fprintf(stderr, "relay child: %s\n", r.error().chain().c_str());
     return 1;
@@ -192,6 +213,15 @@ std::unique_ptr<Child> start_relay(const std::string& dir, std::uint64_t checkpo
     const std::uint16_t port = free_port();
     return spawn({self_path(), "--relay-child", dir, std::to_string(port), std::to_string(checkpoint_pages)}, {}, port,
                  dir);
+}
+
+// What the relay in `dir` has committed so far.
+RelayWriterTotals writer_totals(const std::string& dir) {
+    std::this_thread::sleep_for(100ms);  // the child writes them every 20 ms
+    std::ifstream in(dir + "/" + kWriterTotals);
+    RelayWriterTotals t;
+    in >> t.batches >> t.changes;
+    return t;
 }
 
 std::unique_ptr<Child> start_echo(const std::string& dir) {
@@ -393,81 +423,41 @@ std::string database_of(const std::string& dir, std::uint64_t count) {
 
 // --- The engine's ceiling -----------------------------------------------------
 
-// kClients threads, each a deposit's row and then its removal (the pull),
-// handed to one committing thread that commits whatever is queued in one
-// transaction and checkpoints the log at the relay's bound: requests per
-// second, as the relay's clients count them.
-double bare_loop(const std::string& dir) {
+// The same rows as the relay's load (a deposit's row, and later its removal
+// by the pull), committed straight to SQLite by one thread in batches of
+// `batch` changes, the log checkpointed at the relay's bound: `requests`
+// changes (or as many as kLoadLimit allows), per second.
+double bare_loop(const std::string& dir, std::size_t batch, std::size_t requests) {
     auto db = new_database(dir);
-    struct Item {
-        bool deposit = true;
-        std::uint64_t id = 0;
-        RelayToken token{};
-        std::atomic<int> done{0};
-    };
-    std::mutex m;
-    std::condition_variable wake;
-    std::vector<Item*> queue;
-    bool stop = false;
     const Bytes blob(kBlobSize, 0x42);
-    std::thread committer([&] {
-        std::vector<Item*> batch;
-        for (;;) {
-            {
-                std::unique_lock l(m);
-                wake.wait(l, [&] { return stop || !queue.empty(); });
-                if (queue.empty()) return;
-                batch.swap(queue);
-            }
-            bool ok = db->begin() == SQLITE_OK;
-            for (Item* item : batch)
-                if (ok)
-                    ok = (item->deposit ? db->put(item->id, item->token, relay_unix_now(), blob)
-                                        : db->remove(item->id)) == SQLITE_OK;
-            if (!ok || db->commit() != SQLITE_OK) die("the bare loop's commit failed");
-            if (db->wal_frames() >= kRelayCheckpointPages && db->checkpoint() != SQLITE_OK)
-                die("the bare loop's checkpoint failed");
-            for (Item* item : batch) {
-                item->done = 1;
-                item->done.notify_one();
-            }
-            batch.clear();
-        }
-    });
-    std::atomic<std::uint64_t> next_id{1}, requests{0};
+    const RelayToken token = random_array<32>();
+    std::deque<std::uint64_t> committed;  // rows a later batch removes
+    std::vector<std::uint64_t> added;
+    std::uint64_t next_id = 1;
+    std::size_t done = 0;
+    batch = std::max<std::size_t>(batch, 1);
     const auto t0 = Clock::now();
-    const auto end = t0 + kLoadLimit;
-    std::vector<std::thread> threads;
-    for (int c = 0; c < kClients; ++c) {
-        threads.emplace_back([&] {
-            const RelayToken token = random_array<32>();
-            for (int i = 0; i < kPairsPerClient && Clock::now() < end; ++i) {
-                const std::uint64_t id = next_id++;
-                for (const bool deposit : {true, false}) {
-                    Item item;
-                    item.deposit = deposit;
-                    item.id = id;
-                    item.token = token;
-                    {
-                        std::lock_guard g(m);
-                        queue.push_back(&item);
-                    }
-                    wake.notify_one();
-                    item.done.wait(0);
-                    ++requests;
-                }
+    while (done < requests && Clock::now() - t0 < kLoadLimit) {
+        bool ok = db->begin() == SQLITE_OK;
+        added.clear();
+        for (std::size_t k = 0; ok && k < batch; ++k) {
+            // Deposits and pulls in turn, as the relay's clients send them.
+            if (k % 2 == 1 && !committed.empty()) {
+                ok = db->remove(committed.front()) == SQLITE_OK;
+                committed.pop_front();
+            } else {
+                added.push_back(next_id);
+                ok = db->put(next_id++, token, relay_unix_now(), blob) == SQLITE_OK;
             }
-        });
+        }
+        if (!ok || db->commit() != SQLITE_OK) die("the bare loop's commit failed");
+        if (db->wal_frames() >= kRelayCheckpointPages && db->checkpoint() != SQLITE_OK)
+            die("the bare loop's checkpoint failed");
+        committed.insert(committed.end(), added.begin(), added.end());
+        done += batch;
     }
-    for (auto& t : threads) t.join();
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    {
-        std::lock_guard g(m);
-        stop = true;
-    }
-    wake.notify_one();
-    committer.join();
-    return static_cast<double>(requests) / secs;
+    return static_cast<double>(done) / secs;
 }
 
 // --- Latency ------------------------------------------------------------------
@@ -545,6 +535,17 @@ void start_figures(const std::string& dir) {
         if (n != kLargeFill || bytes == 0) die("the bare read found " + std::to_string(n) + " rows");
         return took;
     });
+    // The check a start makes first reads the whole file once more.
+    const double check = best_of_three([&] {
+        sqlite3* db = nullptr;
+        const auto t0 = Clock::now();
+        if (sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, "PRAGMA quick_check;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            die("cannot check " + data);
+        const auto took = Clock::now() - t0;
+        sqlite3_close(db);
+        return took;
+    });
     const double start = best_of_three([&] {
         std::mutex lock;
         RelayStore store(bench_settings());
@@ -555,8 +556,9 @@ void start_figures(const std::string& dir) {
         return Clock::now() - t0;
     });
     fs::remove_all(dir + "/start");
-    std::printf("  start with %llu blobs stored: %.1f ms, bare read of their rows %.1f ms\n",
-                static_cast<unsigned long long>(kLargeFill), start * 1000, bare * 1000);
+    std::printf(
+        "  start with %llu blobs stored: %.1f ms (its quick_check alone %.1f ms), bare read of their rows %.1f ms\n",
+        static_cast<unsigned long long>(kLargeFill), start * 1000, check * 1000, bare * 1000);
     goal_line("start / bare read", start / bare, "<=", 2.0);
 }
 
@@ -565,23 +567,34 @@ void run_on(const std::string& label, const std::string& dir) {
     std::fflush(stdout);
     fs::create_directories(dir);
 
-    // Throughput: the bare loop, the relay and the echo server, alternately,
-    // best of three, after a load that is not counted: the first load after
+    // Throughput: the relay, the bare loop in batches of the size the relay
+    // committed, and the echo server, in turn, three rounds; the best round
+    // of each. A load that is not counted goes first: the first load after
     // a quiet spell gets more of a virtual machine's processors than the
     // ones after it.
     {
         auto echo = start_echo(dir);
         (void)run_pairs(echo->port);
     }
-    double best_bare = 0;
+    double best_bare = 0, best_batch = 0;
     Load best_echo, best_relay;
     for (int round = 0; round < 3; ++round) {
-        best_bare = std::max(best_bare, bare_loop(dir + "/bare"));
+        const std::string relay_dir = dir + "/load" + std::to_string(round);
+        double batch = 1;
         {
-            auto relay = start_relay(dir + "/load" + std::to_string(round));
+            auto relay = start_relay(relay_dir);
+            const RelayWriterTotals before = writer_totals(relay_dir);
             Load l = run_pairs(relay->port);
-            if (l.requests_per_sec > best_relay.requests_per_sec) best_relay = l;
+            const RelayWriterTotals after = writer_totals(relay_dir);
+            if (after.batches > before.batches)
+                batch = static_cast<double>(after.changes - before.changes) /
+                        static_cast<double>(after.batches - before.batches);
+            if (l.requests_per_sec > best_relay.requests_per_sec) best_relay = l, best_batch = batch;
+            if (l.failures != 0) die("the relay refused requests of the load");
         }
+        fs::remove_all(relay_dir);
+        best_bare = std::max(best_bare, bare_loop(dir + "/bare", static_cast<std::size_t>(batch + 0.5),
+                                                  static_cast<std::size_t>(kClients) * kPairsPerClient * 2));
         {
             auto echo = start_echo(dir);
             Load l = run_pairs(echo->port);
@@ -589,8 +602,9 @@ void run_on(const std::string& label, const std::string& dir) {
         }
     }
     fs::remove_all(dir + "/bare");
-    std::printf("  %-22s %9.0f req/s\n", "bare SQLite loop", best_bare);
     print_load("relay", best_relay);
+    std::printf("  %-22s %9.0f req/s   (the relay's writer committed %.1f changes per batch)\n", "bare SQLite loop",
+                best_bare, best_batch);
     print_load("frame echo", best_echo);
     goal_line("relay / bare SQLite loop throughput", best_relay.requests_per_sec / best_bare, ">=", 0.7);
     std::printf("  relay / frame echo throughput %.2f  (for information)\n",
@@ -667,8 +681,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 5 && std::string(argv[1]) == "--relay-child") return relay_child(argv[2], argv[3], argv[4]);
-    if (argc >= 3 && std::string(argv[1]) == "--bare") {
-        std::printf("bare SQLite loop %.0f req/s\n", bare_loop(argv[2]));
+    if (argc >= 4 && std::string(argv[1]) == "--bare") {
+        std::printf("bare SQLite loop %.0f req/s\n",
+                    bare_loop(argv[2], std::stoull(argv[3]), static_cast<std::size_t>(kClients) * kPairsPerClient * 2));
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "--start") {

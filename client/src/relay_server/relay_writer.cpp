@@ -26,6 +26,8 @@ constexpr int kReopenTries = 3;
 // cannot be made.
 constexpr std::uint64_t kGiveBackPages = 2048;
 
+std::atomic<std::uint64_t> committed_batches{0}, committed_changes{0};
+
 // The rows a change removes.
 void removed_ids(const RelayChange& c, std::vector<std::uint64_t>& out) {
     if (c.kind == RelayChange::Kind::Pull) {
@@ -61,6 +63,10 @@ Result<bool> holds_batch(RelayDb& db, const std::vector<RelayChange*>& changes) 
 }  // namespace
 
 std::string relay_reserve_path(const std::string& data_path) { return data_path + ".reserve"; }
+
+RelayWriterTotals RelayWriter::totals() noexcept {
+    return {committed_batches.load(std::memory_order_relaxed), committed_changes.load(std::memory_order_relaxed)};
+}
 
 RelayWriter::RelayWriter(std::unique_ptr<RelayDb> db, std::mutex& store_lock, RelayStore& store,
                          RelayWriterOptions options)
@@ -146,6 +152,10 @@ void RelayWriter::write(std::vector<RelayChange*>& batch) {
     for (RelayChange* c : batch)
         (c->kind == RelayChange::Kind::Deposit && !deposits_taken ? refused : tried).push_back(c);
     const bool kept = !tried.empty() && db_ && commit(tried) == Outcome::Kept;
+    if (kept) {
+        committed_batches.fetch_add(1, std::memory_order_relaxed);
+        committed_changes.fetch_add(tried.size(), std::memory_order_relaxed);
+    }
 
     std::vector<RelayChange*> undone = refused;
     if (!kept) undone.insert(undone.end(), tried.begin(), tried.end());

@@ -16,6 +16,7 @@
 // made again once there is room for it twice over.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,8 +80,17 @@ struct RelayWriterOptions {
     std::chrono::milliseconds reopen_pause{100};
 };
 
+// What the writers of this process have committed: batches, and the
+// changes in them (for the benchmark's batch size).
+struct RelayWriterTotals {
+    std::uint64_t batches = 0;
+    std::uint64_t changes = 0;
+};
+
 class RelayWriter {
 public:
+    static RelayWriterTotals totals() noexcept;
+
     // Takes over `db`; changes it could not keep are undone in `store`
     // under `store_lock`.
     RelayWriter(std::unique_ptr<RelayDb> db, std::mutex& store_lock, RelayStore& store, RelayWriterOptions options);
