@@ -214,6 +214,51 @@ TEST(RelayWriter, ConcurrentRequestsThroughFailuresLeaveTheDiskAsTheStore) {
     }
 }
 
+// Deposits and pulls of 4 KiB blobs from several requests at once, 12 MiB
+// in all, and a sweep of 3,000 expired blobs: the write-ahead log is
+// checkpointed as it goes and never grows far past its bound.
+TEST(RelayWriter, TheLogStaysNearItsBoundUnderSteadyLoad) {
+    constexpr std::uint64_t kBoundPages = 64;
+    constexpr int kRequests = 8, kEach = 400;
+    ScratchDir dir(scratch_base());
+    const std::string path = dir / "relay-store.bin";
+    FaultyVfs::get().set({});
+    Answers answers;
+    {
+        Rig rig(path, kBoundPages);
+        auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
+            auto executor = co_await boost::asio::this_coro::executor;
+            {
+                TaskGroup group;
+                for (int i = 0; i < 3000; ++i)
+                    group.spawn(executor,
+                                deposit(&rig, &answers, token_of(200), fmt::format("old{}", i), kNow - kTtl - 5));
+                co_await group.join();
+            }
+            TaskGroup group;
+            group.spawn(executor, keep_sweep(rig.keeping(), kNow));
+            for (int r = 0; r < kRequests; ++r)
+                group.spawn(executor, [](Rig* rig, Answers* answers, int r) -> Task<void> {
+                    for (int i = 0; i < kEach; ++i) {
+                        co_await deposit(rig, answers, token_of(static_cast<std::uint8_t>(r)),
+                                         fmt::format("r{}-{}-", r, i) + std::string(4096, 'z'));
+                        co_await pull(rig, answers, token_of(static_cast<std::uint8_t>(r)));
+                    }
+                }(&rig, &answers, r));
+            co_await group.join();
+            co_return Result<void>{};
+        });
+        ASSERT_TRUE(ran) << ran.error().chain();
+        EXPECT_EQ(answers.pulled.size(), std::size_t{kRequests * kEach});
+        EXPECT_EQ(rig.store.total_blobs(), 0u);
+        // The log is reused from its start after each checkpoint: its size
+        // is the most it ever held. A frame is a page and its header.
+        const auto wal = std::filesystem::file_size(path + "-wal");
+        EXPECT_LE(wal, 2 * kBoundPages * (4096 + 24) + 32);
+    }
+    FaultyVfs::get().forget();
+}
+
 // A sequence of deposits, pulls and a sweep, the power lost at each write
 // and each sync in turn, what was written since the last sync then dropped
 // or scrambled: the database opened again holds every acknowledged blob not
