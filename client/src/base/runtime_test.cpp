@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -51,17 +54,42 @@ struct SetOnDestruction {
     ~SetOnDestruction() { flag->store(true); }
 };
 
-Task<void> sleep_on_pool(std::chrono::milliseconds pause, std::shared_ptr<std::atomic<bool>> done) {
-    std::this_thread::sleep_for(pause);
-    done->store(true);
+// A blocking call that the test lets end: it says when it has begun, then
+// holds its thread until the test opens the gate (or the bound passes, so
+// that a runtime that waits for it ends the test instead of hanging it).
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    std::atomic<bool> done{false};
+};
+
+Task<void> held_on_pool(std::shared_ptr<Gate> gate) {
+    {
+        std::unique_lock lock(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
+        gate->cv.wait_for(lock, 30s, [&] { return gate->open; });
+    }
+    gate->done.store(true);
     co_return;
 }
 
-Task<void> wait_on_pool(std::shared_ptr<std::atomic<bool>> freed, std::shared_ptr<std::atomic<bool>> done) {
+Task<void> wait_on_pool(std::shared_ptr<std::atomic<bool>> freed, std::shared_ptr<Gate> gate) {
     SetOnDestruction on_free{std::move(freed)};
-    Task<void> work = sleep_on_pool(300ms, std::move(done));
+    Task<void> work = held_on_pool(std::move(gate));
     co_await on_blocking_pool(std::move(work));
     ADD_FAILURE() << "resumed after its runtime had ended";
+}
+
+// Polls `condition` on the runtime until it holds or 30 s pass.
+Task<bool> eventually(std::function<bool()> condition) {
+    for (int i = 0; i < 6000 && !condition(); ++i) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return condition();
 }
 
 // A command does not wait for a blocking call at its end: a task still
@@ -69,20 +97,29 @@ Task<void> wait_on_pool(std::shared_ptr<std::atomic<bool>> freed, std::shared_pt
 // touches nothing of the runtime it came from.
 TEST(Runtime, ATaskWaitingForABlockingCallIsFreedWithItsRuntime) {
     auto freed = std::make_shared<std::atomic<bool>>(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<Gate>();
+    const auto entered = [gate] {
+        std::lock_guard lock(gate->m);
+        return gate->entered;
+    };
     ASSERT_TRUE(run_to_completion<void>([&]() -> Task<Result<void>> {
-        asio::co_spawn(co_await asio::this_coro::executor, wait_on_pool(freed, done), asio::detached);
-        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-        co_await t.async_wait(asio::use_awaitable);
+        asio::co_spawn(co_await asio::this_coro::executor, wait_on_pool(freed, gate), asio::detached);
+        std::function<bool()> began = entered;
+        EXPECT_TRUE(co_await eventually(std::move(began))) << "the blocking call never began";
         co_return Result<void>{};
     }));
     EXPECT_TRUE(freed->load());
-    EXPECT_FALSE(done->load()) << "the runtime waited for the blocking call";
-    for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(done->load());
-    // The call's completion runs right after; another runtime meanwhile
-    // takes the memory of the old one.
-    EXPECT_TRUE(run_to_completion<void>([]() -> Task<Result<void>> {
+    EXPECT_FALSE(gate->done.load()) << "the runtime waited for the blocking call";
+    // The call ends while another runtime runs, which meanwhile takes the
+    // memory of the old one; its completion comes right after.
+    EXPECT_TRUE(run_to_completion<void>([&]() -> Task<Result<void>> {
+        {
+            std::lock_guard lock(gate->m);
+            gate->open = true;
+        }
+        gate->cv.notify_all();
+        std::function<bool()> ended = [gate] { return gate->done.load(); };
+        EXPECT_TRUE(co_await eventually(std::move(ended)));
         asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
         co_await t.async_wait(asio::use_awaitable);
         co_return Result<void>{};
