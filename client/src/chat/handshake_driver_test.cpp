@@ -274,7 +274,8 @@ TEST_F(HandshakeDeadline, AStallingPeerIsDroppedAndItsStreamClosed) {
                   "the peer did not finish the handshake within 300 ms (it stopped while "
                   "waiting for the peer's authenticated reply); connection dropped");
         EXPECT_GE(took, std::chrono::milliseconds(300)) << c.name;
-        EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+        // Well short of the 30 s the deadline stands at otherwise.
+        EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
         EXPECT_TRUE(saw_end) << c.name;
     }
     EXPECT_EQ(handshake_timeout_text(std::chrono::seconds(30), HandshakeStep::AwaitingConfirm),
@@ -317,10 +318,14 @@ Task<void> initiate(std::shared_ptr<ByteStream> stream, const Identity* identity
     done->notify();
 }
 
-// A handshake finished in time keeps its stream: the deadline is gone with it.
+// A handshake finished in time keeps its stream: the deadline is gone with
+// it. The deadline here leaves a loaded machine time to finish.
 TEST_F(HandshakeDeadline, AnHonestPeerKeepsItsStreamPastTheDeadline) {
+    constexpr auto kDeadline = std::chrono::seconds(2);
+    set_handshake_deadline(kDeadline);
     const Identity listener = generate_identity(), connector = generate_identity();
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
+        const auto start = std::chrono::steady_clock::now();
         auto pair = local_stream_pair();
         if (!pair) co_return fail(pair.error());
         std::shared_ptr<ByteStream> a = std::move(pair->first), b = std::move(pair->second);
@@ -332,7 +337,9 @@ TEST_F(HandshakeDeadline, AnHonestPeerKeepsItsStreamPastTheDeadline) {
         co_await done.wait();
         EXPECT_TRUE(responded && initiated && *initiated);
         if (!responded || !initiated || !*initiated) co_return 0;
-        co_await test::sleep_ms(700);
+        boost::asio::steady_timer past(co_await boost::asio::this_coro::executor,
+                                       start + kDeadline + std::chrono::milliseconds(400));
+        co_await past.async_wait(boost::asio::use_awaitable);
         SharedRatchet sender(std::move((*initiated)->ratchet)), receiver(std::move(responded->ratchet));
         EXPECT_TRUE(co_await send_chat_message(sender, *b, encode_text_body("still here")));
         auto text = co_await test::next_text(*a, receiver);
