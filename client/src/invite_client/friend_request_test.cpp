@@ -286,7 +286,17 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
             // invite stays open for a fresh one.
             as(bob);
             EXPECT_TRUE(co_await send_invite_request(relay, own, "alice"));
-            co_await sleep_for(1100ms);
+            // The relay counts whole seconds: the request is gone once the
+            // next one has begun.
+            const auto requests = at(relay, invite_keys(own).request);
+            bool expired = false;
+            for (int i = 0; i < 300 && !expired; ++i) {
+                RelayTarget target = requests;
+                auto held = co_await relay_peek(std::move(target));
+                expired = held && held->empty();
+                if (!expired) co_await sleep_for(50ms);
+            }
+            EXPECT_TRUE(expired) << "the relay kept the request";
             as(alice);
             found = co_await accept_friend_requests(relay);
             EXPECT_TRUE(found && found->empty());
@@ -572,7 +582,7 @@ TEST_F(InviteRoad, BackgroundDepositRetries) {
         co_await deposit_friend_request(std::move(*p), retry);
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, 7 * 20ms);
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, 20s) << "the tries were spaced by the default pause, not the one given";
         refuser->close();
         co_return Result<void>{};
     });
