@@ -396,7 +396,17 @@ void restart_keeps_acknowledged_deposits_and_no_pulled_ones(const std::filesyste
                 }
             });
         }
-        std::this_thread::sleep_for(300ms);
+        // Killed in the middle of the work, once some of it is done.
+        const auto [acked_before, burned_before] = [&] {
+            std::lock_guard g(m);
+            return std::pair(acked.size(), burned.size());
+        }();
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (bool enough = false; !enough && std::chrono::steady_clock::now() < give_up;) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard g(m);
+            enough = acked.size() >= acked_before + 20 && burned.size() > burned_before;
+        }
         relay.kill9();
         stop = true;
         for (auto& t : workers) t.join();
@@ -473,7 +483,7 @@ TEST(RelayServer, SlowAndSilentClientsAreClosed) {
     const Bytes8 request = pull_frame(token_of(1));
 
     const auto t0 = std::chrono::steady_clock::now();
-    RawConnection silent(relay.port()), halfway(relay.port()), trickle(relay.port());
+    RawConnection silent(relay.port(), 10s), halfway(relay.port(), 10s), trickle(relay.port(), 10s);
     ASSERT_TRUE(halfway.send(Bytes8(request.begin(), request.begin() + 3)));
     Bytes8 got;
     for (std::size_t i = 0; i < 12; ++i) {
@@ -483,12 +493,18 @@ TEST(RelayServer, SlowAndSilentClientsAreClosed) {
     EXPECT_EQ(trickle.recv_exact(got, 1), RawConnection::Read::closed);
     EXPECT_EQ(silent.recv_exact(got, 1), RawConnection::Read::closed);
     EXPECT_EQ(halfway.recv_exact(got, 1), RawConnection::Read::closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Long before the default limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
-    // A client that keeps to the limit is served request after request.
-    RawConnection busy(relay.port());
-    for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(600ms);
+    // A client that keeps to the limit is served request after request, for
+    // longer than the limit in all. (Against a limit that leaves a loaded
+    // machine time between the pauses and the relay's clock.)
+    ScratchDir busy_dir;
+    RelayProcess busy_relay({.dir = busy_dir.path(), .env = {{"WENDLAR_RELAY_IDLE_SECS", "2"}}});
+    ASSERT_TRUE(busy_relay.started()) << busy_relay.err();
+    RawConnection busy(busy_relay.port());
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(700ms);
         ASSERT_TRUE(busy.send(pull_frame(token_of(1))));
         EXPECT_EQ(busy.recv_frame().status, RawConnection::Read::ok) << i;
     }
