@@ -12,6 +12,7 @@
 
 #include "compare.hpp"
 #include "histdb/history.hpp"
+#include "testsupport/profile_env.hpp"
 #include "wendlar/core/crypto.hpp"
 
 using namespace wendlar;
@@ -57,9 +58,7 @@ int main() {
     // from the user's keyring or data directory.
     std::string scratch = (std::filesystem::temp_directory_path() / "wendlar-histdb-bench-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr) return 1;
-    ::setenv("WENDLAR_DATA_DIR", scratch.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::unsetenv("WENDLAR_PROFILE");
+    test::apply_env(test::profile_env(scratch));
 
     const Key32 bare_key = random_secret<32>();
     sqlite3* bare = open_bare(scratch + "/bare.db", bare_key);

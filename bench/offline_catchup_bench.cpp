@@ -20,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -65,13 +66,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 int main() {
     const fs::path dir = fs::temp_directory_path() / ("wendlar-catchup-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    ::setenv("WENDLAR_DATA_DIR", (dir / "data").c_str(), 1);
-    ::setenv("HOME", dir.c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-    ::unsetenv("WENDLAR_RELAY_KEY");
-    ::unsetenv("WENDLAR_RELAY2");
-    ::unsetenv("WENDLAR_RELAY_TCP");
-    ::unsetenv("WENDLAR_COVER_TRAFFIC");
+    test::apply_env(test::profile_env(dir));
     const std::string bits = std::to_string(kDefaultRelayPowBits);
     ::setenv("WENDLAR_RELAY_POW", bits.c_str(), 1);
 

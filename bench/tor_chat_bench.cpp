@@ -188,8 +188,6 @@ Profiles wendlar_profiles(const TempDir& root, const Network& net) {
         o->env = isolated_env(root);
         o->env["WENDLAR_TOR_EXTRA_CONFIG"] = net.client_torrc();
         o->env["WENDLAR_LOG"] = "off";
-        for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_PT_PATH", "WENDLAR_TOR_DEBUG_LOG"})
-            o->env[unset] = std::nullopt;
         o->cwd = root.path();
     }
     p.listener.env["WENDLAR_PROFILE"] = "alice";

@@ -22,8 +22,6 @@ RunOptions as(const TempDir& dir, const std::string& profile, std::vector<std::s
     o.env = isolated_env(dir);
     o.env["WENDLAR_PROFILE"] = profile;
     o.env["WENDLAR_RELAY_POW"] = "0";
-    for (const char* unset : {"WENDLAR_RELAY", "WENDLAR_RELAY_KEY", "WENDLAR_RELAY2", "WENDLAR_RELAY_TCP"})
-        o.env[unset] = std::nullopt;
     o.cwd = dir.path();
     return o;
 }

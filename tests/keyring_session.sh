@@ -15,6 +15,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -m 700 "$tmp/run"
 
+# None of the caller's own settings (WENDLAR_*, DBUS_*) reach the program.
+for v in $(env | sed -n 's/^\(WENDLAR_[A-Za-z0-9_]*\)=.*/\1/p; s/^\(DBUS_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$v"; done
 export HOME="$tmp" WENDLAR_DATA_DIR="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
 unset XDG_DATA_HOME WENDLAR_PROFILE DBUS_SESSION_BUS_ADDRESS GNOME_KEYRING_CONTROL DISPLAY WAYLAND_DISPLAY
 data="$tmp/data"

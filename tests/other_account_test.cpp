@@ -162,8 +162,6 @@ RunOptions gui_options(const TempDir& dir, int port, int update_port) {
     o.env = isolated_env(dir);
     o.env["PATH"] = bin + ":/usr/bin:/bin";
     o.env["WENDLAR_UPDATE_URL"] = "http://127.0.0.1:" + std::to_string(update_port) + "/v.json";
-    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_COVER_TRAFFIC", "WENDLAR_RELAY"})
-        o.env[unset] = std::nullopt;
     o.cwd = dir.path();
     return o;
 }
@@ -257,7 +255,6 @@ TEST(OtherAccount, ItsFilesBesideTheProgramAreNotTaken) {
     RunOptions o;
     o.args = {"invite-create"};
     o.env = isolated_env(dir);
-    for (const char* unset : {"WENDLAR_RELAY", "WENDLAR_TOR_BRIDGE", "WENDLAR_RELAY_TCP"}) o.env[unset] = std::nullopt;
     o.cwd = shared;
     const RunResult r = run_client(o);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../client/src/testsupport/free_port.hpp"
+#include "../client/src/testsupport/profile_env.hpp"
 
 namespace wendlar::test {
 
@@ -22,7 +23,7 @@ struct RunResult {
 
 struct RunOptions {
     std::vector<std::string> args;                          // after argv[0]
-    std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
+    EnvChanges env;                                         // set, or unset when nullopt
     bool clear_env = false;                                 // start from an empty environment
     std::string stdin_text;
     std::string cwd;
@@ -64,18 +65,8 @@ private:
 
 namespace wendlar::test {
 
-// An environment that keeps the program inside `dir`: its own data directory,
-// HOME, profile and no session bus (so no desktop keyring is reached).
-inline std::map<std::string, std::optional<std::string>> isolated_env(const TempDir& dir) {
-    return {
-        {"WENDLAR_DATA_DIR", dir / "data"},
-        {"HOME", dir.path()},
-        {"XDG_DATA_HOME", std::nullopt},
-        {"WENDLAR_PROFILE", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-        {"WENDLAR_STRICT", std::nullopt},
-    };
-}
+// An environment that keeps the program inside `dir` (see profile_env).
+inline EnvChanges isolated_env(const TempDir& dir) { return profile_env(dir.path()); }
 
 // The rest of the first line of `text` after `prefix`; empty when there is
 // no such line.

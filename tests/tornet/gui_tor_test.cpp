@@ -43,9 +43,6 @@ RunOptions gui_on_tornet(const TempDir& dir, const std::string& profile, int por
     o.env["WENDLAR_PROFILE"] = profile;
     o.env["WENDLAR_TOR_EXTRA_CONFIG"] = TORNET_DIR "/client.torrc";
     o.env["WENDLAR_RELAY"] = "127.0.0.1:1";
-    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_PT_PATH", "WENDLAR_TOR_DEBUG_LOG", "WENDLAR_LOG",
-                              "WENDLAR_COVER_TRAFFIC"})
-        o.env[unset] = std::nullopt;
     o.cwd = dir.path();
     return o;
 }

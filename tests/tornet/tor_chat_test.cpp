@@ -32,8 +32,6 @@ RunOptions tor_options(const TempDir& dir, const std::string& profile, std::vect
     o.env = isolated_env(dir);
     o.env["WENDLAR_PROFILE"] = profile;
     o.env["WENDLAR_TOR_EXTRA_CONFIG"] = TORNET_DIR "/client.torrc";
-    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_PT_PATH", "WENDLAR_TOR_DEBUG_LOG", "WENDLAR_LOG"})
-        o.env[unset] = std::nullopt;
     o.cwd = dir.path();
     return o;
 }

@@ -36,9 +36,6 @@ RunOptions as(const TempDir& dir, const std::string& profile, std::vector<std::s
     o.env["WENDLAR_PROFILE"] = profile;
     o.env["WENDLAR_TOR_EXTRA_CONFIG"] = TORNET_DIR "/client.torrc";
     o.env["WENDLAR_RELAY_POW"] = "0";
-    for (const char* unset : {"WENDLAR_TOR_BRIDGE", "WENDLAR_PT_PATH", "WENDLAR_TOR_DEBUG_LOG", "WENDLAR_LOG",
-                              "WENDLAR_RELAY", "WENDLAR_RELAY_KEY", "WENDLAR_RELAY2", "WENDLAR_RELAY_TCP"})
-        o.env[unset] = std::nullopt;
     o.cwd = dir.path();
     return o;
 }

@@ -60,11 +60,8 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-tornet-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir_ = tmpl;
-        ::setenv("WENDLAR_DATA_DIR", (dir_ + "/data").c_str(), 1);
-        ::setenv("HOME", dir_.c_str(), 1);
+        test::apply_env(test::profile_env(dir_));
         ::setenv("WENDLAR_TOR_EXTRA_CONFIG", TORNET_DIR "/client.torrc", 1);
-        ::unsetenv("WENDLAR_PT_PATH");
-        ::unsetenv("WENDLAR_TOR_DEBUG_LOG");
     }
     void TearDown() override {
         std::error_code ec;

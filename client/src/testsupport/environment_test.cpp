@@ -1,10 +1,12 @@
-// Keeps the client tests away from the user's files and desktop keyring: a
-// private data directory and no session bus for the whole test process.
+// Keeps the client tests away from the user's files, settings and desktop
+// keyring: one scratch profile's environment for the whole test process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+
+#include "testsupport/profile_env.hpp"
 
 namespace {
 
@@ -14,10 +16,7 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-client-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir_ = tmpl;
-        ::setenv("WENDLAR_DATA_DIR", (dir_ + "/data").c_str(), 1);
-        ::setenv("HOME", dir_.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-        ::unsetenv("WENDLAR_PROFILE");
+        wendlar::test::apply_env(wendlar::test::profile_env(dir_));
     }
     void TearDown() override {
         std::error_code ec;
