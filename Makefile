@@ -20,6 +20,11 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 FUZZ_TARGETS ?=
+# `make loaded-test`: the suite RUNS times on the CPUs CPUS with two busy
+# workers beside it, LOADED_JOBS tests at once.
+RUNS ?= 3
+CPUS ?= 0,1
+LOADED_JOBS ?= 2
 # Sanitizer reports end the process with a status of their own.
 SANITIZER_ENV = ASAN_OPTIONS=exitcode=86:abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=exitcode=86:print_stacktrace=1:halt_on_error=1
@@ -34,7 +39,7 @@ SANITIZE_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_TESTS=ON -DWENDLAR
 FUZZ_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DWENDLAR_TESTS=OFF -DWENDLAR_BENCH=OFF -DWENDLAR_SANITIZE=ON \
   -DWENDLAR_FUZZ=ON -DWENDLAR_FUZZ_COVERAGE=ON $(CMAKE_ARGS)
 
-.PHONY: all setup configure configure-sanitized build run test test-sanitized bench fuzz fuzz-seeds clean
+.PHONY: all setup configure configure-sanitized build run test test-sanitized loaded-test bench fuzz fuzz-seeds clean
 
 all: build
 
@@ -63,6 +68,11 @@ endif
 test-sanitized: configure-sanitized
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	@$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
+# The test suite RUNS times (default 3) on two CPUs kept busy beside it
+# (scripts/loaded-test), to find tests that race the clock.
+loaded-test: build
+	@RUNS=$(RUNS) CPUS=$(CPUS) JOBS=$(LOADED_JOBS) ./scripts/loaded-test $(BUILD)
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
