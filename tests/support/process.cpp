@@ -14,17 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace wendlar::test {
-
-std::string client_binary() {
-#ifdef WENDLAR_CLIENT_BIN
-    return WENDLAR_CLIENT_BIN;
-#else
-    return "wendlar-client";
-#endif
-}
 
 namespace {
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -35,33 +25,14 @@ ChildPipes start_child(const std::string& program, const RunOptions& options) {
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
 
-    std::vector<std::string> env_strings;
-    if (!options.clear_env)
-        for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-    for (const auto& [k, v] : options.env) {
-        std::erase_if(env_strings, [&](const std::string& s) { return s.compare(0, k.size() + 1, k + "=") == 0; });
-        if (v) env_strings.push_back(k + "=" + *v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arg_strings{program};
-    arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    for (auto& s : arg_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::setpgid(0, 0);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
+    const pid_t pid = spawn_child({.program = program,
+                                   .args = options.args,
+                                   .env = options.env,
+                                   .clear_env = options.clear_env,
+                                   .cwd = options.cwd,
+                                   .in = in[0],
+                                   .out = out[1],
+                                   .err = err[1]});
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -132,8 +103,7 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
     if (err_open) ::close(child.err);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+    result.status = exit_status(status);
     return result;
 }
 

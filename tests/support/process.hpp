@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../client/src/testsupport/child_process.hpp"
 #include "../client/src/testsupport/free_port.hpp"
-#include "../client/src/testsupport/profile_env.hpp"
 
 namespace wendlar::test {
 
@@ -31,7 +31,7 @@ struct RunOptions {
 };
 
 // The path of the program under test.
-std::string client_binary();
+inline std::string client_binary() { return client_program(); }
 
 RunResult run_process(const std::string& program, const RunOptions& options);
 

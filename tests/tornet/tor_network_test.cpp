@@ -264,28 +264,21 @@ struct Owner {
     pid_t pid = -1;
     int out = -1;
 
-    // `tor_owner connect MODE [TIMEOUT_MS]` with `env` ("NAME=value") added
-    // to this process's environment.
-    static Owner start(const char* mode, std::vector<std::string> env = {}, const char* timeout_ms = nullptr) {
+    // `tor_owner connect MODE [TIMEOUT_MS]` with `env` added to this
+    // process's environment.
+    static Owner start(const char* mode, test::EnvChanges env = {}, const char* timeout_ms = nullptr) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string kv = *e;
-            const auto name = kv.substr(0, kv.find('=') + 1);
-            if (std::none_of(env.begin(), env.end(), [&](const std::string& x) { return x.starts_with(name); }))
-                env.push_back(kv);
-        }
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-        const char* argv[] = {TOR_OWNER_BIN, "connect", mode, timeout_ms, nullptr};
+        std::vector<std::string> args{"connect", mode};
+        if (timeout_ms != nullptr) args.emplace_back(timeout_ms);
         Owner o;
-        o.pid = ::fork();
-        if (o.pid == 0) {
-            ::dup2(fds[1], 1);
-            ::execve(TOR_OWNER_BIN, const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
+        o.pid = test::spawn_child({.program = TOR_OWNER_BIN,
+                                   .args = std::move(args),
+                                   .env = std::move(env),
+                                   .in = test::kInheritStream,
+                                   .out = fds[1],
+                                   .err = test::kInheritStream,
+                                   .own_group = false});
         ::close(fds[1]);
         o.out = fds[0];
         return o;
@@ -369,7 +362,7 @@ TEST(TorNetwork, DebugLogAndTerminalDiagnostics) {
 
     // With the debug log on, tor's lines (debug detail for circuits) go to
     // the file beside our own, and none of them to the terminal.
-    Owner logged = Owner::start("exit", {"WENDLAR_TOR_DEBUG_LOG=yes"});
+    Owner logged = Owner::start("exit", {{"WENDLAR_TOR_DEBUG_LOG", "yes"}});
     EXPECT_TRUE(tor_pid_of(logged.line()) > 0);
     const std::string logged_out = logged.everything();
     EXPECT_EQ(logged.wait(), 0);
@@ -391,8 +384,8 @@ TEST(TorNetwork, DebugLogAndTerminalDiagnostics) {
     std::ofstream(data + "/nowhere.torrc")
         << "TestingTorNetwork 1\nDirAuthority a orport=1 v3ident=0000000000000000000000000000000000000000 "
            "127.0.0.1:1 0000000000000000000000000000000000000000\n";
-    Owner late = Owner::start("exit", {"WENDLAR_TOR_DEBUG_LOG=1", "WENDLAR_TOR_EXTRA_CONFIG=" + data + "/nowhere.torrc"},
-                              "800");
+    Owner late = Owner::start(
+        "exit", {{"WENDLAR_TOR_DEBUG_LOG", "1"}, {"WENDLAR_TOR_EXTRA_CONFIG", data + "/nowhere.torrc"}}, "800");
     EXPECT_EQ(late.line(), "error: " + bootstrap_timeout_error().message);
     late.wait();
     const std::string after = read_text(log);
@@ -403,8 +396,7 @@ TEST(TorNetwork, DebugLogAndTerminalDiagnostics) {
     // Without it, the filter of WENDLAR_LOG picks tor's lines for the
     // terminal, coloured unless NO_COLOR is set.
     for (const bool colour : {true, false}) {
-        std::vector<std::string> env = {"WENDLAR_LOG=notice"};
-        env.push_back(colour ? "NO_COLOR=" : "NO_COLOR=1");
+        test::EnvChanges env = {{"WENDLAR_LOG", "notice"}, {"NO_COLOR", colour ? "" : "1"}};
         Owner shown = Owner::start("exit", env);
         EXPECT_TRUE(tor_pid_of(shown.line()) > 0);
         const std::string out = shown.everything();

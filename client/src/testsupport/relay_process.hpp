@@ -26,19 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "free_port.hpp"
 
-extern char** environ;
-
 namespace wendlar::test {
-
-inline std::string client_program() {
-#ifdef WENDLAR_CLIENT_BIN
-    return WENDLAR_CLIENT_BIN;
-#else
-    return "wendlar-client";
-#endif
-}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -49,7 +40,7 @@ inline std::string read_text(const std::string& path) {
 
 struct RelayOptions {
     std::string dir{};                                        // working directory and output files
-    std::map<std::string, std::optional<std::string>> env{};  // over the test's own environment
+    EnvChanges env{};                                         // over the test's own environment
     std::optional<rlim_t> max_files{};                        // RLIMIT_NOFILE of the child
     std::string bind{};                                       // default 127.0.0.1:<free port>
 };
@@ -64,45 +55,32 @@ public:
         out_path_ = options_.dir + "/relay-out." + tag;
         err_path_ = options_.dir + "/relay-err." + tag;
 
-        std::map<std::string, std::optional<std::string>> env = {
+        EnvChanges env = {
             {"WENDLAR_RELAY_POW", "0"},
             {"WENDLAR_RELAY_KEY", std::nullopt},
             {"WENDLAR_RELAY_HEALTH", std::nullopt},
             {"WENDLAR_RELAY_DATA", options_.dir + "/relay-store.bin"},
         };
         for (const auto& [k, v] : options_.env) env[k] = v;
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string s(*e);
-            if (!env.contains(s.substr(0, s.find('=')))) env_strings.push_back(s);
+        const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0) throw std::runtime_error("cannot create the relay's output files");
+        try {
+            pid_ = spawn_child({.program = client_program(),
+                                .args = {"relay", address_},
+                                .env = std::move(env),
+                                .cwd = options_.dir,
+                                .out = out,
+                                .err = err,
+                                .max_files = options_.max_files,
+                                .own_group = false});
+        } catch (...) {
+            ::close(out);
+            ::close(err);
+            throw;
         }
-        for (const auto& [k, v] : env)
-            if (v) env_strings.push_back(k + "=" + *v);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {client_program(), "relay", address_};
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (options_.max_files) {
-                rlimit l{*options_.max_files, *options_.max_files};
-                ::setrlimit(RLIMIT_NOFILE, &l);
-            }
-            if (::chdir(options_.dir.c_str()) != 0) ::_exit(126);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        ::close(out);
+        ::close(err);
     }
     ~RelayProcess() { kill9(); }
     RelayProcess(const RelayProcess&) = delete;
@@ -134,7 +112,7 @@ public:
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = exit_status(status);
             pid_ = -1;
             return true;
         }
