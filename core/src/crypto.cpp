@@ -146,6 +146,9 @@ Key32 hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info) {
     return out;
 }
 
+namespace {
+
+// `buffer` holds the plaintext and gains the tag.
 void seal_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Bytes& buffer) {
     ensure_sodium();
     if (buffer.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
@@ -157,21 +160,7 @@ void seal_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Byte
                                                        nullptr, nonce.data(), key.data());
 }
 
-bool open_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Bytes& buffer) {
-    ensure_sodium();
-    if (buffer.size() < kTagSize ||
-        buffer.size() - kTagSize > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
-        return false;
-    const std::size_t n = buffer.size() - kTagSize;
-    // The tag is checked before anything is decrypted.
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(buffer.data(), nullptr, buffer.data(), n,
-                                                           buffer.data() + n, aad.data(), aad.size(),
-                                                           nonce.data(), key.data()) != 0)
-        return false;
-    wipe(buffer.data() + n, kTagSize);
-    buffer.resize(n);
-    return true;
-}
+}  // namespace
 
 Bytes seal_aead(const Key32& key, const Nonce& nonce, ByteView aad, ByteView plaintext) {
     Bytes out;

@@ -214,12 +214,6 @@ Task<Result<ByteStreamPtr>> TorClient::connect(std::string host, std::uint16_t p
     co_return closed_on_interrupt(std::move(*stream));
 }
 
-Task<Result<TorClient>> bootstrap_tor_client(TorClientSetup setup, BootstrapOptions options) {
-    auto started = co_await start_tor_client(std::move(setup), options);
-    if (!started) co_return fail(std::move(started.error().error));
-    co_return std::move(*started);
-}
-
 Task<std::expected<TorClient, TorStartFailure>> start_tor_client(TorClientSetup setup, BootstrapOptions options,
                                                                   std::function<void()> before_bootstrap) {
     auto instance = TorInstance::acquire(setup, setup_torrc_options(setup));

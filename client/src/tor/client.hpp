@@ -106,10 +106,6 @@ private:
     std::string isolation_;
 };
 
-// Starts (or joins) the tor child of `setup.role_dir` and waits for it to be
-// bootstrapped. Prints and logs nothing.
-Task<Result<TorClient>> bootstrap_tor_client(TorClientSetup setup, BootstrapOptions options = {});
-
 // The Tor client of a role ("listen", "connect", "relay"), routed through
 // `bridge_line` when it is set and not blank, bootstrapped under the limit,
 // with its progress lines printed and written to the Tor debug log.

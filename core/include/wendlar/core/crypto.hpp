@@ -83,11 +83,6 @@ Key32 hkdf_sha256_key(ByteView salt, ByteView ikm, ByteView info);
 // ChaCha20-Poly1305 IETF (RFC 8439): ciphertext followed by the 16-byte tag.
 Bytes seal_aead(const Key32& key, const Nonce& nonce, ByteView aad, ByteView plaintext);
 std::optional<Bytes> open_aead(const Key32& key, const Nonce& nonce, ByteView aad, ByteView sealed);
-// In-place forms: `buffer` holds the plaintext and gains the tag, or holds
-// ciphertext and tag and loses the tag. false when the tag does not verify
-// (buffer unchanged).
-void seal_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Bytes& buffer);
-bool open_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Bytes& buffer);
 
 // X25519 with the secret clamped at use; absent for an all-zero result.
 std::optional<Key32> derive_x25519_shared(const Key32& own_secret, ByteView peer_public);
