@@ -2,13 +2,12 @@
 // the set-up: 1 KiB texts per second and a 64 MiB file transfer, each beside
 // the raw AEAD and HMAC work of the same messages (both sides' chain steps,
 // sealing and opening), timed in alternating blocks in the same run.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,10 +20,10 @@
 #include "chat/chat_message.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
-#include "chat/queues.hpp"
 #include "compare.hpp"
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
 

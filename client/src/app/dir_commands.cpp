@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "app/commands.hpp"
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "settings/settings.hpp"
 #include "store/identity_store.hpp"
 #include "tor/onion_address.hpp"

@@ -3,7 +3,6 @@
 
 #include "app/commands.hpp"
 #include "base/runtime.hpp"
-#include "chat/display.hpp"
 #include "net/relay_wire.hpp"
 #include "relay_client/passphrase_mailbox.hpp"
 #include "relay_client/relay_client.hpp"

@@ -17,7 +17,7 @@
 #include "app/commands.hpp"
 #include "base/print.hpp"
 #include "base/runtime.hpp"
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "offline_client/offline_poll.hpp"
 #include "offline_client/offline_send.hpp"
 

@@ -1,5 +1,6 @@
-// Text helpers shared by every module: UTF-8 checks and the one lossy form
-// for showing bytes from outside, white space, ASCII case and host forms.
+// Text helpers shared by every module: UTF-8 checks, the one lossy form for
+// showing bytes from outside and its terminal-safe escaping, white space,
+// ASCII case and host forms.
 #pragma once
 
 #include <string>
@@ -18,6 +19,14 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // cannot begin one ("\xe2\x82\x41" gives U+FFFD then "A").
 std::string decode_utf8_lossy(ByteView bytes);
 inline std::string lossy_utf8(std::string_view text) { return decode_utf8_lossy(as_bytes(text)); }
+
+// The text with its control characters made visible, for display only: the
+// C0 controls except tab (ESC included) and DEL as "\x1b", the C1 controls
+// (U+0080 to U+009F), the bidi marks, embeddings, overrides and isolates and
+// the line and paragraph separators as "\u202e". Everything else is kept.
+// `text` should be valid UTF-8 (as decode_utf8_lossy gives); ill-formed
+// bytes are kept as they are.
+std::string escape_controls(std::string_view text);
 
 // Trims white space at both ends; `unicode` also trims every Unicode
 // White_Space character, otherwise only ASCII white space.

@@ -1,7 +1,9 @@
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,32 @@ TEST(Text, WordsCaseAndHosts) {
     EXPECT_FALSE(iequals("\xc3\x89", "\xc3\xa9"));
     EXPECT_EQ(strip_brackets("[::1]"), "::1");
     for (std::string_view kept : {"::1", "[::1", "127.0.0.1", ""}) EXPECT_EQ(strip_brackets(kept), kept);
+}
+
+// A code point below U+10000 as UTF-8.
+std::string utf8_of(char32_t c) {
+    if (c < 0x80) return std::string(1, static_cast<char>(c));
+    if (c < 0x800) return {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    return {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+            static_cast<char>(0x80 | (c & 0x3f))};
+}
+
+// Bytes from a peer cannot move the cursor, clear the screen or reorder the
+// line they are shown on.
+TEST(Text, ControlsMadeVisible) {
+    EXPECT_EQ(escape_controls("a\x1b[2Jb\tc\n\r\x7f"), "a\\x1b[2Jb\tc\\x0a\\x0d\\x7f");
+    EXPECT_EQ(escape_controls("\xc2\x9b"
+                              "31m \xc2\xa0ü"),
+              "\\u009b31m \xc2\xa0ü");
+    // Every control that reorders or breaks what follows it on the line:
+    // the bidi marks, embeddings, overrides and isolates, and the line and
+    // paragraph separators. Their neighbours stay.
+    for (const char32_t c : {U'\u061c', U'\u200e', U'\u200f', U'\u202a', U'\u202b', U'\u202c', U'\u202d', U'\u202e',
+                             U'\u2066', U'\u2067', U'\u2068', U'\u2069', U'\u2028', U'\u2029'}) {
+        const std::string shown = escape_controls("rtl" + utf8_of(c) + "txt.exe");
+        EXPECT_EQ(shown, fmt::format("rtl\\u{:04x}txt.exe", static_cast<std::uint32_t>(c)));
+    }
+    EXPECT_EQ(escape_controls("\u200b\u2027\u202f\u2065\u206a"), "\u200b\u2027\u202f\u2065\u206a");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "base/files.hpp"
 #include "base/posix_file.hpp"
 #include "base/print.hpp"
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "wendlar/core/crypto.hpp"

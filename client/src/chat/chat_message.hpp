@@ -22,11 +22,11 @@
 
 #include "base/runtime.hpp"
 #include "chat/output.hpp"
-#include "chat/queues.hpp"
 #include "net/byte_stream.hpp"
 #include "net/frame.hpp"
 #include "net/stream_deadline.hpp"
 #include "wendlar/concurrency/key_lock.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/ratchet.hpp"

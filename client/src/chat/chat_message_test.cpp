@@ -14,7 +14,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -24,14 +24,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::ScratchDir;
-
-// A code point below U+10000 as UTF-8.
-std::string utf8_of(char32_t c) {
-    if (c < 0x80) return std::string(1, static_cast<char>(c));
-    if (c < 0x800) return {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
-    return {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
-            static_cast<char>(0x80 | (c & 0x3f))};
-}
 
 Bytes text_body_of_size(std::size_t body_size) {
     return encode_text_body(std::string(body_size - 1, 't'));
@@ -168,18 +160,6 @@ TEST(ChatMessages, DisplayForms) {
         {Bytes{0xf0, 0x9f, 0x98, 0x80}, "\U0001F600"},
     };
     for (const auto& [bytes, text] : lossy) EXPECT_EQ(decode_utf8_lossy(bytes), text);
-
-    EXPECT_EQ(escape_controls("a\x1b[2Jb\tc\n\r\x7f"), "a\\x1b[2Jb\tc\\x0a\\x0d\\x7f");
-    EXPECT_EQ(escape_controls("\xc2\x9b" "31m \xc2\xa0ü"), "\\u009b31m \xc2\xa0ü");
-    // Every control that reorders or breaks what follows it on the line:
-    // the bidi marks, embeddings, overrides and isolates, and the line and
-    // paragraph separators. Their neighbours stay.
-    for (const char32_t c : {U'\u061c', U'\u200e', U'\u200f', U'\u202a', U'\u202b', U'\u202c', U'\u202d', U'\u202e',
-                             U'\u2066', U'\u2067', U'\u2068', U'\u2069', U'\u2028', U'\u2029'}) {
-        const std::string shown = escape_controls("rtl" + utf8_of(c) + "txt.exe");
-        EXPECT_EQ(shown, fmt::format("rtl\\u{:04x}txt.exe", static_cast<std::uint32_t>(c)));
-    }
-    EXPECT_EQ(escape_controls("\u200b\u2027\u202f\u2065\u206a"), "\u200b\u2027\u202f\u2065\u206a");
 }
 
 // ---- Received files ------------------------------------------------------------

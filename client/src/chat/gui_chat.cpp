@@ -7,12 +7,12 @@
 #include <atomic>
 #include <exception>
 
+#include "base/text.hpp"
 #include "chat/chat_message.hpp"
-#include "chat/display.hpp"
-#include "chat/queues.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {

@@ -14,8 +14,8 @@
 
 #include "base/runtime.hpp"
 #include "chat/chat_message.hpp"
-#include "chat/queues.hpp"
 #include "net/byte_stream.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/ratchet.hpp"
 
 namespace wendlar {

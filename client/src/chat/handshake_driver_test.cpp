@@ -10,11 +10,11 @@
 #include <optional>
 
 #include "chat/chat_message.hpp"
-#include "chat/queues.hpp"
 #include "chat/terminal_session.hpp"
 #include "net/frame.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
 

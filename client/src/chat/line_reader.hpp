@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "chat/queues.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/error.hpp"
 
 namespace wendlar {

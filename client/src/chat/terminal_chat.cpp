@@ -7,10 +7,10 @@
 #include "base/env.hpp"
 #include "chat/chat_message.hpp"
 #include "chat/display.hpp"
-#include "chat/queues.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
 #include "store/identity_store.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
 

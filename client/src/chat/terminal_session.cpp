@@ -10,11 +10,11 @@
 #include "chat/chat_message.hpp"
 #include "chat/handshake_driver.hpp"
 #include "chat/output.hpp"
-#include "chat/queues.hpp"
 #include "net/frame.hpp"
 #include "net/stream_deadline.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {

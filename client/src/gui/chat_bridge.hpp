@@ -12,10 +12,10 @@
 #include "base/runtime.hpp"
 #include "chat/gui_chat.hpp"
 #include "chat/handshake_driver.hpp"
-#include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
 #include "net/byte_stream.hpp"
 #include "store/contact_store.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/secret.hpp"
 
 namespace wendlar {

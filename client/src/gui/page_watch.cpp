@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
-#include "chat/queues.hpp"
+#include "wendlar/concurrency/queues.hpp"
 
 namespace wendlar {
 

@@ -34,7 +34,6 @@
 #include "base/env.hpp"
 #include "base/print.hpp"
 #include "base/text.hpp"
-#include "chat/queues.hpp"
 #include "gui/access.hpp"
 #include "gui/ws_session.hpp"
 #include "net/asio_stream.hpp"
@@ -42,6 +41,7 @@
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "settings/settings.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
 

@@ -12,10 +12,10 @@
 
 #include "base/runtime.hpp"
 #include "chat/handshake_driver.hpp"
-#include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
 #include "gui/page_watch.hpp"
 #include "tor/onion_session.hpp"
+#include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/identity.hpp"
 

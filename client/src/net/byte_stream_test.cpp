@@ -1,7 +1,6 @@
 #include "net/byte_stream.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "chat/queues.hpp"
 #include "net/asio_stream.hpp"
+#include "wendlar/concurrency/queues.hpp"
 
 namespace wendlar {
 namespace {

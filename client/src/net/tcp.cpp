@@ -1,9 +1,12 @@
 #include "net/tcp.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include "base/text.hpp"
 
 namespace wendlar {
 
@@ -20,6 +23,17 @@ HostPort parse_host_port(std::string_view text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec == std::errc() && end == digits.data() + digits.size()) out.port = port;
     return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+    if (host == "::1") return true;
+    if (iequals(host, "localhost")) return true;
+    if (host.size() > 15) return false;
+    in_addr addr{};
+    if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 Error socket_address_error(std::string_view text) {

@@ -1,6 +1,6 @@
-// Host and port texts and the TCP listener loop shared by the direct chat,
-// the relay and the browser interface. Brings in Asio's networking: include
-// it from .cpp files only.
+// Host and port texts, loopback hosts and the TCP listener shared by the
+// direct chat, the relay and the browser interface. Brings in Asio's
+// networking: include it from .cpp files only.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +26,11 @@ struct HostPort {
 // 65535 still cuts the host but gives no port. "[::1]:9911" gives "[::1]"
 // (strip_brackets gives the form a resolver takes).
 HostPort parse_host_port(std::string_view text);
+
+// "::1", "localhost" in any case, or a dotted IPv4 address of at most 15
+// characters whose first octet is 127; brackets around it are ignored.
+// Names are not resolved.
+bool is_loopback_host(std::string_view host);
 
 // Why `text` (which parse_host_port gives no port) is no socket address,
 // with the text and the form expected.

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "settings/settings.hpp"
 
 namespace wendlar {

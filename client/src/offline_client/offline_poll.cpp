@@ -9,7 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/files.hpp"
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
 #include "histdb/media_crypto.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "chat/display.hpp"
+#include "base/text.hpp"
 #include "net/relay_wire.hpp"
 #include "relay_client/relay_client.hpp"
 #include "settings/settings.hpp"

@@ -1,18 +1,14 @@
 #include "relay_client/relay_connect.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/text.hpp"
@@ -117,17 +113,6 @@ RelayStatus relay_status() noexcept { return static_cast<RelayStatus>(g_status.l
 
 void set_relay_status(RelayStatus status) noexcept {
     g_status.store(static_cast<std::uint8_t>(status), std::memory_order_relaxed);
-}
-
-bool is_loopback_host(std::string_view host) {
-    while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-    while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-    if (host == "::1") return true;
-    if (iequals(host, "localhost")) return true;
-    if (host.size() > 15) return false;
-    in_addr addr{};
-    if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) return false;
-    return (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 Task<Result<ByteStreamPtr>> connect_tcp(std::string address) {

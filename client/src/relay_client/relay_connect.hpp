@@ -35,11 +35,6 @@ enum class RelayStatus : std::uint8_t { Idle = 0, Connecting = 1, Ready = 2, Err
 RelayStatus relay_status() noexcept;
 void set_relay_status(RelayStatus status) noexcept;
 
-// "::1", "localhost" in any case, or a dotted IPv4 address of at most 15
-// characters whose first octet is 127; brackets around it are ignored.
-// Names are not resolved.
-bool is_loopback_host(std::string_view host);
-
 // A direct TCP connection to "host:port" (the host may be a name or a
 // bracketed IPv6 literal): every address it resolves to in turn.
 Task<Result<ByteStreamPtr>> connect_tcp(std::string address);

@@ -3,13 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "base/text.hpp"
 #include "net/asio_stream.hpp"
 #include "net/tcp.hpp"
-#include "relay_client/relay_connect.hpp"
 
 namespace wendlar {
 

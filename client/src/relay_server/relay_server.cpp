@@ -21,7 +21,6 @@
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
 #include "net/tcp.hpp"
-#include "relay_client/relay_connect.hpp"
 #include "relay_server/relay_health.hpp"
 #include "relay_server/relay_keep.hpp"
 #include "relay_server/relay_listen.hpp"

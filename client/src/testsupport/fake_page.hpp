@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "chat/queues.hpp"
 #include "gui/page_socket.hpp"
+#include "wendlar/concurrency/queues.hpp"
 
 namespace wendlar::test {
 

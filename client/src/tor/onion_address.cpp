@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "base/text.hpp"
-#include "chat/display.hpp"
 #include "wendlar/core/bytes.hpp"
 
 namespace wendlar {

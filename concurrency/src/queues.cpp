@@ -1,4 +1,4 @@
-#include "chat/queues.hpp"
+#include "wendlar/concurrency/queues.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -77,7 +77,7 @@ void Wakeup::notify() const {
     complete(std::move(waiter));
 }
 
-Task<void> Wakeup::wait() const {
+asio::awaitable<void> Wakeup::wait() const {
     // The initiation is a named object, not a temporary of the co_await
     // expression: g++ 12 destroys such temporaries twice.
     auto initiation = [s = state_](auto handler) {
@@ -150,7 +150,7 @@ std::optional<std::string> TextReceiver::try_receive() {
     return text;
 }
 
-Task<std::optional<std::string>> TextReceiver::receive() {
+asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
     using Sig = void(std::optional<std::string>);
     auto initiation = [s = state_](auto handler) {
         std::unique_lock held(s->mutex);
@@ -169,7 +169,7 @@ Task<std::optional<std::string>> TextReceiver::receive() {
         s->waiter = make_waiter<Sig>(std::move(handler));
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Sig>(std::move(initiation),
-                                                                               asio::use_awaitable);
+                                                                                asio::use_awaitable);
 }
 
 std::pair<TextSender, TextReceiver> make_text_queue() {

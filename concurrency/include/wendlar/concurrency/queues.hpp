@@ -4,12 +4,12 @@
 // receiver.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include "base/runtime.hpp"
 
 namespace wendlar {
 
@@ -20,7 +20,7 @@ class Wakeup {
 public:
     Wakeup();
     void notify() const;
-    Task<void> wait() const;
+    boost::asio::awaitable<void> wait() const;
 
     struct State;
 
@@ -51,7 +51,7 @@ public:
 
     // The next text, waiting for one; absent once every sender is gone and
     // the queue is empty.
-    Task<std::optional<std::string>> receive();
+    boost::asio::awaitable<std::optional<std::string>> receive();
     // The next text if one is queued now, without waiting.
     std::optional<std::string> try_receive();
 
