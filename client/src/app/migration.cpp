@@ -256,16 +256,9 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
     if (!own_entry(source, st, notice)) return 0;
 
     // Private in the data directory, whatever the mode it had.
-    Fd to(
-        retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); }));
-    if (to.get() < 0) return fail(Error::last_os());
-    if (::fchmod(to.get(), 0600) != 0) return fail(Error::last_os());
-    if (auto copied = copy_content(from.get(), to.get()); !copied) return fail(std::move(copied.error()));
-    if (retry_eintr([&] { return ::fsync(to.get()); }) != 0) return fail(Error::last_os());
-    if (to.close() != 0) return fail(Error::last_os());
-    if (::rename(tmp.c_str(), destination.c_str()) != 0) return fail(Error::last_os());
-
-    (void)sync_dir(parent_dir(destination));  // a failure leaves the rename done
+    auto copied = write_file_whole(destination, [&](int to) { return copy_content(from.get(), to); },
+                                   {.mode = 0600, .temp_path = tmp});
+    if (!copied) return fail(std::move(copied.error().error));
     ::unlink(source.c_str());  // an error is ignored
     return 1;
 }

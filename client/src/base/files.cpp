@@ -92,34 +92,34 @@ std::string legacy_history_path(std::string_view contact) {
     return data_file_path("wendlar-" + profile_name() + "-history-" + file_name_form(contact) + ".bin");
 }
 
-Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode) {
-    // A name no other writer can pick: ".tmp." and random hex after the path.
-    const auto tag = random_array<8>();
-    const std::string tmp = path + ".tmp." + to_hex(tag);
-    int fd = retry_eintr([&] {
-        return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    });
-    if (fd < 0) return fail(Error::last_os());
-    auto cleanup = [&](Error e) -> Result<void> {
-        ::close(fd);
+std::expected<void, FileWriteFailure> write_file_whole(const std::string& path,
+                                                       const std::function<Result<void>(int fd)>& write,
+                                                       const FilePlacement& placement) {
+    const std::string tmp = placement.temp_path ? *placement.temp_path : path + ".tmp." + to_hex(random_array<8>());
+    const int unique = placement.temp_path ? O_TRUNC : O_EXCL;
+    Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | unique | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (!fd.valid()) return std::unexpected(FileWriteFailure{FileStep::Create, tmp, Error::last_os()});
+    auto abandon = [&](FileStep step, Error e) -> std::expected<void, FileWriteFailure> {
+        fd.reset();
         ::unlink(tmp.c_str());
-        return fail(std::move(e));
+        return std::unexpected(FileWriteFailure{step, tmp, std::move(e)});
     };
-    if (auto w = write_all(fd, bytes); !w) return cleanup(std::move(w.error()));
-    if (retry_eintr([&] { return ::fsync(fd); }) != 0) return cleanup(Error::last_os());
-    if (::close(fd) != 0) {
-        Error e = Error::last_os();
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = Error::last_os();
-        ::unlink(tmp.c_str());
-        return fail(std::move(e));
-    }
-    // Make the rename itself durable (a directory that cannot be synced
-    // leaves the rename done).
+    if (retry_eintr([&] { return ::fchmod(fd.get(), placement.mode); }) != 0)
+        return abandon(FileStep::SetMode, Error::last_os());
+    if (auto w = write(fd.get()); !w) return abandon(FileStep::Write, std::move(w.error()));
+    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return abandon(FileStep::Sync, Error::last_os());
+    if (fd.close() != 0) return abandon(FileStep::Close, Error::last_os());
+    const int placed = placement.keep_existing ? ::link(tmp.c_str(), path.c_str())
+                                               : ::rename(tmp.c_str(), path.c_str());
+    if (placed != 0) return abandon(FileStep::PutInPlace, Error::last_os());
+    if (placement.keep_existing) ::unlink(tmp.c_str());
     (void)sync_dir(parent_dir(path));
+    return {};
+}
+
+Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode) {
+    auto written = write_file_whole(path, [&](int fd) { return write_all(fd, bytes); }, {.mode = mode});
+    if (!written) return fail(std::move(written.error().error));
     return {};
 }
 

@@ -1,10 +1,13 @@
-// The data directory, the names of a profile's files in it, and whole-file
-// atomic replacement.
+// The data directory, the names of a profile's files in it, and writing a
+// file whole or not at all.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +44,42 @@ std::string profile_file_path(std::string_view name);
 // "wendlar-{profile}-history-{file-name form of contact}.bin".
 std::string legacy_history_path(std::string_view contact);
 
-// Replaces the file at `path` with `bytes` as a whole: a temporary file unique
-// to this writer in the same directory, written in full, synced, renamed over
-// `path`, and the directory synced. Readers see the old or the new content,
-// never a mix, whatever other writers of the same path do. On failure `path`
-// is untouched and the temporary file is removed. Profile files are private
-// to their owner, so the default mode is 0600.
+// How write_file_whole puts a file at its path.
+struct FilePlacement {
+    // The file's mode, set exactly (the umask does not narrow it). Profile
+    // files are private to their owner.
+    mode_t mode = 0600;
+    // The temporary file's path; absent: `path`, ".tmp." and 16 random hex
+    // digits, a name no other writer picks. A named one left over from an
+    // earlier attempt is truncated and used.
+    std::optional<std::string> temp_path{};
+    // Keeps a file that is at `path`: the temporary file is linked to `path`
+    // instead of renamed over it, and a taken path fails with EEXIST.
+    bool keep_existing = false;
+};
+
+// The step at which write_file_whole failed, for callers that say it in
+// their own texts.
+enum class FileStep : std::uint8_t { Create, SetMode, Write, Sync, Close, PutInPlace };
+struct FileWriteFailure {
+    FileStep step;
+    std::string temp_path;
+    Error error;
+};
+
+// Writes the file at `path` whole or not at all: what `write` puts into the
+// descriptor goes to a temporary file in the same directory, which is synced,
+// closed and renamed over `path` (or linked to it), and the directory is
+// synced (one that cannot be synced leaves the file in place). Readers see
+// the old file or the new one, never a part of either, whatever other
+// writers of the same path do. On failure `path` is untouched and the
+// temporary file is gone.
+std::expected<void, FileWriteFailure> write_file_whole(const std::string& path,
+                                                       const std::function<Result<void>(int fd)>& write,
+                                                       const FilePlacement& placement = {});
+
+// write_file_whole of `bytes` with the default temporary name, replacing
+// what is at `path`; the error of the step that failed.
 Result<void> write_atomic(const std::string& path, ByteView bytes, mode_t mode = 0600);
 
 // The directory that holds the running executable; absent when the

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -125,6 +127,80 @@ TEST_F(AtomicWrite, ConcurrentWritersNeverMix) {
     reader.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// Each way of putting a file in place: what ends at the path, the step a
+// failure names, and that no temporary file stays behind either way.
+TEST_F(AtomicWrite, EveryPlacementLeavesTheFileWholeOrUntouched) {
+    const std::string path = (dir_ / "f.bin").string();
+    const std::string fixed_temp = (dir_ / "f.bin.part").string();
+    const auto bytes_of = [](std::string_view text) {
+        return [text](int fd) { return write_all(fd, as_bytes(text)); };
+    };
+    enum class Temp { Random, Fixed, FixedLeftOver, FixedTakenByDir };
+    struct Case {
+        const char* name;
+        const char* before;  // at `path`, when not null
+        Temp temp;
+        bool keep_existing;
+        std::function<Result<void>(int)> write;
+        std::optional<FileStep> failed_at;
+        std::string error;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"replaces", "old", Temp::Random, false, bytes_of("new"), std::nullopt, "", "new"},
+        {"a failing write", "old", Temp::Random, false, [](int) -> Result<void> { return fail("no more bytes"); },
+         FileStep::Write, "no more bytes", "old"},
+        {"keeps what is there", "old", Temp::Random, true, bytes_of("new"), FileStep::PutInPlace,
+         "File exists (os error 17)", "old"},
+        {"links a new one", nullptr, Temp::Random, true, bytes_of("new"), std::nullopt, "", "new"},
+        {"a named temporary file", "old", Temp::Fixed, false, bytes_of("new"), std::nullopt, "", "new"},
+        {"reuses a leftover temporary file", "old", Temp::FixedLeftOver, false, bytes_of("new"), std::nullopt, "",
+         "new"},
+        {"a directory at the temporary name", "old", Temp::FixedTakenByDir, false, bytes_of("new"), FileStep::Create,
+         "Is a directory (os error 21)", "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        if (c.before != nullptr) {
+            ASSERT_TRUE(write_atomic(path, as_bytes(std::string_view(c.before))));
+        }
+        if (c.temp == Temp::FixedLeftOver) {
+            ASSERT_TRUE(write_atomic(fixed_temp, as_bytes(std::string_view("a longer leftover"))));
+        }
+        if (c.temp == Temp::FixedTakenByDir) std::filesystem::create_directory(fixed_temp);
+        FilePlacement placement;
+        if (c.temp != Temp::Random) placement.temp_path = fixed_temp;
+        placement.keep_existing = c.keep_existing;
+
+        auto written = write_file_whole(path, c.write, placement);
+        if (c.failed_at) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().step, *c.failed_at);
+            EXPECT_EQ(written.error().error.message, c.error);
+        } else {
+            EXPECT_TRUE(written) << written.error().error.message;
+        }
+        EXPECT_EQ(std::string(as_text(read_file(path).value())), c.after);
+        // Only the file itself, and a directory that was in the way.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}),
+                  c.temp == Temp::FixedTakenByDir ? 2 : 1);
+    }
+}
+
+// The mode asked for is the file's mode, whatever the umask.
+TEST_F(AtomicWrite, TheModeIsSetExactly) {
+    const std::string path = (dir_ / "k.bin").string();
+    const mode_t old_mask = ::umask(0377);
+    auto written = write_atomic(path, as_bytes("k"), 0600);
+    ::umask(old_mask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Read, increment, write back under the lock: with the lock no increment of

@@ -1,12 +1,8 @@
 #include "histdb/media_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
@@ -19,29 +15,17 @@ namespace {
 // As a file name: "-" stays too.
 std::string media_id_form(std::string_view id) { return file_name_form(id, "-"); }
 
-// Writes `bytes` to a temporary file beside `path`, syncs it and links it to
-// `path`, which must not exist yet: readers see the whole file or none, and
-// nothing that is already there is replaced. EEXIST comes back as the error
-// Error::os(EEXIST).
+// Writes `bytes` to `path`, which must not exist yet: readers see the whole
+// file or none, and nothing that is already there is replaced. EEXIST comes
+// back as the error Error::os(EEXIST).
 Result<void> write_new_file(const std::string& path, ByteView bytes) {
-    const std::string tmp = fmt::format("{}.new-{}", path, to_hex(random_array<8>()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(Error::last_os().wrap(fmt::format("cannot write {}", path)));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < bytes.size() && err == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n == 0) err = EIO;
-        else if (errno != EINTR) err = errno;
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    ::close(fd);
-    if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
-    ::unlink(tmp.c_str());
-    if (err == 0) return {};
-    if (err == EEXIST) return fail(Error::os(EEXIST));
-    return fail(Error::os(err).wrap(fmt::format("cannot write {}", path)));
+    auto written = write_file_whole(path, [&](int fd) { return write_all(fd, bytes); },
+                                    {.mode = 0600, .keep_existing = true});
+    if (written) return {};
+    Error& e = written.error().error;
+    if (written.error().step == FileStep::PutInPlace && e.message == Error::os(EEXIST).message)
+        return fail(std::move(e));
+    return fail(std::move(e).wrap(fmt::format("cannot write {}", path)));
 }
 
 Bytes sealed_media(std::string_view media_id, std::string_view mime, ByteView bytes) {

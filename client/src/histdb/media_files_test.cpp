@@ -55,7 +55,7 @@ TEST(MediaFiles, NewMediaGetsAnIdOfItsOwnAndNothingIsReplaced) {
     EXPECT_EQ(*read_file(media_path(*first)), before);
     // No temporary file stays behind.
     for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(media_path(*first)).parent_path()))
-        EXPECT_EQ(e.path().string().find(".new-"), std::string::npos) << e.path();
+        EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
 }
 
 TEST(MediaFiles, OnlyTheSixTypesAreAllowedAsWritten) {

@@ -128,30 +128,16 @@ std::optional<Key32> read_device_key(const std::string& path) {
 }
 
 Result<void> write_device_key(const std::string& path, const Key32& key) {
-    const std::string tmp = path + ".tmp." + to_hex(random_array<8>());
-    Fd fd(retry_eintr([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
-    if (!fd.valid()) return fail(Error::last_os().wrap(fmt::format("cannot create the device-key file {}", tmp)));
-    auto abandon = [&](Error e, std::string what) -> Result<void> {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return fail(std::move(e).wrap(fmt::format("cannot {} the device-key file {}", what, tmp)));
-    };
-    // The creation mode is narrowed by the umask only; set it exactly.
-    if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) return abandon(Error::last_os(), "set the mode of");
-    if (auto w = write_all(fd.get(), key.view()); !w) return abandon(std::move(w.error()), "write");
-    if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return abandon(Error::last_os(), "sync");
-    if (fd.close() != 0) {
-        Error e = Error::last_os();
-        ::unlink(tmp.c_str());
-        return fail(std::move(e).wrap(fmt::format("cannot write the device-key file {}", tmp)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = Error::last_os();
-        ::unlink(tmp.c_str());
-        return fail(std::move(e).wrap(fmt::format("cannot replace the device-key file {}", path)));
-    }
-    (void)sync_dir(parent_dir(path));
-    return {};
+    auto written = write_file_whole(path, [&](int fd) { return write_all(fd, key.view()); });
+    if (written) return {};
+    FileWriteFailure& f = written.error();
+    if (f.step == FileStep::PutInPlace)
+        return fail(std::move(f.error).wrap(fmt::format("cannot replace the device-key file {}", path)));
+    const std::string_view what = f.step == FileStep::Create    ? "create"
+                                  : f.step == FileStep::SetMode ? "set the mode of"
+                                  : f.step == FileStep::Sync    ? "sync"
+                                                                : "write";
+    return fail(std::move(f.error).wrap(fmt::format("cannot {} the device-key file {}", what, f.temp_path)));
 }
 
 }  // namespace
