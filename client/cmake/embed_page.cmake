@@ -1,8 +1,8 @@
-# Build step: assembles the browser page from its sources and writes them,
-# with the icon, into one C++ file as byte arrays.
+# Build step: assembles the browser page from its sources and writes it, its
+# script modules and the icon into one C++ file as byte arrays.
 #   cmake -DASSETS=<dir> -DOUT=<file.cpp> -P embed_page.cmake
-# page.html holds the lines @PAGE_STYLE@ and @PAGE_SCRIPT@, which are
-# replaced by page.css and page.js.
+# page.html holds the line @PAGE_STYLE@, which is replaced by page.css; every
+# *.js file beside it is a module the page imports from "/page/<file name>".
 
 # The bytes of `text` as adjacent C++ string literals of \x escapes, 32 bytes
 # a line (every byte escaped, so no escape can swallow a following digit).
@@ -17,21 +17,35 @@ endfunction()
 
 file(READ "${ASSETS}/page.html" page)
 file(READ "${ASSETS}/page.css" style)
-file(READ "${ASSETS}/page.js" script)
 file(READ "${ASSETS}/favicon.svg" icon)
 
 string(FIND "${page}" "@PAGE_STYLE@" at_style)
-string(FIND "${page}" "@PAGE_SCRIPT@" at_script)
-if(at_style EQUAL -1 OR at_script EQUAL -1)
-  message(FATAL_ERROR "page.html lacks @PAGE_STYLE@ or @PAGE_SCRIPT@")
+if(at_style EQUAL -1)
+  message(FATAL_ERROR "page.html lacks @PAGE_STYLE@")
 endif()
 string(REPLACE "@PAGE_STYLE@" "${style}" page "${page}")
-string(REPLACE "@PAGE_SCRIPT@" "${script}" page "${page}")
 
 bytes_as_cxx_literal("${page}" page_bytes)
 bytes_as_cxx_literal("${icon}" icon_bytes)
 string(LENGTH "${page}" page_len)
 string(LENGTH "${icon}" icon_len)
+
+file(GLOB scripts RELATIVE "${ASSETS}" "${ASSETS}/*.js")
+list(SORT scripts)
+if(NOT scripts)
+  message(FATAL_ERROR "no script modules in ${ASSETS}")
+endif()
+set(script_arrays "")
+set(script_table "")
+set(index 0)
+foreach(name IN LISTS scripts)
+  file(READ "${ASSETS}/${name}" script)
+  bytes_as_cxx_literal("${script}" script_bytes)
+  string(LENGTH "${script}" script_len)
+  string(APPEND script_arrays "constexpr char kScript${index}[] =\n${script_bytes};\n")
+  string(APPEND script_table "    {\"${name}\", {kScript${index}, ${script_len}}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
 
 set(content "// Generated from client/src/gui/page_assets by embed_page.cmake; do not edit.
 #include \"gui/page.hpp\"
@@ -42,12 +56,16 @@ constexpr char kPageBytes[] =
 ${page_bytes};
 constexpr char kIconBytes[] =
 ${icon_bytes};
+${script_arrays}constexpr EmbeddedScript kScripts[] = {
+${script_table}};
 }  // namespace
 
 extern const std::string_view EMBEDDED_PAGE;
 extern const std::string_view FAVICON_SVG;
+extern const std::span<const EmbeddedScript> EMBEDDED_SCRIPTS;
 constexpr std::string_view EMBEDDED_PAGE{kPageBytes, ${page_len}};
 constexpr std::string_view FAVICON_SVG{kIconBytes, ${icon_len}};
+constexpr std::span<const EmbeddedScript> EMBEDDED_SCRIPTS{kScripts};
 
 }  // namespace wendlar::gui
 ")

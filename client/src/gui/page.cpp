@@ -52,4 +52,18 @@ HttpResponse serve_favicon(const HttpRequest&) {
     return r;
 }
 
+HttpResponse serve_script(const HttpRequest& req) {
+    HttpResponse r;
+    const auto name = req.params.find("name");
+    for (const auto& script : EMBEDDED_SCRIPTS) {
+        if (name == req.params.end() || script.name != name->second) continue;
+        r.headers = {{"Content-Type", "text/javascript; charset=utf-8"}, {"Cache-Control", "no-store"}};
+        r.body = std::string(script.text);
+        return r;
+    }
+    // As for any path the interface does not serve.
+    r.status = 404;
+    return r;
+}
+
 }  // namespace wendlar::gui

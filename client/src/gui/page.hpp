@@ -1,8 +1,11 @@
-// The browser page and its icon: the page is compiled into the program from
-// gui/page_assets and stamped with a fresh script nonce on every request.
+// The browser page, its script modules and its icon, compiled into the
+// program from gui/page_assets. The page is stamped with a fresh script nonce
+// on every request; its one inline script imports the modules, which the
+// browser fetches under that nonce.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,15 @@ namespace wendlar::gui {
 extern const std::string_view EMBEDDED_PAGE;
 // The interface's icon, an SVG image.
 extern const std::string_view FAVICON_SVG;
+
+// One script module of the page, served at SCRIPT_PATH_PREFIX and its name.
+struct EmbeddedScript {
+    std::string_view name;  // its file name in gui/page_assets, "shell.js"
+    std::string_view text;  // UTF-8
+};
+// Every module the page imports, by name.
+extern const std::span<const EmbeddedScript> EMBEDDED_SCRIPTS;
+inline constexpr std::string_view SCRIPT_PATH_PREFIX = "/page/";
 
 inline constexpr std::string_view PAGE_NONCE_PLACEHOLDER = "__CSP_NONCE__";
 inline constexpr std::size_t SCRIPT_NONCE_BYTES = 16;
@@ -33,5 +45,8 @@ std::string stamp_page(std::string_view nonce);
 HttpResponse serve_page(const HttpRequest& req);
 // GET "/favicon.svg": the icon, cacheable.
 HttpResponse serve_favicon(const HttpRequest& req);
+// GET "/page/{name}": that module as JavaScript, never cached (a page and its
+// modules always come from one build); 404 for a name that is none.
+HttpResponse serve_script(const HttpRequest& req);
 
 }  // namespace wendlar::gui

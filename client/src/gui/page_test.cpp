@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gui/server.hpp"
 #include "testsupport/gui_server.hpp"
@@ -36,9 +38,36 @@ TEST(Page, PlaceholderIsTheNonceOfTheOnlyScript) {
     const std::string_view page = EMBEDDED_PAGE;
     EXPECT_EQ(count(page, PAGE_NONCE_PLACEHOLDER), 1u);
     EXPECT_EQ(count(page, "<script"), 1u);
-    EXPECT_NE(page.find("<script nonce=\"__CSP_NONCE__\">"), std::string_view::npos);
-    // Sources and style are inlined when the page is built.
+    EXPECT_NE(page.find("<script nonce=\"__CSP_NONCE__\" type=\"module\">"), std::string_view::npos);
+    // The style is inlined when the page is built.
     EXPECT_EQ(page.find("@PAGE_"), std::string_view::npos);
+}
+
+// Every module the page's script and its modules import is one the
+// interface serves: the browser would refuse the whole page for one that is
+// missing.
+TEST(Page, EveryImportIsAnEmbeddedModule) {
+    ASSERT_FALSE(EMBEDDED_SCRIPTS.empty());
+    std::vector<std::string> sources{script_of(EMBEDDED_PAGE)};
+    for (const auto& script : EMBEDDED_SCRIPTS) sources.emplace_back(script.text);
+    const std::regex specifier(R"(\bfrom '([^']*)')");
+    std::size_t imports = 0;
+    for (const auto& source : sources) {
+        for (auto it = std::sregex_iterator(source.begin(), source.end(), specifier); it != std::sregex_iterator();
+             ++it, ++imports) {
+            std::string name = (*it)[1];
+            if (name.starts_with("./"))
+                name.erase(0, 2);
+            else if (name.starts_with(SCRIPT_PATH_PREFIX))
+                name.erase(0, SCRIPT_PATH_PREFIX.size());
+            else
+                ADD_FAILURE() << "an import from outside the page's modules: " << name;
+            EXPECT_TRUE(std::any_of(EMBEDDED_SCRIPTS.begin(), EMBEDDED_SCRIPTS.end(), [&](const EmbeddedScript& e) {
+                return e.name == name;
+            })) << name;
+        }
+    }
+    EXPECT_GE(imports, EMBEDDED_SCRIPTS.size());
 }
 
 TEST(Page, StampedPagesCarryAFreshNonceMatchingTheirPolicy) {
@@ -50,7 +79,7 @@ TEST(Page, StampedPagesCarryAFreshNonceMatchingTheirPolicy) {
     const std::string page = stamp_page(a);
     EXPECT_EQ(page.size(), EMBEDDED_PAGE.size() + 19);
     EXPECT_EQ(page.find(PAGE_NONCE_PLACEHOLDER), std::string::npos);
-    EXPECT_NE(page.find("<script nonce=\"" + a + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<script nonce=\"" + a + "\" type=\"module\">"), std::string::npos);
     EXPECT_EQ(page_security_policy(a),
               "default-src 'none'; script-src 'nonce-" + a +
                   "'; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self' blob:; media-src 'self' blob:; "
@@ -91,6 +120,24 @@ TEST(PageRoutes, EveryPageCarriesItsOwnNonceInPolicyAndScript) {
     EXPECT_EQ(test::http_call(port, "POST", "/", "", {{"Origin", "http://evil.example"}}).status, 403);
 }
 
+// The modules come only to a signed-in browser, as script, never cached, and
+// only by their own names.
+TEST(PageRoutes, ModulesAreServedByNameToTheSignedInBrowser) {
+    gui_testing::ServerThread server;
+    const auto port = server.port();
+    for (const auto& script : EMBEDDED_SCRIPTS) {
+        const std::string path = std::string(SCRIPT_PATH_PREFIX) + std::string(script.name);
+        const auto r = test::http_call(port, "GET", path);
+        ASSERT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");
+        EXPECT_EQ(r.header("Cache-Control"), "no-store");
+        EXPECT_EQ(r.body, script.text);
+        EXPECT_EQ(test::http_call(port, "GET", path, "", test::no_cookie()).status, 401) << path;
+    }
+    for (const char* path : {"/page/nothing.js", "/page/", "/page/..%2Fpage.html", "/page/shell.js/x"})
+        EXPECT_EQ(test::http_call(port, "GET", path).status, 404) << path;
+}
+
 TEST(PageRoutes, FaviconIsConstantAndCacheable) {
     gui_testing::ServerThread server;
     const auto a = test::http_call(server.port(), "GET", "/favicon.svg");
@@ -109,15 +156,19 @@ TEST(Page, MarkupAndScriptKeepToThePolicy) {
     const std::string script = script_of(page);
     std::string markup(page);
     markup.erase(markup.find(script), script.size());
+    std::vector<std::pair<std::string, std::string>> scripts{{"the inline script", script}};
+    for (const auto& s : EMBEDDED_SCRIPTS) scripts.emplace_back(s.name, s.text);
 
     std::smatch m;
     EXPECT_FALSE(std::regex_search(markup, m, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase))) << m.str();
     EXPECT_EQ(markup.find("javascript:"), std::string::npos);
     // Nothing outside the interface's own routes is referenced.
     EXPECT_FALSE(std::regex_search(markup, m, std::regex(R"((src|href)\s*=\s*"(https?:)?//)"))) << m.str();
-    for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
-                               "new Function", "setAttribute('on", "javascript:"}) {
-        EXPECT_EQ(script.find(banned), std::string::npos) << banned;
+    for (const auto& [name, text] : scripts) {
+        for (const char* banned : {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(",
+                                   "new Function", "setAttribute('on", "javascript:"}) {
+            EXPECT_EQ(text.find(banned), std::string::npos) << name << ": " << banned;
+        }
     }
 }
 
@@ -133,14 +184,19 @@ std::pair<int, std::string> run_command(const std::string& command) {
 
 bool have_node() { return std::system("node --version > /dev/null 2>&1") == 0; }
 
-// The embedded script parses, checked with node where the machine has it.
+// The page's script and every module parse as modules, checked with node
+// where the machine has it.
 TEST(PageScript, PassesASyntaxCheck) {
     if (!have_node()) GTEST_SKIP() << "node is not installed";
     test::ScratchDir dir;
-    const std::string file = dir / "page.js";
-    std::ofstream(file) << script_of(stamp_page(make_script_nonce()));
-    const auto [status, out] = run_command("node --check '" + file + "'");
-    EXPECT_EQ(status, 0) << out;
+    std::vector<std::pair<std::string, std::string>> scripts{{"entry", script_of(stamp_page(make_script_nonce()))}};
+    for (const auto& s : EMBEDDED_SCRIPTS) scripts.emplace_back(s.name, s.text);
+    for (const auto& [name, text] : scripts) {
+        const std::string file = dir / (name + ".mjs");
+        std::ofstream(file) << text;
+        const auto [status, out] = run_command("node --check '" + file + "'");
+        EXPECT_EQ(status, 0) << name << ": " << out;
+    }
 }
 
 // The served page's script driven through its main paths (polling, contacts,
@@ -153,7 +209,11 @@ TEST(PageScript, BehavesInABrowserStandIn) {
     test::ScratchDir dir;
     const std::string file = dir / "page.html";
     std::ofstream(file) << stamp_page(make_script_nonce());
-    const auto [status, out] = run_command("timeout 120 node --max-old-space-size=256 '" + harness.string() + "' '" + file + "'");
+    std::filesystem::create_directory(dir / "page");
+    for (const auto& s : EMBEDDED_SCRIPTS) std::ofstream(dir / ("page/" + std::string(s.name))) << s.text;
+    const auto [status, out] = run_command(
+        "timeout 120 node --experimental-vm-modules --no-warnings --max-old-space-size=256 '" + harness.string() +
+        "' '" + file + "'");
     EXPECT_EQ(status, 0) << out;
 }
 

@@ -14,8 +14,9 @@ Router build_router() {
     // where the handler does not read it: a body that is not UTF-8 is
     // refused before anything runs.
     const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
-    // The page and its icon.
+    // The page, its script modules and its icon.
     r.get("/", s(serve_page));
+    r.get(std::string(SCRIPT_PATH_PREFIX) + "{name}", s(serve_script));
     r.get("/favicon.svg", s(serve_favicon));
     r.get("/api/whoami", s(api_whoami));
     r.get("/api/firstrun", s(api_firstrun));

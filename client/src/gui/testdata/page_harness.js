@@ -1,11 +1,16 @@
 // Runs the browser page's script against a small stand-in for the browser:
 // a DOM built from the page's own markup, scripted replies to fetch, fake
 // WebSockets and a manual clock.
-// Usage: node page_harness.js PAGE.html [SCENARIO,...]; prints each failed
-// check and exits non-zero when there was one.
+// Usage: node --experimental-vm-modules page_harness.js PAGE.html [SCENARIO,...]
+// with the page's script modules in page/ beside PAGE.html; prints each
+// failed check and exits non-zero when there was one.
 'use strict';
 const fs = require('fs');
+const path = require('path');
 const vm = require('vm');
+
+// The page's modules by name, read once.
+const SCRIPTS = new Map();
 
 // ------------------------------------------------------------ a tiny DOM
 
@@ -243,8 +248,20 @@ function makeWorld(html, routes) {
     now = end;
     await world.flush();
   };
+  // The inline script is the entry module; what it imports comes from the
+  // page's modules, each made once in this world.
   world.start = async () => {
-    vm.runInContext(script, ctx);
+    const made = new Map();
+    const make = (url, text) => new vm.SourceTextModule(text, { context: ctx, identifier: url });
+    const load = (url) => {
+      const name = url.startsWith('/page/') ? url.slice('/page/'.length) : null;
+      if (!SCRIPTS.has(name)) throw new Error('the page imports ' + url + ', which is not served');
+      if (!made.has(url)) made.set(url, make(url, SCRIPTS.get(name)));
+      return made.get(url);
+    };
+    const entry = make('/', script);
+    await entry.link((specifier, from) => load(new URL(specifier, 'http://page' + from.identifier).pathname));
+    await entry.evaluate();
     await world.flush();
   };
   world.text = (id) => world.$(id).textContent;
@@ -1058,6 +1075,8 @@ const scenarios = {
 async function main() {
   const [pagePath, only] = process.argv.slice(2);
   const html = fs.readFileSync(pagePath, 'utf8');
+  const scripts = path.join(path.dirname(pagePath), 'page');
+  for (const name of fs.readdirSync(scripts)) SCRIPTS.set(name, fs.readFileSync(path.join(scripts, name), 'utf8'));
   const names = only ? only.split(',') : Object.keys(scenarios);
   let failed = 0;
   for (const n of names) {
