@@ -1,6 +1,7 @@
 // A live chat from the page over its WebSocket: the dial through the
 // directory to a terminal peer that presents another key than the dialled
-// contact's, shown in the warning bar and accepted, the session's emoji as
+// contact's, shown in the warning bar, nothing sent to it or taken from it
+// as the contact's until it is accepted, the session's emoji as
 // the terminal shows them, texts both ways (each shown as sent only once it
 // went), the peer leaving, and store-and-forward at once after it.
 import assert from 'node:assert/strict';
@@ -29,9 +30,25 @@ test('live chat with a key change, a peer that leaves and the fall-back after it
     ['Send anyway (I understand the risk)', 'Accept new identity (re-pin)']);
   assert.ok((await notes(alice)).includes('Found them — connecting directly (not over Tor).'));
 
+  // Until she accepts the key nothing goes to it, and nothing it says is
+  // taken for bob's: a text sent anyway is held, which the chat says while it
+  // stays on the changed key; what the new key writes is a note.
+  await alice.click('#warn-actions button:has-text("Send anyway")');
+  await send(alice, 'not for you yet');
+  await until(async () => (await notes(alice)).some((n) => n.startsWith('[message not sent: sending is held')), 'the hold');
+  assert.equal(await alice.textContent('#chat-status'), '⚠ identity changed');
+  assert.deepEqual(await alice.$$eval('#warn-actions button', (bs) => bs.map((b) => b.textContent)),
+    ['Accept new identity (re-pin)']);
+  listener.stdin.write('who is this\n');
+  await until(async () => (await notes(alice)).includes('[from the changed key, not stored] who is this'), 'the new key\'s text');
+  assert.deepEqual((await bubbles(alice)).map((b) => [b.own, b.failed]), [[true, true]]);
+
   await alice.click('#warn-actions button:has-text("Accept new identity")');
   await until(async () => (await alice.textContent('#chat-status')) === 'encrypted · direct', 'live after the re-pin');
   assert.equal(await alice.isHidden('#warnbar'), true);
+  // Accepted, the held text goes when she tries again.
+  await alice.click('#thread .bubble.failed .resend');
+  await until(() => listener.out.includes('peer> not for you yet'), 'the held text at bob');
 
   // The verify view shows this session's emoji: those the terminal at the
   // other end shows for it.
@@ -60,6 +77,7 @@ test('live chat with a key change, a peer that leaves and the fall-back after it
   await until(async () => (await notes(alice)).some((n) => n.startsWith('✓ sent')), 'sent by the relay');
   await sleep(300);
   const texts = (await bubbles(alice)).filter((b) => b.own);
-  assert.deepEqual(texts.map((b) => [b.text, b.sending || b.failed]), [['live hello', false], ['after you left', false]]);
+  assert.deepEqual(texts.map((b) => [b.text, b.sending || b.failed]),
+    [['not for you yet', false], ['live hello', false], ['after you left', false]]);
   w.assertClean();
 }));
