@@ -1,8 +1,7 @@
 // The proof-of-work search beside raw SHA-256 of its 103-byte input, and the
 // relay store's operations at a small and a large fill, each in one run.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <malloc.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,10 +39,7 @@ void pow_rate() {
         t0 = Clock::now();
         for (int i = 0; i < kRaw; ++i) {
             input[102] = static_cast<std::uint8_t>(i);
-            SHA256_CTX ctx;
-            SHA256_Init(&ctx);
-            SHA256_Update(&ctx, input, sizeof input);
-            SHA256_Final(md, &ctx);
+            crypto_hash_sha256(md, input, sizeof input);
             asm volatile("" : : "r"(md) : "memory");
         }
         best_raw = std::min(best_raw, ns_since(t0) / kRaw);

@@ -1,12 +1,5 @@
-// The proof-of-work search drives OpenSSL's SHA-256 block function directly:
-// the first 64-byte block of every attempt is the same, so its state is
-// computed once and each nonce costs one compression. That function is only
-// offered by the deprecated low-level interface.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
 #include "wendlar/core/relay.hpp"
 
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -53,24 +46,22 @@ unsigned leading_zero_bits(const Digest& digest) noexcept {
     return count;
 }
 
-// SHA-256 through the provider's block function, which uses the processor's
-// SHA instructions where it has them: every relay request is hashed several
-// times while the store's lock is held.
+// Incremental SHA-256.
 class Sha256 {
 public:
-    Sha256() { SHA256_Init(&ctx_); }
+    Sha256() { crypto_hash_sha256_init(&state_); }
     Sha256& update(ByteView data) {
-        SHA256_Update(&ctx_, data.data(), data.size());
+        crypto_hash_sha256_update(&state_, data.data(), data.size());
         return *this;
     }
     Digest finish() {
         Digest out;
-        SHA256_Final(out.data(), &ctx_);
+        crypto_hash_sha256_final(&state_, out.data());
         return out;
     }
 
 private:
-    SHA256_CTX ctx_;
+    crypto_hash_sha256_state state_;
 };
 
 Digest sha256(ByteView data) { return Sha256().update(data).finish(); }
@@ -97,37 +88,38 @@ ByteArray<32> capability_of(const Key32& key, std::uint8_t op, const RelayToken&
     return hmac_sha256(key.view(), {as_bytes(kCapabilityLabel), op_byte, token, t, r, n, payload_digest});
 }
 
-// Finds the first nonce from 0 up whose attempt has `bits` (at most 32)
-// leading zero bits, reusing the state after the fixed first block.
+}  // namespace
+
+// The first 64-byte block of every attempt is the same: the state after it
+// is computed once, and each nonce costs a copy of that state and the
+// compression of the final block.
 std::optional<std::uint64_t> search_pow(const PowMessage& message, std::uint8_t bits) {
     ByteArray<kPowInputSize> input{};
     std::memcpy(input.data(), kPowLabel.data(), kPowLabel.size());
     std::memcpy(input.data() + kPowLabel.size(), message.data(), message.size());
 
-    SHA256_CTX fixed;
-    SHA256_Init(&fixed);
-    SHA256_Update(&fixed, input.data(), kShaBlock);  // exactly one block: compressed now, nothing buffered
+    crypto_hash_sha256_state fixed;
+    crypto_hash_sha256_init(&fixed);
+    crypto_hash_sha256_update(&fixed, input.data(), kShaBlock);  // exactly one block: compressed now, nothing buffered
 
-    // The final block: the rest of the input, the nonce, then SHA-256 padding.
+    // The rest of the input, its last 8 bytes the nonce.
     constexpr std::size_t kTail = kPowInputSize - kShaBlock;
     constexpr std::size_t kNonceAt = kTail - 8;
-    std::uint8_t block[kShaBlock] = {};
-    std::memcpy(block, input.data() + kShaBlock, kNonceAt);
-    block[kTail] = 0x80;
-    store_u64_be(block + kShaBlock - 8, std::uint64_t{kPowInputSize} * 8);
+    std::uint8_t tail[kTail] = {};
+    std::memcpy(tail, input.data() + kShaBlock, kNonceAt);
 
     // Bits 0 to 32 all lie in the first digest word.
     const std::uint32_t mask = bits == 0 ? 0u : ~std::uint32_t{0} << (32 - bits);
     for (std::uint64_t nonce = 0;; ++nonce) {
-        store_u64_be(block + kNonceAt, nonce);
-        SHA256_CTX attempt = fixed;
-        SHA256_Transform(&attempt, block);
-        if ((attempt.h[0] & mask) == 0) return nonce;
+        store_u64_be(tail + kNonceAt, nonce);
+        crypto_hash_sha256_state attempt = fixed;
+        crypto_hash_sha256_update(&attempt, tail, kTail);
+        Digest digest;
+        crypto_hash_sha256_final(&attempt, digest.data());
+        if ((load_u32_be(digest.data()) & mask) == 0) return nonce;
         if (nonce == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::string_view relay_rejection_name(RelayRejection rejection) noexcept {
     switch (rejection) {

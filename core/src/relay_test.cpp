@@ -92,6 +92,44 @@ TEST(ProofOfWork, SearchTakesTheFirstNonceThatMeetsTheBits) {
     EXPECT_TRUE(check_pow(msg, 0, 12345));
 }
 
+// Nonces and request ids that clients and relays of every version agree on:
+// the first nonce that meets the bits, and the id a relay keeps against
+// replays, for fixed requests.
+TEST(ProofOfWork, KnownVectors) {
+    struct Vector {
+        std::uint8_t op;
+        std::uint8_t token_fill;
+        std::uint64_t time;
+        std::uint64_t random;
+        std::string_view payload;
+        std::uint8_t bits;
+        std::uint64_t nonce;
+        std::string_view request_id;
+    };
+    const Vector vectors[] = {
+        {1, 7, 1'700'000'000, 0x0123456789abcdef, "blob", 0, 0,
+         "a8b1edfc398772ae26eb01f8a30a6982dc55e3525804f0c3a83f16940591bcf0"},
+        {1, 7, 1'700'000'000, 0x0123456789abcdef, "blob", 8, 222,
+         "b6142dcdb88e2a742216e0e5fd1ec309cba107612cb3d0c8ca74aa214bac3285"},
+        {2, 1, 1'700'000'000, 42, "", 16, 112130, "31e48b815eec10021311a99c7215cede9530e41ab22fa33b334072c5ca581495"},
+        {3, 0xab, 1, 0xffffffffffffffff, "payload", 12, 4197,
+         "db6dce6de5ef3a4c58155b92d6e7fb817d657427513163959cd1d12b4b18142d"},
+    };
+    for (const auto& v : vectors) {
+        SCOPED_TRACE(v.nonce);
+        const ByteView payload = as_bytes(v.payload);
+        const RelayToken token = token_of(v.token_fill);
+        const PowMessage message = pow_message(v.op, token, v.time, v.random, hash_sha256(payload));
+        EXPECT_EQ(search_pow(message, v.bits), v.nonce);
+        EXPECT_TRUE(check_pow(message, v.bits, v.nonce));
+
+        const RelayRequest request{token, {}, v.time, v.random, v.nonce};
+        auto verified = verify_relay_request(settings(std::nullopt, v.bits), v.op, request, payload, v.time);
+        ASSERT_TRUE(verified) << relay_rejection_name(verified.error());
+        EXPECT_EQ(to_hex(verified->id), v.request_id);
+    }
+}
+
 TEST(ProofOfWork, TwentyBitsSolvedAndAccepted) {
     RelayStore store(settings(std::nullopt, 20));
     const auto req = request(kRelayOpPull, token_of(1), kNow, {}, std::nullopt, 20);

@@ -74,6 +74,10 @@ PowMessage pow_message(std::uint8_t op, const RelayToken& token, std::uint64_t t
 // `bits` leading zero bits.
 bool check_pow(ByteView message, std::uint8_t bits, std::uint64_t nonce);
 
+// The first nonce from 0 up that `check_pow` accepts for `message` and
+// `bits` (at most kMaxSolvablePowBits); absent when no 64-bit nonce does.
+std::optional<std::uint64_t> search_pow(const PowMessage& message, std::uint8_t bits);
+
 // HMAC-SHA256(key, "wendlar/v1/relay-capability" || op || token || time ||
 // random || nonce || SHA-256(payload)).
 ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
