@@ -1,8 +1,9 @@
 // The stored form of an offline channel (the plaintext of its sealed file).
 // A channel that decodes encodes to the same bytes, except that expired
 // prekey secrets are gone, the secrets come out in ascending order of id,
-// one per id, and a nonzero delivered byte becomes 1; what it encodes to
-// decodes to the same channel.
+// one per id, a nonzero delivered byte becomes 1 and a version 2 form that
+// keeps none of the contact's prekeys is written as version 1; what it
+// encodes to decodes to the same channel.
 #include <set>
 
 #include "fixtures.hpp"
@@ -16,7 +17,8 @@ namespace {
 // Whether a stored form that decoded is already in the encoder's own form.
 bool canonical(ByteView stored, std::uint64_t now) {
     ByteReader r(stored);
-    r.bytes(kOfflineChannelFixedSize - 4);
+    const std::uint8_t version = *r.u8();
+    r.bytes(kOfflineChannelFixedSize - 5);
     const std::uint32_t k = *r.u32();
     std::optional<PrekeyId> last;
     for (std::uint32_t i = 0; i < k; ++i) {
@@ -32,7 +34,7 @@ bool canonical(ByteView stored, std::uint64_t now) {
         if (*r.u8() > 1) return false;
         r.bytes(*r.u32());
     }
-    return true;
+    return version != kOfflineChannelWithPeerPrekeysVersion || *r.u32() > 0;
 }
 
 }  // namespace
@@ -45,7 +47,8 @@ FUZZ_TARGET(data, size) {
     const auto channel = decode_offline_channel(f.root, own, peer, kNow, input);
     if (!channel) return 0;
 
-    FUZZ_CHECK(channel->prekeys.size() <= kMaxStoredPrekeys && channel->outbox.size() <= kMaxOutboxEntries);
+    FUZZ_CHECK(channel->prekeys.size() <= kMaxStoredPrekeys && channel->outbox.size() <= kMaxOutboxEntries &&
+               channel->peer_prekeys.size() <= kMaxPeerPrekeys);
     FUZZ_CHECK(channel->recv_skipped.empty());
     for (const auto& [id, secret] : channel->prekeys) FUZZ_CHECK(secret.id == id && secret.expiry > kNow);
     const OfflineChannel fresh = new_offline_channel(f.root, own, peer);

@@ -143,6 +143,8 @@ void offline_seeds() {
     stored.outbox.push_back({f.envelopes[0], 0, false});
     stored.outbox.push_back({f.envelopes[1], 1, true});
     seed("offline_channel", "two prekeys two outbox", encode_offline_channel(stored)->view());
+    stored.peer_prekeys = prekeys().publics;
+    seed("offline_channel", "the contact's prekeys kept", encode_offline_channel(stored)->view());
     seed("offline_channel", "new", encode_offline_channel(new_offline_channel(f.root, bob().public_key(),
                                                                               alice().public_key()))
                                        ->view());

@@ -90,6 +90,33 @@ ByteArray<8> be64(std::uint64_t v) {
     return out;
 }
 
+// The padded body of an envelope that opens under `key`.
+std::optional<Bytes> open_envelope(const Key32& key, ByteView envelope) {
+    if (envelope.size() < kMinEnvelopeSize || envelope.size() > kMaxEnvelopeSize) return std::nullopt;
+    // n only keys the nonce and is the associated data; the chain message
+    // carries the index that counts.
+    const ByteView n = envelope.first(kEnvelopeCounterSize);
+    const Nonce nonce = derive_nonce(key, kEnvelopeNonceLabel, n);
+    return open_aead(key, nonce, n, envelope.subspan(kEnvelopeCounterSize));
+}
+
+Bytes seal_envelope(const Key32& key, ByteView n, ByteView padded) {
+    const Nonce nonce = derive_nonce(key, kEnvelopeNonceLabel, n);
+    const Bytes sealed = seal_aead(key, nonce, n, padded);
+    ByteWriter envelope(n.size() + sealed.size());
+    envelope.bytes(n).bytes(sealed);
+    return std::move(envelope).take();
+}
+
+// The chain message of a body: after the flag, and the prekey header when
+// the flag says one follows; absent for another flag or a body too short.
+std::optional<ByteView> chain_message_of(ByteView body) {
+    if (body.empty()) return std::nullopt;
+    if (body[0] == kBodyNoPrekey) return body.subspan(1);
+    if (body[0] != kBodyWithPrekey || body.size() <= 1 + kPrekeyHeaderSize) return std::nullopt;
+    return body.subspan(1 + kPrekeyHeaderSize);
+}
+
 }  // namespace
 
 OfflineChannel new_offline_channel(const Key32& root, const PublicKey& own, const PublicKey& peer) {
@@ -162,19 +189,36 @@ std::expected<Bytes, AsyncSealError> seal_async_message(OfflineChannel& channel,
     }
     body.bytes(chain_message);
     const Bytes padded = pad_frame(body.view());
+    return seal_envelope(channel.send_env_key, n, padded);
+}
 
-    const Nonce nonce = derive_nonce(channel.send_env_key, kEnvelopeNonceLabel, n);
-    const Bytes sealed = seal_aead(channel.send_env_key, nonce, n, padded);
-    ByteWriter envelope(n.size() + sealed.size());
-    envelope.bytes(n).bytes(sealed);
-    return std::move(envelope).take();
+void reseal_outbox(OfflineChannel& channel, const Key32& sealed_under) {
+    for (OutboxEntry& e : channel.outbox) {
+        auto padded = open_envelope(sealed_under, e.envelope);
+        if (!padded) continue;
+        const SecretBytes held(std::move(*padded));
+        const Bytes n(e.envelope.begin(), e.envelope.begin() + kEnvelopeCounterSize);
+        e.envelope = seal_envelope(channel.send_env_key, n, held.view());
+    }
+}
+
+std::optional<std::uint64_t> received_envelope_index(const OfflineChannel& channel, ByteView envelope) {
+    auto padded = open_envelope(channel.recv_env_key, envelope);
+    if (!padded) return std::nullopt;
+    const SecretBytes held(std::move(*padded));
+    const auto body = unpad_frame(held.view());
+    if (!body) return std::nullopt;
+    const auto chain_message = chain_message_of(*body);
+    if (!chain_message) return std::nullopt;
+    ByteReader r(*chain_message);
+    const auto version = r.u8();
+    const auto index = r.u64();
+    if (!version || !index || *version != kChainMessageVersion) return std::nullopt;
+    return *index;
 }
 
 std::optional<PrekeyId> sent_envelope_prekey(const OfflineChannel& channel, ByteView envelope) {
-    if (envelope.size() < kMinEnvelopeSize || envelope.size() > kMaxEnvelopeSize) return std::nullopt;
-    const ByteView n = envelope.first(kEnvelopeCounterSize);
-    const Nonce nonce = derive_nonce(channel.send_env_key, kEnvelopeNonceLabel, n);
-    const auto padded = open_aead(channel.send_env_key, nonce, n, envelope.subspan(kEnvelopeCounterSize));
+    auto padded = open_envelope(channel.send_env_key, envelope);
     if (!padded) return std::nullopt;
     const SecretBytes held(std::move(*padded));
     const auto body = unpad_frame(held.view());
@@ -185,13 +229,7 @@ std::optional<PrekeyId> sent_envelope_prekey(const OfflineChannel& channel, Byte
 }
 
 std::expected<Bytes, AsyncReceiveError> open_async_message(OfflineChannel& channel, ByteView envelope) {
-    if (envelope.size() < kMinEnvelopeSize || envelope.size() > kMaxEnvelopeSize)
-        return std::unexpected(AsyncReceiveError::BadEnvelope);
-    // n only keys the nonce and is the associated data; the chain message
-    // carries the index that counts.
-    const ByteView n = envelope.first(kEnvelopeCounterSize);
-    const Nonce nonce = derive_nonce(channel.recv_env_key, kEnvelopeNonceLabel, n);
-    const auto padded = open_aead(channel.recv_env_key, nonce, n, envelope.subspan(kEnvelopeCounterSize));
+    const auto padded = open_envelope(channel.recv_env_key, envelope);
     if (!padded) return std::unexpected(AsyncReceiveError::BadEnvelope);
     const auto body = unpad_frame(*padded);  // the fill is not examined
     if (!body || body->empty()) return std::unexpected(AsyncReceiveError::BadEnvelope);
@@ -222,15 +260,21 @@ std::expected<Bytes, AsyncReceiveError> open_async_message(OfflineChannel& chann
 }
 
 std::optional<SecretBytes> encode_offline_channel(const OfflineChannel& channel) {
-    if (channel.prekeys.size() > kMaxStoredPrekeys || channel.outbox.size() > kMaxOutboxEntries) return std::nullopt;
+    if (channel.prekeys.size() > kMaxStoredPrekeys || channel.outbox.size() > kMaxOutboxEntries ||
+        channel.peer_prekeys.size() > kMaxPeerPrekeys)
+        return std::nullopt;
+    for (const PublicPrekey& p : channel.peer_prekeys)
+        if (p.mlkem_public.size() != kMlKemPublicKeySize) return std::nullopt;
+    const bool with_peer_prekeys = !channel.peer_prekeys.empty();
     std::size_t size = kOfflineChannelFixedSize + channel.prekeys.size() * kEncodedPrekeySecretSize + 4;
+    if (with_peer_prekeys) size += 4 + channel.peer_prekeys.size() * kSealedPrekeyPlaintextSize;
     for (const OutboxEntry& e : channel.outbox) {
         if (e.envelope.size() > kMaxEnvelopeSize) return std::nullopt;
         size += kOutboxEntryHeaderSize + e.envelope.size();
     }
     // Reserved to the exact size, so the buffer never moves and leaves no copy.
     ByteWriter w(size);
-    w.u8(kOfflineChannelVersion)
+    w.u8(with_peer_prekeys ? kOfflineChannelWithPeerPrekeysVersion : kOfflineChannelVersion)
         .bytes(channel.send_chain_key)
         .u64(channel.send_counter)
         .bytes(channel.recv_chain_key)
@@ -240,6 +284,10 @@ std::optional<SecretBytes> encode_offline_channel(const OfflineChannel& channel)
     w.u32(static_cast<std::uint32_t>(channel.outbox.size()));
     for (const OutboxEntry& e : channel.outbox)
         w.u64(e.index).u8(e.delivered ? 1 : 0).u32(static_cast<std::uint32_t>(e.envelope.size())).bytes(e.envelope);
+    if (with_peer_prekeys) {
+        w.u32(static_cast<std::uint32_t>(channel.peer_prekeys.size()));
+        for (const PublicPrekey& p : channel.peer_prekeys) w.bytes(encode_public_prekey(p));
+    }
     return SecretBytes(std::move(w).take());
 }
 
@@ -249,7 +297,9 @@ std::optional<OfflineChannel> decode_offline_channel(const Key32& root, const Pu
     ByteReader r(stored);
     OfflineChannel ch;
     const auto version = r.u8();
-    if (!version || *version != kOfflineChannelVersion || !r.read_into(ch.send_chain_key.span())) return std::nullopt;
+    if (!version || (*version != kOfflineChannelVersion && *version != kOfflineChannelWithPeerPrekeysVersion) ||
+        !r.read_into(ch.send_chain_key.span()))
+        return std::nullopt;
     const auto send_counter = r.u64();
     if (!send_counter || !r.read_into(ch.recv_chain_key.span())) return std::nullopt;
     const auto recv_counter = r.u64();
@@ -279,6 +329,15 @@ std::optional<OfflineChannel> decode_offline_channel(const Key32& root, const Pu
         const auto envelope = r.bytes(*length);
         if (!envelope) return std::nullopt;
         ch.outbox.push_back(OutboxEntry{Bytes(envelope->begin(), envelope->end()), *index, *delivered != 0});
+    }
+    if (*version == kOfflineChannelWithPeerPrekeysVersion) {
+        const auto c = r.u32();
+        if (!c || *c > kMaxPeerPrekeys) return std::nullopt;
+        for (std::uint32_t i = 0; i < *c; ++i) {
+            const auto item = r.bytes(kSealedPrekeyPlaintextSize);
+            if (!item) return std::nullopt;
+            ch.peer_prekeys.push_back(*decode_public_prekey(*item));
+        }
     }
     if (!r.at_end()) return std::nullopt;
 

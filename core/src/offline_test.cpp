@@ -363,6 +363,7 @@ struct StoredForm {
     std::vector<PrekeySecret> secrets;
     std::vector<OutboxEntry> outbox;
     std::vector<std::uint8_t> delivered_bytes;
+    std::vector<PublicPrekey> peer_prekeys;  // written from version 2 on
     Bytes trailer;
     std::uint8_t version = 1;
 
@@ -375,6 +376,10 @@ struct StoredForm {
         for (std::size_t i = 0; i < outbox.size(); ++i)
             w.u64(outbox[i].index).u8(delivered_bytes[i]).u32(static_cast<std::uint32_t>(outbox[i].envelope.size()))
                 .bytes(outbox[i].envelope);
+        if (version >= 2) {
+            w.u32(static_cast<std::uint32_t>(peer_prekeys.size()));
+            for (const auto& p : peer_prekeys) w.bytes(encode_public_prekey(p));
+        }
         w.bytes(trailer);
         return std::move(w).take();
     }
@@ -436,6 +441,32 @@ TEST(OfflineChannel, StoredFormRoundTrip) {
     EXPECT_EQ(text(open_async_message(*bob, envelope)), "after reload");
 }
 
+// The contact's prekeys that a sender keeps come back in their order and
+// are written as they were read; without any the channel is written in the
+// form of version 1.
+TEST(OfflineChannel, StoredFormKeepsTheContactsPrekeys) {
+    Pair p;
+    StoredForm form;
+    form.version = 2;
+    form.add_secret(kExpiry);
+    form.add_entry(100);
+    for (int i = 0; i < 2; ++i) form.peer_prekeys.push_back(generate_prekey(p.alice_id, kExpiry + i).public_prekey);
+    const Bytes stored = form.bytes();
+    auto ch = decode_offline_channel(p.root, p.bob_id.public_key(), p.alice_id.public_key(), kNow, stored);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->peer_prekeys, form.peer_prekeys);
+    EXPECT_EQ(ch->outbox, form.outbox);
+    const auto encoded = encode_offline_channel(*ch);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->raw(), stored);
+
+    ch->peer_prekeys.clear();
+    StoredForm without = form;
+    without.version = 1;
+    without.peer_prekeys.clear();
+    EXPECT_EQ(encode_offline_channel(*ch)->raw(), without.bytes());
+}
+
 TEST(OfflineChannel, StoredFormLimits) {
     Pair p;
     auto decodes = [&](const Bytes& stored) {
@@ -456,8 +487,15 @@ TEST(OfflineChannel, StoredFormLimits) {
     big_entry.add_entry(65537);
     StoredForm trailing;
     trailing.trailer = {0};
+    StoredForm version3;
+    version3.version = 3;
+    StoredForm too_many_peer_prekeys;
+    too_many_peer_prekeys.version = 2;
+    too_many_peer_prekeys.peer_prekeys.assign(kMaxPeerPrekeys + 1, generate_prekey(p.alice_id, kExpiry).public_prekey);
     StoredForm version2;
     version2.version = 2;
+    Bytes no_peer_prekey_count = version2.bytes();
+    no_peer_prekey_count.resize(no_peer_prekey_count.size() - 4);
     StoredForm one_secret;
     one_secret.add_secret(kExpiry);
     const Bytes minimal = StoredForm{}.bytes();
@@ -469,7 +507,9 @@ TEST(OfflineChannel, StoredFormLimits) {
         {"257 outbox entries", more_entries.bytes()},
         {"an entry of 65,537 bytes", big_entry.bytes()},
         {"one trailing byte", trailing.bytes()},
-        {"version 2", version2.bytes()},
+        {"version 3", version3.bytes()},
+        {"65 of the contact's prekeys", too_many_peer_prekeys.bytes()},
+        {"version 2 without the count of the contact's prekeys", no_peer_prekey_count},
         {"84 bytes", Bytes(minimal.begin(), minimal.begin() + 84)},
         {"no outbox count", Bytes(minimal.begin(), minimal.end() - 1)},
         {"a prekey count beyond the secrets", one_secret.bytes(2)},
@@ -494,6 +534,9 @@ TEST(OfflineChannel, StoredFormLimits) {
     EXPECT_FALSE(encode_offline_channel(too_many_secrets));
     EXPECT_FALSE(encode_offline_channel(too_many_entries));
     EXPECT_FALSE(encode_offline_channel(oversized));
+    OfflineChannel too_many_peer_prekeys_kept = p.bob;
+    too_many_peer_prekeys_kept.peer_prekeys = too_many_peer_prekeys.peer_prekeys;
+    EXPECT_FALSE(encode_offline_channel(too_many_peer_prekeys_kept));
 }
 
 }  // namespace

@@ -73,12 +73,32 @@ Key32 derive_prekey_seal_key(const Key32& pairwise_root, const PublicKey& owner_
     return derive_channel_secret(pairwise_root, kPrekeySealLabel, owner_identity);
 }
 
+Bytes encode_public_prekey(const PublicPrekey& prekey) {
+    ByteWriter w(kPrekeyIdSize + 32 + 8 + kSignatureSize + prekey.mlkem_public.size());
+    w.bytes(prekey.id)
+        .bytes(prekey.x25519_public)
+        .u64(prekey.expiry)
+        .bytes(prekey.signature)
+        .bytes(prekey.mlkem_public);
+    return std::move(w).take();
+}
+
+std::optional<PublicPrekey> decode_public_prekey(ByteView encoded) {
+    if (encoded.size() != kSealedPrekeyPlaintextSize) return std::nullopt;
+    ByteReader p(encoded);
+    PublicPrekey out;
+    p.read_into(std::span(out.id));
+    p.read_into(std::span(out.x25519_public));
+    out.expiry = *p.u64();
+    p.read_into(std::span(out.signature));
+    const ByteView mlkem = p.rest();
+    out.mlkem_public.assign(mlkem.begin(), mlkem.end());
+    return out;
+}
+
 Bytes seal_prekey(const Key32& seal_key, const PublicPrekey& prekey) {
     const Nonce nonce = sealed_prekey_nonce(seal_key, prekey.id);
-    ByteWriter plain(kPrekeyIdSize + 32 + 8 + kSignatureSize + prekey.mlkem_public.size());
-    plain.bytes(prekey.id).bytes(prekey.x25519_public).u64(prekey.expiry).bytes(prekey.signature).bytes(
-        prekey.mlkem_public);
-    Bytes sealed = seal_aead(seal_key, nonce, {}, plain.view());
+    Bytes sealed = seal_aead(seal_key, nonce, {}, encode_public_prekey(prekey));
     ByteWriter w(nonce.size() + sealed.size());
     w.bytes(nonce).bytes(sealed);
     return std::move(w).take();
@@ -89,17 +109,9 @@ std::optional<PublicPrekey> open_sealed_prekey(const Key32& seal_key, ByteView s
     const auto nonce = r.array<kNonceSize>();
     if (!nonce || r.at_end()) return std::nullopt;
     const auto plain = open_aead(seal_key, *nonce, {}, r.rest());
-    if (!plain || plain->size() != kSealedPrekeyPlaintextSize) return std::nullopt;
-
-    ByteReader p(*plain);
-    PublicPrekey out;
-    p.read_into(std::span(out.id));
-    p.read_into(std::span(out.x25519_public));
-    out.expiry = *p.u64();
-    p.read_into(std::span(out.signature));
-    const ByteView mlkem = p.rest();
-    out.mlkem_public.assign(mlkem.begin(), mlkem.end());
-    if (!equal_ct(sealed_prekey_nonce(seal_key, out.id), *nonce)) return std::nullopt;
+    if (!plain) return std::nullopt;
+    auto out = decode_public_prekey(*plain);
+    if (!out || !equal_ct(sealed_prekey_nonce(seal_key, out->id), *nonce)) return std::nullopt;
     return out;
 }
 

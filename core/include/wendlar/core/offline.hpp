@@ -63,12 +63,17 @@ static_assert(kMaxAsyncPlaintextSize == 65250 && kMaxAsyncPlaintextWithPrekeySiz
 // Stored form (version 1): version, send chain key, send counter (u64), receive
 // chain key, receive counter (u64), k (u32) encoded prekey secrets in
 // ascending id order, m (u32) outbox entries: index (u64), delivered (u8),
-// L (u32), envelope. The input ends exactly after the last entry.
+// L (u32), envelope. Version 2 adds, after the last entry, c (u32) of the
+// contact's prekeys kept for sending, each in the 1,304-byte form of
+// encode_public_prekey. The input ends exactly after the last item. A
+// channel that keeps none of the contact's prekeys is written as version 1.
 inline constexpr std::uint8_t kOfflineChannelVersion = 0x01;
+inline constexpr std::uint8_t kOfflineChannelWithPeerPrekeysVersion = 0x02;
 inline constexpr std::size_t kOfflineChannelFixedSize = 1 + 32 + 8 + 32 + 8 + 4;  // 85, through k
 inline constexpr std::size_t kOutboxEntryHeaderSize = 8 + 1 + 4;
 inline constexpr std::size_t kMaxOutboxEntries = 256;
 // kMaxStoredPrekeys (prekey.hpp) bounds k.
+inline constexpr std::size_t kMaxPeerPrekeys = 64;
 
 // One envelope sealed on the channel and not yet delivered to a relay.
 struct OutboxEntry {
@@ -90,6 +95,9 @@ struct OfflineChannel {
     std::map<std::uint64_t, Key32> recv_skipped;
     Key32 recv_env_key;
     PrekeySecrets prekeys;  // this user's published, unused, unexpired prekeys
+    // The contact's prekeys that this user fetched as a sender and has not
+    // used yet, each to be used for one message only.
+    std::vector<PublicPrekey> peer_prekeys;
 
     friend bool operator==(const OfflineChannel&, const OfflineChannel&) = default;
 };
@@ -110,6 +118,26 @@ enum class AsyncSealError : std::uint8_t {
 // not checked here (check_fetched_prekey does that).
 std::expected<Bytes, AsyncSealError> seal_async_message(OfflineChannel& channel, ByteView plaintext,
                                                         const PublicPrekey* prekey = nullptr);
+
+// The size of the envelope that seal_async_message makes of a plaintext of
+// `plaintext_size` bytes, with or without a prekey.
+constexpr std::size_t async_envelope_size(std::size_t plaintext_size, bool with_prekey) {
+    const std::size_t body = 1 + (with_prekey ? kPrekeyHeaderSize : 0) + kChainMessageHeaderSize + plaintext_size + 16;
+    const std::size_t padded = (4 + body + 255) / 256 * 256;
+    return kEnvelopeCounterSize + padded + 16;
+}
+
+// Seals every outbox entry that opens under `sealed_under` (the envelope key
+// the channel sent with before its keys changed) again under the channel's
+// own send_env_key, with the same counter; the chain message inside stays as
+// it was. Entries that do not open under `sealed_under` are left alone.
+void reseal_outbox(OfflineChannel& channel, const Key32& sealed_under);
+
+// The chain index inside an envelope that opens under the channel's
+// receiving envelope key; absent when it does not open or its body is
+// malformed. Only the contact can make an envelope that opens. Changes
+// nothing.
+std::optional<std::uint64_t> received_envelope_index(const OfflineChannel& channel, ByteView envelope);
 
 // The id of the prekey that one of the channel's own sealed envelopes (an
 // outbox entry) used; absent for one sealed without a prekey or that does
@@ -153,10 +181,12 @@ AsyncKeyNonce derive_async_key_nonce(const Key32& message_key);
 
 // The stored form, for sealing at rest. Absent for a channel its decoder
 // would refuse: more than 512 prekey secrets, more than 256 outbox entries,
-// or an envelope longer than 65,536 bytes.
+// an envelope longer than 65,536 bytes, more than 64 of the contact's
+// prekeys or one whose ML-KEM key is not 1,184 bytes.
 std::optional<SecretBytes> encode_offline_channel(const OfflineChannel& channel);
-// Absent for any departure from the stored form. Prekey secrets whose expiry
-// is at or before `now` are dropped; the envelope keys are derived again
+// Absent for any departure from the stored form (version 1 or 2). Prekey
+// secrets whose expiry is at or before `now` are dropped (the contact's
+// prekeys are kept as stored); the envelope keys are derived again
 // from `root`, `own` and `peer` (own first, as for new_offline_channel).
 std::optional<OfflineChannel> decode_offline_channel(const Key32& root, const PublicKey& own, const PublicKey& peer,
                                                      std::uint64_t now, ByteView stored);

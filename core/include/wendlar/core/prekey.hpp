@@ -129,8 +129,14 @@ std::optional<PublicPrekey> public_prekey_of(const PrekeySecret& secret, const I
 // public key): the key both sides seal and open the owner's prekeys with.
 Key32 derive_prekey_seal_key(const Key32& pairwise_root, const PublicKey& owner_identity);
 
-// nonce || AEAD(seal key, nonce, no associated data, sealed plaintext); the
-// ML-KEM key is written at whatever length it has.
+// The sealed plaintext of a public prekey: id, X25519 public key, expiry,
+// signature, ML-KEM public key (written at whatever length it has); also the
+// form in which a sender keeps the contact's prekeys in its channel.
+Bytes encode_public_prekey(const PublicPrekey& prekey);
+// Exactly 1,304 bytes, else absent. Nothing is checked.
+std::optional<PublicPrekey> decode_public_prekey(ByteView encoded);
+
+// nonce || AEAD(seal key, nonce, no associated data, encode_public_prekey).
 Bytes seal_prekey(const Key32& seal_key, const PublicPrekey& prekey);
 // Absent unless the input is longer than 12 bytes, opens under the key, holds
 // exactly 1,304 bytes and its nonce is the one derived from the id inside.
