@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "offline_client/offline_common.hpp"
 #include "offline_client/offline_send.hpp"
@@ -15,6 +17,18 @@
 namespace wendlar {
 
 namespace {
+
+std::mutex g_hook_mutex;
+CoverCycleHook g_hook;
+
+void ended(CoverCycle cycle) {
+    CoverCycleHook hook;
+    {
+        std::lock_guard g(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) hook(cycle);
+}
 
 // Uniform over [min, max] from 8 bytes of the OS random source.
 Result<std::chrono::milliseconds> cover_pause(const CoverPacing& pacing) {
@@ -34,17 +48,32 @@ Task<Error> cover_cycles(const std::string& relay, const CoverPacing& pacing, co
         timer.expires_after(*pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
         const std::uint64_t now = offline_now_secs();
-        if (cover_quiet(last_real_send_secs(), now)) continue;
+        if (cover_quiet(last_real_send_secs(), now)) {
+            ended(CoverCycle::Quiet);
+            continue;
+        }
         Key32 one_time;
         if (auto drawn = try_random_bytes(one_time.span()); !drawn) co_return drawn.error();
+        const auto slot = try_random_array<8>();
+        if (!slot) co_return slot.error();
         Bytes dummy = derive_cover_deposit(one_time, COVER_BLOB_LEN);
-        (void)co_await relay_deposit(
-            offline_target(relay, settings, derive_cover_self_token(key, offline_epoch(now)), COVER_ISOLATION_KEY),
-            std::move(dummy));
+        const RelayToken token = cover_token(key, offline_epoch(now), load_u64_be(slot->data()) % kCoverTokensPerEpoch);
+        auto deposited = co_await relay_deposit(offline_target(relay, settings, token, COVER_ISOLATION_KEY),
+                                                std::move(dummy));
+        ended(deposited ? CoverCycle::Deposited : CoverCycle::Refused);
     }
 }
 
 }  // namespace
+
+RelayToken cover_token(const Key32& storage_key, std::uint64_t epoch, std::uint64_t slot) {
+    return derive_cover_self_token(storage_key, epoch * kCoverTokensPerEpoch + slot);
+}
+
+CoverCycleHook replace_cover_cycle_hook(CoverCycleHook hook) {
+    std::lock_guard g(g_hook_mutex);
+    return std::exchange(g_hook, std::move(hook));
+}
 
 bool cover_quiet(std::uint64_t last_real_send, std::uint64_t now) noexcept {
     if (last_real_send == 0) return false;

@@ -1,6 +1,6 @@
-// The cover-traffic loop against the program's relay: dummies under the own
-// cover token of the hour, none shortly after a real send, and the poll
-// that burns them.
+// The cover-traffic loop against the program's relay: dummies that a relay
+// sees as it sees real envelopes, under the own cover tokens of the hour,
+// none shortly after a real send, and the poll that burns them.
 #include "offline_client/cover_traffic.hpp"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 
+#include <map>
 #include <set>
 
 #include "base/files.hpp"
 #include "oskeystore/storage_key.hpp"
+#include "testsupport/cover_cycles.hpp"
 #include "testsupport/offline_clock.hpp"
 #include "testsupport/offline_pair.hpp"
 
@@ -21,34 +23,38 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the loop with short pauses: until a dummy is under `token` on the
-// relay (at most 20 s, for a slow build on a busy machine), or, when none
-// is expected, for 150 ms. The loop ends with the step's runtime.
-// (Cancelling it instead would cancel a relay request mid-way, and Boost
-// 1.81 frees a cancelled co_spawn's signal before it is emitted on the
-// stream's strand.)
-void run_cover(const test::TestRelay& relay, const RelayToken& token, bool expect_dummies) {
+// Runs the loop with short pauses until `cycles` of its cycles have ended
+// as `kind` (at most 20 s, for a slow build on a busy machine); the loop
+// stops there.
+void run_cover(const test::TestRelay& relay, CoverCycle kind, std::size_t cycles) {
+    test::CoverCycleCounter counter(kind, cycles);
     ASSERT_TRUE(relay.run<void>([&]() -> Task<Result<void>> {
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                              cover_traffic_task(relay.address(), CoverPacing{5ms, 10ms}), boost::asio::detached);
-        if (!expect_dummies) {
-            co_await test::sleep_for(150ms);
-            co_return Result<void>{};
-        }
-        RelayTarget target;
-        target.relay = relay.address();
-        target.token = token;
-        target.pow_bits = 0;
-        for (int i = 0; i < 1000; ++i) {
-            auto seen = co_await relay_peek(target);
-            if (seen && !seen->empty()) break;
-            co_await test::sleep_for(20ms);
-        }
+                              cover_traffic_task(relay.address(), CoverPacing{2ms, 5ms}), boost::asio::detached);
+        for (int i = 0; i < 4000 && counter.count(kind) < cycles; ++i) co_await test::sleep_for(5ms);
         co_return Result<void>{};
     }));
+    ASSERT_EQ(counter.count(kind), cycles);
+    EXPECT_EQ(counter.count(CoverCycle::Refused), 0u);
 }
 
-TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
+// What the relay holds under each cover token of hour `epoch`, by slot.
+std::map<std::uint64_t, std::vector<Bytes>> dummies_of(const test::TestRelay& relay, std::uint64_t epoch) {
+    std::map<std::uint64_t, std::vector<Bytes>> out;
+    for (std::uint64_t slot = 0; slot < kCoverTokensPerEpoch; ++slot) {
+        auto held = relay.peek(cover_token(storage_key(), epoch, slot));
+        if (held && !held->empty()) out[slot] = std::move(*held);
+    }
+    return out;
+}
+
+std::size_t total(const std::map<std::uint64_t, std::vector<Bytes>>& by_slot) {
+    std::size_t n = 0;
+    for (const auto& [slot, blobs] : by_slot) n += blobs.size();
+    return n;
+}
+
+TEST(CoverTraffic, DummiesLookLikeRealEnvelopesPauseAfterARealSendAndThePollBurnsThem) {
     test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},        {"WENDLAR_RELAY_KEY", std::nullopt},
                        {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_RELAY2", std::nullopt},
                        {"WENDLAR_PROFILE", std::nullopt}};
@@ -58,30 +64,38 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     // Far enough ahead of the wall clock that no send of another test is recent.
     const std::uint64_t epoch = offline_epoch(static_cast<std::uint64_t>(std::time(nullptr))) + 240;
     const std::uint64_t t = epoch * kSecsPerEpoch + 60;
-    auto token = [](std::uint64_t e) { return derive_cover_self_token(storage_key(), e); };
 
     clock.at(t - kSecsPerEpoch);
-    run_cover(relay, token(epoch - 1), true);  // left for the poll: the previous hour's dummies
+    run_cover(relay, CoverCycle::Deposited, 3);  // left for the poll: the previous hour's dummies
 
     clock.at(t);
-    run_cover(relay, token(epoch), true);
-    auto dummies = relay.pull(token(epoch));
-    ASSERT_TRUE(dummies);
-    ASSERT_FALSE(dummies->empty());
+    constexpr std::size_t kDummies = 24;
+    run_cover(relay, CoverCycle::Deposited, kDummies);
+    const auto dummies = dummies_of(relay, epoch);
+    EXPECT_EQ(total(dummies), kDummies);
+    EXPECT_GT(dummies.size(), 1u) << "every dummy under one token";
     std::set<Bytes> distinct;
-    for (const auto& d : *dummies) {
-        EXPECT_EQ(d.size(), COVER_BLOB_LEN);
-        distinct.insert(d);
-    }
-    EXPECT_EQ(distinct.size(), dummies->size());
+    for (const auto& [slot, blobs] : dummies) distinct.insert(blobs.begin(), blobs.end());
+    EXPECT_EQ(distinct.size(), kDummies);
 
-    // A send that reached the relay silences the loop for 30 seconds.
-    ASSERT_EQ(test::send_text(relay, pair.alice, "real", true)->delivered, 1u);
+    // A short text with a prekey, as most sends are: the relay sees the
+    // dummies' size. It silences the loop for 30 seconds.
+    ASSERT_TRUE(test::poll(relay, pair.bob));
+    auto sent = test::send_text(relay, pair.alice, "a short real message", false);
+    ASSERT_TRUE(sent) << sent.error().message;
+    ASSERT_EQ(sent->delivered, 1u);
+    auto real = relay.peek(mailbox_locator(pair.root, pair.alice.key, epoch));
+    ASSERT_TRUE(real);
+    ASSERT_EQ(real->size(), 1u);
+    for (const auto& [slot, blobs] : dummies)
+        for (const auto& d : blobs) EXPECT_EQ(d.size(), real->front().size());
+
     clock.at(t + COVER_QUIET_SECS - 1);
-    run_cover(relay, token(epoch), false);
-    EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
+    run_cover(relay, CoverCycle::Quiet, 3);
+    EXPECT_EQ(total(dummies_of(relay, epoch)), kDummies);
     clock.at(t + COVER_QUIET_SECS);
-    run_cover(relay, token(epoch), true);
+    run_cover(relay, CoverCycle::Deposited, 1);
+    EXPECT_EQ(total(dummies_of(relay, epoch)), kDummies + 1);
 
     // The poll burns this hour's and the previous hour's dummies, even
     // without contacts.
@@ -89,8 +103,8 @@ TEST(CoverTraffic, DummiesPauseAfterARealSendAndThePollBurnsThem) {
     auto polled = relay.run<OfflinePollResult>([&]() { return offline_poll(relay.address()); });
     ASSERT_TRUE(polled);
     EXPECT_THAT(polled->messages, ::testing::IsEmpty());
-    EXPECT_THAT(*relay.pull(token(epoch)), ::testing::IsEmpty());
-    EXPECT_THAT(*relay.pull(token(epoch - 1)), ::testing::IsEmpty());
+    EXPECT_THAT(dummies_of(relay, epoch), ::testing::IsEmpty());
+    EXPECT_THAT(dummies_of(relay, epoch - 1), ::testing::IsEmpty());
     EXPECT_EQ(read_file(profile_file_path(kPollEpochFileName))->size(), 8u);
 }
 

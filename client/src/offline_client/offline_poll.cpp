@@ -449,8 +449,12 @@ Task<Result<OfflinePollResult>> offline_poll(std::string relay, OfflinePollProgr
 
     if (is_truthy(env_text("WENDLAR_COVER_TRAFFIC"))) {
         const Key32& key = storage_key();
-        std::vector<RelayBatchRequest> burns{request(kRelayOpPull, derive_cover_self_token(key, run.n))};
-        if (run.n > 0) burns.push_back(request(kRelayOpPull, derive_cover_self_token(key, run.n - 1)));
+        std::vector<RelayBatchRequest> burns;
+        for (const std::uint64_t e : {run.n, run.n - 1}) {
+            if (e > run.n) continue;  // no hour before hour 0
+            for (std::uint64_t slot = 0; slot < kCoverTokensPerEpoch; ++slot)
+                burns.push_back(request(kRelayOpPull, cover_token(key, e, slot)));
+        }
         (void)co_await batch(run, COVER_ISOLATION_KEY, std::move(burns));
     }
     write_poll_epoch(run.first_undrained.value_or(run.n), stored);
