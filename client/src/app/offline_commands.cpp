@@ -96,10 +96,14 @@ std::string offline_poll_line(const PolledMessage& m) {
 
 std::string offline_poll_warnings(const OfflinePollResult& polled) {
     std::string out;
-    for (const auto& u : polled.unopened)
-        out += fmt::format("warning: {} message(s) from '{}' could not be opened and are lost (sent on a channel "
-                           "state this profile no longer has)\n",
-                           u.count, escape_controls(u.contact));
+    for (const auto& l : polled.lost)
+        out += fmt::format("warning: {} message(s) from '{}' could not be opened and are lost\n", l.count,
+                           escape_controls(l.contact));
+    for (const auto& d : polled.discarded)
+        out += fmt::format(
+            "warning: {} unreadable item(s) in the mailbox of '{}' were discarded (not sealed by them "
+            "for this profile: damaged, or left there by someone else)\n",
+            d.count, escape_controls(d.contact));
     for (const auto& r : polled.refused)
         out += fmt::format("error: '{}' was not polled: {}\n", escape_controls(r.contact), r.error);
     for (const auto& name : polled.incomplete)

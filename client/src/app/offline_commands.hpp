@@ -31,8 +31,8 @@ Task<Result<void>> print_offline_poll(std::string relay);
 // The line printed for one polled message, control characters made visible.
 std::string offline_poll_line(const PolledMessage& message);
 
-// The standard-error lines of a poll that succeeded: unopened messages,
-// contacts left out, failed requests.
+// The standard-error lines of a poll that succeeded: lost messages, items
+// discarded, contacts left out, failed requests.
 std::string offline_poll_warnings(const OfflinePollResult& polled);
 
 }  // namespace wendlar

@@ -84,11 +84,13 @@ Task<HttpResponse> api_offline_poll(HttpRequest) {
         out += fmt::format("{{\"contact\":{},\"id\":{},\"text\":{}}}", json_quote(m.contact), json_quote(m.id),
                            json_quote(m.text));
     }
-    // Envelopes pulled that did not open, and contacts that could not be
-    // polled: never dropped without a word.
-    std::uint64_t unopened = 0;
-    for (const auto& u : polled->unopened) unopened += u.count;
-    out += fmt::format("],\"unopened\":{},\"more_waiting\":{},\"incomplete\":[", unopened,
+    // Messages lost, unreadable items discarded, and contacts that could not
+    // be polled: never dropped without a word.
+    std::uint64_t lost = 0;
+    for (const auto& l : polled->lost) lost += l.count;
+    std::uint64_t discarded = 0;
+    for (const auto& d : polled->discarded) discarded += d.count;
+    out += fmt::format("],\"lost\":{},\"discarded\":{},\"more_waiting\":{},\"incomplete\":[", lost, discarded,
                        polled->more_waiting ? "true" : "false");
     first = true;
     for (const auto& name : polled->incomplete) {

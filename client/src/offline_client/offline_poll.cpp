@@ -146,7 +146,8 @@ struct ContactRun {
     const ContactToPoll& contact;
     OfflineChannel channel;
     std::uint64_t replies = 0;  // mailbox replies that held something
-    std::uint64_t unopened = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t discarded = 0;
     bool incomplete = false;
 };
 
@@ -184,7 +185,10 @@ Error history_error(const Error& e) {
 // in one transaction, the messages of those the history does not know yet.
 // An envelope it knows was stored before (a poll stopped before its pull,
 // or a sender deposited it twice): it only moves the channel on, when it
-// still opens. The channel is not saved here.
+// still opens. One that does not open is tried again once others of the
+// reply have moved the channel on (a message sealed with a prekey opens only
+// in its place); what still does not open is counted as lost or discarded.
+// The channel is not saved here.
 Task<Result<void>> take_in(PollRun& run, ContactRun& c, const std::vector<Bytes>& blobs) {
     std::vector<Digest> digests;
     digests.reserve(blobs.size());
@@ -192,17 +196,42 @@ Task<Result<void>> take_in(PollRun& run, ContactRun& c, const std::vector<Bytes>
     auto recorded = run.history.envelopes_recorded(digests);
     if (!recorded) co_return fail(history_error(recorded.error()));
     std::set<Digest> here;
+    std::vector<bool> known(blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) known[i] = (*recorded)[i] || !here.insert(digests[i]).second;
+
+    std::vector<std::pair<std::size_t, SecretBytes>> opened;
+    std::vector<std::size_t> waiting(blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) waiting[i] = i;
+    for (bool progress = true; progress && !waiting.empty();) {
+        progress = false;
+        std::vector<std::size_t> still;
+        for (const std::size_t i : waiting) {
+            auto plain = open_async_message(c.channel, blobs[i]);
+            if (!plain) {
+                still.push_back(i);
+                continue;
+            }
+            progress = true;
+            if (!known[i]) opened.emplace_back(i, SecretBytes(std::move(*plain)));
+        }
+        waiting = std::move(still);
+    }
+    for (const std::size_t i : waiting) {
+        if (known[i]) continue;
+        // Only the contact seals what opens under its envelope key; one whose
+        // index the channel has passed is a copy of a message read before.
+        const auto index = received_envelope_index(c.channel, blobs[i]);
+        if (!index)
+            ++c.discarded;
+        else if (*index >= c.channel.recv_counter)
+            ++c.lost;
+    }
+
+    // In the relay's order, however they opened.
+    std::sort(opened.begin(), opened.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ReceivedMessage> fresh;
     std::vector<PolledMessage> polled;
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-        const bool known = (*recorded)[i] || !here.insert(digests[i]).second;
-        auto opened = open_async_message(c.channel, blobs[i]);
-        if (!opened) {
-            if (!known) ++c.unopened;
-            continue;
-        }
-        if (known) continue;
-        const SecretBytes plain(std::move(*opened));
+    for (auto& [i, plain] : opened) {
         OfflinePayload payload = parse_offline_payload(plain);
         std::string text;
         if (payload.kind == OFFLINE_KIND_MEDIA)
@@ -381,7 +410,11 @@ Task<Result<void>> poll_contact(PollRun& run, const ContactToPoll& contact, std:
         if (!drained) co_return drained;
         if (c.replies > saved_before) changed = false;  // saved with each reply
     }
-    if (c.unopened > 0) run.result.unopened.push_back(UnopenedMessages{contact.name, c.unopened});
+    // Keys of messages passed over are not kept: those that have not
+    // arrived by now will not open when they do.
+    c.lost += c.channel.recv_skipped.size();
+    if (c.lost > 0) run.result.lost.push_back(ContactCount{contact.name, c.lost});
+    if (c.discarded > 0) run.result.discarded.push_back(ContactCount{contact.name, c.discarded});
     if (c.incomplete) run.result.incomplete.push_back(contact.name);
 
     auto prekeys = co_await keep_prekeys(run, c, from);

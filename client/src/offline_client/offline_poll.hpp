@@ -59,12 +59,11 @@ struct PolledMessage {
     friend bool operator==(const PolledMessage&, const PolledMessage&) = default;
 };
 
-// Envelopes of one contact that were pulled (and so are gone from the
-// relay) but did not open on the channel.
-struct UnopenedMessages {
+// A number of things of one contact's mailbox.
+struct ContactCount {
     std::string contact;
     std::uint64_t count = 0;
-    friend bool operator==(const UnopenedMessages&, const UnopenedMessages&) = default;
+    friend bool operator==(const ContactCount&, const ContactCount&) = default;
 };
 
 // A contact left out of this poll, and why (a channel file that cannot be
@@ -76,7 +75,16 @@ struct RefusedContact {
 
 struct OfflinePollResult {
     std::vector<PolledMessage> messages;
-    std::vector<UnopenedMessages> unopened;  // contacts with at least one
+    // Messages the contact sent that this profile can never open: ones
+    // sealed for the contact's key (only the contact can seal those) that
+    // do not open, and ones that later messages passed over and that had
+    // not arrived when the channel was saved. Contacts with at least one.
+    std::vector<ContactCount> lost;
+    // Items under the contact's mailbox not sealed by the contact for this
+    // profile (damaged, or left there by anyone who knows the token): no
+    // message of the contact's, discarded. An envelope seen before (a send
+    // retried, or a copy) is dropped without a word.
+    std::vector<ContactCount> discarded;
     std::vector<RefusedContact> refused;
     // Contacts some of whose mailboxes could not be read (the relay did not
     // answer or refused); those hours are read again by the next poll.

@@ -313,7 +313,7 @@ TEST_F(OfflineRoad, APollStoppedAtAnyStepLosesNothing) {
         }
         auto again = test::poll(relay, pair.bob);
         ASSERT_TRUE(again) << again.error().message;
-        EXPECT_THAT(again->unopened, IsEmpty());
+        EXPECT_THAT(again->lost, IsEmpty());
         EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "one"}, std::pair{false, "two"}));
 
         // What senders are offered now is a batch of its own.
@@ -333,7 +333,7 @@ TEST_F(OfflineRoad, APollStoppedAtAnyStepLosesNothing) {
         auto last = test::poll(relay, pair.bob);
         ASSERT_TRUE(last);
         EXPECT_THAT(test::texts(last), ElementsAre("three"));
-        EXPECT_THAT(last->unopened, IsEmpty());
+        EXPECT_THAT(last->lost, IsEmpty());
     }
 }
 
@@ -395,7 +395,7 @@ TEST_F(OfflineRoad, AMessageSealedToAPrekeyJustBeforeItExpiresStillOpens) {
     auto polled = test::poll(relay, pair.bob);
     ASSERT_TRUE(polled);
     EXPECT_THAT(test::texts(polled), ElementsAre("just in time"));
-    EXPECT_THAT(polled->unopened, IsEmpty());
+    EXPECT_THAT(polled->lost, IsEmpty());
 }
 
 TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
@@ -522,7 +522,7 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
         clock_at(base + hours[i] * kSecsPerEpoch + 60);
         auto polled = test::poll(relay, pair.bob);
         ASSERT_TRUE(polled) << polled.error().message;
-        EXPECT_THAT(polled->unopened, IsEmpty()) << "hour " << hours[i] << ": " << polled->failed << " of "
+        EXPECT_THAT(polled->lost, IsEmpty()) << "hour " << hours[i] << ": " << polled->failed << " of "
                                                  << polled->requests << " requests failed " << polled->first_failure;
         for (auto& t : test::texts(polled)) received.push_back(t);
         clock_at(base + hours[i] * kSecsPerEpoch + (i % 2 == 0 ? 120 : kSecsPerEpoch + 60));
@@ -541,7 +541,49 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
     auto last = test::poll(relay, pair.bob);
     for (auto& t : test::texts(last)) received.push_back(t);
     EXPECT_EQ(received, sent);
-    EXPECT_THAT(last->unopened, IsEmpty());
+    EXPECT_THAT(last->lost, IsEmpty());
+}
+
+// Whoever can see a mailbox's token can leave anything under it: what does
+// not open is no message of the contact's and is reported as discarded, an
+// envelope seen before is dropped without a word, and messages are lost
+// only when the channel knows they are.
+TEST_F(OfflineRoad, GarbageAndReplaysUnderAMailboxAreNotLostMessages) {
+    TestRelay relay;
+    Pair pair("garbage");
+    const RelayToken box = mailbox_locator(pair.root, pair.alice.key, offline_epoch(real_now()));
+    ASSERT_TRUE(test::send_text(relay, pair.alice, "one", true));
+    const Bytes one = relay.peek(box)->front();
+    EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), ElementsAre("one"));
+
+    ASSERT_TRUE(relay.deposit(box, Bytes(280, 0x42)));
+    ASSERT_TRUE(relay.deposit(box, one));
+    ASSERT_TRUE(relay.deposit(box, Bytes(1304, 0x07)));
+    auto polled = test::poll(relay, pair.bob);
+    ASSERT_TRUE(polled);
+    EXPECT_THAT(test::texts(polled), IsEmpty());
+    EXPECT_THAT(polled->lost, IsEmpty());
+    EXPECT_THAT(polled->discarded, ElementsAre(ContactCount{pair.bob.peer_name, 2}));
+
+    // Read past: the message the one read passed over is lost, and said so
+    // once; when it comes, it is dropped without a word.
+    OfflineChannel alice = pair.channel(pair.alice);
+    auto two = seal_async_message(alice, encode_offline_payload("", OFFLINE_KIND_TEXT, as_bytes(std::string("two"))));
+    auto three = seal_async_message(alice,
+                                    encode_offline_payload("", OFFLINE_KIND_TEXT, as_bytes(std::string("three"))));
+    ASSERT_TRUE(two && three);
+    pair.save(pair.alice, alice);
+    ASSERT_TRUE(relay.deposit(box, *three));
+    auto passed = test::poll(relay, pair.bob);
+    ASSERT_TRUE(passed);
+    EXPECT_THAT(test::texts(passed), ElementsAre("three"));
+    EXPECT_THAT(passed->lost, ElementsAre(ContactCount{pair.bob.peer_name, 1}));
+    ASSERT_TRUE(relay.deposit(box, *two));
+    auto late = test::poll(relay, pair.bob);
+    ASSERT_TRUE(late);
+    EXPECT_THAT(test::texts(late), IsEmpty());
+    EXPECT_THAT(late->lost, IsEmpty());
+    EXPECT_THAT(late->discarded, IsEmpty());
 }
 
 TEST_F(OfflineRoad, ARotationCarriesBothChannelsOver) {
@@ -581,18 +623,18 @@ TEST_F(OfflineRoad, ARotationCarriesBothChannelsOver) {
     ASSERT_TRUE(a2) << a2.error().message;
     auto at_bob = test::poll(relay, bob);
     EXPECT_THAT(test::texts(at_bob), ElementsAre("a2"));
-    EXPECT_THAT(at_bob->unopened, IsEmpty());
+    EXPECT_THAT(at_bob->lost, IsEmpty());
     auto b2 = test::send_text(relay, bob, "b2", false);
     ASSERT_TRUE(b2) << b2.error().message;
     auto at_alice = test::poll(relay, alice);
     EXPECT_THAT(test::texts(at_alice), ElementsAre("b2"));
-    EXPECT_THAT(at_alice->unopened, IsEmpty());
+    EXPECT_THAT(at_alice->lost, IsEmpty());
 
-    // An envelope that does not open is counted, not dropped unseen.
+    // What does not open under the new key is counted, not dropped unseen.
     ASSERT_TRUE(relay.deposit(mailbox_locator(pair.root, bob_new, offline_epoch(real_now())), Bytes(300, 0x42)));
     auto unopened = test::poll(relay, alice);
     ASSERT_TRUE(unopened);
-    EXPECT_THAT(unopened->unopened, ElementsAre(UnopenedMessages{alice.peer_name, 1}));
+    EXPECT_THAT(unopened->discarded, ElementsAre(ContactCount{alice.peer_name, 1}));
 }
 
 TEST_F(OfflineRoad, ReceivedMediaAndTextsNeverNameAFileTheSenderChose) {
