@@ -46,6 +46,18 @@ constexpr std::string_view kRefusedTail =
 
 Task<Result<FileLock>> wait_for_lock(std::string path) { co_return lock_file_for(path); }
 
+// The channel stored in `file`, opened and decoded for these keys.
+std::optional<OfflineChannel> open_stored(const Key32& root, const PublicKey& own_key, const PublicKey& contact_key,
+                                          ByteView file) {
+    auto plain = open_at_rest(storage_key(), kOfflineChannelAtRestLabel, file);
+    if (!plain) return std::nullopt;
+    const SecretBytes stored(std::move(*plain));
+    // Prekey secrets go only once no message sealed to them can arrive.
+    const std::uint64_t now = offline_now_secs();
+    const std::uint64_t drop_before = now > kPrekeyKeepAfterExpirySecs ? now - kPrekeyKeepAfterExpirySecs : 0;
+    return decode_offline_channel(root, own_key, contact_key, drop_before, stored);
+}
+
 }  // namespace
 
 std::string offline_owner_text(const PublicKey& own_key) { return without_spaces(short_fingerprint(own_key)); }
@@ -94,14 +106,7 @@ Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& 
                                     path));
         return new_offline_channel(root, own_key, contact_key);
     }
-    if (auto plain = open_at_rest(storage_key(), kOfflineChannelAtRestLabel, *file)) {
-        const SecretBytes stored(std::move(*plain));
-        // Prekey secrets go only once no message sealed to them can arrive.
-        const std::uint64_t now = offline_now_secs();
-        const std::uint64_t drop_before = now > kPrekeyKeepAfterExpirySecs ? now - kPrekeyKeepAfterExpirySecs : 0;
-        if (auto channel = decode_offline_channel(root, own_key, contact_key, drop_before, stored))
-            return std::move(*channel);
-    }
+    if (auto channel = open_stored(root, own_key, contact_key, *file)) return std::move(*channel);
     return fail(fmt::format("offline channel file '{}' is damaged or does not open under the storage key; it was left "
                             "as it is, and {}",
                             path, kRefusedTail));
@@ -115,14 +120,44 @@ Result<void> save_offline_channel(const OfflineChannel& channel, std::string_vie
     return write_atomic(offline_channel_path(owner, contact_key), sealed);
 }
 
-Result<void> move_offline_channel(std::string_view from_owner, const PublicKey& from_contact,
-                                  std::string_view to_owner, const PublicKey& to_contact) {
-    const std::string from = offline_channel_path(from_owner, from_contact);
-    const std::string to = offline_channel_path(to_owner, to_contact);
-    if (from == to || nothing_at(from)) return {};
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+Result<void> move_offline_channel(const Key32& root, const PublicKey& from_own, const PublicKey& from_contact,
+                                  const PublicKey& to_own, const PublicKey& to_contact) {
+    const std::string from = offline_channel_path(offline_owner_text(from_own), from_contact);
+    const std::string to = offline_channel_path(offline_owner_text(to_own), to_contact);
+    if (from == to) return {};
+    if (!nothing_at(to))
         return fail(
-            Error::last_os().wrap(fmt::format("could not carry the offline channel '{}' over to '{}'", from, to)));
+            fmt::format("could not carry the offline channel '{}' over to '{}': that file exists already", from, to));
+    auto file = read_file(from);
+    if (!file && nothing_at(from)) {
+        // Neither side may have sent or read anything yet, but the contact
+        // keeps the chains that the old keys began: so does this side.
+        const OfflineChannel fresh = new_offline_channel(root, from_own, from_contact);
+        return save_offline_channel(fresh, offline_owner_text(to_own), to_contact);
+    }
+    std::optional<OfflineChannel> channel;
+    if (file) channel = open_stored(root, from_own, from_contact, *file);
+    if (!channel) {
+        // Carried over as it is, so that it is refused under its new name as
+        // it was under the old one.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+            return fail(
+                Error::last_os().wrap(fmt::format("could not carry the offline channel '{}' over to '{}'", from, to)));
+        return {};
+    }
+    // Envelopes still queued were sealed under the envelope key of the old
+    // own key; the contact opens them under the new one.
+    if (from_own != to_own) {
+        const Key32 sealed_under = channel->send_env_key;
+        channel->send_env_key = derive_channel_secret(root, kEnvelopeKeyLabel, to_own);
+        reseal_outbox(*channel, sealed_under);
+    }
+    // The contact's prekeys were signed by the key it no longer has.
+    if (from_contact != to_contact) channel->peer_prekeys.clear();
+    if (auto saved = save_offline_channel(*channel, offline_owner_text(to_own), to_contact); !saved) return saved;
+    // Nothing reads a file under the old names any more; one left behind
+    // after a failed removal is only a stale copy.
+    (void)::unlink(from.c_str());
     return {};
 }
 

@@ -47,12 +47,17 @@ Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& 
 // Seals the channel's stored form and writes it whole; the write's error.
 Result<void> save_offline_channel(const OfflineChannel& channel, std::string_view owner, const PublicKey& contact_key);
 
-// Carries a channel over to the file name of changed identity keys (the
-// chain state, the prekey secrets and the outbox go with it; the envelope
-// keys follow the new keys at the next load). The caller holds the locks of
-// both files. Nothing stored under the old name is no error; a file that
-// already exists under the new name is never replaced (an error).
-Result<void> move_offline_channel(std::string_view from_owner, const PublicKey& from_contact,
-                                  std::string_view to_owner, const PublicKey& to_contact);
+// Carries the channel of (`from_own`, `from_contact`) over to the file name
+// of changed identity keys (`to_own`, `to_contact`): the chain state, the
+// prekey secrets and the outbox go with it, the envelopes still queued are
+// sealed again under the new own key's envelope key, and the contact's
+// prekeys kept for sending are dropped when its key changed. With nothing
+// stored under the old name, the new name gets the channel the old keys
+// begin, since the contact's side keeps (or will start) exactly that. A
+// file that does not open is carried over as it is. The caller holds the
+// locks of both files. A file that already exists under the new name is
+// never replaced (an error).
+Result<void> move_offline_channel(const Key32& root, const PublicKey& from_own, const PublicKey& from_contact,
+                                  const PublicKey& to_own, const PublicKey& to_contact);
 
 }  // namespace wendlar

@@ -544,6 +544,60 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
     EXPECT_THAT(last->lost, IsEmpty());
 }
 
+// Whether or not either side had a channel file before Alice rotated,
+// both directions work after Bob re-pinned her, with prekeys.
+TEST_F(OfflineRoad, ARotationKeepsBothDirectionsWhicheverChannelsExisted) {
+    struct Case {
+        bool alice_had_one, bob_had_one;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}, Case{false, false}, Case{true, true}}) {
+        const std::string tag = std::string("rot-") + (c.alice_had_one ? "a" : "") + (c.bob_had_one ? "b" : "");
+        SCOPED_TRACE(tag);
+        TestRelay relay;
+        Pair pair(tag);
+        // A poll saves the channel it publishes prekeys from; Alice's holds a
+        // message the relay has not taken yet, which goes out after her
+        // rotation.
+        std::vector<std::string> to_bob_texts;
+        if (c.alice_had_one) {
+            ASSERT_TRUE(test::poll(relay, pair.alice));
+            ASSERT_TRUE(test::send_text_to(test::dead_relay(), pair.alice, "queued before", true));
+            to_bob_texts.push_back("queued before");
+        }
+        to_bob_texts.push_back("to bob");
+        if (c.bob_had_one) {
+            ASSERT_TRUE(test::poll(relay, pair.bob));
+        }
+
+        test::use_profile(pair.alice.profile);
+        ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
+        test::Party alice = pair.alice, bob = pair.bob;
+        alice.key = bob.peer_key = load_identity().public_key();
+        test::use_profile(pair.bob.profile);
+        auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
+        ASSERT_TRUE(applied);
+        ASSERT_EQ(applied->size(), 1u);
+
+        ASSERT_TRUE(test::poll(relay, alice));
+        auto first_at_bob = test::poll(relay, bob);
+        ASSERT_TRUE(first_at_bob);
+        EXPECT_THAT(first_at_bob->discarded, IsEmpty());
+        auto to_bob = test::send_text(relay, alice, "to bob", false);
+        ASSERT_TRUE(to_bob) << to_bob.error().message;
+        auto to_alice = test::send_text(relay, bob, "to alice", false);
+        ASSERT_TRUE(to_alice) << to_alice.error().message;
+        auto at_bob = test::poll(relay, bob);
+        std::vector<std::string> got = test::texts(first_at_bob);
+        for (auto& t : test::texts(at_bob)) got.push_back(t);
+        EXPECT_EQ(got, to_bob_texts);
+        EXPECT_THAT(at_bob->lost, IsEmpty());
+        EXPECT_THAT(at_bob->discarded, IsEmpty());
+        auto at_alice = test::poll(relay, alice);
+        EXPECT_THAT(test::texts(at_alice), ElementsAre("to alice"));
+        EXPECT_THAT(at_alice->lost, IsEmpty());
+    }
+}
+
 // Whoever can see a mailbox's token can leave anything under it: what does
 // not open is no message of the contact's and is reported as discarded, an
 // envelope seen before is dropped without a word, and messages are lost

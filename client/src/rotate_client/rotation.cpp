@@ -154,7 +154,8 @@ Task<Result<RotationOutcome>> rotate_identity(std::string relay) {
 
     if (auto written = replace_identity(old_key, next); !written) co_return fail(std::move(written.error()));
     for (const RootedContact& contact : contacts)
-        if (auto moved = move_offline_channel(old_owner, contact.key, new_owner, contact.key); !moved)
+        if (auto moved = move_offline_channel(contact.root, old_key, contact.key, next.public_key(), contact.key);
+            !moved)
             print_err(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
                                   moved.error().chain(), contact.name));
     channel_locks->clear();
@@ -171,6 +172,7 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
 
     struct Found {
         std::string name;
+        Key32 root;
         PublicKey pinned{};  // the key the statement was verified against
         PublicKey next{};
     };
@@ -186,12 +188,13 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
             auto next = verify_migration(*statement, contact.key);
             // A statement that names the pinned key again moves nothing.
             if (!next || *next == contact.key) continue;
-            found.push_back(Found{contact.name, contact.key, *next});
+            found.push_back(Found{contact.name, contact.root, contact.key, *next});
             break;
         }
     }
 
-    const std::string owner = offline_owner_text(load_identity().public_key());
+    const PublicKey own_key = load_identity().public_key();
+    const std::string owner = offline_owner_text(own_key);
     std::vector<AppliedRotation> applied;
     for (const Found& f : found) {
         // The channel is named by the pinned key: it moves to the new key's
@@ -216,7 +219,7 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
         if (!saved)
             print_err(fmt::format("warning: {}; '{}' will be re-pinned again at the next check\n",
                                   saved.error().chain(), f.name));
-        else if (auto moved = move_offline_channel(owner, f.pinned, owner, f.next); !moved)
+        else if (auto moved = move_offline_channel(f.root, own_key, f.pinned, own_key, f.next); !moved)
             print_err(fmt::format("warning: {}; offline messages with '{}' may not open until you connect live once\n",
                                   moved.error().chain(), f.name));
         applied.push_back(AppliedRotation{f.name, short_fingerprint(f.next)});
