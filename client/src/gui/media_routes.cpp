@@ -5,6 +5,7 @@
 #include "gui/media_routes.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -117,17 +118,20 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
         if (!deposited) co_return failure(media_upload_error(std::move(deposited.error())).message);
     }
 
-    Bytes header = encode_media_header(*media);
-    auto sent = co_await offline_send(relay, contact, Bytes(header), OFFLINE_KIND_MEDIA, upload->force);
-    wipe(header);
-    if (!sent) co_return failure(sent.error().message);
-
-    // Sent either way; without its copy here the page cannot show the item
-    // again, so the reply says so. The copy gets an id of its own, never the
-    // message id (which the peer's copy of another message may share).
+    // The copy here is kept first, under an id of its own (never the
+    // message id), so that the history names it before the message can
+    // reach the contact; without it the page cannot show the item again,
+    // and the reply says so.
     auto stored = store_new_media(mime, upload->file);
     const std::string media_id = stored ? *stored : new_media_id();
-    record_message(contact, true, offline_now_ms(), media_marker(media_id, mime));
+    Bytes header = encode_media_header(*media);
+    auto sent = co_await offline_send(relay, contact, Bytes(header), OFFLINE_KIND_MEDIA, upload->force,
+                                      media_marker(media_id, mime));
+    wipe(header);
+    if (!sent) {
+        if (stored) (void)::unlink(media_path(media_id).c_str());
+        co_return failure(sent.error().message);
+    }
     if (!stored)
         co_return plain_json(fmt::format("{{\"id\":{},\"delivered\":{},\"warning\":{}}}", json_quote(media_id),
                                          sent->delivered, json_quote(media_not_kept(stored.error()))));

@@ -4,6 +4,8 @@
 // reads, media, and the refusals of a send.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -62,46 +64,85 @@ protected:
                         {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_PROFILE", std::nullopt}};
 };
 
-TEST_F(OfflineRoad, PrekeysFromThePollAreUsedOnceThenTheSendMustBeForced) {
+TEST_F(OfflineRoad, OnePrekeyPullServesTenSendsEachWithAFreshPrekey) {
     TestRelay relay;
     Pair pair("prekey");
     const std::string no_prekey = "no_prekey: '" + pair.alice.peer_name +
                                   "' must come online to publish prekeys (or send with reduced security)";
 
     // Bob has never polled: nothing to mix in.
-    auto refused = test::send_text(relay, pair.alice, "one", false);
+    auto refused = test::send_text(relay, pair.alice, "m0", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, no_prekey);
 
-    // His first poll publishes a batch of ten.
+    // His first poll publishes a batch of ten; the first send takes all of
+    // it, and each of ten sends uses one of them.
     EXPECT_THAT(test::texts(test::poll(relay, pair.bob)), IsEmpty());
-    EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), PREKEY_BATCH);
-
-    auto first = test::send_text(relay, pair.alice, "one", false);
-    ASSERT_TRUE(first) << first.error().message;
-    EXPECT_EQ(first->delivered, 1u);
-    EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9]+-[0-9]+")));
-
-    // The pull burnt the rest of the batch.
-    auto second = test::send_text(relay, pair.alice, "two", false);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, no_prekey);
-    auto forced = test::send_text(relay, pair.alice, "two", true);
-    ASSERT_TRUE(forced);
-    EXPECT_EQ(forced->delivered, 1u);
+    std::set<PrekeyId> batch;
+    for (const auto& [id, secret] : pair.channel(pair.bob).prekeys) batch.insert(id);
+    ASSERT_EQ(batch.size(), PREKEY_BATCH);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < PREKEY_BATCH; ++i) {
+        sent.push_back("m" + std::to_string(i));
+        auto one = test::send_text(relay, pair.alice, sent.back(), false);
+        ASSERT_TRUE(one) << "send " << i << ": " << one.error().message;
+        EXPECT_EQ(one->delivered, 1u);
+    }
+    auto eleventh = test::send_text(relay, pair.alice, "m10", false);
+    ASSERT_FALSE(eleventh);
+    EXPECT_EQ(eleventh.error().message, no_prekey);
+    sent.push_back("forced");
+    ASSERT_TRUE(test::send_text(relay, pair.alice, sent.back(), true));
 
     auto polled = test::poll(relay, pair.bob);
     ASSERT_TRUE(polled) << polled.error().message;
-    ASSERT_EQ(polled->messages.size(), 2u);
-    EXPECT_EQ(polled->messages[0], (PolledMessage{pair.bob.peer_name, first->id, "one"}));
-    EXPECT_EQ(polled->messages[1], (PolledMessage{pair.bob.peer_name, forced->id, "two"}));
-    // The prekey used is gone. The other nine of the batch the send took
-    // stay (a sender may still hold them), and a fresh batch is offered.
-    EXPECT_EQ(pair.channel(pair.bob).prekeys.size(), 2 * PREKEY_BATCH - 1);
+    EXPECT_EQ(test::texts(polled), sent);
+    // Every secret of the batch opened one message and is gone.
+    for (const auto& [id, secret] : pair.channel(pair.bob).prekeys)
+        EXPECT_FALSE(batch.contains(id)) << "a prekey of the batch was not used";
 
-    // Only the sends that succeeded are in the sender's history.
-    EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "one"}, std::pair{true, "two"}));
-    EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "one"}, std::pair{false, "two"}));
+    // The sender's history holds the sends that succeeded, the receiver's
+    // every message.
+    std::vector<std::pair<bool, std::string>> mine, theirs;
+    for (const auto& t : sent) {
+        mine.emplace_back(true, t);
+        theirs.emplace_back(false, t);
+    }
+    EXPECT_EQ(history(pair.alice.peer_name), mine);
+    EXPECT_EQ(history(pair.bob.peer_name), theirs);
+}
+
+// Two processes of one profile that send in the same second, as two
+// terminal commands do.
+TEST_F(OfflineRoad, TwoProcessesSendingInTheSameSecondMakeDistinctIds) {
+    TestRelay relay;
+    Pair pair("ids");
+    const std::uint64_t now = real_now();
+    clock_at(now);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto sent = test::send_text(relay, pair.alice, "from one", true);
+        ::_exit(sent && sent->delivered == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto other = test::send_text(relay, pair.alice, "from the other", true);
+    ASSERT_TRUE(other);
+
+    auto polled = test::poll(relay, pair.bob);
+    ASSERT_TRUE(polled);
+    ASSERT_EQ(test::texts(polled), (std::vector<std::string>{"from one", "from the other"}));
+    EXPECT_NE(polled->messages[0].id, polled->messages[1].id);
+    EXPECT_EQ(polled->messages[1].id, other->id);
+    // The send time still leads the id, and the receiver dates the message
+    // by it.
+    for (const auto& m : polled->messages)
+        EXPECT_TRUE(std::regex_match(m.id, std::regex(std::to_string(now) + "-[0-9]+"))) << m.id;
+    test::use_profile(pair.bob.profile);
+    const auto rows = load_history(pair.bob.peer_name).value();
+    for (const auto& row : rows) EXPECT_EQ(row.ts_ms, static_cast<std::int64_t>(now) * 1000);
 }
 
 TEST_F(OfflineRoad, FetchedPrekeysAreCheckedAndThePreviousHourIsTried) {
@@ -510,8 +551,6 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
     TestRelay relay;
     Pair pair("hours");
     const std::uint64_t base = offline_epoch(real_now()) * kSecsPerEpoch - 500 * kSecsPerEpoch;
-    const std::string no_prekey = "no_prekey: '" + pair.alice.peer_name +
-                                  "' must come online to publish prekeys (or send with reduced security)";
 
     // Ten sends over some seventeen days, each in an hour in which Bob polled
     // (every other one in the hour after it); past fourteen days the first
@@ -523,7 +562,7 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
         auto polled = test::poll(relay, pair.bob);
         ASSERT_TRUE(polled) << polled.error().message;
         EXPECT_THAT(polled->lost, IsEmpty()) << "hour " << hours[i] << ": " << polled->failed << " of "
-                                                 << polled->requests << " requests failed " << polled->first_failure;
+                                             << polled->requests << " requests failed " << polled->first_failure;
         for (auto& t : test::texts(polled)) received.push_back(t);
         clock_at(base + hours[i] * kSecsPerEpoch + (i % 2 == 0 ? 120 : kSecsPerEpoch + 60));
         auto one = test::send_text(relay, pair.alice, "m" + std::to_string(i), false);
@@ -531,12 +570,12 @@ TEST_F(OfflineRoad, PrekeysStayAvailableForEveryHourInWhichTheRecipientPolls) {
         EXPECT_EQ(one->relay_failure, "") << "send " << i;
         sent.push_back("m" + std::to_string(i));
     }
-    // Two hours after Bob's last poll nothing is offered, and the error says
-    // just that.
+    // Two hours after Bob's last poll nothing is offered on the relay, but a
+    // prekey kept from the last pull still serves.
     clock_at(base + 402 * kSecsPerEpoch + 120);
     auto late = test::send_text(relay, pair.alice, "late", false);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().message, no_prekey);
+    ASSERT_TRUE(late) << late.error().message;
+    sent.push_back("late");
 
     auto last = test::poll(relay, pair.bob);
     for (auto& t : test::texts(last)) received.push_back(t);
@@ -595,6 +634,39 @@ TEST_F(OfflineRoad, ARotationKeepsBothDirectionsWhicheverChannelsExisted) {
         auto at_alice = test::poll(relay, alice);
         EXPECT_THAT(test::texts(at_alice), ElementsAre("to alice"));
         EXPECT_THAT(at_alice->lost, IsEmpty());
+    }
+}
+
+// A sender stopped once its message is queued, or right after its deposit,
+// as a kill there would: the message is in its history already, the next
+// send deposits it (again), and the receiver shows it once and warns of
+// nothing.
+TEST_F(OfflineRoad, ASenderStoppedBeforeOrAfterItsDepositLosesNothingAndWarnsOfNothing) {
+    int serial = 0;
+    for (const SendStep step : {SendStep::Queued, SendStep::Deposited}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        TestRelay relay;
+        Pair pair("killed-" + std::to_string(serial++));
+        ASSERT_TRUE(test::poll(relay, pair.bob));
+        {
+            test::SendStopScope stop(step);
+            EXPECT_THROW((void)test::send_text(relay, pair.alice, "one", false), test::SendStopped);
+        }
+        EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "one"}));
+        EXPECT_EQ(pair.channel(pair.alice).outbox.size(), 1u);
+        auto between = test::poll(relay, pair.bob);
+        ASSERT_TRUE(between);
+        ASSERT_TRUE(test::send_text(relay, pair.alice, "two", false));
+        auto after = test::poll(relay, pair.bob);
+        ASSERT_TRUE(after);
+        std::vector<std::string> got = test::texts(between);
+        for (auto& t : test::texts(after)) got.push_back(t);
+        EXPECT_THAT(got, ElementsAre("one", "two"));
+        for (const auto* polled : {&between, &after}) {
+            EXPECT_THAT((*polled)->lost, IsEmpty());
+            EXPECT_THAT((*polled)->discarded, IsEmpty());
+        }
+        EXPECT_THAT(history(pair.alice.peer_name), ElementsAre(std::pair{true, "one"}, std::pair{true, "two"}));
     }
 }
 
