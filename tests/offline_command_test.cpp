@@ -75,8 +75,9 @@ TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {
     auto first = run_client(as("alice", {"offline-send", relay_addr, bob_addr, "first"}));
     EXPECT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, deposited);
-    // The batch is burnt: the flag after the message forces the next one.
-    auto second = run_client(as("alice", {"offline-send", relay_addr, bob_addr, "second", "--force-no-pcs"}));
+    // The first send keeps the rest of the batch it pulled: the next one,
+    // before Bob polls again, takes a prekey of its own without the flag.
+    auto second = run_client(as("alice", {"offline-send", relay_addr, bob_addr, "second"}));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, deposited);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "offline_client/offline_common.hpp"
 #include "testsupport/offline_pair.hpp"
 
 namespace wendlar {
@@ -69,12 +70,30 @@ TEST(OfflineCommands, SendAdviceAndPollOutput) {
     EXPECT_EQ(command_output(),
               "✓ 1 message(s) deposited for '" + pair.alice.peer_name + "' (delivered when they next poll).\n");
 
+    const auto hello = relay.peek(mailbox_locator(pair.root, pair.alice.key, offline_epoch(offline_now_secs())));
+    ASSERT_TRUE(hello && hello->size() == 1);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run_poll());
     EXPECT_EQ(command_output(),
               "[" + pair.bob.peer_name + "] hello\n✓ 1 new message(s).\n");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run_poll());
+    EXPECT_EQ(command_output(), "no new messages.\n");
+
+    // Whoever sees the mailbox's token can leave anything under it: items
+    // that are no message of the contact's are said to be discarded, never
+    // lost messages of theirs, and a copy of a message read before is
+    // dropped without a word.
+    const RelayToken box = mailbox_locator(pair.root, pair.alice.key, offline_epoch(offline_now_secs()));
+    ASSERT_TRUE(relay.deposit(box, Bytes(1304, 0x07)));
+    ASSERT_TRUE(relay.deposit(box, hello->front()));
+    ASSERT_TRUE(relay.deposit(box, Bytes(280, 0x42)));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(run_poll());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: 2 unreadable item(s) in the mailbox of '" + pair.bob.peer_name +
+                  "' were discarded (not sealed by them for this profile: damaged, or left there by someone else)\n");
     EXPECT_EQ(command_output(), "no new messages.\n");
 }
 
