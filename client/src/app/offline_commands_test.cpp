@@ -91,10 +91,11 @@ TEST(OfflineCommands, SendAdviceAndPollOutput) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(run_poll());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "warning: 2 unreadable item(s) in the mailbox of '" + pair.bob.peer_name +
-                  "' were discarded (not sealed by them for this profile: damaged, or left there by someone else)\n");
+    const std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(command_output(), "no new messages.\n");
+    EXPECT_EQ(warned, "warning: 2 unreadable item(s) in the mailbox of '" + pair.bob.peer_name +
+                          "' were discarded (not sealed by them for this profile: damaged, or left there by someone "
+                          "else)\n");
 }
 
 }  // namespace

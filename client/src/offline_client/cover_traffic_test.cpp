@@ -87,8 +87,10 @@ TEST(CoverTraffic, DummiesLookLikeRealEnvelopesPauseAfterARealSendAndThePollBurn
     auto real = relay.peek(mailbox_locator(pair.root, pair.alice.key, epoch));
     ASSERT_TRUE(real);
     ASSERT_EQ(real->size(), 1u);
+    std::set<std::size_t> sizes;
     for (const auto& [slot, blobs] : dummies)
-        for (const auto& d : blobs) EXPECT_EQ(d.size(), real->front().size());
+        for (const auto& d : blobs) sizes.insert(d.size());
+    EXPECT_THAT(sizes, ::testing::ElementsAre(real->front().size()));
 
     clock.at(t + COVER_QUIET_SECS - 1);
     run_cover(relay, CoverCycle::Quiet, 3);

@@ -112,36 +112,55 @@ TEST_F(OfflineRoad, OnePrekeyPullServesTenSendsEachWithAFreshPrekey) {
     EXPECT_EQ(history(pair.bob.peer_name), theirs);
 }
 
-// Two processes of one profile that send in the same second, as two
-// terminal commands do.
-TEST_F(OfflineRoad, TwoProcessesSendingInTheSameSecondMakeDistinctIds) {
-    TestRelay relay;
-    Pair pair("ids");
+// The id that another process (another terminal command, of this profile
+// or of another contact's) makes for a message of the same second.
+std::string id_of_another_process(std::uint64_t now) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only the id is made here: a child of a process with threads takes
+        // no lock.
+        const std::string id = new_message_id(now);
+        const bool written = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string id;
+    char buf[128];
+    for (ssize_t n; child > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+        id.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return id;
+}
+
+// Messages sent in the same second by two processes, as two terminal
+// commands do, carry ids of their own; the receiver still dates them by
+// the second that leads the id.
+TEST_F(OfflineRoad, SendsInTheSameSecondHaveDistinctIdsAcrossProcesses) {
     const std::uint64_t now = real_now();
     clock_at(now);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto sent = test::send_text(relay, pair.alice, "from one", true);
-        ::_exit(sent && sent->delivered == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto other = test::send_text(relay, pair.alice, "from the other", true);
-    ASSERT_TRUE(other);
+    const std::string elsewhere = id_of_another_process(now);
+    ASSERT_FALSE(elsewhere.empty());
+
+    TestRelay relay;
+    Pair pair("ids");
+    auto one = test::send_text(relay, pair.alice, "one", true);
+    auto two = test::send_text(relay, pair.alice, "two", true);
+    ASSERT_TRUE(one && two);
+    EXPECT_THAT((std::set<std::string>{elsewhere, one->id, two->id}), ::testing::SizeIs(3));
 
     auto polled = test::poll(relay, pair.bob);
     ASSERT_TRUE(polled);
-    ASSERT_EQ(test::texts(polled), (std::vector<std::string>{"from one", "from the other"}));
-    EXPECT_NE(polled->messages[0].id, polled->messages[1].id);
-    EXPECT_EQ(polled->messages[1].id, other->id);
-    // The send time still leads the id, and the receiver dates the message
-    // by it.
-    for (const auto& m : polled->messages)
-        EXPECT_TRUE(std::regex_match(m.id, std::regex(std::to_string(now) + "-[0-9]+"))) << m.id;
+    EXPECT_THAT(polled->messages, ElementsAre(PolledMessage{pair.bob.peer_name, one->id, "one"},
+                                              PolledMessage{pair.bob.peer_name, two->id, "two"}));
+    for (const std::string& id : {elsewhere, one->id})
+        EXPECT_TRUE(std::regex_match(id, std::regex(std::to_string(now) + "-[0-9]+"))) << id;
     test::use_profile(pair.bob.profile);
     const auto rows = load_history(pair.bob.peer_name).value();
+    ASSERT_EQ(rows.size(), 2u);
     for (const auto& row : rows) EXPECT_EQ(row.ts_ms, static_cast<std::int64_t>(now) * 1000);
 }
 

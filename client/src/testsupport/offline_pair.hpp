@@ -3,13 +3,13 @@
 // that know each other, and shortcuts for sending and polling as one of them.
 #pragma once
 
-#include <stdlib.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <stdlib.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,13 @@
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
+
+namespace wendlar {
+
+// A failed expectation names the contact and the count.
+inline void PrintTo(const ContactCount& c, std::ostream* os) { *os << "{'" << c.contact << "', " << c.count << "}"; }
+
+}  // namespace wendlar
 
 namespace wendlar::test {
 
