@@ -85,14 +85,13 @@ Task<HttpResponse> api_offline_poll(HttpRequest) {
                            json_quote(m.text));
     }
     // Messages lost, unreadable items discarded, and contacts that could not
-    // be polled: never dropped without a word. `unopened` is the two
-    // together, as the page has read it.
+    // be polled: never dropped without a word.
     std::uint64_t lost = 0;
     for (const auto& l : polled->lost) lost += l.count;
     std::uint64_t discarded = 0;
     for (const auto& d : polled->discarded) discarded += d.count;
-    out += fmt::format("],\"unopened\":{},\"lost\":{},\"discarded\":{},\"more_waiting\":{},\"incomplete\":[",
-                       lost + discarded, lost, discarded, polled->more_waiting ? "true" : "false");
+    out += fmt::format("],\"lost\":{},\"discarded\":{},\"more_waiting\":{},\"incomplete\":[", lost, discarded,
+                       polled->more_waiting ? "true" : "false");
     first = true;
     for (const auto& name : polled->incomplete) {
         if (!first) out += ',';

@@ -69,12 +69,12 @@ TEST_F(OfflineRoutes, SendAsksForForceThenDeliversAndThePollReturnsIt) {
 
     const HttpReply polled = post_as(pair.bob, "/api/offline/poll", "ignored");
     ASSERT_EQ(polled.status, 200);
-    EXPECT_EQ(polled.body, fmt::format("{{\"messages\":[{{\"contact\":{},\"id\":{},\"text\":{}}}],\"unopened\":0,"
+    EXPECT_EQ(polled.body, fmt::format("{{\"messages\":[{{\"contact\":{},\"id\":{},\"text\":{}}}],"
                                        "\"lost\":0,\"discarded\":0,\"more_waiting\":"
                                        "false,\"incomplete\":[],\"errors\":[]}}",
                                        json_quote(pair.bob.peer_name), json_quote(id), json_quote(text)));
     EXPECT_EQ(post_as(pair.bob, "/api/offline/poll", "").body,
-              "{\"messages\":[],\"unopened\":0,\"lost\":0,\"discarded\":0,\"more_waiting\":false,\"incomplete\":[],"
+              "{\"messages\":[],\"lost\":0,\"discarded\":0,\"more_waiting\":false,\"incomplete\":[],"
               "\"errors\":[]}");
 }
 

@@ -280,11 +280,15 @@ async function collectOffline() {
   const problems = [];
   if (j && typeof j.error === 'string') problems.push('Couldn’t check for messages: ' + j.error);
   if (j && Array.isArray(j.errors)) for (const e of j.errors) if (typeof e === 'string') problems.push(e);
-  if (j && typeof j.unopened === 'number' && j.unopened > 0) {
-    const what = j.unopened + ' message(s) reached you that could not be opened; they were discarded.';
+  // Messages the program knows are lost, apart from unreadable items that
+  // lay in a mailbox (anyone who sees its token can leave some).
+  if (j && typeof j.lost === 'number' && j.lost > 0) {
+    const what = j.lost + ' message(s) could not be opened and are lost.';
     problems.push(what);
     toast('⚠ ' + what);
   }
+  if (j && typeof j.discarded === 'number' && j.discarded > 0)
+    problems.push(j.discarded + ' unreadable item(s) in your mailboxes were discarded (damaged, or left there by someone else).');
   showRelayProblem(problems);
   await readFeed();
 }

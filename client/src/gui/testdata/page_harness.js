@@ -283,7 +283,7 @@ function baseRoutes(extra) {
     'GET /api/poll-delay': () => ({ ms: 5000 }),
     'GET /api/contacts': () => ({ contacts: [{ name: 'bob', fp: '1111 2222 3333 4444', verified: false, ready: true }] }),
     'POST /api/invite/accept': () => ({ accepted: [] }),
-    'POST /api/offline/poll': () => ({ messages: [], unopened: 0, errors: [] }),
+    'POST /api/offline/poll': () => ({ messages: [], lost: 0, discarded: 0, errors: [] }),
     'POST /api/history': (name, _, w) => ({ messages: w.db.filter((m) => m.contact === name).map(({ contact, ...m }) => m) }),
     'POST /api/feed': (after, _, w) => (after === ''
       ? { last: w.db.length, messages: [] }
@@ -526,11 +526,12 @@ const scenarios = {
     let saved = { relay: '10.0.0.1:7000', in_force: '10.0.0.1:7000', source: '/home/u/.local/share/wendlar/wendlar-user.conf' };
     const w = makeWorld(html, baseRoutes({
       'GET /api/config': () => ({ relay: 'relay.example:7000', version: '0.1.48', relay_source: 'WENDLAR_RELAY', max_text: 10 }),
-      'POST /api/offline/poll': () => ({ messages: [], unopened: 2, errors: ["'bob' was not polled: Bad envelope"] }),
+      'POST /api/offline/poll': () => ({ messages: [], lost: 1, discarded: 2, errors: ["'bob' was not polled: Bad envelope"] }),
       'POST /api/config/relay': () => saved,
     }));
     await w.start();
-    c.eq(w.text('relay-problem'), "⚠ 'bob' was not polled: Bad envelope\n⚠ 2 message(s) reached you that could not be opened; they were discarded.",
+    c.eq(w.text('relay-problem'), "⚠ 'bob' was not polled: Bad envelope\n⚠ 1 message(s) could not be opened and are lost.\n" +
+      '⚠ 2 unreadable item(s) in your mailboxes were discarded (damaged, or left there by someone else).',
       'the poll\'s problems in the list');
     c.eq(w.$('relay-problem').hidden, false, 'shown');
 
