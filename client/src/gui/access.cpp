@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kCookieLabel = "wendlar/v1/gui-cookie";
 constexpr std::string_view kProofLabel = "wendlar/v1/gui-proof";
+// A sign-in body is one short form field.
+constexpr std::size_t kSignInBodyLimit = 4096;
 
 // Text for an HTML attribute or element.
 std::string html_escaped(std::string_view text) {
@@ -143,10 +145,17 @@ HttpResponse proof_reply(const InterfaceKey& key, const HttpRequest& req) {
     return json_response("{\"proof\":" + json_quote(key.proof(*nonce)) + "}");
 }
 
-HttpResponse key_refusal() {
-    return plain_text(401,
-                      "this browser is not signed in to wendlar: open the page file that wendlar printed when it "
-                      "started (it signs the browser in)");
+RouteGate interface_gate(std::shared_ptr<const InterfaceKey> key) {
+    RouteGate gate;
+    gate.open_routes.push_back(Route{"POST", std::string(SIGN_IN_PATH), sync_handler([key](const HttpRequest& req) {
+                                         return sign_in_reply(*key, req.body);
+                                     }),
+                                     BodyKind::Text, kSignInBodyLimit});
+    gate.open_routes.push_back(Route{"GET", std::string(PROOF_PATH),
+                                     sync_handler([key](const HttpRequest& req) { return proof_reply(*key, req); }),
+                                     BodyKind::Ignored, BODY_LIMIT});
+    gate.admits = [key](const HttpRequest& req) { return key->admits(req); };
+    return gate;
 }
 
 std::string interface_key_path(std::uint16_t port) { return profile_file_path(fmt::format("gui-key-{}", port)); }

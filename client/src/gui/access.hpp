@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,9 @@ private:
 HttpResponse sign_in_reply(const InterfaceKey& key, std::string_view body);
 // The reply of GET PROOF_PATH: {"proof":...}, or 400 without a nonce.
 HttpResponse proof_reply(const InterfaceKey& key, const HttpRequest& req);
-// 401 for a request without the cookie.
-HttpResponse key_refusal();
+// The router's gate for the interface of `key`: the sign-in and the proof
+// open, every other request admitted with the cookie.
+RouteGate interface_gate(std::shared_ptr<const InterfaceKey> key);
 
 // The current profile's files for the interface on `port`, in the data
 // directory: the key, and the page that signs the browser in.

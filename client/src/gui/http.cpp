@@ -8,14 +8,10 @@
 
 #include "base/env.hpp"
 #include "base/text.hpp"
-#include "gui/access.hpp"
 
 namespace wendlar::gui {
 
 namespace {
-
-// A sign-in body is one short form field.
-constexpr std::size_t kSignInBodyLimit = 4096;
 
 // Percent decoding ("%XY" is a byte; a broken escape stays as it is), with
 // '+' as a space in query strings.
@@ -192,6 +188,12 @@ HttpResponse host_refusal() { return plain_text(403, "request for another host n
 
 HttpResponse bad_request() { return plain_text(400, "bad request"); }
 
+HttpResponse key_refusal() {
+    return plain_text(401,
+                      "this browser is not signed in to wendlar: open the page file that wendlar printed when it "
+                      "started (it signs the browser in)");
+}
+
 bool is_own_host(std::string_view host_header, std::string_view bind_host, std::uint16_t port) {
     std::string_view host = host_header;
     std::string_view after;
@@ -254,17 +256,6 @@ void Router::post(std::string path, Handler h, BodyKind body, std::size_t limit)
 
 void Router::websocket(std::string path) { websocket_paths_.push_back(std::move(path)); }
 
-void Router::require_key(std::shared_ptr<const InterfaceKey> key) {
-    key_ = key;
-    key_routes_.clear();
-    key_routes_.push_back(Route{"POST", std::string(SIGN_IN_PATH),
-                                sync_handler([key](const HttpRequest& req) { return sign_in_reply(*key, req.body); }),
-                                BodyKind::Text, kSignInBodyLimit});
-    key_routes_.push_back(Route{"GET", std::string(PROOF_PATH),
-                                sync_handler([key](const HttpRequest& req) { return proof_reply(*key, req); }),
-                                BodyKind::Ignored, BODY_LIMIT});
-}
-
 Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) const {
     // Two Host headers may name two hosts, each read by another party.
     if (std::count_if(head.headers.begin(), head.headers.end(),
@@ -274,7 +265,7 @@ Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) cons
     if (!host || !is_own_host(*host, bind_host_, port)) return host_refusal();
     // The sign-in comes from a page of the data directory, whose origin is
     // no web origin; its authority is the key it carries.
-    for (const auto& r : key_routes_) {
+    for (const auto& r : gate_.open_routes) {
         if (r.path != head.path) continue;
         if (r.method == head.method || (r.method == "GET" && head.method == "HEAD")) return ToHandler{&r, {}};
         HttpResponse wrong;
@@ -282,7 +273,7 @@ Router::Decision Router::route(const HttpRequest& head, std::uint16_t port) cons
         wrong.headers.push_back({"Allow", r.method == "GET" ? "GET,HEAD" : r.method});
         return wrong;
     }
-    if (!key_ || !key_->admits(head)) return key_refusal();
+    if (!gate_.admits || !gate_.admits(head)) return key_refusal();
     if (!origin_allowed(head, port, bind_host_)) return origin_refusal();
 
     if (std::find(websocket_paths_.begin(), websocket_paths_.end(), head.path) != websocket_paths_.end()) {

@@ -20,8 +20,6 @@
 
 namespace wendlar::gui {
 
-class InterfaceKey;
-
 // Request bodies larger than this are refused with 413 before any handler runs.
 inline constexpr std::size_t BODY_LIMIT = 2'097'152;
 // The one larger limit: a media upload, whose handler applies its own size rule.
@@ -124,6 +122,14 @@ struct Route {
 // Wraps a synchronous handler.
 Handler sync_handler(std::function<HttpResponse(const HttpRequest&)> f);
 
+// Who may use a router's routes (gui/access.hpp makes the interface's gate
+// from its key): the routes open to every request (the sign-in and the
+// proof), and whether any other request is admitted.
+struct RouteGate {
+    std::vector<Route> open_routes;
+    std::function<bool(const HttpRequest&)> admits;
+};
+
 // The route table. Built once before serving; read-only afterwards.
 class Router {
 public:
@@ -134,10 +140,9 @@ public:
     void websocket(std::string path);
     // A host name besides the loopback names that the Host header may carry.
     void also_accept_host(std::string host) { bind_host_ = std::move(host); }
-    // The key of the interface (gui/access.hpp): its sign-in and proof
-    // routes, and the cookie every other request must carry. A router
-    // without one refuses every request.
-    void require_key(std::shared_ptr<const InterfaceKey> key);
+    // The gate: its open routes, and the check every other request must
+    // pass (401 otherwise). A router without one refuses every request.
+    void require(RouteGate gate) { gate_ = std::move(gate); }
 
     // Where a request goes once its head has been read.
     struct ToHandler {
@@ -163,12 +168,13 @@ private:
     std::vector<Route> routes_;
     std::vector<std::string> websocket_paths_;
     std::string bind_host_;
-    std::shared_ptr<const InterfaceKey> key_;
-    std::vector<Route> key_routes_;
+    RouteGate gate_;
 };
 
 // 403 for a Host header that names another machine.
 HttpResponse host_refusal();
+// 401 for a request the gate does not admit: a browser not signed in.
+HttpResponse key_refusal();
 // 400 for a request that cannot be read as one HTTP request: a malformed
 // head, a Content-Length that is no length, two Host headers.
 HttpResponse bad_request();

@@ -195,7 +195,7 @@ TEST(RouterDecisions, PathsMethodsAndTheWebSocketPath) {
     r.get("/api/media/{id}", none);
     r.websocket("/ws");
     const auto key = std::make_shared<const InterfaceKey>(InterfaceKey::generate(8090));
-    r.require_key(key);
+    r.require(interface_gate(key));
     const HttpHeader own{"Origin", "http://127.0.0.1:8090"};
     const HttpHeader cookie{"Cookie", key->cookie_name() + "=" + key->cookie_value()};
 

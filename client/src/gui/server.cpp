@@ -653,7 +653,7 @@ Task<Result<void>> gui_serve(std::string bind_text) {
 
     Router routes = build_router();
     routes.also_accept_host(hp.host);
-    routes.require_key(std::move(key));
+    routes.require(interface_gate(std::move(key)));
     auto router = std::make_shared<const Router>(std::move(routes));
     // (Named before the call: g++ 12 mishandles class temporaries in a
     // co_await expression.) Never asked to stop.

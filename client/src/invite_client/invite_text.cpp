@@ -72,28 +72,6 @@ int hex_digit(char c) {
 
 }  // namespace
 
-Bytes encode_pending_invite_list(const PendingInviteList& list) {
-    ByteWriter w;
-    for (const auto& entry : list) w.u32(static_cast<std::uint32_t>(entry.size())).bytes(entry);
-    return std::move(w).take();
-}
-
-ParsedPendingList parse_pending_invite_list(ByteView plaintext) {
-    ParsedPendingList out;
-    ByteReader r(plaintext);
-    while (r.remaining() >= 4) {
-        const std::uint32_t n = *r.u32();
-        auto entry = r.bytes(n);
-        if (!entry) {
-            out.complete = false;
-            return out;
-        }
-        out.entries.emplace_back(*entry);
-    }
-    out.complete = r.at_end();
-    return out;
-}
-
 namespace {
 
 StoredList read_stored_list(const std::string& path) { return read_sealed_list(path, kInvitesAtRestLabel, true); }

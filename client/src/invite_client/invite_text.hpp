@@ -49,15 +49,6 @@ PendingInviteList load_pending_invites();
 // invite accepts no further requests. Nothing happens when it is not there.
 Result<void> retire_pending_invite(ByteView entry);
 
-// The list plaintext (u32 length, bytes, per entry) and its reader; the
-// reader stops at the first entry that runs past the end.
-Bytes encode_pending_invite_list(const PendingInviteList& list);
-struct ParsedPendingList {
-    PendingInviteList entries;
-    bool complete = true;  // false when bytes were left over at the end
-};
-ParsedPendingList parse_pending_invite_list(ByteView plaintext);
-
 // What an invite text holds.
 struct DecodedInviteText {
     std::optional<std::string> settings;  // present in the settings form, maybe empty

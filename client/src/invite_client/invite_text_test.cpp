@@ -2,16 +2,16 @@
 #include "invite_client/invite_text.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include "base/files.hpp"
+#include "invite_client/sealed_list.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -117,21 +117,21 @@ TEST(InviteText, ListPlaintextStopsAtDamage) {
         l.emplace_back(Bytes(kPendingInviteSize, 9));
         return l;
     }();
-    const Bytes plain = encode_pending_invite_list(list);
+    const Bytes plain = encode_sealed_entries(list);
     EXPECT_EQ(plain.size(), 4 * 3 + 3 + kPendingInviteSize);
 
-    auto whole = parse_pending_invite_list(plain);
+    auto whole = parse_sealed_entries(plain);
     EXPECT_TRUE(whole.complete);
     ASSERT_EQ(whole.entries.size(), 3u);
     EXPECT_EQ(whole.entries[0].raw(), (Bytes{1, 2, 3}));
     EXPECT_TRUE(whole.entries[1].empty());
 
-    auto cut = parse_pending_invite_list(ByteView(plain).first(plain.size() - 1));
+    auto cut = parse_sealed_entries(ByteView(plain).first(plain.size() - 1));
     EXPECT_FALSE(cut.complete);
     EXPECT_EQ(cut.entries.size(), 2u);
-    auto three = parse_pending_invite_list(Bytes{0, 0, 0});
+    auto three = parse_sealed_entries(Bytes{0, 0, 0});
     EXPECT_TRUE(three.entries.empty());
-    EXPECT_TRUE(parse_pending_invite_list({}).complete);
+    EXPECT_TRUE(parse_sealed_entries({}).complete);
 }
 
 TEST_F(InviteFiles, CreatedInvitesCarryTheirSecretsIntoTheList) {
@@ -218,7 +218,7 @@ TEST_F(InviteFiles, OlderAndDamagedListFiles) {
     // envelope form by the next creation.
     PendingInviteList old;
     old.emplace_back(Bytes(kPendingInviteSize, 0x42));
-    const Bytes direct = seal_aead(storage_key(), Nonce{}, as_bytes(kInvitesAtRestLabel), encode_pending_invite_list(old));
+    const Bytes direct = seal_aead(storage_key(), Nonce{}, as_bytes(kInvitesAtRestLabel), encode_sealed_entries(old));
     ASSERT_TRUE(write_atomic(list_path(), direct));
     ASSERT_EQ(load_pending_invites().size(), 1u);
     (void)create_invite().value();

@@ -10,11 +10,32 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "invite_client/invite_text.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
+
+Bytes encode_sealed_entries(const SealedEntries& entries) {
+    ByteWriter w;
+    for (const auto& entry : entries) w.u32(static_cast<std::uint32_t>(entry.size())).bytes(entry);
+    return std::move(w).take();
+}
+
+ParsedSealedEntries parse_sealed_entries(ByteView plaintext) {
+    ParsedSealedEntries out;
+    ByteReader r(plaintext);
+    while (r.remaining() >= 4) {
+        const std::uint32_t n = *r.u32();
+        auto entry = r.bytes(n);
+        if (!entry) {
+            out.complete = false;
+            return out;
+        }
+        out.entries.emplace_back(*entry);
+    }
+    out.complete = r.at_end();
+    return out;
+}
 
 StoredList read_sealed_list(const std::string& path, std::string_view label, bool also_direct) {
     StoredList out;
@@ -35,14 +56,14 @@ StoredList read_sealed_list(const std::string& path, std::string_view label, boo
         return out;
     }
     SecretBytes held(std::move(*plain));
-    auto parsed = parse_pending_invite_list(held);
+    auto parsed = parse_sealed_entries(held);
     out.entries = std::move(parsed.entries);
     out.damaged = !parsed.complete;
     return out;
 }
 
 Result<void> write_sealed_list(const std::string& path, std::string_view label, const SealedEntries& entries) {
-    SecretBytes plain(encode_pending_invite_list(entries));
+    SecretBytes plain(encode_sealed_entries(entries));
     return write_atomic(path, seal_at_rest(storage_key(), label, plain), 0600);
 }
 

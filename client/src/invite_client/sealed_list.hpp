@@ -7,12 +7,22 @@
 #include <string_view>
 #include <vector>
 
+#include "wendlar/core/bytes.hpp"
 #include "wendlar/core/error.hpp"
 #include "wendlar/core/secret.hpp"
 
 namespace wendlar {
 
 using SealedEntries = std::vector<SecretBytes>;
+
+// The plaintext of a list (u32 length, bytes, per entry) and its reader; the
+// reader stops at the first entry that runs past the end.
+Bytes encode_sealed_entries(const SealedEntries& entries);
+struct ParsedSealedEntries {
+    SealedEntries entries;
+    bool complete = true;  // false when bytes were left over at the end
+};
+ParsedSealedEntries parse_sealed_entries(ByteView plaintext);
 
 struct StoredList {
     SealedEntries entries;

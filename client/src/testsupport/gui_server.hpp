@@ -58,7 +58,7 @@ private:
         const std::uint16_t port = bound->port();
         auto key = std::make_shared<const InterfaceKey>(InterfaceKey::generate(port));
         test::remember_cookie(port, key->cookie_name() + "=" + key->cookie_value());
-        router.require_key(std::move(key));
+        router.require(interface_gate(std::move(key)));
         auto shared = std::make_shared<const Router>(std::move(router));
         ready->set_value(port);
         const std::size_t left = co_await serve_http(std::move(*bound), std::move(shared), limits, std::move(stop));
