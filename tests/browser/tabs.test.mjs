@@ -116,6 +116,7 @@ test('two tabs, double Enter, a slow poll, a rotation and the relay down', () =>
   // a key of its own; once the browser signs in to it, the page goes on
   // where it was, draft included.
   const gui = w.children.find((c) => c.label === 'gui bob');
+  const stopping = w.problems.length;
   gui.kill('SIGTERM');
   await gui.exited;
   await two.locator('#gone').waitFor({ timeout: 30_000 });
@@ -127,6 +128,9 @@ test('two tabs, double Enter, a slow poll, a rotation and the relay down', () =>
   await two.locator('#gone').waitFor({ state: 'hidden', timeout: 20_000 });
   await two.locator('#v-chat.active').waitFor();
   assert.equal(await two.inputValue('#msg'), 'a draft kept');
+  // A poll under way when the interface stopped was cut off.
+  const cutOff = /ERR_CONNECTION_RESET \(\/api\/(offline\/poll|rotate\/check)\)/;
+  w.problems.splice(stopping, Infinity, ...w.problems.slice(stopping).filter((p) => !cutOff.test(p)));
 
   // The relay goes down: the list says so, and so does a dial.
   await two.click('#chat-back');
