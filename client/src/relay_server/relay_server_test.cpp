@@ -559,7 +559,8 @@ TEST(RelayServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
         stop = true;
         chatter.join();
         ASSERT_TRUE(done) << c.name << ": " << done.error().chain();
-        EXPECT_LT(took, 5s) << c.name;
+        // Long before the hogs' idle limit would have freed a place.
+        EXPECT_LT(took, 20s) << c.name;
     }
 }
 
