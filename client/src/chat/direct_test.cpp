@@ -11,6 +11,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "chat/handshake_driver.hpp"
 #include "net/asio_stream.hpp"
@@ -44,7 +46,15 @@ Task<bool> closed_within(tcp::socket& socket, std::chrono::milliseconds limit) {
     co_return static_cast<bool>(ec);
 }
 
-Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t port) {
+// The handshake's deadline here: long enough for the honest peer's handshake
+// on a loaded machine, so that it is over well before the silent peer's
+// time is up unless it waited for it.
+constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr std::string_view kSilentDropped =
+    "handshake error: the peer did not finish the handshake within 2 s (it stopped while waiting for the peer's "
+    "authenticated reply); connection dropped\n";
+
+Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t port, const test::StderrCapture* err) {
     const std::string address = "127.0.0.1:" + std::to_string(port);
     asio::co_spawn(runtime_executor(), listen_loop(address, listener), asio::detached);
     Result<tcp::socket> silent = fail("not tried");
@@ -60,13 +70,14 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
     std::shared_ptr<ByteStream> stream = wrap_socket(std::move(*honest));
     const Identity connector = generate_identity();
     NullSink quiet;
-    const auto start = std::chrono::steady_clock::now();
     auto session = co_await handshake_initiator(*stream, connector, kDirectLabel, quiet);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(session) << session.error().message;
     EXPECT_EQ(session ? session->peer_identity : PublicKey{}, listener.public_key());
-    EXPECT_LT(took, std::chrono::milliseconds(250));
-    EXPECT_TRUE(co_await closed_within(*silent, std::chrono::seconds(2))) << "the silent peer is let go";
+    EXPECT_EQ(err->text().find(kSilentDropped), std::string::npos) << "the honest peer waited for the silent one";
+    EXPECT_TRUE(co_await closed_within(*silent, std::chrono::seconds(20))) << "the silent peer is let go";
+    // The listener says why once the stream it closed has failed its read.
+    std::function<bool()> said = [err] { return err->text().find(kSilentDropped) != std::string::npos; };
+    EXPECT_TRUE(co_await test::eventually(std::move(said), 20000)) << err->text();
     stream->close();
     // The listener is back for the next peer (its chat is over) once a new
     // connection gets a hello.
@@ -84,18 +95,15 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
 // a line once the handshake's time is up. (The same code serves the onion
 // listener's peers.)
 TEST(ListenLoop, ASilentPeerIsDroppedAndTheNextIsServed) {
-    set_handshake_deadline(std::chrono::milliseconds(300));
+    set_handshake_deadline(kDeadline);
     const Identity listener = generate_identity();
     const std::uint16_t port = test::free_port();
-    testing::internal::CaptureStderr();
+    test::StderrCapture err;
     testing::internal::CaptureStdout();
-    auto r = run_to_completion<int>([&] { return silent_then_honest(listener, port); });
+    auto r = run_to_completion<int>([&] { return silent_then_honest(listener, port, &err); });
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
     set_handshake_deadline(std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_THAT(err, HasSubstr("handshake error: the peer did not finish the handshake within 300 ms (it stopped "
-                               "while waiting for the peer's authenticated reply); connection dropped\n"));
     EXPECT_THAT(out, HasSubstr("\n--- waiting for the next peer (Ctrl-C to stop) ---\npeer connected from "));
 }
 

@@ -1,6 +1,6 @@
 // Scoped changes of process state for the client tests: environment
-// variables, the working directory and the file size limit, restored when
-// the scope ends.
+// variables, the working directory, the file size limit and standard error,
+// restored when the scope ends.
 #pragma once
 
 #include <fcntl.h>
@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +84,42 @@ public:
 private:
     struct rlimit old_ {};
     void (*old_handler_)(int);
+};
+
+// Standard error goes to a file for one scope, whose text can be read while
+// it grows: a test waits for a line that another thread prints.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "wendlar-stderr-XXXXXX").string();
+        const int fd = ::mkstemp(tmpl.data());
+        if (fd < 0) std::abort();
+        path_ = tmpl;
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
 };
 
 // A fresh directory under the system's temporary directory, removed with
