@@ -168,6 +168,13 @@ Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) 
     auto now = co_await test::next_text(*peer_stream, peer);
     EXPECT_TRUE(now && *now == "now");
     EXPECT_THAT(out.text(), HasSubstr("✓ '" + contact + "' is now pinned to the new key "));
+    // The peer answers once the line is kept (the session keeps it after
+    // sending it; a reply that came first would be kept first).
+    std::function<bool()> kept = [&] {
+        auto rows = load_history(contact);
+        return rows && rows->size() == 1;
+    };
+    EXPECT_TRUE(co_await eventually(std::move(kept)));
     const Bytes later = encode_text_body("later");
     EXPECT_TRUE(co_await send_chat_message(peer, *peer_stream, later));
     EXPECT_TRUE(co_await eventually([&] { return seen("\npeer> later\n") || out.text().starts_with("peer> later"); }));
