@@ -203,7 +203,7 @@ int relay_child(const std::string& dir, const std::string& port, const std::stri
             std::this_thread::sleep_for(20ms);
         }
     }).detach();
-    auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
+    auto r = run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); }, kRelayWorkers);
     if (!r) std::fprintf(stderr, "relay child: %s\n", r.error().chain().c_str());
     return 1;
 }

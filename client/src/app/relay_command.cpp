@@ -8,7 +8,7 @@ namespace wendlar {
 
 CommandResult cmd_relay(const std::string& bind_addr) {
     RelayServerConfig config = relay_server_config(bind_addr);
-    return run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); });
+    return run_to_completion<void>([&config]() { return run_relay_server(std::move(config)); }, kRelayWorkers);
 }
 
 }  // namespace wendlar

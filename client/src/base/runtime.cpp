@@ -93,7 +93,7 @@ Task<void> resumed_from_elsewhere(std::function<void(std::function<void()> resum
                                                                                        boost::asio::use_awaitable);
 }
 
-Result<void> detail::run_erased(std::function<Task<void>()> op) {
+Result<void> detail::run_erased(std::function<Task<void>()> op, unsigned worker_count) {
     if (g_current.load() != nullptr) throw Fatal("runtimes never nest");
     std::unique_ptr<Runtime> rt;
     try {
@@ -122,7 +122,8 @@ Result<void> detail::run_erased(std::function<Task<void>()> op) {
     auto work = boost::asio::make_work_guard(rt->io);
     std::vector<std::thread> workers;
     std::optional<Error> start_error;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = worker_count == 0 ? processors : std::min(worker_count, processors);
     try {
         for (unsigned i = 1; i < n; ++i) workers.emplace_back(serve);
     } catch (const std::system_error& e) {

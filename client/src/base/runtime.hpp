@@ -30,7 +30,7 @@ using Task = boost::asio::awaitable<T>;
 namespace detail {
 // Builds the runtime, runs `op` on it to completion, drops the runtime.
 // Returns an error when the runtime cannot be built; rethrows what `op` threw.
-Result<void> run_erased(std::function<Task<void>()> op);
+Result<void> run_erased(std::function<Task<void>()> op, unsigned worker_count);
 
 // The callers of the current runtime that wait for the pool for blocking
 // work (runtime.cpp).
@@ -47,13 +47,14 @@ BlockingTicket await_blocking(boost::asio::any_completion_handler<void()> handle
 void resume_blocking(const BlockingTicket& ticket);
 }  // namespace detail
 
-// One runtime per command: `op` runs to completion on a runtime with one
-// worker per processor, a pool for blocking work, I/O and timers. The
-// runtime's failure to start is returned as the result's error.
+// One runtime per command: `op` runs to completion on a runtime with
+// `workers` workers (0: one per processor; never more than there are
+// processors), a pool for blocking work, I/O and timers. The runtime's
+// failure to start is returned as the result's error.
 template <class T>
-Result<T> run_to_completion(std::function<Task<Result<T>>()> op) {
+Result<T> run_to_completion(std::function<Task<Result<T>>()> op, unsigned workers = 0) {
     std::optional<Result<T>> out;
-    auto ran = detail::run_erased([&]() -> Task<void> { out.emplace(co_await op()); });
+    auto ran = detail::run_erased([&]() -> Task<void> { out.emplace(co_await op()); }, workers);
     if (!ran) return std::unexpected(std::move(ran.error()));
     if (!out) return fail("the operation did not complete");
     return std::move(*out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -137,6 +139,36 @@ TEST(Runtime, ErrorsAreReturnedAndFailuresRethrown) {
                  Fatal);
     // Runtimes run one after the other, never nested.
     EXPECT_TRUE(run_to_completion<int>([]() -> Task<Result<int>> { co_return 1; }));
+}
+
+// A runtime asked for two workers runs its tasks on no more than two
+// threads, however many tasks are ready at once.
+TEST(Runtime, RunsOnTheWorkersItIsGiven) {
+    std::mutex m;
+    std::set<std::thread::id> seen;
+    auto r = run_to_completion<void>(
+        [&]() -> Task<Result<void>> {
+            auto executor = co_await asio::this_coro::executor;
+            std::atomic<int> left{16};
+            for (int i = 0; i < 16; ++i)
+                asio::post(executor, [&] {
+                    // Held a moment, so that the next task goes to another
+                    // worker if there is one.
+                    std::this_thread::sleep_for(2ms);
+                    std::lock_guard g(m);
+                    seen.insert(std::this_thread::get_id());
+                    --left;
+                });
+            asio::steady_timer t(executor);
+            while (left > 0) {
+                t.expires_after(1ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return Result<void>{};
+        },
+        2);
+    ASSERT_TRUE(r);
+    EXPECT_LE(seen.size(), 2u);
 }
 
 }  // namespace
