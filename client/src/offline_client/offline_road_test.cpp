@@ -656,6 +656,34 @@ TEST_F(OfflineRoad, ARotationKeepsBothDirectionsWhicheverChannelsExisted) {
     }
 }
 
+// A message Alice deposited before she rotated lies under her old key's
+// mailbox, which Bob's polls no longer read once he has re-pinned her: the
+// check that re-pins reads it first.
+TEST_F(OfflineRoad, AMessageSentJustBeforeARotationIsReadByTheCheckThatRePins) {
+    TestRelay relay;
+    Pair pair("rot-in-flight");
+    ASSERT_TRUE(test::poll(relay, pair.bob));
+    auto before = test::send_text(relay, pair.alice, "before", false);
+    ASSERT_TRUE(before && before->delivered == 1);
+
+    test::use_profile(pair.alice.profile);
+    ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
+    test::Party alice = pair.alice, bob = pair.bob;
+    alice.key = bob.peer_key = load_identity().public_key();
+    test::use_profile(pair.bob.profile);
+    auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(applied->size(), 1u);
+    EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "before"}));
+
+    ASSERT_TRUE(test::send_text(relay, alice, "after", false));
+    auto polled = test::poll(relay, bob);
+    ASSERT_TRUE(polled);
+    EXPECT_THAT(test::texts(polled), ElementsAre("after"));
+    EXPECT_THAT(polled->lost, IsEmpty());
+    EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "before"}, std::pair{false, "after"}));
+}
+
 // A sender stopped once its message is queued, or right after its deposit,
 // as a kill there would: the message is in its history already, the next
 // send deposits it (again), and the receiver shows it once and warns of

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/files.hpp"
 #include "base/print.hpp"
 #include "offline_client/channel_store.hpp"
+#include "offline_client/offline_poll.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "relay_client/relay_client.hpp"
 #include "settings/settings.hpp"
@@ -193,10 +196,39 @@ Task<Result<std::vector<AppliedRotation>>> apply_rotations(std::string relay) {
         }
     }
 
+    // What a contact sent before rotating lies under mailboxes named by its
+    // old key, which no poll reads once the new key is pinned, and every
+    // later message builds on it: read first, while the book pins the old
+    // key. A contact whose mailboxes could not all be read keeps that key
+    // until a later check (its statement stays on the relay).
+    std::set<std::string> unread;
+    if (!found.empty()) {
+        auto polled = co_await offline_poll(relay);
+        if (!polled)
+            co_return fail(
+                Error(fmt::format("no rotation was applied: the offline messages sent before it must be "
+                                  "read first, and the poll failed ({})",
+                                  polled.error().chain())));
+        unread.insert(polled->incomplete.begin(), polled->incomplete.end());
+        for (const RefusedContact& r : polled->refused) unread.insert(r.contact);
+        std::map<std::string, std::size_t> read;
+        for (const PolledMessage& m : polled->messages) ++read[m.contact];
+        for (const auto& [name, count] : read)
+            print_err(fmt::format("note: {} offline message(s) from '{}' read and stored first; 'history' shows them\n",
+                                  count, name));
+    }
+
     const PublicKey own_key = load_identity().public_key();
     const std::string owner = offline_owner_text(own_key);
     std::vector<AppliedRotation> applied;
     for (const Found& f : found) {
+        if (unread.contains(f.name)) {
+            print_err(
+                fmt::format("warning: '{}' is not re-pinned yet: the offline messages they sent before rotating "
+                            "could not all be read; the next check tries again\n",
+                            f.name));
+            continue;
+        }
         // The channel is named by the pinned key: it moves to the new key's
         // name with the re-pin, under the locks of both names.
         std::vector<std::pair<std::string, PublicKey>> both;

@@ -276,13 +276,14 @@ TEST_F(Rotation, ContactsFollowTheNewKeyAndKeepTheirTrust) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->empty());
     EXPECT_EQ(rotate_check_report(*again), "no contact identity rotations pending.\n");
-    EXPECT_EQ(relay_.total(), 2u);
+    EXPECT_EQ(relay_.blobs_under(locator_for(root_of(0x11), old_key)).size(), 1u);
 
-    const int peeks_before = relay_.peeks;
     const auto carol_applied = as_run<std::vector<AppliedRotation>>("carol", checking());
     ASSERT_TRUE(carol_applied);
     EXPECT_EQ(pairs(*carol_applied), (Pairs{{"alice", rotated->new_fingerprint}}));
     EXPECT_FALSE(book_of("carol").at("alice").verified);
+    const int peeks_before = relay_.peeks;
+    ASSERT_TRUE(as_run<std::vector<AppliedRotation>>("carol", checking()));
     EXPECT_EQ(relay_.peeks - peeks_before, 1) << "zed has no pairwise root";
 }
 
