@@ -6,12 +6,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -215,19 +215,33 @@ Task<Result<RelayRequest>> build_on_pool(std::uint8_t op, RelayTarget target, By
 // error, and then again every kPowProgressEvery until it is done.
 constexpr auto kPowQuietTime = std::chrono::seconds(1);
 constexpr auto kPowProgressEvery = std::chrono::seconds(10);
-constexpr auto kPowPoll = std::chrono::milliseconds(100);
 
-Task<void> tell_pow_progress(std::shared_ptr<std::atomic<bool>> done, std::uint8_t bits) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+// The report's timer, and whether the work is done, both touched only on
+// `strand`: the end of the work cancels the timer at once, so that a request
+// waits for its proof of work and for nothing more.
+struct PowProgress {
+    explicit PowProgress(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    bool done = false;
+};
+
+void end_pow_progress(const std::shared_ptr<PowProgress>& progress) {
+    asio::post(progress->strand, [progress] {
+        progress->done = true;
+        progress->timer.cancel();
+    });
+}
+
+Task<void> tell_pow_progress(std::shared_ptr<PowProgress> progress, std::uint8_t bits) {
     const auto start = std::chrono::steady_clock::now();
     auto next = start + kPowQuietTime;
-    while (!done->load()) {
-        timer.expires_after(kPowPoll);
+    while (!progress->done) {
+        progress->timer.expires_at(next);
         boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || done->load()) co_return;
+        co_await progress->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || progress->done) co_return;
         const auto now = std::chrono::steady_clock::now();
-        if (now < next) continue;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
         print_err(next == start + kPowQuietTime
                       ? fmt::format("computing the relay's proof of work ({} bits; the more bits, the longer)…\n", bits)
@@ -239,19 +253,18 @@ Task<void> tell_pow_progress(std::shared_ptr<std::atomic<bool>> done, std::uint8
 // The proof of work is minutes of hashing at high settings: it runs on the
 // pool for blocking work, never on a runtime thread.
 Task<Result<RelayRequest>> solve(std::uint8_t op, const RelayTarget& target, ByteView body) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto progress = std::make_shared<PowProgress>(co_await asio::this_coro::executor);
     struct SayDone {
-        std::shared_ptr<std::atomic<bool>> done;
-        ~SayDone() { done->store(true); }
-    } say_done{done};
-    TaskGroup progress;
-    const auto executor = co_await asio::this_coro::executor;
-    Task<void> tell = tell_pow_progress(done, target.pow_bits);
-    progress.spawn(executor, std::move(tell));
+        std::shared_ptr<PowProgress> progress;
+        ~SayDone() { end_pow_progress(progress); }
+    } say_done{progress};
+    TaskGroup reporting;
+    Task<void> tell = tell_pow_progress(progress, target.pow_bits);
+    reporting.spawn(progress->strand, std::move(tell));
     Task<Result<RelayRequest>> work = build_on_pool(op, target, Bytes(body.begin(), body.end()));
     auto request = co_await on_blocking_pool(std::move(work));
-    done->store(true);
-    co_await progress.wait();
+    end_pow_progress(progress);
+    co_await reporting.wait();
     co_return request;
 }
 

@@ -147,6 +147,21 @@ TEST(RelayClient, RequestHeaderOnTheWire) {
     EXPECT_EQ(token_prefix(prefix), "000aff10");
 }
 
+// The report of a long proof of work runs on a timer beside the work; the
+// request waits for the work alone. Each request here needs no work, so the
+// quickest of ten ends far below one tick of any such timer.
+TEST(RelayClient, ARequestWaitsForItsProofOfWorkAndNotForItsProgressReport) {
+    const Bytes accepted = frame_bytes(kind_byte(RelayFrameKind::DepositAccepted), {});
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 10; ++i) {
+        Seen seen;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_against<void>({Script::Then::reply, accepted}, seen, deposit_of(to_bytes("x"))));
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(quickest, 50ms);
+}
+
 TEST(RelayClient, RepliesAreReadOutByKind) {
     ByteWriter damaged;  // three announced, the second runs past the end
     damaged.u32(3).u32(2).text("ok").u32(50).text("short");
