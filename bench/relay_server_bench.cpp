@@ -50,9 +50,9 @@
 
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
+#include "net/listener.hpp"
 #include "net/relay_wire.hpp"
 #include "relay_server/relay_db.hpp"
-#include "relay_server/relay_listen.hpp"
 #include "relay_server/relay_open.hpp"
 #include "relay_server/relay_server.hpp"
 #include "relay_server/relay_writer.hpp"
@@ -90,8 +90,8 @@ Task<void> echo_connection(ByteStreamPtr stream) {
 }
 
 Task<Result<void>> echo_server(std::string address) {
-    auto listener = co_await listen_tcp(address);
-    if (!listener) co_return fail(std::move(listener.error()));
+    auto listener = co_await listen_on(address);
+    if (!listener) co_return fail(std::move(listener.error().error));
     auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
         auto [ec, socket] = co_await listener->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));

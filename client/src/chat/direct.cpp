@@ -23,6 +23,7 @@
 #include "chat/terminal_chat.hpp"
 #include "chat/terminal_session.hpp"
 #include "net/asio_stream.hpp"
+#include "net/listener.hpp"
 #include "net/tcp.hpp"
 #include "store/identity_store.hpp"
 
@@ -45,24 +46,16 @@ Result<HostPort> split_address(std::string_view text) {
     return hp;
 }
 
-Task<Result<tcp::resolver::results_type>> resolve(std::string_view address, bool passive) {
+Task<Result<tcp::resolver::results_type>> resolve(std::string_view address) {
     auto hp = split_address(address);
     if (!hp) co_return fail(std::move(hp.error()));
     tcp::resolver resolver(co_await asio::this_coro::executor);
     boost::system::error_code ec;
-    auto flags = passive ? tcp::resolver::passive : tcp::resolver::flags{};
-    auto results = co_await resolver.async_resolve(hp->host, std::to_string(*hp->port), flags,
+    auto results = co_await resolver.async_resolve(hp->host, std::to_string(*hp->port), tcp::resolver::flags{},
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(error_from(ec));
     if (results.empty()) co_return fail("could not resolve to any address");
     co_return results;
-}
-
-Result<tcp::acceptor> bind_listener(const tcp::resolver::results_type& endpoints) {
-    if (endpoints.empty()) return fail("could not resolve to any address");
-    auto acceptor = listen_tcp(runtime_executor(), endpoints);
-    if (!acceptor) return fail(error_from(acceptor.error()));
-    return std::move(*acceptor);
 }
 
 std::string peer_text(const tcp::endpoint& peer) {
@@ -123,7 +116,7 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
 
 Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
                                    const Identity& identity, std::optional<std::string> dialled) {
-    auto endpoints = co_await resolve(peer_addr, false);
+    auto endpoints = co_await resolve(peer_addr);
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     tcp::socket socket(co_await asio::this_coro::executor);
     Error last("could not resolve to any address");
@@ -181,10 +174,10 @@ TcpListener& TcpListener::operator=(TcpListener&&) noexcept = default;
 TcpListener::~TcpListener() { close(); }
 
 Task<Result<TcpListener>> TcpListener::bind(std::string address) {
-    auto endpoints = co_await resolve(address, true);
-    if (!endpoints) co_return fail(std::move(endpoints.error()));
-    auto acceptor = bind_listener(*endpoints);
-    if (!acceptor) co_return fail(std::move(acceptor.error()));
+    auto acceptor = co_await listen_on(address);
+    if (!acceptor && acceptor.error().step == ListenFailure::Step::NoAddress)
+        co_return fail("could not resolve to any address");
+    if (!acceptor) co_return fail(std::move(acceptor.error().error));
     co_return TcpListener(std::make_shared<Impl>(std::move(*acceptor)));
 }
 

@@ -37,6 +37,7 @@
 #include "gui/access.hpp"
 #include "gui/ws_session.hpp"
 #include "net/asio_stream.hpp"
+#include "net/listener.hpp"
 #include "net/tcp.hpp"
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
@@ -67,41 +68,6 @@ constexpr std::size_t kProofReplyLimit = 4096;
 // How long and how much of an unread request body is drained before closing.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
-
-struct Bound {
-    std::optional<tcp::acceptor> acceptor;
-    boost::system::error_code error;
-    bool not_loopback = false;  // the text names an address of the network
-};
-
-// Every address the bind text resolves to, in turn; the last error when
-// none can be bound. A text that resolves to any address other than a
-// loopback one is refused before anything is bound: the interface serves
-// the contact book and takes changes, so it must never face the network.
-Task<Bound> bind_listener(std::string bind_text) {
-    auto executor = co_await asio::this_coro::executor;
-    const HostPort hp = parse_host_port(bind_text);
-    if (!hp.port) co_return Bound{std::nullopt, make_error_code(boost::system::errc::invalid_argument)};
-    const std::string host(strip_brackets(hp.host));
-
-    tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(*hp.port),
-                                                            tcp::resolver::passive | tcp::resolver::numeric_service,
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return Bound{std::nullopt, rec};
-    for (const auto& entry : endpoints) {
-        const auto address = entry.endpoint().address();
-        const bool loopback = address.is_loopback() ||
-                              (address.is_v6() && address.to_v6().is_v4_mapped() &&
-                               asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback());
-        if (!loopback) co_return Bound{std::nullopt, {}, true};
-    }
-    auto acceptor = listen_tcp(executor, endpoints);
-    if (!acceptor) co_return Bound{std::nullopt, acceptor.error()};
-    // Child processes (the browser opener, Tor) must not inherit it.
-    (void)::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
-    co_return Bound{std::move(*acceptor), {}};
-}
 
 HttpRequest request_head(const http::request<http::string_body>& msg) {
     HttpRequest req;
@@ -423,26 +389,28 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
+// One accepted connection, counted in the table and served by a task of
+// `connections`.
+Task<void> take_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
+                           std::shared_ptr<ConnectionTable> table, TaskGroup* connections) {
+    auto executor = co_await asio::this_coro::executor;
+    auto slot = table->add(socket.native_handle());
+    connections->spawn(executor, serve_connection_guarded(std::move(socket), router, port, table, std::move(slot)));
+}
+
 // Accepts without end, within the table's cap, each connection served by a
 // task of `connections`; returns only when the listener is closed.
-Task<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port,
+Task<void> accept_into(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, std::uint16_t port,
                        std::shared_ptr<ConnectionTable> table, TaskGroup& connections) {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        co_await table->wait_for_room();
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        if (ec) {
-            if (!is_transient_accept_error(ec)) {
-                asio::steady_timer pause(executor, kAcceptErrorPause);
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            continue;
-        }
-        (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        auto slot = table->add(socket.native_handle());
-        connections.spawn(executor, serve_connection_guarded(std::move(socket), router, port, table, std::move(slot)));
-    }
+    AcceptHandlers handlers;
+    handlers.before_accept = [table] { return table->wait_for_room(); };
+    handlers.on_connection = [router, port, table, group = &connections](tcp::socket socket) {
+        return take_connection(std::move(socket), router, port, table, group);
+    };
+    handlers.on_failure = [](const boost::system::error_code& ec) {
+        return is_transient_accept_error(ec) ? std::chrono::milliseconds(0) : kAcceptErrorPause;
+    };
+    co_await accept_loop(acceptor, std::move(handlers));
 }
 
 // Whether what answers on `bind_text` proves that it holds `key`: asked
@@ -544,16 +512,30 @@ std::uint16_t HttpListener::port() const {
 }
 
 Task<std::expected<HttpListener, HttpBindFailure>> bind_http_listener(std::string bind_text) {
-    Bound bound = co_await bind_listener(bind_text);
-    if (bound.not_loopback)
-        co_return std::unexpected(HttpBindFailure{
-            false, Error(fmt::format("refusing to serve the browser interface on {}: it may listen on a loopback "
-                                     "address only (one of 127.0.0.0/8, [::1], or a name such as localhost that "
-                                     "resolves to one), never on one the network can reach",
-                                     bind_text))});
-    if (!bound.acceptor)
-        co_return std::unexpected(HttpBindFailure{bound.error == asio::error::address_in_use, error_from(bound.error)});
-    co_return HttpListener(std::make_unique<HttpListener::Socket>(HttpListener::Socket{std::move(*bound.acceptor)}));
+    // The interface serves the contact book and takes changes, so it must
+    // never face the network.
+    auto bound = co_await listen_on(bind_text, {.loopback_only = true});
+    if (bound) co_return HttpListener(std::make_unique<HttpListener::Socket>(HttpListener::Socket{std::move(*bound)}));
+    using Step = ListenFailure::Step;
+    switch (bound.error().step) {
+        case Step::NotLoopback:
+            co_return std::unexpected(HttpBindFailure{
+                false, Error(fmt::format("refusing to serve the browser interface on {}: it may listen on a loopback "
+                                         "address only (one of 127.0.0.0/8, [::1], or a name such as localhost that "
+                                         "resolves to one), never on one the network can reach",
+                                         bind_text))});
+        case Step::Address:
+            co_return std::unexpected(
+                HttpBindFailure{false, error_from(make_error_code(boost::system::errc::invalid_argument))});
+        case Step::NoAddress:
+            co_return std::unexpected(
+                HttpBindFailure{false, error_from(make_error_code(boost::system::errc::address_not_available))});
+        case Step::Resolve:
+        case Step::Bind:
+            break;
+    }
+    const auto code = bound.error().code;
+    co_return std::unexpected(HttpBindFailure{code == asio::error::address_in_use, error_from(code)});
 }
 
 void ServeStop::request() {
@@ -594,7 +576,7 @@ Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router
         });
     });
     TaskGroup connections;
-    co_await accept_loop(acceptor, std::move(router), port, table, connections);
+    co_await accept_into(acceptor, std::move(router), port, table, connections);
     stop->on_request({});
     {
         std::lock_guard held(reach->mutex);

@@ -10,8 +10,6 @@
 
 namespace wendlar {
 
-using boost::asio::ip::tcp;
-
 HostPort parse_host_port(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size()) return {std::string(text), std::nullopt};
@@ -42,22 +40,6 @@ Error socket_address_error(std::string_view text) {
         return Error(fmt::format("invalid socket address '{}': it needs a port ({})", text, kForm));
     return Error(
         fmt::format("invalid socket address '{}': the port must be a number from 0 to 65535 ({})", text, kForm));
-}
-
-std::expected<tcp::acceptor, boost::system::error_code> listen_tcp(const boost::asio::any_io_executor& executor,
-                                                                   const tcp::resolver::results_type& endpoints) {
-    boost::system::error_code last = make_error_code(boost::system::errc::address_not_available);
-    for (const auto& entry : endpoints) {
-        tcp::acceptor acceptor(executor);
-        boost::system::error_code ec;
-        acceptor.open(entry.endpoint().protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
-        if (!ec) return acceptor;
-        last = ec;
-    }
-    return std::unexpected(last);
 }
 
 }  // namespace wendlar

@@ -1,13 +1,8 @@
-// Host and port texts, loopback hosts and the TCP listener shared by the
-// direct chat, the relay and the browser interface. Brings in Asio's
-// networking: include it from .cpp files only.
+// Host and port texts and loopback hosts, as the direct chat, the relay and
+// the browser interface read them.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +30,5 @@ bool is_loopback_host(std::string_view host);
 // Why `text` (which parse_host_port gives no port) is no socket address,
 // with the text and the form expected.
 Error socket_address_error(std::string_view text);
-
-// The first of `endpoints` that can be opened, bound (address reuse on) and
-// listened on; the error of the last one tried, address_not_available when
-// there is none.
-std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> listen_tcp(
-    const boost::asio::any_io_executor& executor, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
 }  // namespace wendlar

@@ -6,14 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "net/asio_stream.hpp"
+#include "net/listener.hpp"
 #include "net/stream_deadline.hpp"
-#include "relay_server/relay_listen.hpp"
 
 namespace wendlar {
 
@@ -33,6 +32,13 @@ Task<void> serve_health_request(ByteStreamPtr stream, std::string reply) {
     if (!deadline.expired()) (void)co_await stream->write_all(as_bytes(reply));
     deadline.disarm();
     stream->close();
+}
+
+// The report describes the moment of the connection.
+Task<void> take_health_request(asio::ip::tcp::socket socket, std::shared_ptr<RelayShared> shared) {
+    const std::string reply = health_http_reply(health_report_json(read_health_figures(*shared)));
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, serve_health_request(wrap_socket(std::move(socket)), reply), asio::detached);
 }
 
 }  // namespace
@@ -72,10 +78,10 @@ HealthFigures read_health_figures(RelayShared& shared) {
 }
 
 Task<void> relay_health_listener(std::string address, std::shared_ptr<RelayShared> shared) {
-    auto listener = co_await listen_tcp(address);
+    auto listener = co_await listen_on(address);
     if (!listener) {
         std::fprintf(stderr, "[relay] health endpoint bind failed on %s: %s\n", address.c_str(),
-                     listener.error().chain().c_str());
+                     listener.error().error.chain().c_str());
         std::fflush(stderr);
         co_return;
     }
@@ -83,19 +89,13 @@ Task<void> relay_health_listener(std::string address, std::shared_ptr<RelayShare
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Ignored; the pause keeps a full descriptor table from spinning.
-            asio::steady_timer pause(executor, kAcceptRetryPause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        // The report describes the moment of the connection.
-        const std::string reply = health_http_reply(health_report_json(read_health_figures(*shared)));
-        asio::co_spawn(executor, serve_health_request(wrap_socket(std::move(socket)), reply), asio::detached);
-    }
+    AcceptHandlers handlers;
+    handlers.on_connection = [shared](asio::ip::tcp::socket socket) {
+        return take_health_request(std::move(socket), shared);
+    };
+    // Ignored; the pause keeps a full descriptor table from spinning.
+    handlers.on_failure = [](const boost::system::error_code&) { return kAcceptRetryPause; };
+    co_await accept_loop(*listener, std::move(handlers));
 }
 
 }  // namespace wendlar

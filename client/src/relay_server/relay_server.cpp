@@ -19,11 +19,11 @@
 #include "base/print.hpp"
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
+#include "net/listener.hpp"
 #include "net/relay_wire.hpp"
 #include "net/tcp.hpp"
 #include "relay_server/relay_health.hpp"
 #include "relay_server/relay_keep.hpp"
-#include "relay_server/relay_listen.hpp"
 #include "relay_server/relay_open.hpp"
 #include "relay_server/relay_server_state.hpp"
 
@@ -418,6 +418,25 @@ std::size_t connection_cap(const RelayServerConfig& config) {
     return static_cast<std::size_t>(cap);
 }
 
+// One accepted connection. At the cap, the connection that has waited
+// longest for a complete request makes room, else the one open longest after
+// its current reply; while every one has only just come, the new one waits.
+Task<void> take_relay_connection(tcp::socket socket, std::shared_ptr<Server> server, std::shared_ptr<bool> failing) {
+    *failing = false;
+    while (!server->connections.has_room()) {
+        if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs) ||
+            server->connections.ask_longest_open_to_leave(now_ms(), kEvictGraceMs))
+            co_await server->connections.wait_for_room();
+        else
+            co_await pause_for(kRoomPoll);
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = server->connections.add(wrap_socket(std::move(socket)));
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, handle_relay_connection(server, std::move(conn)), asio::detached);
+}
+
 RelayStoreSettings store_settings(const RelayServerConfig& config) {
     RelayStoreSettings s;
     s.time_window_secs = config.time_window_secs;
@@ -441,8 +460,8 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
     RelayWriterOptions writing;
     if (config.checkpoint_pages) writing.checkpoint_pages = *config.checkpoint_pages;
     shared->writer = std::make_unique<RelayWriter>(std::move(opened->db), shared->lock, shared->store, writing);
-    auto listener = co_await listen_tcp(config.bind_addr);
-    if (!listener) co_return fail(std::move(listener.error()));
+    auto listener = co_await listen_on(config.bind_addr);
+    if (!listener) co_return fail(std::move(listener.error().error));
 
     print_out(fmt::format("oblivious relay on {} — {} access, PoW {} bits, {} msg(s) restored\n", config.bind_addr,
                           config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits,
@@ -467,31 +486,18 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
 
     // Accepting goes on whatever one accept meets (a full descriptor table,
     // say): the failure is reported once and retried after a short pause.
-    bool failing = false;
-    for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (!failing) print_err(fmt::format("[relay] accept failed: {}; retrying\n", error_from(ec).chain()));
-            failing = true;
-            co_await pause_for(kAcceptRetryPause);
-            continue;
-        }
-        failing = false;
-        // At the cap, the connection that has waited longest for a complete
-        // request makes room, else the one open longest after its current
-        // reply; while every one has only just come, the new one waits.
-        while (!server->connections.has_room()) {
-            if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs) ||
-                server->connections.ask_longest_open_to_leave(now_ms(), kEvictGraceMs))
-                co_await server->connections.wait_for_room();
-            else
-                co_await pause_for(kRoomPoll);
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = server->connections.add(wrap_socket(std::move(socket)));
-        asio::co_spawn(executor, handle_relay_connection(server, std::move(conn)), asio::detached);
-    }
+    auto failing = std::make_shared<bool>(false);
+    AcceptHandlers handlers;
+    handlers.on_connection = [server, failing](tcp::socket socket) {
+        return take_relay_connection(std::move(socket), server, failing);
+    };
+    handlers.on_failure = [failing](const boost::system::error_code& ec) {
+        if (!*failing) print_err(fmt::format("[relay] accept failed: {}; retrying\n", error_from(ec).chain()));
+        *failing = true;
+        return kAcceptRetryPause;
+    };
+    co_await accept_loop(*listener, std::move(handlers));
+    co_return Result<void>{};
 }
 
 }  // namespace wendlar
