@@ -22,6 +22,13 @@ namespace {
 
 constexpr std::uint64_t kWindow = 300;
 
+// Copies of a batch's blobs, to compare with the model's.
+std::vector<Bytes> copies(const BlobBatch& batch) {
+    std::vector<Bytes> out;
+    for (ByteView b : batch) out.emplace_back(b.begin(), b.end());
+    return out;
+}
+
 struct Stored {
     Bytes blob;
     std::uint64_t time = 0;
@@ -107,7 +114,7 @@ std::map<RelayToken, std::vector<Stored>> contents(const RelayStore& store) {
 }
 
 void check_batch(const std::expected<BlobBatch, RelayRejection>& got, const std::vector<Bytes>& expected) {
-    FUZZ_CHECK(got && got->to_vector() == expected);
+    FUZZ_CHECK(got && copies(*got) == expected);
     const Bytes list = encode_blob_list(*got);
     FUZZ_CHECK(decode_blob_list(list) == expected);
 }
@@ -185,7 +192,7 @@ FUZZ_TARGET(data, size) {
                             FUZZ_CHECK(got.error() == expected.error());
                             break;
                         }
-                        FUZZ_CHECK(got->removed == taken && got->blobs.to_vector() == handed);
+                        FUZZ_CHECK(got->removed == taken && copies(got->blobs) == handed);
                         FUZZ_CHECK(encode_blob_list(got->blobs).size() <= std::max<std::size_t>(*s.budget, 4));
                         if (q != m.queues.end()) {
                             q->second.erase(q->second.begin(), q->second.begin() + static_cast<std::ptrdiff_t>(taken));

@@ -454,13 +454,6 @@ detail::BlobNode* BlobBatch::release() noexcept {
     return std::exchange(head_, nullptr);
 }
 
-std::vector<Bytes> BlobBatch::to_vector() const {
-    std::vector<Bytes> out;
-    out.reserve(count_);
-    for (ByteView b : *this) out.emplace_back(b.begin(), b.end());
-    return out;
-}
-
 // --- The store -----------------------------------------------------------------
 
 RelayStore::RelayStore(RelayStoreSettings settings)

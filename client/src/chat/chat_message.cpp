@@ -287,8 +287,6 @@ std::int64_t now_ms() {
 
 // ---- Received bodies -------------------------------------------------------------
 
-ChatContactPtr known_contact(std::string name) { return std::make_shared<ChatContact>(std::move(name), "", true); }
-
 std::string peer_prefix(const ChatContact* contact) {
     if (contact == nullptr || contact->accepted()) return "peer> ";
     return fmt::format("peer [changed key {}]> ", contact->presented());

@@ -257,8 +257,6 @@ private:
     std::atomic<bool> accepted_;
 };
 using ChatContactPtr = std::shared_ptr<ChatContact>;
-// A contact whose key matched its pin.
-ChatContactPtr known_contact(std::string name);
 
 // How a received text is introduced on the terminal: "peer> ", or, for a
 // changed key not accepted, "peer [changed key {fingerprint}]> ".

@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/stream_pair.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -34,7 +35,7 @@ std::uint32_t message_number(const Frame& frame) {
 }
 
 Task<Result<int>> sizes_on_the_wire() {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     ByteStream& a = *pair->first;
     ByteStream& b = *pair->second;
@@ -342,7 +343,7 @@ TEST(ReceivedFiles, ASmallFileSystemRefusesWhatItCannotHold) {
 TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
     const std::string contact = "texts-" + to_hex(random_array<4>());
     StringSink out;
-    BodyHandler h(out, known_contact(contact));
+    BodyHandler h(out, test::known_contact(contact));
     Bytes body = encode_text_body("hi \x1b[2J\xc2\x9b\tok");
     body.push_back(0xff);
     h.handle(body);
@@ -361,7 +362,7 @@ TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
 
 Task<Result<int>> file_round_trip(std::string path, int dir_fd, StringSink* sender_out,
                                   StringSink* receiver_out) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     auto states = test::make_ratchets();
     std::shared_ptr<ByteStream> sending = std::move(pair->first);

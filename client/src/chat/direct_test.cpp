@@ -19,6 +19,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/free_port.hpp"
+#include "testsupport/handshake_deadline.hpp"
 
 namespace wendlar {
 namespace {
@@ -95,14 +96,13 @@ Task<Result<int>> silent_then_honest(const Identity& listener, std::uint16_t por
 // a line once the handshake's time is up. (The same code serves the onion
 // listener's peers.)
 TEST(ListenLoop, ASilentPeerIsDroppedAndTheNextIsServed) {
-    set_handshake_deadline(kDeadline);
+    test::HandshakeDeadlineScope deadline(kDeadline);
     const Identity listener = generate_identity();
     const std::uint16_t port = test::free_port();
     test::StderrCapture err;
     testing::internal::CaptureStdout();
     auto r = run_to_completion<int>([&] { return silent_then_honest(listener, port, &err); });
     const std::string out = testing::internal::GetCapturedStdout();
-    set_handshake_deadline(std::chrono::seconds(30));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_THAT(out, HasSubstr("\n--- waiting for the next peer (Ctrl-C to stop) ---\npeer connected from "));
 }

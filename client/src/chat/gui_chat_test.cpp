@@ -11,6 +11,7 @@
 #include "chat/chat_message.hpp"
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -38,7 +39,7 @@ struct GuiChatUnderTest {
 // `listening`: this side listened, so it sends once the peer has spoken.
 Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact, bool listening,
                         std::chrono::milliseconds ready_wait = GUI_READY_WAIT) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) return fail(pair.error());
     t.peer_stream = std::move(pair->first);
     auto states = test::make_ratchets();
@@ -49,7 +50,7 @@ Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact,
     t.events.emplace(std::move(events_rx));
     GuiChatSession session{std::move(pair->second),
                            std::move(listening ? states.responder : states.initiator),
-                           contact ? known_contact(*contact) : nullptr,
+                           contact ? test::known_contact(*contact) : nullptr,
                            !listening,
                            std::move(events_tx),
                            std::move(texts_rx),

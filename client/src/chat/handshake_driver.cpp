@@ -26,8 +26,9 @@ std::chrono::steady_clock::duration handshake_deadline() {
     return std::chrono::steady_clock::duration(g_handshake_deadline.load(std::memory_order_relaxed));
 }
 
-void set_handshake_deadline(std::chrono::steady_clock::duration deadline) {
-    g_handshake_deadline.store(deadline.count(), std::memory_order_relaxed);
+std::chrono::steady_clock::duration replace_handshake_deadline(std::chrono::steady_clock::duration deadline) {
+    return std::chrono::steady_clock::duration(
+        g_handshake_deadline.exchange(deadline.count(), std::memory_order_relaxed));
 }
 
 std::string_view handshake_step_text(HandshakeStep step) {

@@ -71,9 +71,10 @@ Task<Result<EstablishedSession>> handshake_initiator(ByteStream& stream, const I
 
 // How long either side gives the other to finish the handshake (30 s unless
 // tests shorten it). A peer that connects and says nothing, or trickles,
-// would otherwise hold the connection for ever.
+// would otherwise hold the connection for ever. replace_handshake_deadline
+// sets it and returns the one it replaced.
 std::chrono::steady_clock::duration handshake_deadline();
-void set_handshake_deadline(std::chrono::steady_clock::duration deadline);
+std::chrono::steady_clock::duration replace_handshake_deadline(std::chrono::steady_clock::duration deadline);
 
 // The error of a peer that did not finish the handshake in time, naming the
 // step it stopped at, and whether an error is that one.

@@ -14,6 +14,8 @@
 #include "net/frame.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/handshake_deadline.hpp"
+#include "testsupport/stream_pair.hpp"
 #include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
@@ -45,7 +47,7 @@ Task<void> respond(std::shared_ptr<ByteStream> stream, const Identity* identity,
 // Both drivers over one connected pair of streams.
 void handshake(const Identity& listener, const Identity& connector, Sides& sides) {
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         std::shared_ptr<ByteStream> a = std::move(pair->first), b = std::move(pair->second);
         Wakeup done;
@@ -127,7 +129,7 @@ Result<EstablishedSession> against_script(Driver driver, std::vector<Step> scrip
     const Identity me = generate_identity();
     std::optional<Result<EstablishedSession>> got;
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         std::shared_ptr<ByteStream> a = std::move(pair->first), b = std::move(pair->second);
         boost::asio::co_spawn(runtime_executor(), play(a, std::move(script)), boost::asio::detached);
@@ -231,8 +233,7 @@ Task<void> stall(std::shared_ptr<ByteStream> stream, std::vector<Step> script, b
 
 class HandshakeDeadline : public ::testing::Test {
 protected:
-    void SetUp() override { set_handshake_deadline(std::chrono::milliseconds(300)); }
-    void TearDown() override { set_handshake_deadline(std::chrono::seconds(30)); }
+    test::HandshakeDeadlineScope deadline_{std::chrono::milliseconds(300)};
 };
 
 // A listening side gives up on a peer that does not finish the handshake in
@@ -255,7 +256,7 @@ TEST_F(HandshakeDeadline, AStallingPeerIsDroppedAndItsStreamClosed) {
         std::optional<Result<EstablishedSession>> got;
         std::chrono::steady_clock::duration took{};
         auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
-            auto pair = local_stream_pair();
+            auto pair = test::local_stream_pair();
             if (!pair) co_return fail(pair.error());
             std::shared_ptr<ByteStream> peer = std::move(pair->first), mine = std::move(pair->second);
             Wakeup done;
@@ -290,7 +291,7 @@ TEST_F(HandshakeDeadline, ASilentResponderFailsTheConnectingSideInTime) {
     bool saw_end = false;
     std::optional<Result<EstablishedSession>> got;
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         std::shared_ptr<ByteStream> peer = std::move(pair->first), mine = std::move(pair->second);
         Wakeup done;
@@ -322,11 +323,11 @@ Task<void> initiate(std::shared_ptr<ByteStream> stream, const Identity* identity
 // it. The deadline here leaves a loaded machine time to finish.
 TEST_F(HandshakeDeadline, AnHonestPeerKeepsItsStreamPastTheDeadline) {
     constexpr auto kDeadline = std::chrono::seconds(2);
-    set_handshake_deadline(kDeadline);
+    deadline_.at(kDeadline);
     const Identity listener = generate_identity(), connector = generate_identity();
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
         const auto start = std::chrono::steady_clock::now();
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         std::shared_ptr<ByteStream> a = std::move(pair->first), b = std::move(pair->second);
         std::optional<Result<EstablishedSession>> initiated;

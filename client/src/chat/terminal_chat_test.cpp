@@ -11,6 +11,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -38,7 +39,7 @@ std::size_t count(const std::string& text, std::string_view what) {
 // The listening side: history replay, lines before the kick-off (each
 // answered), commands, a refused long line, the peer leaving.
 Task<Result<int>> listener_session(std::string contact) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
     auto states = test::make_ratchets();
@@ -124,7 +125,7 @@ TEST(TerminalChat, ListenerLinesAndCommands) {
 // what it says is shown as the changed key's and kept nowhere, until the
 // user accepts the key. Foreign frames are ignored without a word.
 Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
     auto states = test::make_ratchets();

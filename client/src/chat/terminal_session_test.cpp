@@ -20,6 +20,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/scopes.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
         FarEnd far;
         testing::internal::CaptureStdout();
         auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
-            auto pair = local_stream_pair();
+            auto pair = test::local_stream_pair();
             if (!pair) co_return fail(pair.error());
             ByteStreamPtr far_stream = std::move(pair->second);
             asio::co_spawn(runtime_executor(),

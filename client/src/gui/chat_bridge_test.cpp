@@ -9,6 +9,7 @@
 #include "chat/chat_message.hpp"
 #include "testsupport/fake_page.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/stream_pair.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
 
@@ -87,7 +88,7 @@ struct ChatUnderTest {
 };
 
 Result<void> start_bridge(ChatUnderTest& t, std::string contact, PendingRepin repin) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) return fail(pair.error());
     t.peer_stream = std::move(pair->first);
     auto states = test::make_ratchets();

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testsupport/stream_pair.hpp"
+
 namespace wendlar {
 namespace {
 
@@ -21,7 +23,7 @@ Task<Result<Reach>> reach(std::uint32_t answer_on) {
     auto attempts = std::make_shared<std::uint32_t>(0);
     OnionDial dial = [attempts, answer_on]() -> Task<Result<ByteStreamPtr>> {
         if (++*attempts != answer_on) co_return fail(Error("no route").wrap("circuit failed"));
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         co_return std::move(pair->first);
     };

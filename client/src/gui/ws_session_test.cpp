@@ -31,6 +31,7 @@
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/free_port.hpp"
 #include "testsupport/gui_server.hpp"
+#include "testsupport/handshake_deadline.hpp"
 #include "testsupport/page_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
@@ -400,10 +401,7 @@ bool await_listening(std::uint16_t port, bool wanted) {
 // A browser listen drops a peer that holds up the handshake and goes on
 // waiting; the next peer is served.
 TEST(WsSession, AListenDropsAStalledPeerAndServesTheNext) {
-    struct Deadline {
-        Deadline() { set_handshake_deadline(300ms); }
-        ~Deadline() { set_handshake_deadline(30s); }
-    } deadline;
+    test::HandshakeDeadlineScope deadline(300ms);
     WsServer server;
     const std::uint16_t port = free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);

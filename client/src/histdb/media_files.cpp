@@ -51,7 +51,7 @@ Result<std::string> store_new_media(std::string_view mime, ByteView bytes) {
     if (mime.size() > kMaxStoredMimeLen) return fail("the media type is too long to be stored");
     for (;;) {
         const std::string id = new_media_id();
-        auto written = write_new_file(media_path(id), sealed_media(id, mime, bytes));
+        auto written = store_media_at_rest(id, mime, bytes);
         if (written) return id;
         // Taken already (never in practice): draw again.
         if (written.error().message != Error::os(EEXIST).message) return fail(std::move(written.error()));

@@ -1,7 +1,5 @@
 #include "net/byte_stream.hpp"
 
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "net/asio_stream.hpp"
@@ -24,15 +22,6 @@ Task<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer
         done += *n;
     }
     co_return Result<void>{};
-}
-
-Result<std::pair<ByteStreamPtr, ByteStreamPtr>> local_stream_pair() {
-    using boost::asio::local::stream_protocol;
-    stream_protocol::socket a(runtime_executor()), b(runtime_executor());
-    boost::system::error_code ec;
-    boost::asio::local::connect_pair(a, b, ec);
-    if (ec) return fail(error_from(ec));
-    return std::pair{wrap_socket(std::move(a)), wrap_socket(std::move(b))};
 }
 
 }  // namespace wendlar

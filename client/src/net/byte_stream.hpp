@@ -51,8 +51,4 @@ inline constexpr const char* kWriteZero = "failed to write whole buffer";
 // ending first is the error kUnexpectedEof.
 Task<Result<void>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer);
 
-// Two connected local streams on the current runtime (for tests and for
-// in-process plumbing).
-Result<std::pair<ByteStreamPtr, ByteStreamPtr>> local_stream_pair();
-
 }  // namespace wendlar

@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "net/asio_stream.hpp"
+#include "testsupport/stream_pair.hpp"
 #include "wendlar/concurrency/queues.hpp"
 
 namespace wendlar {
@@ -20,7 +21,7 @@ namespace {
 
 TEST(ByteStream, BothWaysAtOnceAndEndOfStream) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         ByteStreamPtr a = std::move(pair->first);
         ByteStreamPtr b = std::move(pair->second);
@@ -65,7 +66,7 @@ TEST(ByteStream, BothWaysAtOnceAndEndOfStream) {
 // signal ends the process).
 TEST(ByteStream, PingPongAndAPeerThatHasGone) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
-        auto pair = local_stream_pair();
+        auto pair = test::local_stream_pair();
         if (!pair) co_return fail(pair.error());
         ByteStreamPtr a = std::move(pair->first);
         std::shared_ptr<ByteStream> b = std::move(pair->second);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -44,7 +45,7 @@ TEST(WireFrames, ReaderAcceptsWhatTheLayoutAllowsAndRefusesTheRest) {
     for (const bool buffered : {false, true}) {
         for (const auto& c : cases) {
             auto r = run_to_completion<Frame>([&]() -> Task<Result<Frame>> {
-                auto pair = local_stream_pair();
+                auto pair = test::local_stream_pair();
                 if (!pair) co_return fail(pair.error());
                 if (!c.wire.empty())
                     if (auto w = co_await pair->first->write_all(c.wire); !w) co_return fail(w.error());
@@ -66,7 +67,7 @@ TEST(WireFrames, ReaderAcceptsWhatTheLayoutAllowsAndRefusesTheRest) {
 }
 
 Task<Result<int>> writer_and_back_to_back(std::size_t buffer) {
-    auto pair = local_stream_pair();
+    auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     ByteStream& a = *pair->first;
     ByteStream& b = *pair->second;

@@ -25,6 +25,7 @@
 #include "testsupport/relay_process.hpp"
 #include "testsupport/relay_tor.hpp"
 #include "testsupport/scopes.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -246,7 +247,7 @@ struct SlowTor final : RelayTorNetwork {
         Task<Result<ByteStreamPtr>> open_stream(std::string, std::uint16_t, std::optional<IsolationKey>) override {
             asio::steady_timer timer(co_await asio::this_coro::executor, tor->delay);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto pair = local_stream_pair();
+            auto pair = test::local_stream_pair();
             if (!pair) co_return fail(std::move(pair.error()));
             std::lock_guard g(tor->m);
             tor->silent.push_back(std::move(pair->second));

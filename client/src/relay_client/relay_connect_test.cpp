@@ -11,6 +11,7 @@
 #include "net/tcp.hpp"
 #include "testsupport/relay_tor.hpp"
 #include "testsupport/scopes.hpp"
+#include "testsupport/stream_pair.hpp"
 
 namespace wendlar {
 namespace {
@@ -32,7 +33,7 @@ struct ScriptedTor final : RelayTorNetwork, std::enable_shared_from_this<Scripte
                 tor->attempts.push_back(where);
             }
             if (!tor->accept(where)) co_return fail("refused by the scripted network");
-            auto pair = local_stream_pair();
+            auto pair = test::local_stream_pair();
             if (!pair) co_return fail(std::move(pair.error()));
             co_return std::move(pair->first);
         }

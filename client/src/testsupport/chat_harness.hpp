@@ -25,6 +25,11 @@
 
 namespace wendlar::test {
 
+// A contact whose key matched its pin.
+inline ChatContactPtr known_contact(std::string name) {
+    return std::make_shared<ChatContact>(std::move(name), "", true);
+}
+
 inline Task<void> sleep_ms(int ms) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(ms));
     co_await t.async_wait(boost::asio::use_awaitable);

@@ -76,8 +76,6 @@ OnionFault onion_fault(std::string_view text) {
 
 }  // namespace
 
-bool is_onion_address(std::string_view text) { return onion_fault(text) == OnionFault::None; }
-
 Result<void> check_onion_address(std::string_view text) {
     const OnionFault fault = onion_fault(text);
     if (fault == OnionFault::None) return {};

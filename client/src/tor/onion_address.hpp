@@ -9,12 +9,9 @@
 
 namespace wendlar {
 
-// Whether `text` is a version-3 onion address: 56 base-32 characters (a to
-// z and 2 to 7, either letter case) whose public key, checksum and version
-// byte agree, followed by ".onion".
-bool is_onion_address(std::string_view text);
-
-// Nothing for an onion address; otherwise the error that refuses it as a
+// Nothing for a version-3 onion address (56 base-32 characters, a to z and
+// 2 to 7 in either letter case, whose public key, checksum and version byte
+// agree, followed by ".onion"); otherwise the error that refuses it as a
 // Tor target (the text shown with its control characters escaped).
 Result<void> check_onion_address(std::string_view text);
 

@@ -46,7 +46,6 @@ TEST(OnionAddress, OnlyWellFormedVersion3AddressesPass) {
         {"", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_onion_address(c.text), c.valid) << c.text;
         EXPECT_EQ(check_onion_address(c.text).has_value(), c.valid) << c.text;
     }
     auto refused = check_onion_address("x\x1b[2J.onion");

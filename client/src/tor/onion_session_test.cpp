@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/stream_pair.hpp"
+
 namespace wendlar {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(OnionConnect, StopsAtTheFirstStream) {
     auto result = run_to_completion<bool>([&]() -> Task<Result<bool>> {
         OnionDial dial = [&]() -> Task<Result<ByteStreamPtr>> {
             if (++calls < 3) co_return fail("not yet");
-            auto pair = local_stream_pair();
+            auto pair = test::local_stream_pair();
             if (!pair) co_return fail(pair.error());
             co_return std::move(pair->first);
         };

@@ -151,8 +151,6 @@ public:
     bool empty() const noexcept { return count_ == 0; }
     iterator begin() const noexcept { return iterator(head_); }
     iterator end() const noexcept { return iterator(); }
-    // Copies of the blobs.
-    std::vector<Bytes> to_vector() const;
     // The store's ids of the blobs, front to back, appended to `out`.
     void append_ids(std::vector<std::uint64_t>& out) const;
 
