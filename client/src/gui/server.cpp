@@ -37,6 +37,7 @@
 #include "gui/access.hpp"
 #include "gui/ws_session.hpp"
 #include "net/asio_stream.hpp"
+#include "net/capped_connections.hpp"
 #include "net/listener.hpp"
 #include "net/tcp.hpp"
 #include "offline_client/cover_traffic.hpp"
@@ -152,15 +153,14 @@ struct ConnectionSlot {
 // (further connections wait in the listen queue).
 class ConnectionTable {
 public:
-    explicit ConnectionTable(ServeLimits limits) : limits_(limits) {}
+    explicit ConnectionTable(ServeLimits limits) : limits_(limits), open_(limits.max_connections) {}
 
     const ServeLimits& limits() const noexcept { return limits_; }
 
     std::shared_ptr<ConnectionSlot> add(int fd) {
         auto slot = std::make_shared<ConnectionSlot>();
         slot->fd = fd;
-        std::lock_guard lock(mutex_);
-        open_.push_back(slot);
+        open_.add(slot);
         return slot;
     }
 
@@ -169,64 +169,47 @@ public:
             std::lock_guard held(slot->mutex);
             slot->fd = -1;
         }
-        {
-            std::lock_guard lock(mutex_);
-            std::erase(open_, slot);
-        }
-        room_.notify();
+        open_.remove(slot);
     }
 
     // Marks the slot as waiting for a request head, or as busy again; the
     // waiting ones are kept in the order they started to wait.
     void set_idle(const std::shared_ptr<ConnectionSlot>& slot, bool idle) {
-        std::lock_guard lock(mutex_);
-        {
+        auto mark = [&] {
             std::lock_guard held(slot->mutex);
             slot->idle = idle;
-        }
-        if (idle) {
-            std::erase(open_, slot);
-            open_.push_back(slot);
-            // An accept loop waiting for room may now make some.
-            room_.notify();
-        }
+        };
+        // An accept loop waiting for room may now make some.
+        if (idle)
+            open_.move_to_end(slot, mark);
+        else
+            mark();
     }
 
     // Returns once another connection may be taken, or the table stops.
     Task<void> wait_for_room() {
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stopped_ || open_.size() < limits_.max_connections) co_return;
-                evict_longest_idle();
-            }
-            co_await room_.wait();
-        }
+        co_await open_.wait_for_room([](const Open& open) {
+            evict_longest_idle(open);
+            return true;
+        });
     }
 
     // Lets a waiting accept loop go on to find its listener closed.
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-        }
-        room_.notify();
-    }
+    void stop() { open_.stop(); }
 
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return open_.size();
-    }
+    std::size_t count() { return open_.count(); }
 
 private:
-    // Under mutex_. At most one eviction at a time is under way: the next
-    // one comes once it has made room.
-    void evict_longest_idle() {
-        for (const auto& slot : open_) {
+    using Open = CappedConnections<ConnectionSlot>::Open;
+
+    // Under the table's lock. At most one eviction at a time is under way:
+    // the next one comes once it has made room.
+    static void evict_longest_idle(const Open& open) {
+        for (const auto& slot : open) {
             std::lock_guard held(slot->mutex);
             if (slot->evicted) return;
         }
-        for (const auto& slot : open_) {
+        for (const auto& slot : open) {
             std::lock_guard held(slot->mutex);
             if (!slot->idle || slot->fd < 0) continue;
             slot->evicted = true;
@@ -237,10 +220,7 @@ private:
     }
 
     const ServeLimits limits_;
-    std::mutex mutex_;
-    bool stopped_ = false;
-    std::vector<std::shared_ptr<ConnectionSlot>> open_;  // waiting ones in the order they began to wait
-    Wakeup room_;
+    CappedConnections<ConnectionSlot> open_;  // waiting ones in the order they began to wait
 };
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/print.hpp"
 #include "net/asio_stream.hpp"
+#include "net/capped_connections.hpp"
 #include "net/frame.hpp"
 #include "net/listener.hpp"
 #include "net/relay_wire.hpp"
@@ -78,60 +79,61 @@ struct Connection {
     std::atomic<std::int64_t> deadline_ms{0};
     std::atomic<std::int64_t> waiting_since_ms{0};
     std::atomic<bool> leave{false};
-    std::size_t index = 0;  // in Connections::open_, under its lock
 };
 
 // The open connections: capped, and closed when they miss their deadline.
 class Connections {
 public:
-    explicit Connections(std::size_t cap) : cap_(cap) {}
+    explicit Connections(std::size_t cap) : open_(cap) {}
 
     std::shared_ptr<Connection> add(ByteStreamPtr stream) {
         auto c = std::make_shared<Connection>(std::move(stream), now_ms());
-        std::lock_guard g(m_);
-        c->index = open_.size();
-        open_.push_back(c);
+        open_.add(c);
         return c;
     }
 
-    void remove(const std::shared_ptr<Connection>& c) {
-        std::move_only_function<void()> wake;
-        {
-            std::lock_guard g(m_);
-            auto& last = open_.back();
-            last->index = c->index;
-            std::swap(open_[c->index], last);
-            open_.pop_back();
-            if (room_ && open_.size() < cap_) std::swap(wake, room_);
-        }
-        if (wake) wake();
+    void remove(const std::shared_ptr<Connection>& c) { open_.remove(c); }
+
+    // Completes once fewer than the cap are open (only the accept loop
+    // waits). At the cap, the connection that has waited longest for a
+    // complete request, if one has waited at least `grace_ms`, is closed;
+    // else the one open longest, if open that long, is asked to leave after
+    // its current reply (at once when it waits for a request); while neither
+    // is there, it looks again every `poll`.
+    Task<void> wait_for_room(std::int64_t grace_ms, std::chrono::steady_clock::duration poll) {
+        co_await open_.wait_for_room(
+            [grace_ms](const Open& open) {
+                const std::int64_t now = now_ms();
+                return close_longest_waiting(open, now, grace_ms) || ask_longest_open_to_leave(open, now, grace_ms);
+            },
+            poll);
     }
 
-    bool has_room() {
-        std::lock_guard g(m_);
-        return open_.size() < cap_;
+    void close_overdue(std::int64_t now) {
+        open_.with_open([now](const Open& open) {
+            for (const auto& c : open) {
+                const std::int64_t d = c->deadline_ms.load(std::memory_order_relaxed);
+                if (d != 0 && d <= now) c->stream->close();
+            }
+        });
     }
 
-    // Closes the connection that has waited longest for a complete request,
-    // if one has waited at least `grace_ms`; false when there is none.
-    bool close_longest_waiting(std::int64_t now, std::int64_t grace_ms) {
-        std::lock_guard g(m_);
+private:
+    using Open = CappedConnections<Connection>::Open;
+
+    static bool close_longest_waiting(const Open& open, std::int64_t now, std::int64_t grace_ms) {
         Connection* oldest = nullptr;
         std::int64_t since = now - grace_ms + 1;
-        for (const auto& c : open_) {
+        for (const auto& c : open) {
             const std::int64_t w = c->waiting_since_ms.load(std::memory_order_relaxed);
             if (w > 0 && w < since) since = w, oldest = c.get();
         }
         return oldest != nullptr && close_if_waiting(*oldest);
     }
 
-    // Asks the connection open longest, if it has been open at least
-    // `grace_ms`, to leave after its current reply (at once when it waits for
-    // a request); false when there is none.
-    bool ask_longest_open_to_leave(std::int64_t now, std::int64_t grace_ms) {
-        std::lock_guard g(m_);
+    static bool ask_longest_open_to_leave(const Open& open, std::int64_t now, std::int64_t grace_ms) {
         Connection* oldest = nullptr;
-        for (const auto& c : open_)
+        for (const auto& c : open)
             if (!c->leave.load(std::memory_order_relaxed) && c->opened_ms <= now - grace_ms &&
                 (oldest == nullptr || c->opened_ms < oldest->opened_ms))
                 oldest = c.get();
@@ -141,35 +143,6 @@ public:
         return true;
     }
 
-    // Completes once fewer than the cap are open (only the accept loop waits).
-    Task<void> wait_for_room() {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                auto ex = asio::prefer(asio::get_associated_executor(handler),
-                                       asio::execution::outstanding_work.tracked);
-                std::move_only_function<void()> resume = [h = std::move(handler), ex = std::move(ex)]() mutable {
-                    asio::post(ex, std::move(h));
-                };
-                std::unique_lock l(m_);
-                if (open_.size() < cap_) {
-                    l.unlock();
-                    resume();
-                    return;
-                }
-                room_ = std::move(resume);
-            },
-            asio::use_awaitable);
-    }
-
-    void close_overdue(std::int64_t now) {
-        std::lock_guard g(m_);
-        for (const auto& c : open_) {
-            const std::int64_t d = c->deadline_ms.load(std::memory_order_relaxed);
-            if (d != 0 && d <= now) c->stream->close();
-        }
-    }
-
-private:
     // Closes `c` if it is waiting for a request; a request that has just
     // come is then dropped unread (the connection sees kClosing), so that
     // none is served whose reply cannot go out.
@@ -180,10 +153,7 @@ private:
         return true;
     }
 
-    const std::size_t cap_;
-    std::mutex m_;
-    std::vector<std::shared_ptr<Connection>> open_;
-    std::move_only_function<void()> room_;  // the accept loop, waiting for room
+    CappedConnections<Connection> open_;
 };
 
 // The request lines, gathered from every connection and written to
@@ -423,13 +393,7 @@ std::size_t connection_cap(const RelayServerConfig& config) {
 // its current reply; while every one has only just come, the new one waits.
 Task<void> take_relay_connection(tcp::socket socket, std::shared_ptr<Server> server, std::shared_ptr<bool> failing) {
     *failing = false;
-    while (!server->connections.has_room()) {
-        if (server->connections.close_longest_waiting(now_ms(), kEvictGraceMs) ||
-            server->connections.ask_longest_open_to_leave(now_ms(), kEvictGraceMs))
-            co_await server->connections.wait_for_room();
-        else
-            co_await pause_for(kRoomPoll);
-    }
+    co_await server->connections.wait_for_room(kEvictGraceMs, kRoomPoll);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = server->connections.add(wrap_socket(std::move(socket)));
