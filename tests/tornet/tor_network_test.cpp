@@ -23,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
+#include "net/listener.hpp"
 #include "support/process.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"
@@ -133,12 +134,12 @@ Task<void> echo(ByteStreamPtr stream) {
 }
 
 Task<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
-    for (;;) {
-        boost::system::error_code ec;
-        auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        asio::co_spawn(runtime_executor(), echo(wrap_socket(std::move(sock))), asio::detached);
-    }
+    AcceptHandlers handlers;
+    handlers.on_connection = [](asio::ip::tcp::socket socket) -> Task<void> {
+        asio::co_spawn(runtime_executor(), echo(wrap_socket(std::move(socket))), asio::detached);
+        co_return;
+    };
+    co_await accept_loop(acceptor, std::move(handlers));
 }
 
 Task<void> bootstrap_into(std::optional<Result<TorClient>>& out, const char* role) {

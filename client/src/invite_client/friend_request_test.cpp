@@ -20,6 +20,7 @@
 
 #include "base/files.hpp"
 #include "invite_client/invite_text.hpp"
+#include "net/listener.hpp"
 #include "relay_client/relay_client.hpp"
 #include "relay_server/relay_server.hpp"
 #include "store/contact_store.hpp"
@@ -559,11 +560,12 @@ TEST_F(InviteRoad, AnUnreadableRecordOfRequestsIsKeptAside) {
 // its own that shares what it uses: a capturing coroutine lambda handed to
 // co_spawn would outlive the frame it refers to.
 Task<void> refuse_all(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::atomic<int>> count) {
-    for (;;) {
-        auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+    AcceptHandlers handlers;
+    handlers.on_connection = [count](tcp::socket) -> Task<void> {
         ++*count;  // closed at once: the try fails
-    }
+        co_return;
+    };
+    co_await accept_loop(*acceptor, std::move(handlers));
 }
 
 TEST_F(InviteRoad, BackgroundDepositRetries) {

@@ -22,6 +22,7 @@
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
+#include "net/listener.hpp"
 #include "net/relay_wire.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
@@ -122,13 +123,13 @@ private:
         stream->close();
     }
 
-    static Task<void> accept_loop(LoopbackRelay* relay, std::shared_ptr<tcp::acceptor> acceptor) {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+    static Task<void> serve_all(LoopbackRelay* relay, std::shared_ptr<tcp::acceptor> acceptor) {
+        AcceptHandlers handlers;
+        handlers.on_connection = [relay](tcp::socket socket) -> Task<void> {
             asio::co_spawn(co_await asio::this_coro::executor, serve_one(relay, wrap_socket(std::move(socket))),
                            asio::detached);
-        }
+        };
+        co_await accept_loop(*acceptor, std::move(handlers));
     }
 
     static Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -144,7 +145,7 @@ private:
         auto acceptor =
             std::make_shared<tcp::acceptor>(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-        asio::co_spawn(strand, accept_loop(relay, acceptor), asio::detached);
+        asio::co_spawn(strand, serve_all(relay, acceptor), asio::detached);
         auto result = co_await op(address);
         co_await asio::co_spawn(strand, close_acceptor(acceptor), asio::use_awaitable);
         co_return result;
