@@ -24,7 +24,7 @@ FUZZ_TARGET(data, size) {
     FUZZ_CHECK(is_valid_utf8(parsed.id) && parsed.id.find('\x01') == std::string::npos);
     const auto sep = std::find(payload.begin(), payload.end(), kOfflinePayloadSeparator);
     if (sep == payload.end() || sep + 1 == payload.end()) {
-        FUZZ_CHECK(parsed.id.empty() && parsed.kind == OFFLINE_KIND_TEXT && same(parsed.body, payload));
+        FUZZ_CHECK(parsed.id.empty() && parsed.kind == kOfflineKindText && same(parsed.body, payload));
     } else if (is_valid_utf8(as_text(ByteView(payload.begin(), sep)))) {
         FUZZ_CHECK(same(encode_offline_payload(parsed.id, parsed.kind, parsed.body), payload));
     }

@@ -132,9 +132,9 @@ void prekey_seeds() {
 
 void offline_seeds() {
     const OfflineFixture& f = offline();
-    seed("offline_payload", "text", encode_offline_payload("msg-1", OFFLINE_KIND_TEXT, as_bytes("hello \xe2\x98\x95")));
+    seed("offline_payload", "text", encode_offline_payload("msg-1", kOfflineKindText, as_bytes("hello \xe2\x98\x95")));
     seed("offline_payload", "media",
-         encode_offline_payload("msg-2", OFFLINE_KIND_MEDIA, fixed_bytes<96>("media header")));
+         encode_offline_payload("msg-2", kOfflineKindMedia, fixed_bytes<96>("media header")));
     seed("offline_payload", "bare text", "a message from before ids");
     for (std::size_t i = 0; i < f.envelopes.size(); ++i)
         seed("offline_envelope", "envelope-" + std::to_string(i), f.envelopes[i]);

@@ -22,7 +22,7 @@ void check_answer(const std::string& body, std::string_view current) {
     const auto answer = update_check_json(body, current);
     const auto version = json_string_field(body, "version");
     if (!answer) {
-        FUZZ_CHECK(answer.error().message == UPDATE_NO_VERSION && (!version || version->empty()));
+        FUZZ_CHECK(answer.error().message == kUpdateNoVersion && (!version || version->empty()));
         return;
     }
     FUZZ_CHECK(version && !version->empty());

@@ -214,13 +214,13 @@ Task<Result<int>> onion_round_trip(std::optional<std::string> bridge, bool relau
         CO_TRY(there, co_await carry(**out, *accepted, "hello over the onion"));
         CO_TRY(back, co_await carry(*accepted, **out, "and back"));
 
-        const std::string key = onion_key_path(data_file_path("wendlar-tor-listen/state"), ONION_NICKNAME);
+        const std::string key = onion_key_path(data_file_path("wendlar-tor-listen/state"), kOnionNickname);
         EXPECT_EQ(mode_of(key), 0600);
     }
     if (relaunch) {
         // A later start of the listener keeps its address.
         CO_TRY(listen, co_await bootstrapped_client("listen", std::nullopt));
-        CO_TRY(service, co_await listen->launch_onion_service(std::string(ONION_NICKNAME)));
+        CO_TRY(service, co_await listen->launch_onion_service(std::string(kOnionNickname)));
         EXPECT_EQ(service->onion_address(), address);
     }
     co_return 0;

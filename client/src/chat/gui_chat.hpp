@@ -45,7 +45,7 @@ inline constexpr const char* kBrowserRefusesFiles = "files can't be received in 
 
 // How long a text waits for the ratchet to be able to send (on the listening
 // side, until the peer's first message) before it is given up.
-inline constexpr std::chrono::seconds GUI_READY_WAIT{10};
+inline constexpr std::chrono::seconds kGuiReadyWait{10};
 
 struct GuiChatSession {
     // Right after the handshake. The browser side may keep a copy and close
@@ -58,7 +58,7 @@ struct GuiChatSession {
     bool kick_off = false;               // the connecting side only
     TextSender events;                   // to the page
     TextReceiver texts;                  // from the page
-    std::chrono::milliseconds ready_wait = GUI_READY_WAIT;
+    std::chrono::milliseconds ready_wait = kGuiReadyWait;
 };
 
 // The event that tells the page a file the peer offered was not taken: the

@@ -38,7 +38,7 @@ struct GuiChatUnderTest {
 
 // `listening`: this side listened, so it sends once the peer has spoken.
 Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact, bool listening,
-                        std::chrono::milliseconds ready_wait = GUI_READY_WAIT) {
+                        std::chrono::milliseconds ready_wait = kGuiReadyWait) {
     auto pair = test::local_stream_pair();
     if (!pair) return fail(pair.error());
     t.peer_stream = std::move(pair->first);

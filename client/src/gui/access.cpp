@@ -52,7 +52,7 @@ std::string sign_in_page(const InterfaceKey& key, std::string_view url) {
         "content=\"no-referrer\"><title>wendlar</title></head>\n<body><form method=\"post\" action=\"{}{}\">"
         "<input type=\"hidden\" name=\"key\" value=\"{}\"><button type=\"submit\">Open wendlar</button></form>\n"
         "<script>document.forms[0].submit();</script></body></html>\n",
-        html_escaped(url), SIGN_IN_PATH, hex);
+        html_escaped(url), kSignInPath, hex);
     wipe(hex);
     return page;
 }
@@ -141,19 +141,19 @@ HttpResponse sign_in_reply(const InterfaceKey& key, std::string_view body) {
 HttpResponse proof_reply(const InterfaceKey& key, const HttpRequest& req) {
     const auto nonce_hex = req.query_param("nonce");
     const auto nonce = nonce_hex ? from_hex(*nonce_hex) : std::nullopt;
-    if (!nonce || nonce->size() != PROOF_NONCE_BYTES) return api_error("need a nonce of 32 bytes in hex");
+    if (!nonce || nonce->size() != kProofNonceBytes) return api_error("need a nonce of 32 bytes in hex");
     return json_response("{\"proof\":" + json_quote(key.proof(*nonce)) + "}");
 }
 
 RouteGate interface_gate(std::shared_ptr<const InterfaceKey> key) {
     RouteGate gate;
-    gate.open_routes.push_back(Route{"POST", std::string(SIGN_IN_PATH), sync_handler([key](const HttpRequest& req) {
+    gate.open_routes.push_back(Route{"POST", std::string(kSignInPath), sync_handler([key](const HttpRequest& req) {
                                          return sign_in_reply(*key, req.body);
                                      }),
                                      BodyKind::Text, kSignInBodyLimit});
-    gate.open_routes.push_back(Route{"GET", std::string(PROOF_PATH),
+    gate.open_routes.push_back(Route{"GET", std::string(kProofPath),
                                      sync_handler([key](const HttpRequest& req) { return proof_reply(*key, req); }),
-                                     BodyKind::Ignored, BODY_LIMIT});
+                                     BodyKind::Ignored, kBodyLimit});
     gate.admits = [key](const HttpRequest& req) { return key->admits(req); };
     return gate;
 }

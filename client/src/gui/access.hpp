@@ -22,10 +22,10 @@
 namespace wendlar::gui {
 
 // POST, body "key=" and the key in hex: the browser's sign-in.
-inline constexpr std::string_view SIGN_IN_PATH = "/api/session";
+inline constexpr std::string_view kSignInPath = "/api/session";
 // GET with "?nonce=" and 32 bytes in hex: the proof that a later start asks for.
-inline constexpr std::string_view PROOF_PATH = "/api/instance";
-inline constexpr std::size_t PROOF_NONCE_BYTES = 32;
+inline constexpr std::string_view kProofPath = "/api/instance";
+inline constexpr std::size_t kProofNonceBytes = 32;
 
 // The key of the interface serving on one port.
 class InterfaceKey {
@@ -56,10 +56,10 @@ private:
     std::uint16_t port_;
 };
 
-// The reply of POST SIGN_IN_PATH: for the key, the cookie and a page that
+// The reply of POST kSignInPath: for the key, the cookie and a page that
 // goes on to "/"; else 401.
 HttpResponse sign_in_reply(const InterfaceKey& key, std::string_view body);
-// The reply of GET PROOF_PATH: {"proof":...}, or 400 without a nonce.
+// The reply of GET kProofPath: {"proof":...}, or 400 without a nonce.
 HttpResponse proof_reply(const InterfaceKey& key, const HttpRequest& req);
 // The router's gate for the interface of `key`: the sign-in and the proof
 // open, every other request admitted with the cookie.

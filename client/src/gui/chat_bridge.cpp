@@ -59,7 +59,7 @@ std::string session_status_line(std::string_view name, const PinOutcome& outcome
         "switched device this can be expected — but your earlier verification no longer applies, and it could also "
         "be an impersonation / man-in-the-middle. Do NOT share anything sensitive until you've confirmed with them "
         "over another channel.",
-        name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : HELD_SENTENCE);
+        name, outcome.previous, outcome.presented, outcome.was_verified ? GATED_SENTENCE : kHeldSentence);
 }
 
 Result<PinnedPeer> pin_peer(std::string_view name, const EstablishedSession& session, PeerNaming naming) {

@@ -22,7 +22,7 @@ namespace wendlar {
 
 inline constexpr std::string_view GATED_SENTENCE =
     " You had VERIFIED this contact, so sending is GATED until you re-verify or accept the new identity.";
-inline constexpr std::string_view HELD_SENTENCE = " Sending is held until you verify or accept the new identity.";
+inline constexpr std::string_view kHeldSentence = " Sending is held until you verify or accept the new identity.";
 
 // The page's request to pin a contact to the key it presented in this chat.
 inline constexpr std::string_view kAcceptKeyCommand = "__accept_key__";

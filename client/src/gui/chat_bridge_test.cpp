@@ -61,7 +61,7 @@ TEST(SessionStatusLine, EachOutcome) {
     EXPECT_THAT(gated, HasSubstr("now 2222 2222 2222 2222). You had VERIFIED this contact, so sending is GATED until "
                                  "you re-verify or accept the new identity. If they reinstalled"));
     EXPECT_EQ(gated.size(),
-              session_status_line("bob", changed(false)).size() + GATED_SENTENCE.size() - HELD_SENTENCE.size());
+              session_status_line("bob", changed(false)).size() + GATED_SENTENCE.size() - kHeldSentence.size());
     EXPECT_EQ(GATED_SENTENCE.size(), 99u);
     EXPECT_EQ(kRepinFailedEvent.size(), 37u);
 }

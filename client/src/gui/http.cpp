@@ -247,7 +247,7 @@ Handler sync_handler(std::function<HttpResponse(const HttpRequest&)> f) {
 void Router::add(Route route) { routes_.push_back(std::move(route)); }
 
 void Router::get(std::string path, Handler h) {
-    add(Route{"GET", std::move(path), std::move(h), BodyKind::Ignored, BODY_LIMIT});
+    add(Route{"GET", std::move(path), std::move(h), BodyKind::Ignored, kBodyLimit});
 }
 
 void Router::post(std::string path, Handler h, BodyKind body, std::size_t limit) {

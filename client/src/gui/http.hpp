@@ -21,9 +21,9 @@
 namespace wendlar::gui {
 
 // Request bodies larger than this are refused with 413 before any handler runs.
-inline constexpr std::size_t BODY_LIMIT = 2'097'152;
+inline constexpr std::size_t kBodyLimit = 2'097'152;
 // The one larger limit: a media upload, whose handler applies its own size rule.
-inline constexpr std::size_t MEDIA_BODY_LIMIT = 16'843'010;
+inline constexpr std::size_t kMediaBodyLimit = 16'843'010;
 
 // The host names an accepted Origin (or Referer) may carry, compared bytewise.
 inline constexpr std::string_view LOOPBACK_ORIGIN_HOSTS[] = {"127.0.0.1", "localhost", "[::1]"};
@@ -55,7 +55,7 @@ struct FixedHeader {
     std::string_view name;
     std::string_view value;
 };
-inline constexpr FixedHeader INTERFACE_REPLY_HEADERS[] = {
+inline constexpr FixedHeader kInterfaceReplyHeaders[] = {
     {"X-Frame-Options", "DENY"},
     {"Cross-Origin-Resource-Policy", "same-origin"},
     {"X-Content-Type-Options", "nosniff"},
@@ -116,7 +116,7 @@ struct Route {
     std::string path;    // exact, or with "{name}" segments
     Handler handler;
     BodyKind body = BodyKind::Text;
-    std::size_t body_limit = BODY_LIMIT;
+    std::size_t body_limit = kBodyLimit;
 };
 
 // Wraps a synchronous handler.
@@ -135,7 +135,7 @@ class Router {
 public:
     void add(Route route);
     void get(std::string path, Handler h);
-    void post(std::string path, Handler h, BodyKind body = BodyKind::Text, std::size_t limit = BODY_LIMIT);
+    void post(std::string path, Handler h, BodyKind body = BodyKind::Text, std::size_t limit = kBodyLimit);
     // The path whose every request is handed over as a WebSocket upgrade.
     void websocket(std::string path);
     // A host name besides the loopback names that the Host header may carry.

@@ -100,13 +100,13 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     const auto failure = [&contact](std::string_view message) {
         return is_no_prekey(message) ? need_force_reply(contact) : api_error(message);
     };
-    if (upload->file.size() > MEDIA_UPLOAD_MAX_BYTES) co_return failure(kTooLarge);
+    if (upload->file.size() > kMediaUploadMaxBytes) co_return failure(kTooLarge);
     if (!allowed_media_mime(mime)) co_return failure(unsupported_type(mime));
     // The header can only go to a contact with a pairwise root: refuse
     // before any chunk is uploaded, with the send's own words.
     if (auto known = offline_contact(contact); !known) co_return failure(known.error().message);
 
-    auto media = encrypt_media_shared(upload->file, mime, offline_now_secs() + MEDIA_EXPIRY_SECS);
+    auto media = encrypt_media_shared(upload->file, mime, offline_now_secs() + kMediaExpirySecs);
     if (!media) co_return failure(kNotEncrypted);
 
     // Each chunk is awaited before the next; the first refusal ends the upload.
@@ -125,7 +125,7 @@ Task<HttpResponse> api_media_send(HttpRequest req) {
     auto stored = store_new_media(mime, upload->file);
     const std::string media_id = stored ? *stored : new_media_id();
     Bytes header = encode_media_header(*media);
-    auto sent = co_await offline_send(relay, contact, Bytes(header), OFFLINE_KIND_MEDIA, upload->force,
+    auto sent = co_await offline_send(relay, contact, Bytes(header), kOfflineKindMedia, upload->force,
                                       media_marker(media_id, mime));
     wipe(header);
     if (!sent) {

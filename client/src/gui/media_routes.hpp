@@ -19,9 +19,9 @@ inline constexpr std::size_t kMediaUploadForceSize = 1;
 inline constexpr std::size_t kMediaUploadMimeLenSize = 1;
 inline constexpr std::uint8_t kMediaUploadForceOn = 1;  // any other value: off
 // The largest file one upload may carry (16 MiB).
-inline constexpr std::size_t MEDIA_UPLOAD_MAX_BYTES = 16'777'216;
+inline constexpr std::size_t kMediaUploadMaxBytes = 16'777'216;
 // How long the relay is asked to keep an item: 14 days.
-inline constexpr std::uint64_t MEDIA_EXPIRY_SECS = 1'209'600;
+inline constexpr std::uint64_t kMediaExpirySecs = 1'209'600;
 
 struct MediaUpload {
     std::string_view contact;  // as sent: not trimmed

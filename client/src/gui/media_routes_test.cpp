@@ -68,7 +68,7 @@ TEST_F(MediaRoutes, MalformedOrRefusedUploadsSendNothing) {
         {header, "empty media"},
         {upload("bob", 1, "IMAGE/PNG", "x"), "unsupported media type 'IMAGE/PNG' (images/MP4/WebM only)"},
         {upload("bob", 1, "image/png ", "x"), "unsupported media type 'image/png ' (images/MP4/WebM only)"},
-        {upload("bob", 1, "image/png", std::string(MEDIA_UPLOAD_MAX_BYTES + 1, 'x')), "media too large (max 16 MB)"},
+        {upload("bob", 1, "image/png", std::string(kMediaUploadMaxBytes + 1, 'x')), "media too large (max 16 MB)"},
     };
     for (const Case& c : cases) {
         const HttpReply r = test::page_post(server_.port(), "/api/media/send", c.body);
@@ -83,7 +83,7 @@ TEST_F(MediaRoutes, TheLargestFileIsTakenAndAFailedChunkDepositEndsTheUpload) {
     test::use_profile(pair.alice.profile);
     const HttpReply r = test::page_post(server_.port(), "/api/media/send",
                                         upload(pair.alice.peer_name, 1, "video/mp4",
-                                               std::string(MEDIA_UPLOAD_MAX_BYTES, 'v')));
+                                               std::string(kMediaUploadMaxBytes, 'v')));
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(json::parse(r.body).value("error", "").starts_with("media upload failed: ")) << r.body;
     EXPECT_TRUE(load_history(pair.alice.peer_name).value().empty());

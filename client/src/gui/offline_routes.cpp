@@ -60,9 +60,9 @@ Task<HttpResponse> api_offline_send(HttpRequest req) {
     if (!parsed) co_return api_error(kNeedContactAndMessage);
     // Refused before anything else, with the numbers: a text that cannot go
     // never asks for reduced security first.
-    if (parsed->text.size() > OFFLINE_TEXT_MAX_BYTES)
+    if (parsed->text.size() > kOfflineTextMaxBytes)
         co_return api_error(fmt::format("message too long: {} bytes, and a message holds at most {} bytes",
-                                        parsed->text.size(), OFFLINE_TEXT_MAX_BYTES));
+                                        parsed->text.size(), kOfflineTextMaxBytes));
     std::string contact(parsed->contact);
     auto sent = co_await offline_send_and_record(std::move(relay), contact, std::string(parsed->text), parsed->force);
     if (sent) co_return sent_reply(sent->id, sent->delivered);

@@ -42,7 +42,7 @@ TEST_F(OfflineRoutes, SendAsksForForceThenDeliversAndThePollReturnsIt) {
 
     // Too long a text is refused with the numbers before any question of
     // reduced security, and nothing is sent or stored.
-    const std::string too_long(OFFLINE_TEXT_MAX_BYTES + 1, 'x');
+    const std::string too_long(kOfflineTextMaxBytes + 1, 'x');
     const HttpReply refused = post_as(pair.alice, "/api/offline/send", to_bob + "\n0\n" + too_long);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body, "{\"error\":\"message too long: 64001 bytes, and a message holds at most 64000 bytes\"}");

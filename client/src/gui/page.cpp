@@ -8,7 +8,7 @@
 namespace wendlar::gui {
 
 std::string make_script_nonce() {
-    const auto bytes = random_array<SCRIPT_NONCE_BYTES>();
+    const auto bytes = random_array<kScriptNonceBytes>();
     return to_hex(bytes);
 }
 
@@ -25,11 +25,11 @@ std::string stamp_page(std::string_view nonce) {
     out.reserve(page.size() + nonce.size());
     std::size_t from = 0;
     for (;;) {
-        const std::size_t at = page.find(PAGE_NONCE_PLACEHOLDER, from);
+        const std::size_t at = page.find(kPageNoncePlaceholder, from);
         if (at == std::string_view::npos) break;
         out.append(page.substr(from, at - from));
         out.append(nonce);
-        from = at + PAGE_NONCE_PLACEHOLDER.size();
+        from = at + kPageNoncePlaceholder.size();
     }
     out.append(page.substr(from));
     return out;

@@ -13,23 +13,23 @@
 
 namespace wendlar::gui {
 
-// The whole page, UTF-8; it holds PAGE_NONCE_PLACEHOLDER once, as the nonce
+// The whole page, UTF-8; it holds kPageNoncePlaceholder once, as the nonce
 // of its only script element.
 extern const std::string_view EMBEDDED_PAGE;
 // The interface's icon, an SVG image.
 extern const std::string_view FAVICON_SVG;
 
-// One script module of the page, served at SCRIPT_PATH_PREFIX and its name.
+// One script module of the page, served at kScriptPathPrefix and its name.
 struct EmbeddedScript {
     std::string_view name;  // its file name in gui/page_assets, "shell.js"
     std::string_view text;  // UTF-8
 };
 // Every module the page imports, by name.
 extern const std::span<const EmbeddedScript> EMBEDDED_SCRIPTS;
-inline constexpr std::string_view SCRIPT_PATH_PREFIX = "/page/";
+inline constexpr std::string_view kScriptPathPrefix = "/page/";
 
-inline constexpr std::string_view PAGE_NONCE_PLACEHOLDER = "__CSP_NONCE__";
-inline constexpr std::size_t SCRIPT_NONCE_BYTES = 16;
+inline constexpr std::string_view kPageNoncePlaceholder = "__CSP_NONCE__";
+inline constexpr std::size_t kScriptNonceBytes = 16;
 
 // 32 lower-case hex digits from the OS random source; a failing source
 // throws Fatal("OS CSPRNG: ...").

@@ -36,7 +36,7 @@ std::string script_of(std::string_view page) {
 
 TEST(Page, PlaceholderIsTheNonceOfTheOnlyScript) {
     const std::string_view page = EMBEDDED_PAGE;
-    EXPECT_EQ(count(page, PAGE_NONCE_PLACEHOLDER), 1u);
+    EXPECT_EQ(count(page, kPageNoncePlaceholder), 1u);
     EXPECT_EQ(count(page, "<script"), 1u);
     EXPECT_NE(page.find("<script nonce=\"__CSP_NONCE__\" type=\"module\">"), std::string_view::npos);
     // The style is inlined when the page is built.
@@ -58,8 +58,8 @@ TEST(Page, EveryImportIsAnEmbeddedModule) {
             std::string name = (*it)[1];
             if (name.starts_with("./"))
                 name.erase(0, 2);
-            else if (name.starts_with(SCRIPT_PATH_PREFIX))
-                name.erase(0, SCRIPT_PATH_PREFIX.size());
+            else if (name.starts_with(kScriptPathPrefix))
+                name.erase(0, kScriptPathPrefix.size());
             else
                 ADD_FAILURE() << "an import from outside the page's modules: " << name;
             EXPECT_TRUE(std::any_of(EMBEDDED_SCRIPTS.begin(), EMBEDDED_SCRIPTS.end(), [&](const EmbeddedScript& e) {
@@ -78,7 +78,7 @@ TEST(Page, StampedPagesCarryAFreshNonceMatchingTheirPolicy) {
 
     const std::string page = stamp_page(a);
     EXPECT_EQ(page.size(), EMBEDDED_PAGE.size() + 19);
-    EXPECT_EQ(page.find(PAGE_NONCE_PLACEHOLDER), std::string::npos);
+    EXPECT_EQ(page.find(kPageNoncePlaceholder), std::string::npos);
     EXPECT_NE(page.find("<script nonce=\"" + a + "\" type=\"module\">"), std::string::npos);
     EXPECT_EQ(page_security_policy(a),
               "default-src 'none'; script-src 'nonce-" + a +
@@ -126,7 +126,7 @@ TEST(PageRoutes, ModulesAreServedByNameToTheSignedInBrowser) {
     gui_testing::ServerThread server;
     const auto port = server.port();
     for (const auto& script : EMBEDDED_SCRIPTS) {
-        const std::string path = std::string(SCRIPT_PATH_PREFIX) + std::string(script.name);
+        const std::string path = std::string(kScriptPathPrefix) + std::string(script.name);
         const auto r = test::http_call(port, "GET", path);
         ASSERT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.header("Content-Type"), "text/javascript; charset=utf-8");

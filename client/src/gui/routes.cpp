@@ -16,7 +16,7 @@ Router build_router() {
     const auto s = [](HttpResponse (*f)(const HttpRequest&)) { return sync_handler(f); };
     // The page, its script modules and its icon.
     r.get("/", s(serve_page));
-    r.get(std::string(SCRIPT_PATH_PREFIX) + "{name}", s(serve_script));
+    r.get(std::string(kScriptPathPrefix) + "{name}", s(serve_script));
     r.get("/favicon.svg", s(serve_favicon));
     r.get("/api/whoami", s(api_whoami));
     r.get("/api/firstrun", s(api_firstrun));
@@ -38,7 +38,7 @@ Router build_router() {
     r.post("/api/offline/send", api_offline_send);
     r.post("/api/offline/poll", api_offline_poll);
     // Media.
-    r.post("/api/media/send", api_media_send, BodyKind::Bytes, MEDIA_BODY_LIMIT);
+    r.post("/api/media/send", api_media_send, BodyKind::Bytes, kMediaBodyLimit);
     r.get("/api/media/{id}", s(api_media_get));
     r.post("/api/history", s(api_history));
     r.post("/api/feed", s(api_feed));

@@ -19,8 +19,8 @@ inline constexpr std::string_view GUI_VERSION = "0.1.48";
 // The longest text the page sends by the relay: an offline envelope with a
 // one-time prekey holds it together with its message id (room for 64 bytes)
 // and kind. The page learns it from "/api/config".
-inline constexpr std::size_t OFFLINE_TEXT_MAX_BYTES = 64000;
-static_assert(OFFLINE_TEXT_MAX_BYTES + 64 + 2 <= kMaxAsyncPlaintextWithPrekeySize);
+inline constexpr std::size_t kOfflineTextMaxBytes = 64000;
+static_assert(kOfflineTextMaxBytes + 64 + 2 <= kMaxAsyncPlaintextWithPrekeySize);
 
 // Unix seconds of the latest GET "/api/config"; 0 before the first one.
 extern std::atomic<std::uint64_t> LAST_UI_SEEN;

@@ -101,7 +101,7 @@ Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_on
         r = plain_text(500, "failed to parse header value");
     http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
     for (const auto& h : r.headers) res.insert(h.name, h.value);
-    for (const auto& h : INTERFACE_REPLY_HEADERS)
+    for (const auto& h : kInterfaceReplyHeaders)
         if (res.find(h.name) == res.end()) res.insert(h.name, h.value);
     res.keep_alive(keep_alive);
     res.body() = std::move(r.body);
@@ -406,12 +406,12 @@ Task<bool> answers_with_key(const InterfaceKey& key, std::string bind_text) {
         host, std::to_string(key.port()), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return false;
     for (const auto& entry : endpoints) {
-        const auto nonce = random_array<PROOF_NONCE_BYTES>();
+        const auto nonce = random_array<kProofNonceBytes>();
         beast::tcp_stream stream(executor);
         stream.expires_at(deadline);
         auto [cec] = co_await stream.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
         if (cec) continue;
-        http::request<http::empty_body> req{http::verb::get, std::string(PROOF_PATH) + "?nonce=" + to_hex(nonce), 11};
+        http::request<http::empty_body> req{http::verb::get, std::string(kProofPath) + "?nonce=" + to_hex(nonce), 11};
         req.set(http::field::host, bind_text);
         req.keep_alive(false);
         auto [wec, wn] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));

@@ -33,13 +33,13 @@ int open_browser(const std::string& url);
 // over), how long a connection may take to send its next request head
 // before it is closed, and how long a stopped server waits for the
 // connections still open to end.
-inline constexpr std::size_t GUI_MAX_CONNECTIONS = 256;
-inline constexpr std::chrono::seconds GUI_IDLE_TIMEOUT{60};
-inline constexpr std::chrono::seconds GUI_STOP_GRACE{10};
+inline constexpr std::size_t kGuiMaxConnections = 256;
+inline constexpr std::chrono::seconds kGuiIdleTimeout{60};
+inline constexpr std::chrono::seconds kGuiStopGrace{10};
 struct ServeLimits {
-    std::size_t max_connections = GUI_MAX_CONNECTIONS;
-    std::chrono::steady_clock::duration idle_timeout = GUI_IDLE_TIMEOUT;
-    std::chrono::steady_clock::duration stop_grace = GUI_STOP_GRACE;
+    std::size_t max_connections = kGuiMaxConnections;
+    std::chrono::steady_clock::duration idle_timeout = kGuiIdleTimeout;
+    std::chrono::steady_clock::duration stop_grace = kGuiStopGrace;
 };
 // The limits of the `gui` command: the cap is kept below the process's
 // descriptor limit.

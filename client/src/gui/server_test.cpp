@@ -28,7 +28,7 @@ Router echo_router() {
     r.get("/hello", sync_handler([](const HttpRequest&) { return plain_json("{\"hello\":true}"); }));
     r.post("/echo", sync_handler([](const HttpRequest& q) { return plain_text(200, q.body); }));
     r.post("/size", sync_handler([](const HttpRequest& q) { return plain_text(200, std::to_string(q.body.size())); }),
-           BodyKind::Bytes, MEDIA_BODY_LIMIT);
+           BodyKind::Bytes, kMediaBodyLimit);
     r.post("/boom", sync_handler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); }));
     r.get("/split", sync_handler([](const HttpRequest&) {
         HttpResponse bad = plain_json("{}");
@@ -133,7 +133,7 @@ TEST(GuiServer, BodyLimitsAndUtf8) {
     EXPECT_EQ(big_media.status, 200);
     EXPECT_EQ(big_media.body, "3000000");
 
-    auto at_limit = page_post(port, "/size", std::string(MEDIA_BODY_LIMIT + 1, 'b'));
+    auto at_limit = page_post(port, "/size", std::string(kMediaBodyLimit + 1, 'b'));
     EXPECT_EQ(at_limit.status, 413);
 
     auto bad_utf8 = page_post(port, "/echo", "\xff\xfe");

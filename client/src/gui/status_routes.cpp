@@ -94,7 +94,7 @@ HttpResponse api_config(const HttpRequest&) {
     // file beside the program win over the settings saved from the page.
     return plain_json(fmt::format("{{\"relay\":{},\"version\":{},\"relay_source\":{},\"max_text\":{}{}}}",
                                   json_quote(relay_address_setting()), json_quote(GUI_VERSION),
-                                  json_quote(relay_address_source()), OFFLINE_TEXT_MAX_BYTES,
+                                  json_quote(relay_address_source()), kOfflineTextMaxBytes,
                                   warning.empty() ? std::string() : ",\"warning\":" + json_quote(warning)));
 }
 

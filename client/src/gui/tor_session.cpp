@@ -99,8 +99,8 @@ Task<Result<void>> listen_work(const TextSender& status, const Identity& identit
     auto client = co_await role_client("listen");
     if (page->gone()) co_return fail(kPageGone);
     if (!client) co_return fail(std::move(client.error()));
-    if (!is_valid_onion_nickname(ONION_NICKNAME)) co_return fail(invalid_nickname_error());
-    auto launched = co_await client->launch_onion_service(std::string(ONION_NICKNAME));
+    if (!is_valid_onion_nickname(kOnionNickname)) co_return fail(invalid_nickname_error());
+    auto launched = co_await client->launch_onion_service(std::string(kOnionNickname));
     if (!launched) co_return fail(launched.error().wrap("launching onion service"));
     auto hold = std::make_shared<ListenHold>(ListenHold{std::move(*client), std::move(*launched)});
     OnionService& service = hold->service;

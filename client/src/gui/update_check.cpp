@@ -108,15 +108,15 @@ bool write_all(int fd, std::string_view data, Clock::time_point end, std::chrono
     return true;
 }
 
-// Reads until the peer closes, keeping at most UPDATE_READ_LIMIT bytes; a
+// Reads until the peer closes, keeping at most kUpdateReadLimit bytes; a
 // read error, a read that waits longer than `step` or a response still
 // coming at `end` fails.
 std::optional<std::string> read_response(int fd, Clock::time_point end, std::chrono::milliseconds step) {
     std::string out;
     char buffer[8192];
-    while (out.size() < UPDATE_READ_LIMIT) {
+    while (out.size() < kUpdateReadLimit) {
         if (!wait_for(fd, POLLIN, time_for(end, step))) return std::nullopt;
-        const std::size_t want = std::min(sizeof buffer, UPDATE_READ_LIMIT - out.size());
+        const std::size_t want = std::min(sizeof buffer, kUpdateReadLimit - out.size());
         const ssize_t n = ::recv(fd, buffer, want, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return std::nullopt;
@@ -228,9 +228,9 @@ bool compare_versions(const std::vector<std::uint64_t>& latest, const std::vecto
 }
 
 Result<std::string> update_check_json(const std::optional<std::string>& body, std::string_view current) {
-    if (!body) return fail(std::string(UPDATE_UNREACHABLE));
+    if (!body) return fail(std::string(kUpdateUnreachable));
     const auto latest = json_string_field(*body, "version");
-    if (!latest || latest->empty()) return fail(std::string(UPDATE_NO_VERSION));
+    if (!latest || latest->empty()) return fail(std::string(kUpdateNoVersion));
     const bool newer = compare_versions(parse_version(*latest), parse_version(current));
     const std::string url = json_string_field(*body, "url").value_or("");
     const std::string sha256 = json_string_field(*body, "sha256").value_or("");
@@ -243,7 +243,7 @@ Result<std::string> update_check_json(const std::optional<std::string>& body, st
 std::string update_address() {
     auto configured = env_text("WENDLAR_UPDATE_URL");
     if (configured && !configured->empty()) return std::move(*configured);
-    return std::string(UPDATE_DEFAULT_URL);
+    return std::string(kUpdateDefaultUrl);
 }
 
 namespace {

@@ -17,15 +17,15 @@
 namespace wendlar::gui {
 
 // The version file used when WENDLAR_UPDATE_URL names none.
-inline constexpr std::string_view UPDATE_DEFAULT_URL = "http://updates.wendlar.invalid/version.json";
-inline constexpr std::chrono::seconds UPDATE_TIMEOUT{8};
+inline constexpr std::string_view kUpdateDefaultUrl = "http://updates.wendlar.invalid/version.json";
+inline constexpr std::chrono::seconds kUpdateTimeout{8};
 // The whole check, from resolving the name to the last byte read: a server
 // that answers a byte at a time never holds it longer.
-inline constexpr std::chrono::seconds UPDATE_DEADLINE{30};
-inline constexpr std::size_t UPDATE_READ_LIMIT = 65'536;
+inline constexpr std::chrono::seconds kUpdateDeadline{30};
+inline constexpr std::size_t kUpdateReadLimit = 65'536;
 
-inline constexpr std::string_view UPDATE_UNREACHABLE = "could not reach the update server";
-inline constexpr std::string_view UPDATE_NO_VERSION = "no version info from the update server";
+inline constexpr std::string_view kUpdateUnreachable = "could not reach the update server";
+inline constexpr std::string_view kUpdateNoVersion = "no version info from the update server";
 
 // Host, port and path of an "http://" address; absent for any other scheme
 // or an invalid port.
@@ -41,8 +41,8 @@ std::optional<UpdateAddress> parse_update_address(std::string_view address);
 // waits at most `timeout`, and the whole fetch ends by `deadline` from its
 // start.
 std::optional<std::string> fetch_update_info(std::string_view address,
-                                             std::chrono::milliseconds timeout = UPDATE_TIMEOUT,
-                                             std::chrono::milliseconds deadline = UPDATE_DEADLINE);
+                                             std::chrono::milliseconds timeout = kUpdateTimeout,
+                                             std::chrono::milliseconds deadline = kUpdateDeadline);
 
 // Position of the first "\r\n\r\n", or absent.
 std::optional<std::size_t> find_header_end(std::string_view response);

@@ -81,8 +81,8 @@ std::string http_reply(std::string_view body, std::string_view status = "200 OK"
     return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: application/json\r\n\r\n" + std::string(body);
 }
 
-Result<std::string> check(const std::string& url, std::chrono::milliseconds timeout = UPDATE_TIMEOUT,
-                          std::chrono::milliseconds deadline = UPDATE_DEADLINE) {
+Result<std::string> check(const std::string& url, std::chrono::milliseconds timeout = kUpdateTimeout,
+                          std::chrono::milliseconds deadline = kUpdateDeadline) {
     return update_check_json(fetch_update_info(url, timeout, deadline), "0.1.48");
 }
 
@@ -176,29 +176,29 @@ TEST(UpdateCheck, BodiesWithoutAVersionAndBrokenResponses) {
         OneShotServer server(http_reply("<html>not here</html>", "404 Not Found"));
         const auto reply = check(server.url());
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().message, UPDATE_NO_VERSION);
+        EXPECT_EQ(reply.error().message, kUpdateNoVersion);
     }
     {
         OneShotServer server(http_reply(R"({"version":""})"));
-        EXPECT_EQ(check(server.url()).error().message, UPDATE_NO_VERSION);
+        EXPECT_EQ(check(server.url()).error().message, kUpdateNoVersion);
     }
     {  // no blank line after the head
         OneShotServer server("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n");
-        EXPECT_EQ(check(server.url()).error().message, UPDATE_UNREACHABLE);
+        EXPECT_EQ(check(server.url()).error().message, kUpdateUnreachable);
     }
-    EXPECT_EQ(check("https://127.0.0.1:1/v.json").error().message, UPDATE_UNREACHABLE);
-    EXPECT_EQ(check("http://127.0.0.1:99999/v.json").error().message, UPDATE_UNREACHABLE);
+    EXPECT_EQ(check("https://127.0.0.1:1/v.json").error().message, kUpdateUnreachable);
+    EXPECT_EQ(check("http://127.0.0.1:99999/v.json").error().message, kUpdateUnreachable);
 }
 
 TEST(UpdateCheck, ReadsAtMostTheLimit) {
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     {  // a field beyond the limit is never seen
-        const std::string padding(UPDATE_READ_LIMIT, ' ');
+        const std::string padding(kUpdateReadLimit, ' ');
         OneShotServer server(head + padding + R"({"version":"9.9"})");
-        EXPECT_EQ(check(server.url()).error().message, UPDATE_NO_VERSION);
+        EXPECT_EQ(check(server.url()).error().message, kUpdateNoVersion);
     }
     {  // a field inside the limit is read although the reply goes on
-        const std::string tail(3 * UPDATE_READ_LIMIT, 'x');
+        const std::string tail(3 * kUpdateReadLimit, 'x');
         OneShotServer server(head + R"({"version":"9.9"} )" + tail);
         const auto reply = check(server.url());
         ASSERT_TRUE(reply) << reply.error().message;
@@ -209,7 +209,7 @@ TEST(UpdateCheck, ReadsAtMostTheLimit) {
 TEST(UpdateCheck, ASilentServerTimesOut) {
     OneShotServer server(http_reply(R"({"version":"9.9"})"), 1500ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(check(server.url(), 200ms).error().message, UPDATE_UNREACHABLE);
+    EXPECT_EQ(check(server.url(), 200ms).error().message, kUpdateUnreachable);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
 }
 
@@ -218,7 +218,7 @@ TEST(UpdateCheck, ASilentServerTimesOut) {
 TEST(UpdateCheck, ATricklingServerMeetsTheDeadline) {
     OneShotServer server(http_reply(R"({"version":"9.9"})"), 0ms, 40ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(check(server.url(), 1000ms, 600ms).error().message, UPDATE_UNREACHABLE);
+    EXPECT_EQ(check(server.url(), 1000ms, 600ms).error().message, kUpdateUnreachable);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 1200ms);

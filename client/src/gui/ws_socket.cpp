@@ -41,7 +41,7 @@ struct WsState {
 Task<bool> accept_on_strand(std::shared_ptr<WsState> s, std::string received) {
     // The upgrade's reply carries the headers of every reply of the interface.
     s->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        for (const auto& h : gui::INTERFACE_REPLY_HEADERS)
+        for (const auto& h : gui::kInterfaceReplyHeaders)
             res.set(boost::beast::string_view(h.name.data(), h.name.size()),
                     boost::beast::string_view(h.value.data(), h.value.size()));
     }));

@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kSecsPerEpoch = 3600;
 inline constexpr std::uint64_t kPrekeyKeepAfterExpirySecs = kDefaultRelayTtlSecs;
 
 // Kinds of an offline message.
-inline constexpr std::uint8_t OFFLINE_KIND_TEXT = 0x74;   // "t"
-inline constexpr std::uint8_t OFFLINE_KIND_MEDIA = 0x6D;  // "m"
+inline constexpr std::uint8_t kOfflineKindText = 0x74;   // "t"
+inline constexpr std::uint8_t kOfflineKindMedia = 0x6D;  // "m"
 // Between the message id and the kind.
 inline constexpr std::uint8_t kOfflinePayloadSeparator = 0x01;
 
@@ -69,7 +69,7 @@ Bytes encode_offline_payload(std::string_view id, std::uint8_t kind, ByteView bo
 
 struct OfflinePayload {
     std::string id;  // empty when the payload carried none
-    std::uint8_t kind = OFFLINE_KIND_TEXT;
+    std::uint8_t kind = kOfflineKindText;
     Bytes body;
 };
 // Lenient: without a separator followed by a kind byte the whole payload is

@@ -234,7 +234,7 @@ Task<Result<void>> take_in(PollRun& run, ContactRun& c, const std::vector<Bytes>
     for (auto& [i, plain] : opened) {
         OfflinePayload payload = parse_offline_payload(plain);
         std::string text;
-        if (payload.kind == OFFLINE_KIND_MEDIA)
+        if (payload.kind == kOfflineKindMedia)
             text = co_await download_media(run.relay, payload.body, run.tally, run.progress);
         else
             text = received_text_for_history(decode_utf8_lossy(payload.body));

@@ -335,7 +335,7 @@ TEST_F(OfflineRoad, APollDrainsMailboxesThatDoNotFitOneReply) {
     const std::string big(60'000, 'x');
     for (std::uint64_t i = 0; i <= kMaxMailboxRepliesPerPoll; ++i) {
         auto envelope = seal_async_message(
-            alice, encode_offline_payload(std::to_string(i), OFFLINE_KIND_TEXT, as_bytes(big + std::to_string(i))));
+            alice, encode_offline_payload(std::to_string(i), kOfflineKindText, as_bytes(big + std::to_string(i))));
         ASSERT_TRUE(envelope);
         ASSERT_TRUE(relay.deposit(mailbox_locator(pair.root, pair.alice.key, hour), *envelope));
     }
@@ -493,7 +493,7 @@ TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
         test::use_profile(pair.alice.profile);
         auto sent = relay.run<OfflineSendResult>([&]() {
             return offline_send(relay.address(), pair.alice.peer_name, encode_media_header(header),
-                                OFFLINE_KIND_MEDIA, true);
+                                kOfflineKindMedia, true);
         });
         ASSERT_TRUE(sent) << sent.error().message;
 
@@ -741,9 +741,9 @@ TEST_F(OfflineRoad, GarbageAndReplaysUnderAMailboxAreNotLostMessages) {
     // Read past: the message the one read passed over is lost, and said so
     // once; when it comes, it is dropped without a word.
     OfflineChannel alice = pair.channel(pair.alice);
-    auto two = seal_async_message(alice, encode_offline_payload("", OFFLINE_KIND_TEXT, as_bytes(std::string("two"))));
+    auto two = seal_async_message(alice, encode_offline_payload("", kOfflineKindText, as_bytes(std::string("two"))));
     auto three = seal_async_message(alice,
-                                    encode_offline_payload("", OFFLINE_KIND_TEXT, as_bytes(std::string("three"))));
+                                    encode_offline_payload("", kOfflineKindText, as_bytes(std::string("three"))));
     ASSERT_TRUE(two && three);
     pair.save(pair.alice, alice);
     ASSERT_TRUE(relay.deposit(box, *three));
@@ -828,7 +828,7 @@ TEST_F(OfflineRoad, ReceivedMediaAndTextsNeverNameAFileTheSenderChose) {
         ASSERT_TRUE(media);
         for (std::uint32_t i = 0; i < media->chunks.size(); ++i)
             ASSERT_TRUE(relay.deposit(derive_media_chunk_token(media->salt, i), media->chunks[i]));
-        deposit_payload(OFFLINE_KIND_MEDIA, encode_media_header(*media));
+        deposit_payload(kOfflineKindMedia, encode_media_header(*media));
     }
     auto polled = test::poll(relay, pair.bob);
     ASSERT_TRUE(polled);
@@ -847,7 +847,7 @@ TEST_F(OfflineRoad, ReceivedMediaAndTextsNeverNameAFileTheSenderChose) {
 
     // A text dressed as a media record of Bob's is kept as a text.
     const std::string fake = "\x02" + ids[0] + "\x02image/png";
-    deposit_payload(OFFLINE_KIND_TEXT, as_bytes(fake));
+    deposit_payload(kOfflineKindText, as_bytes(fake));
     auto text = test::poll(relay, pair.bob);
     ASSERT_TRUE(text);
     ASSERT_EQ(text->messages.size(), 1u);

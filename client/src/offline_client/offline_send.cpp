@@ -247,7 +247,7 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
 Task<Result<OfflineSendResult>> offline_send_and_record(std::string relay, std::string contact, std::string text,
                                                         bool force) {
     Bytes body = to_bytes(text);
-    co_return co_await offline_send(std::move(relay), std::move(contact), std::move(body), OFFLINE_KIND_TEXT, force,
+    co_return co_await offline_send(std::move(relay), std::move(contact), std::move(body), kOfflineKindText, force,
                                     std::move(text));
 }
 

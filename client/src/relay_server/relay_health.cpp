@@ -23,10 +23,10 @@ namespace asio = boost::asio;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // One connection: one read, whatever it brings, then the report; all within
-// HEALTH_TIMEOUT, else closed without a reply.
+// kHealthTimeout, else closed without a reply.
 Task<void> serve_health_request(ByteStreamPtr stream, std::string reply) {
     StreamDeadline deadline(*stream);
-    deadline.arm(HEALTH_TIMEOUT);
+    deadline.arm(kHealthTimeout);
     ByteArray<HEALTH_READ_LIMIT> buffer{};
     (void)co_await stream->read_some(buffer);
     if (!deadline.expired()) (void)co_await stream->write_all(as_bytes(reply));

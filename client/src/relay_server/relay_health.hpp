@@ -14,7 +14,7 @@
 namespace wendlar {
 
 inline constexpr std::size_t HEALTH_READ_LIMIT = 1024;
-inline constexpr std::chrono::seconds HEALTH_TIMEOUT{3};
+inline constexpr std::chrono::seconds kHealthTimeout{3};
 
 struct HealthFigures {
     // Deposits are refused: the store cannot be written.

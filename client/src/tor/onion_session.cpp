@@ -45,8 +45,8 @@ Pause timer_pause() {
 
 Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console& console,
                                                std::function<void(const std::string&)> on_address, Pause pause) {
-    if (!is_valid_onion_nickname(ONION_NICKNAME)) co_return fail(invalid_nickname_error());
-    auto launched = co_await client.launch_onion_service(std::string(ONION_NICKNAME));
+    if (!is_valid_onion_nickname(kOnionNickname)) co_return fail(invalid_nickname_error());
+    auto launched = co_await client.launch_onion_service(std::string(kOnionNickname));
     if (!launched) co_return fail(launched.error().wrap("launching onion service"));
     OnionService service = std::move(*launched);
 

@@ -17,7 +17,7 @@
 
 namespace wendlar {
 
-inline constexpr std::string_view ONION_NICKNAME = "wendlar-demo";
+inline constexpr std::string_view kOnionNickname = "wendlar-demo";
 inline constexpr std::uint32_t ONION_CONNECT_ATTEMPTS = 8;
 inline constexpr std::uint32_t ONION_RETRY_SECS = 12;
 inline constexpr std::uint32_t ONION_ADDRESS_POLLS = 30;

@@ -14,7 +14,7 @@ TEST(OnionAddressBox, ExactText) {
     EXPECT_EQ(box, "\n  ┌─ your onion address (give this to your peer out-of-band) ─┐\n    abc.onion\n" + closing +
                        "┘\n\n");
     EXPECT_EQ(invalid_nickname_error().message, "invalid nickname");
-    EXPECT_TRUE(is_valid_onion_nickname(ONION_NICKNAME));
+    EXPECT_TRUE(is_valid_onion_nickname(kOnionNickname));
     for (const char* bad : {"", "-x", "a b", "a.b", "\u00e9"}) EXPECT_FALSE(is_valid_onion_nickname(bad)) << bad;
 }
 
