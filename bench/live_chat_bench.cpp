@@ -216,8 +216,9 @@ int main() {
         return 1;
     }
     const double mib = static_cast<double>(kFileSize) / (1 << 20);
-    std::printf("live chat over loopback TCP between two sessions, beside the raw AEAD + HMAC work of the same "
-                "messages\n");
+    std::printf(
+        "live chat over loopback TCP between two sessions, beside the raw AEAD + HMAC work of the same "
+        "messages\n");
     bench::report("1 KiB text, sent and received", figures->texts, 3.0);
     // File transfer at least half the raw throughput: time at most twice the raw time.
     bench::report("64 MiB file, sent and received", figures->file, 2.0);

@@ -103,9 +103,10 @@ int main() {
                          !polled ? polled.error().message.c_str() : polled->first_failure.c_str());
             status = 1;
         }
-        std::printf("offline poll: 14-day catch-up of 2 contacts at %s bits of proof of work (%llu requests), beside "
-                    "the same requests one by one\n",
-                    bits.c_str(), polled ? static_cast<unsigned long long>(polled->requests) : 0ull);
+        std::printf(
+            "offline poll: 14-day catch-up of 2 contacts at %s bits of proof of work (%llu requests), beside "
+            "the same requests one by one\n",
+            bits.c_str(), polled ? static_cast<unsigned long long>(polled->requests) : 0ull);
         bench::report("catch-up poll vs one by one", bench::Comparison{subject_s * 1e9, floor_s * 1e9}, 0.3);
         std::printf("catch-up poll %.1f s, one by one %.1f s, %zu worker(s)\n", subject_s, floor_s,
                     relay_batch_width());

@@ -32,7 +32,8 @@ void pow_rate() {
         // Search: ns per attempt over a few requests (nonce + 1 attempts each).
         std::uint64_t attempts = 0;
         auto t0 = Clock::now();
-        for (int i = 0; i < 16; ++i) attempts += build_relay_request(kRelayOpPull, std::nullopt, token, kNow, {}, kBits)->nonce + 1;
+        for (int i = 0; i < 16; ++i)
+            attempts += build_relay_request(kRelayOpPull, std::nullopt, token, kNow, {}, kBits)->nonce + 1;
         best_search = std::min(best_search, ns_since(t0) / static_cast<double>(attempts));
 
         constexpr int kRaw = 400'000;
@@ -91,8 +92,10 @@ double one_block(Filled& f, Op op, int calls, std::size_t& cursor) {
     for (int i = 0; i < calls; ++i) {
         const RelayToken t = op == Op::Deposit ? random_array<32>() : f.tokens[cursor++ % f.tokens.size()];
         used.push_back(t);
-        reqs.push_back(fresh(op == Op::Deposit ? kRelayOpDeposit : op == Op::Peek ? kRelayOpPeek : kRelayOpPull, t,
-                             op == Op::Deposit ? ByteView(blob) : ByteView{}));
+        reqs.push_back(fresh(op == Op::Deposit ? kRelayOpDeposit
+                             : op == Op::Peek  ? kRelayOpPeek
+                                               : kRelayOpPull,
+                             t, op == Op::Deposit ? ByteView(blob) : ByteView{}));
     }
     auto t0 = Clock::now();
     for (int i = 0; i < calls; ++i) {
@@ -125,7 +128,8 @@ double one_block(Filled& f, Op op, int calls, std::size_t& cursor) {
 void store_rates() {
     Filled small(1'000), large(50'000);
     constexpr int kCalls = 500;
-    for (auto [op, name] : {std::pair{Op::Deposit, "deposit"}, std::pair{Op::Peek, "peek"}, std::pair{Op::Pull, "pull"}}) {
+    for (auto [op, name] :
+         {std::pair{Op::Deposit, "deposit"}, std::pair{Op::Peek, "peek"}, std::pair{Op::Pull, "pull"}}) {
         std::size_t cs = 0, cl = 0;
         double best_small = 1e300, best_large = 1e300;
         for (int b = 0; b < 9; ++b) {
@@ -146,9 +150,10 @@ void store_memory() {
             const Bytes blob(size, 1);
             for (int i = 0; i < 50'000; ++i) restore_blob(store, random_array<32>(), kNow, blob);
             const double per_blob = static_cast<double>(mallinfo2().uordblks - before) / 50'000;
-            std::printf("store memory, 50,000 blobs of %5zu B: %7.1f B per blob (%.1f B beyond the blob; "
-                        "bound 1.2 x size + 128 = %.1f B)\n",
-                        size, per_blob, per_blob - static_cast<double>(size), 1.2 * static_cast<double>(size) + 128);
+            std::printf(
+                "store memory, 50,000 blobs of %5zu B: %7.1f B per blob (%.1f B beyond the blob; "
+                "bound 1.2 x size + 128 = %.1f B)\n",
+                size, per_blob, per_blob - static_cast<double>(size), 1.2 * static_cast<double>(size) + 128);
         }
     }
 }

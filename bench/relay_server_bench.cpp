@@ -70,8 +70,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kClients = 64;
-constexpr int kPairsPerClient = 400;   // deposit + pull, per connection
-constexpr auto kLoadLimit = 4s;        // per load run, whatever the count
+constexpr int kPairsPerClient = 400;  // deposit + pull, per connection
+constexpr auto kLoadLimit = 4s;       // per load run, whatever the count
 constexpr std::size_t kBlobSize = 1024;
 constexpr std::uint64_t kSmallFill = 1'000;
 constexpr std::uint64_t kLargeFill = 50'000;
@@ -522,8 +522,8 @@ void start_figures(const std::string& dir) {
         std::uint64_t n = 0, bytes = 0;
         const auto t0 = Clock::now();
         if (sqlite3_open_v2(data.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-            sqlite3_prepare_v2(db, "SELECT id, token, time, blob, sum FROM blobs ORDER BY id", -1, &rows,
-                               nullptr) != SQLITE_OK)
+            sqlite3_prepare_v2(db, "SELECT id, token, time, blob, sum FROM blobs ORDER BY id", -1, &rows, nullptr) !=
+                SQLITE_OK)
             die("cannot read " + data);
         while (sqlite3_step(rows) == SQLITE_ROW) {
             ++n;
@@ -658,8 +658,8 @@ void run_on(const std::string& label, const std::string& dir) {
     const std::uint64_t rss_full = resident_bytes(filled->pid);
     const double per_blob = static_cast<double>(rss_full - rss_empty) / static_cast<double>(held);
     const double goal = 1.2 * kBlobSize + 128;
-    std::printf("  resident memory per stored %zu-byte blob: %.0f B  (goal <= %.0f B: %s)\n", kBlobSize, per_blob,
-                goal, per_blob <= goal ? "met" : "MISSED");
+    std::printf("  resident memory per stored %zu-byte blob: %.0f B  (goal <= %.0f B: %s)\n", kBlobSize, per_blob, goal,
+                per_blob <= goal ? "met" : "MISSED");
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ bool socks_echo(const std::string& socks, const std::string& onion) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, socks.c_str(), sizeof a.sun_path - 1);
-    auto send_all = [fd](std::string_view b) { return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size()); };
+    auto send_all = [fd](std::string_view b) {
+        return ::write(fd, b.data(), b.size()) == static_cast<ssize_t>(b.size());
+    };
     auto recv_all = [fd](char* out, std::size_t n) {
         for (std::size_t got = 0; got < n;) {
             ssize_t r = ::read(fd, out + got, n - got);
@@ -233,9 +235,8 @@ int main() {
     make_private_dir(service + "/data");
     make_private_dir(service + "/hs");
     write_text(service + "/torrc", client_options + "DataDirectory " + service + "/data\nSocksPort 0\n" +
-                                       "Log notice file " + service + "/notice.log\n" +
-                                       "HiddenServiceDir " + service + "/hs\nHiddenServicePort 9999 127.0.0.1:" +
-                                       std::to_string(echo.port()) + "\n");
+                                       "Log notice file " + service + "/notice.log\n" + "HiddenServiceDir " + service +
+                                       "/hs\nHiddenServicePort 9999 127.0.0.1:" + std::to_string(echo.port()) + "\n");
     LiveProcess service_tor = start_tor(service + "/torrc", empty);
     const auto until = Clock::now() + kReachLimit;
     while (file_text(service + "/hs/hostname").empty() && Clock::now() < until)
@@ -286,8 +287,8 @@ int main() {
     const double allowed_ns = std::max(0.10 * c.floor_ns, 0.5e9);
     const double goal = (c.floor_ns + allowed_ns) / c.floor_ns;
     wendlar::bench::report("tor-connect to the first chat line (fastest of " + std::to_string(kRounds) + ")", c, goal);
-    std::printf("  fastest: %.3f s beside %.3f s with a bare tor (%+.3f s)\n", c.subject_ns / 1e9,
-                c.floor_ns / 1e9, (c.subject_ns - c.floor_ns) / 1e9);
+    std::printf("  fastest: %.3f s beside %.3f s with a bare tor (%+.3f s)\n", c.subject_ns / 1e9, c.floor_ns / 1e9,
+                (c.subject_ns - c.floor_ns) / 1e9);
     const double ms = median(subject_s), mf = median(floor_s);
     std::printf("  median:  %.3f s beside %.3f s with a bare tor (%+.3f s; goal <= %+.3f s: %s)\n", ms, mf, ms - mf,
                 std::max(0.10 * mf, 0.5), ms - mf <= std::max(0.10 * mf, 0.5) ? "met" : "MISSED");

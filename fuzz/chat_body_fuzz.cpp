@@ -31,8 +31,9 @@ public:
             const auto c = static_cast<unsigned char>(text[i]);
             if (c == '\n' || c == '\t') continue;
             FUZZ_CHECK(c >= 0x20);
-            if (c == 0xc2 && i + 1 < text.size()) FUZZ_CHECK(static_cast<unsigned char>(text[i + 1]) >= 0xa0 ||
-                                                             static_cast<unsigned char>(text[i + 1]) < 0x80);
+            if (c == 0xc2 && i + 1 < text.size())
+                FUZZ_CHECK(static_cast<unsigned char>(text[i + 1]) >= 0xa0 ||
+                           static_cast<unsigned char>(text[i + 1]) < 0x80);
         }
     }
 };
@@ -82,7 +83,7 @@ FUZZ_TARGET(data, size) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
         FUZZ_CHECK(plain_name(name));
-        struct stat st{};
+        struct stat st {};
         FUZZ_CHECK(::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
         FUZZ_CHECK(static_cast<std::uint64_t>(st.st_size) <= largest_offer);
         FUZZ_CHECK(::unlinkat(dir_fd, name.c_str(), 0) == 0);

@@ -24,7 +24,8 @@ bool clean_text(std::string_view s) {
 
 std::string unquoted(std::string_view s) {
     s = trim(s, true);
-    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
+        s = s.substr(1, s.size() - 2);
     return std::string(s);
 }
 
@@ -68,7 +69,8 @@ FUZZ_TARGET(data, size) {
     if (const auto bridge = tor_bridge_setting()) {
         FUZZ_CHECK(!split_whitespace(*bridge).empty());
         bool from_an_entry = false;
-        for (const ConfigEntry& e : entries) from_an_entry = from_an_entry || (e.key == "bridge" && unquoted(e.value) == *bridge);
+        for (const ConfigEntry& e : entries)
+            from_an_entry = from_an_entry || (e.key == "bridge" && unquoted(e.value) == *bridge);
         FUZZ_CHECK(from_an_entry);
     }
     return 0;

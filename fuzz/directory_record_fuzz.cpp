@@ -39,8 +39,7 @@ FUZZ_TARGET(data, size) {
     if (const auto record = open_directory_record(f.secret, bob().public_key(), input)) {
         Nonce nonce;
         std::copy_n(input.begin(), kNonceSize, nonce.begin());
-        const auto plain =
-            open_aead(record_key, nonce, as_bytes(kDirectoryAssociatedData), input.subspan(kNonceSize));
+        const auto plain = open_aead(record_key, nonce, as_bytes(kDirectoryAssociatedData), input.subspan(kNonceSize));
         FUZZ_CHECK(plain && plain->size() >= kSignatureSize);
         check_record(*record, ByteView(*plain).first(plain->size() - kSignatureSize));
     }
@@ -48,8 +47,8 @@ FUZZ_TARGET(data, size) {
     // The body signed and sealed as a publisher would.
     const Signature signature = bob().sign(concat({as_bytes(kDirectorySignatureLabel), input}));
     const Nonce nonce{};
-    const Bytes sealed =
-        concat({nonce, seal_aead(record_key, nonce, as_bytes(kDirectoryAssociatedData), concat({input, signature}))});
+    const Bytes sealed = concat(
+        {nonce, seal_aead(record_key, nonce, as_bytes(kDirectoryAssociatedData), concat({input, signature}))});
     if (const auto record = open_directory_record(f.secret, bob().public_key(), sealed)) check_record(*record, input);
     // The same record is Bob's only: under Alice's key it does not open.
     FUZZ_CHECK(!open_directory_record(f.secret, alice().public_key(), sealed));

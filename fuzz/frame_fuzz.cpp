@@ -25,7 +25,8 @@ class PiecewiseStream : public ByteStream {
 public:
     PiecewiseStream(ByteView bytes, std::vector<std::size_t> pieces) : bytes_(bytes), pieces_(std::move(pieces)) {}
     Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
-        const std::size_t piece = pieces_.empty() ? buffer.size() : std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()]);
+        const std::size_t piece = pieces_.empty() ? buffer.size()
+                                                  : std::max<std::size_t>(1, pieces_[turn_++ % pieces_.size()]);
         const std::size_t n = std::min({piece, buffer.size(), bytes_.size() - pos_});
         std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin());
         pos_ += n;

@@ -16,9 +16,8 @@ FUZZ_TARGET(data, size) {
     FUZZ_CHECK(encode_handshake_auth(*auth) == Bytes(input.begin(), input.end()));
 
     const HandshakeKeys keys = responder_keys();
-    const Transcript transcript = build_handshake_transcript(ByteView(keys.hello).first(kX25519KeySize),
-                                                             auth->ephemeral_public, keys.mlkem_public,
-                                                             auth->ciphertext);
+    const Transcript transcript = build_handshake_transcript(
+        ByteView(keys.hello).first(kX25519KeySize), auth->ephemeral_public, keys.mlkem_public, auth->ciphertext);
     const bool signed_ok = verify_ed25519(
         auth->identity_public, handshake_signed_message(HandshakeRole::Initiator, transcript), auth->signature);
     const auto responder = accept_handshake_auth(responder_keys(), *auth, bob());

@@ -15,9 +15,9 @@ FUZZ_TARGET(data, size) {
         FUZZ_CHECK(!key);
         return 0;
     }
-    const bool signed_ok =
-        verify_ed25519(input.first(kPublicKeySize), handshake_signed_message(HandshakeRole::Responder, initiator.transcript),
-                       input.subspan(kConfirmSignatureOffset));
+    const bool signed_ok = verify_ed25519(input.first(kPublicKeySize),
+                                          handshake_signed_message(HandshakeRole::Responder, initiator.transcript),
+                                          input.subspan(kConfirmSignatureOffset));
     FUZZ_CHECK(key.has_value() == signed_ok);
     if (key) FUZZ_CHECK(ByteView(*key).size() == kPublicKeySize && std::equal(key->begin(), key->end(), input.begin()));
     if (Bytes(input.begin(), input.end()) == handshake().confirm) FUZZ_CHECK(key == bob().public_key());

@@ -26,7 +26,8 @@ FUZZ_TARGET(data, size) {
                          derive_x25519_shared(fixed_key("some scalar"), inv->x25519_public).has_value();
     FUZZ_CHECK(request.has_value() == (signed_ok && keys_ok));
     if (!request) return 0;
-    FUZZ_CHECK(request->inviter_identity == inv->identity_public && request->requester_identity == alice().public_key());
+    FUZZ_CHECK(request->inviter_identity == inv->identity_public &&
+               request->requester_identity == alice().public_key());
 
     const InviteFixture& f = invite();
     if (*inv == f.invite.invite) {

@@ -24,9 +24,9 @@ FUZZ_TARGET(data, size) {
 
     const InviteFixture& f = invite();
     const Invite& inv = f.invite.invite;
-    const InviteTranscript transcript = build_invite_transcript(
-        inv.identity_public, fields->requester_identity, inv.x25519_public, fields->ephemeral_public, inv.mlkem_public,
-        fields->ciphertext);
+    const InviteTranscript transcript = build_invite_transcript(inv.identity_public, fields->requester_identity,
+                                                                inv.x25519_public, fields->ephemeral_public,
+                                                                inv.mlkem_public, fields->ciphertext);
     const bool signed_ok = verify_ed25519(fields->requester_identity,
                                           invite_signed_message(InviteRole::Request, transcript), fields->signature);
     const bool small_order = !derive_x25519_shared(f.invite.pending.x25519_secret, fields->ephemeral_public);

@@ -18,8 +18,7 @@ FUZZ_TARGET(data, size) {
     if (new_key) {
         // Only a statement from the pinned key, signed by both keys, moves the pin.
         FUZZ_CHECK(statement->old_public == pinned && *new_key == statement->new_public);
-        const Bytes message =
-            concat({as_bytes(kMigrationMessageLabel), statement->old_public, statement->new_public});
+        const Bytes message = concat({as_bytes(kMigrationMessageLabel), statement->old_public, statement->new_public});
         FUZZ_CHECK(verify_ed25519(statement->old_public, message, statement->old_signature));
         FUZZ_CHECK(verify_ed25519(statement->new_public, message, statement->new_signature));
     }

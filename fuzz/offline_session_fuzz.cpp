@@ -35,8 +35,8 @@ struct Side {
     const Identity* identity = nullptr;
     const Identity* peer = nullptr;
     OfflineChannel channel;
-    std::vector<PublicPrekey> published;       // for the peer to use
-    std::map<std::uint64_t, PrekeyId> mixes;   // indices this side sent with a prekey
+    std::vector<PublicPrekey> published;      // for the peer to use
+    std::map<std::uint64_t, PrekeyId> mixes;  // indices this side sent with a prekey
     // The model of the receiving half.
     std::uint64_t r = 0;
     std::set<std::uint64_t> skipped;
@@ -137,8 +137,8 @@ void send(Pair& p, Side& from, int count, ByteView payload, const PublicPrekey* 
 void reload(Pair& p, Side& s, std::uint64_t now) {
     const auto stored = encode_offline_channel(s.channel);
     FUZZ_CHECK(stored);
-    const auto loaded =
-        decode_offline_channel(p.root, s.identity->public_key(), s.peer->public_key(), now, stored->view());
+    const auto loaded = decode_offline_channel(p.root, s.identity->public_key(), s.peer->public_key(), now,
+                                               stored->view());
     FUZZ_CHECK(loaded);
     OfflineChannel expected = s.channel;
     expected.recv_skipped.clear();
@@ -194,9 +194,15 @@ FUZZ_TARGET(data, size) {
                 if (auto i = pick()) {
                     Bytes e = s.inbox[*i].envelope;
                     switch (in.u8() % 3) {
-                        case 0: e[in.u16() % e.size()] ^= static_cast<std::uint8_t>(in.u8() | 1); break;
-                        case 1: e.resize(in.u16() % e.size()); break;
-                        default: e.push_back(in.u8()); break;
+                        case 0:
+                            e[in.u16() % e.size()] ^= static_cast<std::uint8_t>(in.u8() | 1);
+                            break;
+                        case 1:
+                            e.resize(in.u16() % e.size());
+                            break;
+                        default:
+                            e.push_back(in.u8());
+                            break;
                     }
                     deliver_bad(s, e);
                 }

@@ -43,7 +43,8 @@ struct Party {
     int sent = 0;
 
     void note_own_key() {
-        if (!own_epochs.contains(state.own_public)) own_epochs.emplace(state.own_public, static_cast<int>(own_epochs.size()));
+        if (!own_epochs.contains(state.own_public))
+            own_epochs.emplace(state.own_public, static_cast<int>(own_epochs.size()));
     }
 };
 
@@ -182,9 +183,15 @@ FUZZ_TARGET(data, size) {
                 if (auto i = pick()) {
                     Bytes wire = p.inbox[*i].wire;
                     switch (in.u8() % 3) {
-                        case 0: wire[in.u16() % wire.size()] ^= static_cast<std::uint8_t>(in.u8() | 1); break;
-                        case 1: wire.resize(in.u16() % wire.size()); break;
-                        default: wire.push_back(in.u8()); break;
+                        case 0:
+                            wire[in.u16() % wire.size()] ^= static_cast<std::uint8_t>(in.u8() | 1);
+                            break;
+                        case 1:
+                            wire.resize(in.u16() % wire.size());
+                            break;
+                        default:
+                            wire.push_back(in.u8());
+                            break;
                     }
                     deliver_bad(p, wire, kAd);
                 }

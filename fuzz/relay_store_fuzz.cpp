@@ -58,9 +58,8 @@ struct Model {
                                               std::uint64_t now) {
         const std::uint64_t d = now > r.time ? now - r.time : r.time - now;
         if (d > kWindow) return std::unexpected(RelayRejection::Stale);
-        if (settings.access_key &&
-            compute_relay_capability(*settings.access_key, op, r.token, r.time, r.random, r.nonce, payload) !=
-                r.capability)
+        if (settings.access_key && compute_relay_capability(*settings.access_key, op, r.token, r.time, r.random,
+                                                            r.nonce, payload) != r.capability)
             return std::unexpected(RelayRejection::BadCapability);
         if (!check_pow(pow_message(op, r.token, r.time, r.random, hash_sha256(payload)), settings.pow_bits, r.nonce))
             return std::unexpected(RelayRejection::BadPow);
@@ -158,9 +157,14 @@ FUZZ_TARGET(data, size) {
                 }
                 std::optional<Key32> key;
                 switch (in.u8() % 4) {
-                    case 0: key = m.settings.access_key; break;
-                    case 1: key = fixed_key("another access key"); break;
-                    default: break;
+                    case 0:
+                        key = m.settings.access_key;
+                        break;
+                    case 1:
+                        key = fixed_key("another access key");
+                        break;
+                    default:
+                        break;
                 }
                 const std::uint8_t bits = in.u8() % 5;
                 // The operation it was made for, which may not be the one it goes to.
@@ -266,7 +270,8 @@ FUZZ_TARGET(data, size) {
                 restore_pull(*store, token, count);
                 if (auto q = m.queues.find(token); q != m.queues.end()) {
                     q->second.erase(q->second.begin(),
-                                    q->second.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, q->second.size())));
+                                    q->second.begin() +
+                                        static_cast<std::ptrdiff_t>(std::min<std::size_t>(count, q->second.size())));
                     if (q->second.empty()) m.queues.erase(q);
                 }
                 break;

@@ -79,7 +79,8 @@ void sealed_files() {
     book.emplace("bob", c);
     book.emplace("", Contact{});
     book.emplace("\xc3\xa9lise", Contact{});
-    seed("contact_book", "four", *open_at_rest(storage_key(), kContactsAtRestLabel, *seal_contacts(book, storage_key())));
+    seed("contact_book", "four",
+         *open_at_rest(storage_key(), kContactsAtRestLabel, *seal_contacts(book, storage_key())));
     seed("contact_book", "empty", Bytes{kContactBookVersion});
 
     ByteWriter log;
@@ -102,8 +103,16 @@ void ratchet_seeds() {
     // 0 send, 1 burst, 2 deliver any, 3 deliver oldest, 4 duplicate, 5 drop,
     // 6 alter, 7 other associated data, 8 made up, 9 other header.
     Script talk;
-    talk.op(0, 0).text("hi bob").op(3, 1).op(0, 1).text("hi alice").op(3, 0).op(0, 0).text("again").op(0, 0).text(
-        "and again");
+    talk.op(0, 0)
+        .text("hi bob")
+        .op(3, 1)
+        .op(0, 1)
+        .text("hi alice")
+        .op(3, 0)
+        .op(0, 0)
+        .text("again")
+        .op(0, 0)
+        .text("and again");
     talk.op(2, 1).u16(1).op(3, 1).op(0, 1).text("ok").op(3, 0);
     seed("ratchet_session", "conversation", talk.view());
 
@@ -145,9 +154,8 @@ void offline_seeds() {
     seed("offline_channel", "two prekeys two outbox", encode_offline_channel(stored)->view());
     stored.peer_prekeys = prekeys().publics;
     seed("offline_channel", "the contact's prekeys kept", encode_offline_channel(stored)->view());
-    seed("offline_channel", "new", encode_offline_channel(new_offline_channel(f.root, bob().public_key(),
-                                                                              alice().public_key()))
-                                       ->view());
+    seed("offline_channel", "new",
+         encode_offline_channel(new_offline_channel(f.root, bob().public_key(), alice().public_key()))->view());
 
     // 0 send, 1 send with a prekey, 2 lose a run, 3 deliver any, 4 deliver oldest,
     // 5 duplicate, 6 drop, 7 alter, 8 publish, 9 save and load, 10 load
@@ -325,7 +333,8 @@ void wire_seeds() {
         .bytes(ByteView(snapshot).first(snapshot.size() - 32));
     seed("relay_import", "snapshot alone", plain.view());
 
-    seed("bridge_line", "obfs4", "Bridge obfs4 192.0.2.1:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=abc iat-mode=0");
+    seed("bridge_line", "obfs4",
+         "Bridge obfs4 192.0.2.1:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=abc iat-mode=0");
     seed("bridge_line", "plain", "[2001:db8::1]:9001");
     seed("tor_control", "replies",
          "250-version=0.4.8.9\r\n250 OK\r\n650 STATUS_CLIENT NOTICE BOOTSTRAP PROGRESS=100 TAG=done "

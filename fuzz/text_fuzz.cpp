@@ -79,7 +79,8 @@ FUZZ_TARGET(data, size) {
     }
 
     const std::string form = file_name_form(text);
-    for (char c : form) FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+    for (char c : form)
+        FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
     if (valid) FUZZ_CHECK(form.size() == characters(text));
     return 0;
 }

@@ -66,10 +66,21 @@ TEST(Cli, UsageTextIsExactAndComesAfterTheDataDirectory) {
 TEST(Cli, WordsMatchExactlyAndOperandCountsAreChecked) {
     TempDir dir;
     const std::vector<std::vector<std::string>> usage_cases = {
-        {"Whoami"},     {"whoami "},         {"who"},          {"history"},
-        {"verify"},     {"send", "r", "p"},  {"recv", "r"},    {"dir-publish", "r"},
-        {"dial", "r"},  {"offline-send", "r", "c"}, {"invite-request", "r", "i"},
-        {"connect"},    {"listen"},          {"tor-connect"},  {"remove"},
+        {"Whoami"},
+        {"whoami "},
+        {"who"},
+        {"history"},
+        {"verify"},
+        {"send", "r", "p"},
+        {"recv", "r"},
+        {"dir-publish", "r"},
+        {"dial", "r"},
+        {"offline-send", "r", "c"},
+        {"invite-request", "r", "i"},
+        {"connect"},
+        {"listen"},
+        {"tor-connect"},
+        {"remove"},
     };
     for (const auto& args : usage_cases) {
         auto r = run_in(dir, args);

@@ -1,7 +1,7 @@
 // Several processes of one profile started at once: each change any of them
 // reports is kept, and a new profile ends with one key and one identity.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // The directory and passphrase-mailbox commands as a user runs them: two
 // profiles meet once over direct TCP, then publish, look up and leave each
 // other messages through a relay on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

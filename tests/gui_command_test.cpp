@@ -85,8 +85,10 @@ std::string fake_opener(const TempDir& dir) {
     std::filesystem::create_directories(bin);
     const std::string script = bin + "/xdg-open";
     // It also notes how many sockets it was handed.
-    std::ofstream(script) << "#!/bin/sh\n/bin/ls -l /proc/$$/fd | /bin/grep -c socket: > '" << dir / "sockets" << "'\n"
-                          << "echo \"$*\" >> '" << dir / "opened" << "'\n";
+    std::ofstream(script) << "#!/bin/sh\n/bin/ls -l /proc/$$/fd | /bin/grep -c socket: > '" << dir / "sockets"
+                          << "'\n"
+                          << "echo \"$*\" >> '" << dir / "opened"
+                          << "'\n";
     ::chmod(script.c_str(), 0755);
     return bin;
 }

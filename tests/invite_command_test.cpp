@@ -1,7 +1,7 @@
 // The invite commands as a user runs them: two profiles and a relay, each
 // step its own process.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 
@@ -57,12 +57,13 @@ TEST(InviteCommands, CreateRequestAccept) {
     const auto alice_fp = run_client(as_profile(dir, "alice", {"whoami"}));
     const std::string fp = alice_fp.out.substr(alice_fp.out.find("your identity:   ") + 17, 19);
     EXPECT_NE(requested.out.find("📌 added contact 'alice' (" + fp + ")\n"), std::string::npos) << requested.out;
-    EXPECT_TRUE(requested.out.ends_with("✓ friend request sent — they'll add you when they next run 'invite-accept'.\n"));
+    EXPECT_TRUE(
+        requested.out.ends_with("✓ friend request sent — they'll add you when they next run 'invite-accept'.\n"));
     const std::string safety_line = "safety number (compare out-of-band to be sure it's really them): ";
     const auto at = requested.out.find(safety_line);
     ASSERT_NE(at, std::string::npos);
-    const std::string emoji =
-        requested.out.substr(at + safety_line.size(), requested.out.find('\n', at) - at - safety_line.size());
+    const std::string emoji = requested.out.substr(at + safety_line.size(),
+                                                   requested.out.find('\n', at) - at - safety_line.size());
 
     auto accepted = run_client(as_profile(dir, "alice", {"invite-accept", relay.address()}));
     ASSERT_EQ(accepted.status, 0) << accepted.err;
@@ -176,11 +177,12 @@ TEST(InviteCommands, AnInvitedPairChatsLiveAsTheContactsTheyAre) {
     connector.close_stdin();
     EXPECT_EQ(connector.wait_exit(), 0) << connector.err();
 
-    EXPECT_THAT(connector.out(),
-                ::testing::HasSubstr("✓ known contact '" + bob_fp + "' — identity matches the pin (not yet verified)\n"));
+    EXPECT_THAT(connector.out(), ::testing::HasSubstr("✓ known contact '" + bob_fp +
+                                                      "' — identity matches the pin (not yet verified)\n"));
     EXPECT_THAT(listener.out(),
                 ::testing::HasSubstr("✓ known contact 'alice' — identity matches the pin (not yet verified)\n"));
-    for (const auto* out : {&connector.out(), &listener.out()}) EXPECT_THAT(*out, ::testing::Not(::testing::HasSubstr("📌")));
+    for (const auto* out : {&connector.out(), &listener.out()})
+        EXPECT_THAT(*out, ::testing::Not(::testing::HasSubstr("📌")));
     const std::string alice_fp = line_after(run_client(as_profile(dir, "alice", {"whoami"})).out, "your identity:   ");
     EXPECT_EQ(run_client(as_profile(dir, "alice", {"contacts"})).out,
               "pinned contacts (profile 'alice'):\n  " + bob_fp + "  ->  " + bob_fp + "  [pinned (unverified)]\n");
@@ -197,8 +199,9 @@ TEST(InviteCommands, NothingPendingAndBadInvites) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "no pending invites for this profile (run 'invite-create' first).\n");
 
-    for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
-             {"abc", "invite is not valid hex"}, {"0000", "malformed invite"}}) {
+    for (const auto& [text, error] :
+         std::vector<std::pair<std::string, std::string>>{{"abc", "invite is not valid hex"},
+                                                          {"0000", "malformed invite"}}) {
         r = run_client(as_profile(dir, "carol", {"invite-request", "127.0.0.1:9", text, "x"}));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");

@@ -115,7 +115,8 @@ TEST(LiveChat, TextsBothWaysAFileAndPinsOnTheSecondRun) {
     LiveProcess second = start_client(options_in(cdir, {"connect", addr}));
     ASSERT_TRUE(second.wait_out(kReady));
     ASSERT_TRUE(listener.wait_out(kReady, 2));
-    EXPECT_THAT(second.out(), HasSubstr("✓ known contact '" + addr + "' — identity matches the pin (not yet verified)\n"));
+    EXPECT_THAT(second.out(),
+                HasSubstr("✓ known contact '" + addr + "' — identity matches the pin (not yet verified)\n"));
     EXPECT_THAT(second.out(), HasSubstr("--- 2 earlier message(s) with this contact ---\n"
                                         "  [history] you> hello\n"
                                         "  [history] peer> hi back\n"
@@ -284,8 +285,8 @@ TEST(LiveChat, AListenerOutlivesAFailedAccept) {
     }
     // With no descriptor left for it, every accept fails; the listener says
     // so, pauses and tries again instead of ending.
-    RunOptions o = options_in(dir, {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" listen " + addr,
-                                    client_binary()});
+    RunOptions o = options_in(
+        dir, {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" listen " + addr, client_binary()});
     LiveProcess listener("/bin/sh", o);
     ASSERT_TRUE(listener.wait_out("waiting for peers...\n")) << listener.err();
     knock(std::stoi(addr.substr(10)));

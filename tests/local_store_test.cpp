@@ -44,8 +44,8 @@ std::optional<std::string> slurp(const std::string& path) {
 }
 
 void spit(const std::string& path, ByteView bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Key32 device_key(const TempDir& dir) {
@@ -84,9 +84,9 @@ TEST(LocalStore, LockedKeyringEndsWithTheNoticeAndChangesNothing) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir / "data")) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"wendlar-default-KEYRING-LOCKED-README.txt.bin",
-                                               "wendlar-default-devkey.bin.lock",
-                                               "wendlar-default-oskey-in-keyring.bin"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"wendlar-default-KEYRING-LOCKED-README.txt.bin",
+                                        "wendlar-default-devkey.bin.lock", "wendlar-default-oskey-in-keyring.bin"}));
 }
 
 TEST(LocalStore, LocalCommandsOnAnEmptyProfile) {
@@ -268,7 +268,8 @@ TEST(LocalStore, AHistoryThatCannotBeReadIsAnErrorAndProfileFilesArePrivate) {
     spit(data + "/wendlar-default-contacts.bin", book_of(key, {{"bob", false}}));
     ASSERT_EQ(run_in(dir, {"verify", "bob"}).status, 0);
     std::vector<std::tuple<std::uint8_t, std::uint64_t, std::string>> records;
-    for (std::uint64_t i = 0; i < 300; ++i) records.emplace_back(0, i, std::string(200, static_cast<char>('a' + i % 26)));
+    for (std::uint64_t i = 0; i < 300; ++i)
+        records.emplace_back(0, i, std::string(200, static_cast<char>('a' + i % 26)));
     spit(data + "/wendlar-default-history-bob.bin", legacy_log(key, records));
     auto imported = run_in(dir, {"history", "bob"});
     ASSERT_EQ(imported.status, 0) << imported.err;
@@ -307,9 +308,13 @@ TEST(LocalStore, RemoveForgetsTheContactWithItsHistoryAndMedia) {
     const std::string book = data + "/wendlar-default-contacts.bin";
     spit(book, book_of(key, {{"bob", true}, {"carol", false}}));
     // Bob's rows are stamped in the future: younger than any timer.
-    spit(data + "/wendlar-default-history-bob.bin",
-         legacy_log(key, {{0, 4'000'000'000'000, "\x02" "1718000000-7\x02image/png"}, {1, 4'000'000'000'001, "hi"}}));
-    spit(data + "/wendlar-default-history-carol.bin", legacy_log(key, {{1, 5, "\x02" "carol-1\x02image/png"}}));
+    spit(data + "/wendlar-default-history-bob.bin", legacy_log(key, {{0, 4'000'000'000'000,
+                                                                      "\x02"
+                                                                      "1718000000-7\x02image/png"},
+                                                                     {1, 4'000'000'000'001, "hi"}}));
+    spit(data + "/wendlar-default-history-carol.bin", legacy_log(key, {{1, 5,
+                                                                        "\x02"
+                                                                        "carol-1\x02image/png"}}));
     for (const char* f : {"media-1718000000-7", "media-carol-1", "disappear-bob"})
         spit(data + "/wendlar-default-" + f + ".bin", as_bytes("60"));
     ASSERT_EQ(run_in(dir, {"history", "bob"}).out.substr(0, 34), "conversation with 'bob' (2 message");

@@ -44,7 +44,8 @@ TEST(StartMigration, MovesOldFilesOnceFromTheWorkingAndTheExecutableDirectories)
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(r.err.starts_with("wendlar: moved 1 data file(s) from " + cwd + " to " + data +
                                   " (one-time migration)\n"
-                                  "wendlar: moved 1 data file(s) from " + cwd + "/bin to " + data +
+                                  "wendlar: moved 1 data file(s) from " +
+                                  cwd + "/bin to " + data +
                                   " (one-time migration)\n"
                                   "usage"))
         << r.err;
@@ -70,7 +71,8 @@ TEST(StartMigration, FailedMoveRefusesToStartWithStatus2) {
                          ": Is a directory (os error 21)\n"
                          "Refusing to start with a half-moved profile (a fresh identity would silently \n"
                          "replace the old one). Fix the permissions/disk issue and relaunch, or set \n"
-                         "WENDLAR_DATA_DIR=" + cwd + " to keep using the old location.\n");
+                         "WENDLAR_DATA_DIR=" +
+                         cwd + " to keep using the old location.\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_text(dir / "wendlar-default-identity.bin"), "identity");
     EXPECT_TRUE(fs::exists(data + "/.migration.lock")) << "left for the next start to clear";

@@ -25,17 +25,17 @@ std::string free_loopback_address() { return "127.0.0.1:" + std::to_string(free_
 // A run of `profile` in `dir`'s data directory against the test's relay,
 // with no proof of work and no relay of the environment.
 RunOptions offline_run(const TempDir& dir, const std::string& profile, std::vector<std::string> args) {
-        RunOptions o;
-        o.args = std::move(args);
-        o.env = isolated_env(dir);
-        o.env["WENDLAR_PROFILE"] = profile;
-        o.env["WENDLAR_RELAY_POW"] = "0";
-        o.env["WENDLAR_RELAY_KEY"] = std::nullopt;
-        o.env["WENDLAR_RELAY"] = std::nullopt;
-        o.env["WENDLAR_RELAY2"] = std::nullopt;
-        o.env["WENDLAR_RELAY_DATA"] = dir / "relay-store.bin";
-        o.cwd = dir.path();
-        return o;
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = isolated_env(dir);
+    o.env["WENDLAR_PROFILE"] = profile;
+    o.env["WENDLAR_RELAY_POW"] = "0";
+    o.env["WENDLAR_RELAY_KEY"] = std::nullopt;
+    o.env["WENDLAR_RELAY"] = std::nullopt;
+    o.env["WENDLAR_RELAY2"] = std::nullopt;
+    o.env["WENDLAR_RELAY_DATA"] = dir / "relay-store.bin";
+    o.cwd = dir.path();
+    return o;
 }
 
 TEST(OfflineCommandLine, SendAndPollBetweenTwoProfiles) {

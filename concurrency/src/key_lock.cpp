@@ -77,8 +77,8 @@ public:
         }
     }
 
-    bool shut_down = false;            // guarded by state_mutex()
-    std::list<LockWaiter*> waiters;    // guarded by state_mutex()
+    bool shut_down = false;          // guarded by state_mutex()
+    std::list<LockWaiter*> waiters;  // guarded by state_mutex()
 };
 
 void LockWaiter::unlink() {

@@ -1,7 +1,6 @@
 #include "wendlar/concurrency/key_lock.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -58,8 +57,7 @@ TEST(KeyLock, EqualKeysShareOneLockThatSerialisesCoroutinesOnManyThreads) {
                     auto guard = co_await key_lock(a)->lock();
                     const int now = ++inside;
                     int seen = most_inside.load();
-                    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
-                    }
+                    while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {}
                     const int before = counter;
                     // Suspend while holding it, so other threads get a chance to barge in.
                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -25,9 +25,7 @@ struct SodiumInit {
         if (sodium_init() < 0) throw Fatal("libsodium could not be initialised");
     }
 };
-void ensure_sodium() {
-    static const SodiumInit init;
-}
+void ensure_sodium() { static const SodiumInit init; }
 
 EVP_KDF* hkdf_algorithm() {
     static EVP_KDF* const kdf = [] {
@@ -125,9 +123,7 @@ void hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, std::span<std::uint
     if (ctx == nullptr) throw Fatal("HKDF context could not be created");
     // A zero-length salt must still be a non-null pointer, or the derivation fails.
     static const std::uint8_t kEmpty[1] = {0};
-    auto ptr = [](ByteView v) {
-        return const_cast<std::uint8_t*>(v.empty() ? kEmpty : v.data());
-    };
+    auto ptr = [](ByteView v) { return const_cast<std::uint8_t*>(v.empty() ? kEmpty : v.data()); };
     OSSL_PARAM params[5] = {
         OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, ptr(salt), salt.size()),
@@ -155,9 +151,8 @@ void seal_aead_in_place(const Key32& key, const Nonce& nonce, ByteView aad, Byte
         throw Fatal("ChaCha20-Poly1305 encryption does not fail for valid inputs");
     const std::size_t n = buffer.size();
     buffer.resize(n + kTagSize);
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, nullptr,
-                                                       buffer.data(), n, aad.data(), aad.size(),
-                                                       nullptr, nonce.data(), key.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer.data(), buffer.data() + n, nullptr, buffer.data(), n,
+                                                       aad.data(), aad.size(), nullptr, nonce.data(), key.data());
 }
 
 }  // namespace
@@ -172,8 +167,7 @@ Bytes seal_aead(const Key32& key, const Nonce& nonce, ByteView aad, ByteView pla
 
 std::optional<Bytes> open_aead(const Key32& key, const Nonce& nonce, ByteView aad, ByteView sealed) {
     ensure_sodium();
-    if (sealed.size() < kTagSize ||
-        sealed.size() - kTagSize > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
+    if (sealed.size() < kTagSize || sealed.size() - kTagSize > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::nullopt;
     const std::size_t n = sealed.size() - kTagSize;
     // The tag is checked before anything is decrypted, straight into the result.
@@ -223,8 +217,7 @@ Bytes seal_at_rest(const Key32& storage_key, ByteView label, ByteView plaintext)
     std::uint8_t* body = out.data() + kAtRestSaltSize;
     // Encrypting from the caller's buffer straight into the result is the one copy.
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + n, nullptr, plaintext.data(), n, label.data(),
-                                                       label.size(), nullptr, kZeroNonce.data(),
-                                                       file_key.data());
+                                                       label.size(), nullptr, kZeroNonce.data(), file_key.data());
     return out;
 }
 

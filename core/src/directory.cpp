@@ -92,8 +92,8 @@ std::optional<SealedDirectoryRecord> seal_directory_record(const Key32& director
     return out;
 }
 
-std::optional<DirectoryRecord> open_directory_record(const Key32& directory_secret,
-                                                     const PublicKey& expected_identity, ByteView sealed) {
+std::optional<DirectoryRecord> open_directory_record(const Key32& directory_secret, const PublicKey& expected_identity,
+                                                     ByteView sealed) {
     if (sealed.size() < kDirectorySealedMinSize) return std::nullopt;
     ByteReader r(sealed);
     auto nonce = r.array<kNonceSize>();

@@ -43,7 +43,8 @@ Bytes body_of(const PublicKey& pub, std::uint8_t count, std::initializer_list<st
               std::uint8_t version = 1) {
     ByteWriter w;
     w.u8(version).bytes(pub).u64(kIssued).u64(kIssued + 604'800).u8(count);
-    for (const auto& [kind, address] : entries) w.u8(kind).u16(static_cast<std::uint16_t>(address.size())).bytes(address);
+    for (const auto& [kind, address] : entries)
+        w.u8(kind).u16(static_cast<std::uint16_t>(address.size())).bytes(address);
     return std::move(w).take();
 }
 
@@ -62,8 +63,7 @@ TEST(DirectoryRecord, SealAndOpen) {
     EXPECT_NE(sealed->locator, seal_directory_record(root, alice, kIssued, kIssued, kEntries, kHour - 1)->locator);
 
     // Deterministic: the same inputs give the same blob.
-    EXPECT_EQ(seal_directory_record(root, alice, kIssued, kIssued + 604'800, kEntries, kHour)->sealed,
-              sealed->sealed);
+    EXPECT_EQ(seal_directory_record(root, alice, kIssued, kIssued + 604'800, kEntries, kHour)->sealed, sealed->sealed);
 
     auto record = open_directory_record(root, alice.public_key(), sealed->sealed);
     ASSERT_TRUE(record);
@@ -92,7 +92,8 @@ TEST(DirectoryRecord, SealRefusesWhatCouldNotBeOpened) {
         {{DirectoryEntryKind::Direct, "\xff:1"}},
         {{static_cast<DirectoryEntryKind>(3), "x"}},
     };
-    for (const auto& entries : refused) EXPECT_FALSE(seal_directory_record(root, alice, kIssued, kIssued, entries, kHour));
+    for (const auto& entries : refused)
+        EXPECT_FALSE(seal_directory_record(root, alice, kIssued, kIssued, entries, kHour));
 }
 
 TEST(DirectoryRecord, OpenRefuses) {
@@ -128,8 +129,11 @@ TEST(DirectoryRecord, OpenRefuses) {
         {"truncated", root, pub, Bytes(good.begin(), good.end() - 1)},
         {"signed by another identity", root, pub, signed_by_other},
         {"too many entries", root, pub,
-         seal_body(root, alice, body_of(pub, 9, {{1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr},
-                                                 {1, addr}, {1, addr}, {1, addr}, {1, addr}}))},
+         seal_body(
+             root, alice,
+             body_of(
+                 pub, 9,
+                 {{1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr}, {1, addr}}))},
         {"trailing byte", root, pub, seal_body(root, alice, concat({body_of(pub, 1, {{1, addr}}), Bytes{0}}))},
         {"fewer entries than counted", root, pub, seal_body(root, alice, body_of(pub, 2, {{1, addr}}))},
         {"entry kind 3", root, pub, seal_body(root, alice, body_of(pub, 1, {{3, addr}}))},

@@ -1,8 +1,9 @@
 #include "wendlar/core/error.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace wendlar {
 

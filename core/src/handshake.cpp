@@ -78,8 +78,8 @@ std::optional<HybridEncapsulation> encapsulate_hybrid(ByteView hello) {
     HybridEncapsulation out;
     out.ciphertext = kem->ciphertext;
     out.ephemeral_public = x25519_public(ephemeral);
-    const Transcript transcript =
-        build_handshake_transcript(*responder_x25519, out.ephemeral_public, *mlkem_public, out.ciphertext);
+    const Transcript transcript = build_handshake_transcript(*responder_x25519, out.ephemeral_public, *mlkem_public,
+                                                             out.ciphertext);
     out.session_key = derive_hybrid_session_key(*x25519_shared, kem->shared_secret, transcript);
     return out;
 }
@@ -88,8 +88,9 @@ std::optional<InitiatorHandshake> build_handshake_auth(ByteView hello, const Ide
     auto enc = encapsulate_hybrid(hello);
     if (!enc) return std::nullopt;
     InitiatorHandshake out;
-    out.transcript = build_handshake_transcript(hello.subspan(kHelloX25519Offset, kX25519KeySize), enc->ephemeral_public,
-                                                hello.subspan(kHelloMlKemOffset), enc->ciphertext);
+    out.transcript = build_handshake_transcript(hello.subspan(kHelloX25519Offset, kX25519KeySize),
+                                                enc->ephemeral_public, hello.subspan(kHelloMlKemOffset),
+                                                enc->ciphertext);
     out.auth.signature = identity.sign(handshake_signed_message(HandshakeRole::Initiator, out.transcript));
     out.auth.ciphertext = enc->ciphertext;
     out.auth.ephemeral_public = enc->ephemeral_public;
@@ -132,7 +133,8 @@ std::optional<Key32> decapsulate_with(const HandshakeKeys& keys, ByteView cipher
 
 std::optional<Key32> decapsulate_hybrid(const HandshakeKeys& keys, ByteView ciphertext, ByteView ephemeral_public) {
     if (ciphertext.size() != kMlKemCiphertextSize || ephemeral_public.size() != kX25519KeySize) return std::nullopt;
-    return decapsulate_with(keys, ciphertext, ephemeral_public, responder_transcript(keys, ciphertext, ephemeral_public));
+    return decapsulate_with(keys, ciphertext, ephemeral_public,
+                            responder_transcript(keys, ciphertext, ephemeral_public));
 }
 
 std::optional<ResponderHandshake> accept_handshake_auth(HandshakeKeys keys, const HandshakeAuth& auth,

@@ -30,12 +30,12 @@ TEST(Handshake, BothSidesAgreeOnKeyRootAndEmoji) {
     // What the session key is made of, recomputed from the primitives.
     const Key32 x_shared = *derive_x25519_shared(run.keys.x25519_secret, auth->ephemeral_public);
     const Key32 kem_shared = *mlkem_decapsulate(run.keys.mlkem_secret, auth->ciphertext);
-    const Bytes transcript = concat({ByteView(run.hello).first(32), auth->ephemeral_public,
-                                     ByteView(run.hello).subspan(32), auth->ciphertext});
+    const Bytes transcript = concat(
+        {ByteView(run.hello).first(32), auth->ephemeral_public, ByteView(run.hello).subspan(32), auth->ciphertext});
     ASSERT_EQ(transcript.size(), kTranscriptSize);
     EXPECT_EQ(Bytes(run.initiator->transcript.begin(), run.initiator->transcript.end()), transcript);
-    const Key32 expected_session =
-        hkdf_sha256_key({}, concat({x_shared.view(), kem_shared.view()}), concat({as_bytes("wendlar/v1/hybrid-kem"), transcript}));
+    const Key32 expected_session = hkdf_sha256_key({}, concat({x_shared.view(), kem_shared.view()}),
+                                                   concat({as_bytes("wendlar/v1/hybrid-kem"), transcript}));
     EXPECT_EQ(run.initiator->session_key, expected_session);
     EXPECT_EQ(decapsulate_hybrid(run.keys, auth->ciphertext, auth->ephemeral_public), expected_session);
     // The initiator signed label || 0x00 || transcript.
@@ -80,7 +80,8 @@ TEST(Handshake, ATamperedAuthenticationIsRefused) {
         {"signature", [](HandshakeAuth& a, const Pair&) { a.signature[10] ^= 0x01; }},
         {"signature with role 0x01",
          [](HandshakeAuth& a, const Pair& r) {
-             a.signature = r.initiator_id.sign(handshake_signed_message(HandshakeRole::Responder, r.initiator->transcript));
+             a.signature = r.initiator_id.sign(
+                 handshake_signed_message(HandshakeRole::Responder, r.initiator->transcript));
          }},
         {"identity key not a point",
          [](HandshakeAuth& a, const Pair&) {
@@ -162,8 +163,18 @@ TEST(Handshake, ATamperedConfirmIsRefused) {
         const char* name;
         Bytes confirm;
     } cases[] = {
-        {"identity byte", [&] { Bytes c = g; c[0] ^= 1; return c; }()},
-        {"signature byte", [&] { Bytes c = g; c[40] ^= 1; return c; }()},
+        {"identity byte",
+         [&] {
+             Bytes c = g;
+             c[0] ^= 1;
+             return c;
+         }()},
+        {"signature byte",
+         [&] {
+             Bytes c = g;
+             c[40] ^= 1;
+             return c;
+         }()},
         {"signature with role 0x00", concat({run.responder_id.public_key(), role0})},
         {"another identity's signature", concat({generate_identity().public_key(), ByteView(g).subspan(32)})},
         {"95 bytes", Bytes(g.begin(), g.end() - 1)},

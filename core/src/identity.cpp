@@ -62,8 +62,8 @@ bool verify_ed25519(ByteView public_key, ByteView message, ByteView signature) {
     // R, a non-canonical or small-order public key, and compares the
     // recomputed R byte for byte (the table test in identity_test.cpp holds it
     // to that).
-    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(),
-                                               public_key.data()) == 0;
+    return crypto_sign_ed25519_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) ==
+           0;
 }
 
 MigrationStatement sign_migration(const Identity& old_identity, const Identity& new_identity) {
@@ -86,8 +86,10 @@ std::optional<PublicKey> verify_migration(const MigrationStatement& statement, B
 
 Bytes encode_migration(const MigrationStatement& statement) {
     ByteWriter w(kMigrationStatementSize);
-    w.bytes(statement.old_public).bytes(statement.new_public).bytes(statement.old_signature).bytes(
-        statement.new_signature);
+    w.bytes(statement.old_public)
+        .bytes(statement.new_public)
+        .bytes(statement.old_signature)
+        .bytes(statement.new_signature);
     return std::move(w).take();
 }
 

@@ -27,8 +27,8 @@ NewInvite generate_invite(const Identity& identity) {
     out.pending.invite_secret = random_secret<32>();
     out.invite.invite_secret = out.pending.invite_secret;
     out.invite.identity_public = identity.public_key();
-    out.invite.signature =
-        identity.sign(invite_signature_input(identity.public_key(), out.invite.x25519_public, out.invite.mlkem_public));
+    out.invite.signature = identity.sign(
+        invite_signature_input(identity.public_key(), out.invite.x25519_public, out.invite.mlkem_public));
     return out;
 }
 
@@ -55,8 +55,7 @@ std::optional<Invite> decode_invite(ByteView bytes) {
 SecretBytes encode_pending_invite(const PendingInvite& pending) {
     // Reserved to the exact size, so the buffer never moves and leaves no copy.
     ByteWriter w(kPendingInviteSize);
-    w.bytes(pending.x25519_secret).bytes(pending.mlkem_secret).bytes(pending.mlkem_public).bytes(
-        pending.invite_secret);
+    w.bytes(pending.x25519_secret).bytes(pending.mlkem_secret).bytes(pending.mlkem_public).bytes(pending.invite_secret);
     return SecretBytes(std::move(w).take());
 }
 
@@ -71,8 +70,10 @@ std::optional<PendingInvite> decode_pending_invite(ByteView bytes) {
 
 ByteArray<kInviteRequestSize> encode_invite_request(const InviteRequest& request) {
     ByteWriter w(kInviteRequestSize);
-    w.bytes(request.requester_identity).bytes(request.ephemeral_public).bytes(request.ciphertext).bytes(
-        request.signature);
+    w.bytes(request.requester_identity)
+        .bytes(request.ephemeral_public)
+        .bytes(request.ciphertext)
+        .bytes(request.signature);
     return *ByteReader(w.view()).array<kInviteRequestSize>();
 }
 
@@ -85,9 +86,8 @@ std::optional<InviteRequestFields> decode_invite_request(ByteView bytes) {
     return out;
 }
 
-InviteTranscript build_invite_transcript(ByteView inviter_identity, ByteView requester_identity,
-                                         ByteView invite_x25519, ByteView ephemeral_x25519, ByteView mlkem_public,
-                                         ByteView ciphertext) {
+InviteTranscript build_invite_transcript(ByteView inviter_identity, ByteView requester_identity, ByteView invite_x25519,
+                                         ByteView ephemeral_x25519, ByteView mlkem_public, ByteView ciphertext) {
     ByteWriter w(kInviteTranscriptSize);
     w.bytes(inviter_identity)
         .bytes(requester_identity)
@@ -141,9 +141,9 @@ std::optional<InviteAcceptance> accept_invite_request(const PendingInvite& pendi
     const auto mlkem_shared = mlkem_decapsulate(pending.mlkem_secret, request.ciphertext);
     if (!mlkem_shared) return std::nullopt;
 
-    const InviteTranscript transcript =
-        build_invite_transcript(identity.public_key(), request.requester_identity, invite_x25519,
-                                request.ephemeral_public, pending.mlkem_public, request.ciphertext);
+    const InviteTranscript transcript = build_invite_transcript(identity.public_key(), request.requester_identity,
+                                                                invite_x25519, request.ephemeral_public,
+                                                                pending.mlkem_public, request.ciphertext);
     if (!verify_ed25519(request.requester_identity, invite_signed_message(InviteRole::Request, transcript),
                         request.signature))
         return std::nullopt;

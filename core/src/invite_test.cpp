@@ -46,9 +46,9 @@ TEST(Invite, EncodingsHaveTheDocumentedLayoutAndRoundTrip) {
     ASSERT_TRUE(request);
     const auto request_wire = encode_invite_request(*request);
     ASSERT_EQ(request_wire.size(), 1216u);
-    EXPECT_EQ(Bytes(request_wire.begin(), request_wire.end()),
-              concat({request->requester_identity, request->ephemeral_public, request->ciphertext,
-                      request->signature}));
+    EXPECT_EQ(
+        Bytes(request_wire.begin(), request_wire.end()),
+        concat({request->requester_identity, request->ephemeral_public, request->ciphertext, request->signature}));
     const auto fields = decode_invite_request(request_wire);
     ASSERT_TRUE(fields);
     EXPECT_EQ(fields->requester_identity, x.requester.public_key());
@@ -73,9 +73,8 @@ TEST(Invite, BothSidesDeriveTheSameKeyRootAndEmoji) {
 
     // The transcript and the session key, recomputed from the primitives.
     const PendingInvite& pending = x.made.pending;
-    const Bytes transcript =
-        concat({x.inviter.public_key(), x.requester.public_key(), x.made.invite.x25519_public,
-                request->ephemeral_public, pending.mlkem_public, request->ciphertext});
+    const Bytes transcript = concat({x.inviter.public_key(), x.requester.public_key(), x.made.invite.x25519_public,
+                                     request->ephemeral_public, pending.mlkem_public, request->ciphertext});
     ASSERT_EQ(transcript.size(), 2400u);
     EXPECT_EQ(Bytes(request->transcript.begin(), request->transcript.end()), transcript);
     const Key32 x_shared = *derive_x25519_shared(pending.x25519_secret, request->ephemeral_public);
@@ -115,8 +114,8 @@ TEST(Invite, ForgedInvitesAreRefusedByTheRequester) {
     auto signed_by_inviter = [&](std::function<void(Invite&)> edit) {
         Invite inv = x.made.invite;
         edit(inv);
-        inv.signature = x.inviter.sign(concat(
-            {as_bytes("wendlar/v1/invite-prekey"), inv.identity_public, inv.x25519_public, inv.mlkem_public}));
+        inv.signature = x.inviter.sign(
+            concat({as_bytes("wendlar/v1/invite-prekey"), inv.identity_public, inv.x25519_public, inv.mlkem_public}));
         return inv;
     };
     auto flipped = [&](std::size_t at) {

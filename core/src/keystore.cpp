@@ -50,7 +50,8 @@ Result<void> check_contact_name(std::string_view name) {
 Result<Bytes> seal_contacts(const ContactBook& book, const Key32& storage_key) {
     std::size_t total = 1;
     for (const auto& [name, c] : book) {
-        if (auto ok = check_contact_name(name); !ok) return fail(std::move(ok.error()).wrap("cannot seal the contact book"));
+        if (auto ok = check_contact_name(name); !ok)
+            return fail(std::move(ok.error()).wrap("cannot seal the contact book"));
         total += kContactRecordFixedSize + name.size() + (c.has_root ? kPairwiseRootSize : 0);
     }
     ByteWriter w(total);

@@ -138,8 +138,7 @@ ByteArray<32> derive_media_chunk_token(const MediaSalt& salt, std::uint32_t inde
     return hmac_sha256(salt, {as_bytes(kChunkTokenLabel), i});
 }
 
-std::optional<EncryptedMedia> prepare_media_encryption(ByteView content, std::string_view mime,
-                                                       std::uint64_t expiry) {
+std::optional<EncryptedMedia> prepare_media_encryption(ByteView content, std::string_view mime, std::uint64_t expiry) {
     if (content.size() > MEDIA_ENCRYPT_MAX_BYTES || mime.size() > MEDIA_MAX_MIME_LEN) return std::nullopt;
     EncryptedMedia media;
     media.mime = std::string(mime);

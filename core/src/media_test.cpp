@@ -22,8 +22,8 @@ TEST(Media, RoundTripAtChunkEdges) {
         std::size_t size;
         std::uint32_t chunks;
     };
-    for (auto [size, chunks] : {Case{0, 1}, Case{1, 1}, Case{49'151, 1}, Case{49'152, 1}, Case{49'153, 2},
-                                Case{2 * 49'152 + 7, 3}}) {
+    for (auto [size, chunks] :
+         {Case{0, 1}, Case{1, 1}, Case{49'151, 1}, Case{49'152, 1}, Case{49'153, 2}, Case{2 * 49'152 + 7, 3}}) {
         SCOPED_TRACE(size);
         const Bytes content = content_of(size);
         auto media = encrypt_media(content, "image/png", 1'700'000'000);
@@ -37,8 +37,8 @@ TEST(Media, RoundTripAtChunkEdges) {
             all.insert(all.end(), c.begin(), c.end());
             // Each chunk is the plain AEAD of its zero-filled slice under the
             // derived nonce and salt || index || count.
-            auto plain = open_aead(media->key, derive_media_chunk_nonce(media->key, media->salt, i),
-                                   aad_of(*media, i), c);
+            auto plain = open_aead(media->key, derive_media_chunk_nonce(media->key, media->salt, i), aad_of(*media, i),
+                                   c);
             ASSERT_TRUE(plain);
             Bytes expected(49'152, 0);
             const std::size_t from = std::size_t{i} * 49'152;
@@ -116,10 +116,14 @@ TEST(Media, DecryptRefusesMalformedItems) {
     with("two chunks swapped", same_header, [](auto& c) { std::swap(c[0], c[1]); });
     with("one chunk fewer", same_header, [](auto& c) { c.pop_back(); });
     with("one chunk more", same_header, [&](auto& c) { c.push_back(media.chunks[0]); });
-    with("size larger than the chunks hold", [](auto& hh) { hh.size = 3 * 49'152 + 1; }, same_chunks);
-    with("wrong key", [](auto& hh) { hh.key[0] ^= 1; }, same_chunks);
-    with("altered chunk, digest to match", same_header, [](auto& c) { c[2][5] ^= 1; }, true);
-    with("chunk one byte short, digest to match", same_header, [](auto& c) { c[2].pop_back(); }, true);
+    with(
+        "size larger than the chunks hold", [](auto& hh) { hh.size = 3 * 49'152 + 1; }, same_chunks);
+    with(
+        "wrong key", [](auto& hh) { hh.key[0] ^= 1; }, same_chunks);
+    with(
+        "altered chunk, digest to match", same_header, [](auto& c) { c[2][5] ^= 1; }, true);
+    with(
+        "chunk one byte short, digest to match", same_header, [](auto& c) { c[2].pop_back(); }, true);
     for (std::size_t len : {std::size_t{10}, std::size_t{49'152 + 1}}) {
         auto [fh, fc] = forged(len);
         cases.push_back(Case{len == 10 ? "short chunk that opens" : "long chunk that opens", fh, fc});

@@ -137,8 +137,8 @@ AsyncKeyNonce derive_async_key_nonce(const Key32& message_key) {
 
 void mix_prekey_secret(Key32& chain_key, const PrekeyShared& secret, const PrekeyId& id) {
     // Assigning over the old key overwrites it.
-    chain_key = compute_hmac(chain_key, {as_bytes(kPrekeyMixLabel), id, secret.x25519_shared.view(),
-                                         secret.mlkem_shared.view()});
+    chain_key = compute_hmac(chain_key,
+                             {as_bytes(kPrekeyMixLabel), id, secret.x25519_shared.view(), secret.mlkem_shared.view()});
 }
 
 Bytes seal_async_inner(Key32& chain_key, std::uint64_t& counter, ByteView plaintext) {
@@ -159,8 +159,8 @@ Bytes seal_async_inner(Key32& chain_key, std::uint64_t& counter, ByteView plaint
     return std::move(out).take();
 }
 
-std::expected<Bytes, AsyncReceiveError> open_async_inner(Key32& chain_key, std::uint64_t& counter,
-                                                         SkippedKeys& skipped, ByteView chain_message) {
+std::expected<Bytes, AsyncReceiveError> open_async_inner(Key32& chain_key, std::uint64_t& counter, SkippedKeys& skipped,
+                                                         ByteView chain_message) {
     auto opened = try_open_inner(chain_key, counter, skipped, chain_message);
     if (!opened) return std::unexpected(opened.error());
     return apply_inner(*opened, chain_key, counter, skipped);

@@ -73,8 +73,8 @@ Bytes unwrap(const OfflineChannel& sender, ByteView envelope) {
 }
 Bytes wrap_padded(const OfflineChannel& sender, std::uint64_t n, ByteView padded) {
     const Bytes nb = be64(n);
-    return concat({nb, seal_aead(sender.send_env_key, derive_nonce(sender.send_env_key, "wendlar/v1/env-nonce", nb),
-                                 nb, padded)});
+    return concat({nb, seal_aead(sender.send_env_key, derive_nonce(sender.send_env_key, "wendlar/v1/env-nonce", nb), nb,
+                                 padded)});
 }
 Bytes wrap(const OfflineChannel& sender, std::uint64_t n, ByteView body) {
     return wrap_padded(sender, n, pad_frame(body));
@@ -191,8 +191,7 @@ TEST(OfflineChannel, ReceiveCodesLeaveTheChannelUnchanged) {
     };
     std::vector<Case> cases = {
         {"chain message of 8 bytes", AsyncReceiveError::Malformed, body_of(concat({Bytes{0}, Bytes(8, 0x01)}))},
-        {"chain message of version 2", AsyncReceiveError::Malformed,
-         body_edit([](Bytes& b) { b[1] = 0x02; })},
+        {"chain message of version 2", AsyncReceiveError::Malformed, body_edit([](Bytes& b) { b[1] = 0x02; })},
         {"empty chain message", AsyncReceiveError::Malformed, body_of(Bytes{0})},
         {"replayed index", AsyncReceiveError::NoKey,
          [](Pair& p) {
@@ -211,8 +210,7 @@ TEST(OfflineChannel, ReceiveCodesLeaveTheChannelUnchanged) {
         {"65,537-byte envelope", AsyncReceiveError::BadEnvelope, envelope_edit([](Bytes& b) { b.resize(65537); })},
         {"n flipped", AsyncReceiveError::BadEnvelope, envelope_edit(flip(7))},
         {"envelope ciphertext flipped", AsyncReceiveError::BadEnvelope, envelope_edit(flip(20))},
-        {"envelope tag flipped", AsyncReceiveError::BadEnvelope,
-         envelope_edit([](Bytes& b) { b.back() ^= 0x01; })},
+        {"envelope tag flipped", AsyncReceiveError::BadEnvelope, envelope_edit([](Bytes& b) { b.back() ^= 0x01; })},
         {"envelope of another sender", AsyncReceiveError::BadEnvelope,
          [](Pair& p) {
              OfflineChannel stranger = new_offline_channel(random_secret<32>(), p.alice_id.public_key(),
@@ -220,9 +218,13 @@ TEST(OfflineChannel, ReceiveCodesLeaveTheChannelUnchanged) {
              return Probe{*seal_async_message(stranger, as_bytes("x")), p.seal(p.alice, "genuine")};
          }},
         {"padded body of 3 bytes", AsyncReceiveError::BadEnvelope,
-         [](Pair& p) { return Probe{wrap_padded(p.alice, 0, Bytes{0, 0, 0}), p.seal(p.alice, "genuine")}; }},
+         [](Pair& p) {
+             return Probe{wrap_padded(p.alice, 0, Bytes{0, 0, 0}), p.seal(p.alice, "genuine")};
+         }},
         {"body length 0", AsyncReceiveError::BadEnvelope,
-         [](Pair& p) { return Probe{wrap_padded(p.alice, 0, Bytes(256, 0)), p.seal(p.alice, "genuine")}; }},
+         [](Pair& p) {
+             return Probe{wrap_padded(p.alice, 0, Bytes(256, 0)), p.seal(p.alice, "genuine")};
+         }},
         {"body length beyond the padding", AsyncReceiveError::BadEnvelope,
          [](Pair& p) {
              return Probe{wrap_padded(p.alice, 0, concat({be32(253), Bytes(252, 0)})), p.seal(p.alice, "genuine")};
@@ -374,7 +376,9 @@ struct StoredForm {
         for (const auto& s : secrets) w.bytes(encode_prekey_secret(s));
         w.u32(static_cast<std::uint32_t>(outbox_count_field == SIZE_MAX ? outbox.size() : outbox_count_field));
         for (std::size_t i = 0; i < outbox.size(); ++i)
-            w.u64(outbox[i].index).u8(delivered_bytes[i]).u32(static_cast<std::uint32_t>(outbox[i].envelope.size()))
+            w.u64(outbox[i].index)
+                .u8(delivered_bytes[i])
+                .u32(static_cast<std::uint32_t>(outbox[i].envelope.size()))
                 .bytes(outbox[i].envelope);
         if (version >= 2) {
             w.u32(static_cast<std::uint32_t>(peer_prekeys.size()));
@@ -470,8 +474,7 @@ TEST(OfflineChannel, StoredFormKeepsTheContactsPrekeys) {
 TEST(OfflineChannel, StoredFormLimits) {
     Pair p;
     auto decodes = [&](const Bytes& stored) {
-        return decode_offline_channel(p.root, p.bob_id.public_key(), p.alice_id.public_key(), kNow, stored)
-            .has_value();
+        return decode_offline_channel(p.root, p.bob_id.public_key(), p.alice_id.public_key(), kNow, stored).has_value();
     };
     StoredForm at_limit;
     for (std::size_t i = 0; i < kMaxStoredPrekeys; ++i) at_limit.add_secret(kExpiry);

@@ -15,8 +15,11 @@ Nonce sealed_prekey_nonce(const Key32& seal_key, const PrekeyId& id) {
 
 Bytes prekey_signing_message(const PublicPrekey& prekey) {
     ByteWriter w(kPrekeyBundleLabel.size() + kPrekeyIdSize + 32 + prekey.mlkem_public.size() + 8);
-    w.text(kPrekeyBundleLabel).bytes(prekey.id).bytes(prekey.x25519_public).bytes(prekey.mlkem_public).u64(
-        prekey.expiry);
+    w.text(kPrekeyBundleLabel)
+        .bytes(prekey.id)
+        .bytes(prekey.x25519_public)
+        .bytes(prekey.mlkem_public)
+        .u64(prekey.expiry);
     return std::move(w).take();
 }
 

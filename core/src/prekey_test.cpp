@@ -47,8 +47,8 @@ TEST(Prekey, GeneratedPrekeyAndItsSealedFormHaveTheDocumentedLayout) {
     EXPECT_EQ(pub.mlkem_public, Bytes(secret.mlkem_secret.data() + 1152, secret.mlkem_secret.data() + 1152 + 1184))
         << "the secret key holds its public key";
 
-    const Bytes message =
-        concat({as_bytes("wendlar/v1/prekey-bundle"), pub.id, pub.x25519_public, pub.mlkem_public, be64(kExpiry)});
+    const Bytes message = concat(
+        {as_bytes("wendlar/v1/prekey-bundle"), pub.id, pub.x25519_public, pub.mlkem_public, be64(kExpiry)});
     ASSERT_EQ(message.size(), 1264u);
     EXPECT_EQ(prekey_signing_message(pub), message);
     EXPECT_TRUE(verify_ed25519(owner.identity.public_key(), message, pub.signature));

@@ -100,7 +100,8 @@ TEST(Ratchet, TurnsOfTheConversationRenewTheKeys) {
 TEST(Ratchet, OutOfOrderDeliveryWithinAChain) {
     Session s;
     const auto msgs = s.send(s.alice, 5);
-    for (int i : {4, 0, 3, 1, 2}) EXPECT_EQ(text(decrypt_ratchet_message(s.bob, msgs[i], kAd)), "m" + std::to_string(i));
+    for (int i : {4, 0, 3, 1, 2})
+        EXPECT_EQ(text(decrypt_ratchet_message(s.bob, msgs[i], kAd)), "m" + std::to_string(i));
     EXPECT_TRUE(s.bob.skipped.empty());
     EXPECT_EQ(s.bob.nr, 5u);
 }

@@ -123,13 +123,20 @@ std::optional<std::uint64_t> search_pow(const PowMessage& message, std::uint8_t 
 
 std::string_view relay_rejection_name(RelayRejection rejection) noexcept {
     switch (rejection) {
-        case RelayRejection::Stale: return "Stale";
-        case RelayRejection::BadCapability: return "BadCapability";
-        case RelayRejection::BadPow: return "BadPow";
-        case RelayRejection::Replay: return "Replay";
-        case RelayRejection::TooLarge: return "TooLarge";
-        case RelayRejection::TokenFull: return "TokenFull";
-        case RelayRejection::RelayFull: return "RelayFull";
+        case RelayRejection::Stale:
+            return "Stale";
+        case RelayRejection::BadCapability:
+            return "BadCapability";
+        case RelayRejection::BadPow:
+            return "BadPow";
+        case RelayRejection::Replay:
+            return "Replay";
+        case RelayRejection::TooLarge:
+            return "TooLarge";
+        case RelayRejection::TokenFull:
+            return "TokenFull";
+        case RelayRejection::RelayFull:
+            return "RelayFull";
     }
     return "unknown";
 }
@@ -148,9 +155,8 @@ bool check_pow(ByteView message, std::uint8_t bits, std::uint64_t nonce) {
     return leading_zero_bits(digest) >= bits;
 }
 
-ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
-                                       std::uint64_t time, std::uint64_t random, std::uint64_t nonce,
-                                       ByteView payload) {
+ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token, std::uint64_t time,
+                                       std::uint64_t random, std::uint64_t nonce, ByteView payload) {
     return capability_of(key, op, token, time, random, nonce, sha256(payload));
 }
 
@@ -561,9 +567,8 @@ std::expected<void, RelayRejection> remember_request(RelayStore& store, const Ve
     return store.replay_.remember(verified, now);
 }
 
-std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
-                                                        const RelayRequest& request, ByteView payload,
-                                                        std::uint64_t now) {
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op, const RelayRequest& request,
+                                                        ByteView payload, std::uint64_t now) {
     auto verified = verify_relay_request(store.settings_, op, request, payload, now);
     if (!verified) return std::unexpected(verified.error());
     return remember_request(store, *verified, now);
@@ -606,8 +611,7 @@ std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayR
     return deposit_blob(store, *verified, blob, now);
 }
 
-std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
-                                                    std::uint64_t now) {
+std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request, std::uint64_t now) {
     if (auto checked = check_relay_request(store, kRelayOpPull, request, {}, now); !checked)
         return std::unexpected(checked.error());
     BlobBatch out;
@@ -627,8 +631,7 @@ std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const Rel
     return out;
 }
 
-std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request,
-                                                    std::uint64_t now) {
+std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request, std::uint64_t now) {
     if (auto checked = check_relay_request(store, kRelayOpPeek, request, {}, now); !checked)
         return std::unexpected(checked.error());
     BlobBatch out;

@@ -141,8 +141,8 @@ TEST(ProofOfWork, TwentyBitsSolvedAndAccepted) {
 TEST(ProofOfWork, BitsBeyondWhatCanBeSolvedAreRefusedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     for (int bits : {33, 64, 255})
-        EXPECT_FALSE(build_relay_request(kRelayOpPull, std::nullopt, token_of(1), kNow, {},
-                                         static_cast<std::uint8_t>(bits)))
+        EXPECT_FALSE(
+            build_relay_request(kRelayOpPull, std::nullopt, token_of(1), kNow, {}, static_cast<std::uint8_t>(bits)))
             << bits;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
@@ -284,9 +284,9 @@ TEST(RelayStore, DepositLimits) {
     EXPECT_EQ(deposit_blob(store, third, as_bytes("c"), kNow).error(), RelayRejection::Replay);
 
     deposit_ok(store, token_of(2), "d");  // other tokens still take deposits
-    EXPECT_EQ(deposit_blob(store, request(kRelayOpDeposit, token_of(3), kNow, as_bytes("e")), as_bytes("e"), kNow)
-                  .error(),
-              RelayRejection::RelayFull);
+    EXPECT_EQ(
+        deposit_blob(store, request(kRelayOpDeposit, token_of(3), kNow, as_bytes("e")), as_bytes("e"), kNow).error(),
+        RelayRejection::RelayFull);
     EXPECT_EQ(store.total_blobs(), 3u);
     EXPECT_EQ(store.occupied_tokens(), 2u);
 
@@ -307,7 +307,8 @@ TEST(RelayStore, PullBurnsPeekDoesNot) {
     deposit_ok(store, token_of(1), "second");
     deposit_ok(store, token_of(2), "other");
 
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(peek(store, token_of(1), kNow), (std::vector<std::string>{"first", "second"}));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(peek(store, token_of(1), kNow), (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(store.total_blobs(), 3u);
 
     auto pulled = pull_blobs(store, request(kRelayOpPull, token_of(1), kNow), kNow);
@@ -443,7 +444,11 @@ TEST(RelayStore, AgreesWithASimpleModel) {
         const RelayToken& token = tokens[next() % 4 != 0 ? next() % 16 : next() % tokens.size()];
         const std::string blob = std::to_string(step);
         switch (next() % 14) {
-            case 0: case 1: case 2: case 3: case 4: {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: {
                 // As the server deposits: the request checked apart, then
                 // the blob prepared before it is taken.
                 ASSERT_TRUE(check_relay_request(store, kRelayOpDeposit,
@@ -564,7 +569,11 @@ TEST(RelayStore, AgreesWithASimpleModel) {
 TEST(BlobList, EncodeAndLenientDecode) {
     const std::vector<Bytes> list = {to_bytes("one"), {}, to_bytes("three")};
     const Bytes encoded = encode_blob_list(list);
-    EXPECT_EQ(to_hex(encoded), "00000003" "000000036f6e65" "00000000" "000000057468726565");
+    EXPECT_EQ(to_hex(encoded),
+              "00000003"
+              "000000036f6e65"
+              "00000000"
+              "000000057468726565");
     EXPECT_EQ(decode_blob_list(encoded), list);
     EXPECT_EQ(to_hex(encode_blob_list(std::vector<Bytes>{})), "00000000");
 
@@ -575,14 +584,43 @@ TEST(BlobList, EncodeAndLenientDecode) {
     };
     const Case cases[] = {
         {"three bytes", "000000", {}},
-        {"count 0 with bytes after", "00000000" "00000001aa", {}},
-        {"count 5, two entries", "00000005" "0000000161" "0000000162", {"a", "b"}},
-        {"truncated third entry", "00000003" "0000000161" "0000000162" "0000000563", {"a", "b"}},
-        {"truncated length field", "00000003" "0000000161" "000000", {"a"}},
-        {"bytes after count entries", "00000001" "0000000161" "ffffffff", {"a"}},
+        {"count 0 with bytes after",
+         "00000000"
+         "00000001aa",
+         {}},
+        {"count 5, two entries",
+         "00000005"
+         "0000000161"
+         "0000000162",
+         {"a", "b"}},
+        {"truncated third entry",
+         "00000003"
+         "0000000161"
+         "0000000162"
+         "0000000563",
+         {"a", "b"}},
+        {"truncated length field",
+         "00000003"
+         "0000000161"
+         "000000",
+         {"a"}},
+        {"bytes after count entries",
+         "00000001"
+         "0000000161"
+         "ffffffff",
+         {"a"}},
         // position + 4 + L wraps to a small number in 32 bits.
-        {"length near 2^32", "00000002" "fffffffc" "61626364", {}},
-        {"second length near 2^32", "00000002" "0000000161" "fffffff7" "626364", {"a"}},
+        {"length near 2^32",
+         "00000002"
+         "fffffffc"
+         "61626364",
+         {}},
+        {"second length near 2^32",
+         "00000002"
+         "0000000161"
+         "fffffff7"
+         "626364",
+         {"a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,8 +27,7 @@ const Registration registration;
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
-__sanitizer_cov_trace_pc() {
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     pc = (pc ^ (pc >> 15)) * 0x9e3779b97f4a7c15ull;
     ++counters[(pc >> 40) & (kSlots - 1)];

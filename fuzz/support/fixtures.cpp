@@ -60,8 +60,8 @@ const HandshakeFixture& handshake() {
         const auto ephemeral_public = x25519_public(ephemeral);
         const auto kem = mlkem_encapsulate(keys.mlkem_public, fixed_secret<kMlKemEncapsSeedSize>("handshake/m"));
         FUZZ_CHECK(kem);
-        const Transcript transcript =
-            build_handshake_transcript(responder_x25519, ephemeral_public, keys.mlkem_public, kem->ciphertext);
+        const Transcript transcript = build_handshake_transcript(responder_x25519, ephemeral_public, keys.mlkem_public,
+                                                                 kem->ciphertext);
 
         HandshakeFixture out;
         out.hello = to_vector(keys.hello);
@@ -160,8 +160,8 @@ const OfflineFixture& offline() {
         for (const PrekeySecret& s : prekeys().secrets) out.receiver.prekeys.emplace(s.id, s);
         for (int i = 0; i < 6; ++i) {
             out.plaintexts.push_back("offline " + std::to_string(i));
-            const auto e =
-                seal_async_message(sender, as_bytes(out.plaintexts.back()), i == 3 ? &prekeys().publics[0] : nullptr);
+            const auto e = seal_async_message(sender, as_bytes(out.plaintexts.back()),
+                                              i == 3 ? &prekeys().publics[0] : nullptr);
             FUZZ_CHECK(e);
             out.envelopes.push_back(*e);
         }
@@ -212,8 +212,7 @@ const DirectoryFixture& directory() {
         out.secret = fixed_key("directory secret");
         out.entries = {{DirectoryEntryKind::Onion, "exampleonionaddressforfuzzingxxxxxxxxxxxxxxxxxxxxxxxxxx.onion"},
                        {DirectoryEntryKind::Direct, "203.0.113.7:9999"}};
-        const auto sealed =
-            seal_directory_record(out.secret, bob(), kNow, kNow + 86'400, out.entries, kDirectoryHour);
+        const auto sealed = seal_directory_record(out.secret, bob(), kNow, kNow + 86'400, out.entries, kDirectoryHour);
         FUZZ_CHECK(sealed);
         out.sealed = sealed->sealed;
         return out;

@@ -16,8 +16,8 @@ namespace wendlar::fuzz {
 }  // namespace wendlar::fuzz
 
 // Unlike assert, never compiled out.
-#define FUZZ_CHECK(condition)                                                          \
-    do {                                                                               \
+#define FUZZ_CHECK(condition)                                                            \
+    do {                                                                                 \
         if (!(condition)) ::wendlar::fuzz::check_failed(#condition, __FILE__, __LINE__); \
     } while (0)
 

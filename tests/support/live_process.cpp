@@ -81,8 +81,8 @@ bool LiveProcess::wait_for(const std::string& stream, std::string_view needle, i
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (occurrences(stream, needle) >= static_cast<std::size_t>(times)) return true;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!pump(static_cast<int>(std::min<long>(left.count(), 100))))
             return occurrences(stream, needle) >= static_cast<std::size_t>(times);
@@ -104,11 +104,12 @@ int LiveProcess::wait_exit(std::chrono::milliseconds timeout) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
-            while (pump(10)) {
-            }
+            while (pump(10)) {}
             pid_ = -1;
-            if (WIFEXITED(status)) status_ = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) status_ = 128 + WTERMSIG(status);
+            if (WIFEXITED(status))
+                status_ = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                status_ = 128 + WTERMSIG(status);
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return -1;

@@ -83,8 +83,12 @@ RunResult run_process(const std::string& program, const RunOptions& options) {
         auto drain = [&](int idx, int fd, std::string& into, bool& open) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t got = ::read(fd, buf, sizeof buf);
-            if (got > 0) into.append(buf, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EAGAIN && errno != EINTR)) { open = false; ::close(fd); }
+            if (got > 0)
+                into.append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                open = false;
+                ::close(fd);
+            }
         };
         drain(idx_out, child.out, result.out, out_open);
         drain(idx_err, child.err, result.err, err_open);

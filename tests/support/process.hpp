@@ -15,16 +15,16 @@
 namespace wendlar::test {
 
 struct RunResult {
-    int status = -1;       // exit status, or 128 + signal
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;  // standard output
+    std::string err;  // standard error
     bool timed_out = false;
 };
 
 struct RunOptions {
-    std::vector<std::string> args;                          // after argv[0]
-    EnvChanges env;                                         // set, or unset when nullopt
-    bool clear_env = false;                                 // start from an empty environment
+    std::vector<std::string> args;  // after argv[0]
+    EnvChanges env;                 // set, or unset when nullopt
+    bool clear_env = false;         // start from an empty environment
     std::string stdin_text;
     std::string cwd;
     std::chrono::milliseconds timeout{30000};

@@ -1,7 +1,6 @@
 // Relay requests over the private Tor network: to the configured relay by
 // its clearnet address through the exit, and to a relay's onion service.
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -51,9 +50,12 @@ Task<void> bridge(ByteStreamPtr onion, std::string relay) {
     if (!tcp) co_return;
     auto out = std::shared_ptr<ByteStream>(std::move(*tcp));
     auto in = std::shared_ptr<ByteStream>(std::move(onion));
-    asio::co_spawn(runtime_executor(), [](std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b) -> Task<void> {
-        co_await pump(a.get(), b.get());
-    }(in, out), asio::detached);
+    asio::co_spawn(
+        runtime_executor(),
+        [](std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b) -> Task<void> {
+            co_await pump(a.get(), b.get());
+        }(in, out),
+        asio::detached);
     co_await pump(out.get(), in.get());
 }
 

@@ -2,8 +2,8 @@
 // `tor-listen` in one profile, `tor-connect` from another (also through the
 // obfs4 bridge); the listener's address stays the same from run to run, and
 // no tor outlives its program, also when the program is killed.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 
 #include <filesystem>
@@ -197,8 +197,9 @@ TEST(TorChat, ADeadTorEndsBothCommandsWithAnError) {
 TEST(TorChat, ATargetThatIsNoOnionAddressIsRefusedBeforeTorStarts) {
     TempDir dir;
     const std::string onion = "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7id";
-    const std::string targets[] = {onion, onion + ".onion.", "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7ia.onion",
-                                   "example.com", "127.0.0.1"};
+    const std::string targets[] = {onion, onion + ".onion.",
+                                   "ayvwp3wcpaaei3mj5dr4x2iihbkif5j7b2xtkq5mredzzxqgexvyf7ia.onion", "example.com",
+                                   "127.0.0.1"};
     for (const auto& target : targets) {
         auto r = run_client(tor_options(dir, "bob", {"tor-connect", target, "hello"}));
         EXPECT_EQ(r.status, 1) << target;

@@ -2,9 +2,9 @@
 // over direct TCP; the listener's onion service publishes its address
 // through a relay on loopback as soon as it is up, and `dial` finds it there
 // and reaches the listener over Tor, as the contact it dialled.
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +64,8 @@ TEST(TorDial, TheListenerPublishesItselfAndDialReachesItOverTor) {
     LiveProcess listener = start_client(listen);
     ASSERT_TRUE(listener.wait_out("✓ READY — onion service is reachable.", 1, kTorReady))
         << listener.out() << listener.err();
-    const std::string onion = line_after(listener.out(), "your onion address (give this to your peer out-of-band) ─┐\n    ");
+    const std::string onion = line_after(listener.out(),
+                                         "your onion address (give this to your peer out-of-band) ─┐\n    ");
     ASSERT_EQ(onion.size(), 62u) << listener.out();
     const std::string log = dir / "data/wendlar-tor.log";
     const std::string published = "[wendlar] directory: auto-published address to 1 contact(s)\n";
@@ -97,13 +98,14 @@ TEST(TorDial, TheListenerPublishesItselfAndDialReachesItOverTor) {
     RunOptions stranger_listen = as(other, "carol", {"tor-listen"});
     LiveProcess stranger = start_client(stranger_listen);
     ASSERT_TRUE(stranger.wait_out("✓ READY — onion service is reachable.", 1, kTorReady)) << stranger.err();
-    const std::string elsewhere =
-        line_after(stranger.out(), "your onion address (give this to your peer out-of-band) ─┐\n    ");
+    const std::string elsewhere = line_after(stranger.out(),
+                                             "your onion address (give this to your peer out-of-band) ─┐\n    ");
     ASSERT_EQ(run_client(as(dir, "alice", {"dir-publish", relay, elsewhere})).status, 0);
     ASSERT_EQ(run_client(as(dir, "bob", {"verify", met_at})).status, 0);
     LiveProcess misled = start_client(as(dir, "bob", {"dial", relay, met_at}));
     ASSERT_TRUE(misled.wait_out("--- chat ready:", 1, kTorReady)) << misled.out() << misled.err();
-    EXPECT_THAT(misled.out(), HasSubstr("⚠️  WARNING: identity for '" + met_at + "' has CHANGED since you pinned it!\n"));
+    EXPECT_THAT(misled.out(),
+                HasSubstr("⚠️  WARNING: identity for '" + met_at + "' has CHANGED since you pinned it!\n"));
     EXPECT_THAT(misled.out(), HasSubstr("HIGH RISK"));
     EXPECT_THAT(misled.out(), ::testing::Not(HasSubstr("📌")));
     ASSERT_TRUE(stranger.wait_out("--- chat ready:", 1, std::chrono::seconds(20))) << stranger.out();

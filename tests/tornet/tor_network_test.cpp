@@ -38,19 +38,19 @@ namespace asio = boost::asio;
 using test::read_text;
 
 // Ends the test coroutine with a failure when `cond` does not hold.
-#define CO_REQUIRE(cond)                                                  \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            ADD_FAILURE() << "requirement failed: " #cond;                \
-            co_return fail("requirement failed: " #cond);                 \
-        }                                                                 \
+#define CO_REQUIRE(cond)                                   \
+    do {                                                   \
+        if (!(cond)) {                                     \
+            ADD_FAILURE() << "requirement failed: " #cond; \
+            co_return fail("requirement failed: " #cond);  \
+        }                                                  \
     } while (0)
 
-#define CO_TRY(var, expr)                                                 \
-    auto var = (expr);                                                    \
-    if (!var) {                                                           \
-        ADD_FAILURE() << #expr << ": " << var.error().chain();            \
-        co_return fail(var.error().wrap(#expr));                          \
+#define CO_TRY(var, expr)                                      \
+    auto var = (expr);                                         \
+    if (!var) {                                                \
+        ADD_FAILURE() << #expr << ": " << var.error().chain(); \
+        co_return fail(var.error().wrap(#expr));               \
     }
 
 // Each test process gets its own data directory, and every tor child it
@@ -227,7 +227,8 @@ Task<Result<int>> onion_round_trip(std::optional<std::string> bridge, bool relau
 }
 
 TEST(TorNetwork, OnionServiceCarriesBytesAndKeepsItsAddress) {
-    auto r = run_to_completion<int>([]() -> Task<Result<int>> { co_return co_await onion_round_trip(std::nullopt, true); });
+    auto r = run_to_completion<int>(
+        []() -> Task<Result<int>> { co_return co_await onion_round_trip(std::nullopt, true); });
     ASSERT_TRUE(r) << r.error().chain();
 }
 
@@ -305,8 +306,8 @@ struct Owner {
         }
         return last;
     }
-    std::string all;        // everything read so far
-    std::size_t seen = 0;   // where line() goes on
+    std::string all;       // everything read so far
+    std::size_t seen = 0;  // where line() goes on
 
     int wait() {
         int status = 0;

@@ -42,8 +42,10 @@ std::string lookup_report(const std::string& contact, const DirectoryLookup& loo
     // The addresses are the contact's own text: shown, never obeyed.
     for (const DirectoryEntry& e : found->record.entries) {
         const std::string address = escape_controls(e.address);
-        if (e.kind == DirectoryEntryKind::Onion) out += fmt::format("   onion:  {}\n", address);
-        else out += fmt::format("   direct: {}  (calls — reveals IP to you)\n", address);
+        if (e.kind == DirectoryEntryKind::Onion)
+            out += fmt::format("   onion:  {}\n", address);
+        else
+            out += fmt::format("   direct: {}  (calls — reveals IP to you)\n", address);
     }
     return out;
 }
@@ -80,8 +82,8 @@ Task<Result<void>> print_dir_publish(std::string relay, std::vector<DirectoryEnt
         out.write("no contacts with an established pairwise root yet — connect to someone once, then re-run.\n");
         co_return Result<void>{};
     }
-    const std::string skipped =
-        counts->skipped >= 1 ? fmt::format(" ({} skipped: no root yet)", counts->skipped) : std::string();
+    const std::string skipped = counts->skipped >= 1 ? fmt::format(" ({} skipped: no root yet)", counts->skipped)
+                                                     : std::string();
     out.write(fmt::format("✓ published your address to {} contact(s){} — they can now find you by identity.\n",
                           counts->published, skipped));
     co_return Result<void>{};
@@ -115,9 +117,12 @@ CommandResult cmd_dial(const std::string& relay, const std::string& contact) {
     stdout_sink().write(plan.text);
     switch (plan.road) {
         // Whoever answers is checked against the dialled contact's pin.
-        case DialPlan::Road::Tor: return cmd_tor_connect(plan.address, "", contact);
-        case DialPlan::Road::Direct: return cmd_connect(plan.address, "", contact);
-        case DialPlan::Road::None: break;
+        case DialPlan::Road::Tor:
+            return cmd_tor_connect(plan.address, "", contact);
+        case DialPlan::Road::Direct:
+            return cmd_connect(plan.address, "", contact);
+        case DialPlan::Road::None:
+            break;
     }
     return {};
 }

@@ -29,10 +29,11 @@ Error no_contact(const std::string& contact) {
 
 void cmd_whoami() {
     const Identity me = load_identity();  // wipes its seed when it goes
-    print_out(fmt::format("profile:         {}\n"
-                          "your identity:   {}\n"
-                          "full public key: {}\n",
-                          profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
+    print_out(
+        fmt::format("profile:         {}\n"
+                    "your identity:   {}\n"
+                    "full public key: {}\n",
+                    profile_name(), short_fingerprint(me.public_key()), to_hex(me.public_key())));
 }
 
 void cmd_contacts() {

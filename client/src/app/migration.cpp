@@ -179,8 +179,8 @@ std::optional<std::chrono::nanoseconds> file_age(const std::string& path, std::c
     using namespace std::chrono;
     constexpr auto kMaxSecs = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
     if (st.st_mtim.tv_sec > kMaxSecs || st.st_mtim.tv_sec < -kMaxSecs) return std::nullopt;
-    const system_clock::time_point mtime{duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                               nanoseconds(st.st_mtim.tv_nsec))};
+    const system_clock::time_point mtime{
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec))};
     if (mtime > now) return std::nullopt;
     return duration_cast<nanoseconds>(now - mtime);
 }
@@ -199,8 +199,7 @@ MigrationLock MigrationLock::take(const std::string& data_dir, const MigrationHo
     const std::string path = join(data_dir, kMigrationLockName);
     std::chrono::nanoseconds waited{0};
     for (;;) {
-        const int fd =
-            retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        const int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd >= 0) {
             const std::string pid = std::to_string(::getpid());
             [[maybe_unused]] auto w = ::write(fd, pid.data(), pid.size());  // an error here is ignored
@@ -247,8 +246,7 @@ Result<std::uint64_t> migrate_file(const std::string& source, const std::string&
     const std::string tmp = join(parent_dir(destination), name + std::string(kMigrationTempSuffix));
 
     // Non-blocking, so that a pipe put in the file's place is never waited on.
-    Fd from(retry_eintr(
-        [&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    Fd from(retry_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (from.get() < 0) return fail(Error::last_os());
     struct stat st {};
     if (::fstat(from.get(), &st) != 0) return fail(Error::last_os());

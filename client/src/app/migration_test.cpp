@@ -32,8 +32,8 @@ std::string read_text(const std::string& path) {
 // A clock that only the pauses move, and the notices kept.
 struct FakeWorld {
     // A whole second, so that file times of any precision match it exactly.
-    std::chrono::system_clock::time_point now =
-        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::chrono::system_clock::time_point now = std::chrono::floor<std::chrono::seconds>(
+        std::chrono::system_clock::now());
     int pauses = 0;
     std::string notices;
     std::function<void(int)> on_pause;  // called with the number of pauses so far
@@ -100,10 +100,10 @@ TEST_F(Migration, CarriesDataFilesAndTorDirectoriesOnce) {
     EXPECT_EQ(world_.notices,
               "wendlar: moved 10 data file(s) from " + src() + " to " + data() + " (one-time migration)\n");
 
-    for (const char* name : {"wendlar-default-identity.bin", "wendlar-user.conf", "wendlar-work-history.db",
-                             "wendlar-work-history.db-wal", "wendlar-work-history.db-shm",
-                             "wendlar-old.LOCKED-README.txt", "wendlar-default-invites.bin",
-                             "wendlar-tor-listen/state", "wendlar-tor-listen/keys/k", "wendlar-tor-relay/cache"}) {
+    for (const char* name :
+         {"wendlar-default-identity.bin", "wendlar-user.conf", "wendlar-work-history.db", "wendlar-work-history.db-wal",
+          "wendlar-work-history.db-shm", "wendlar-old.LOCKED-README.txt", "wendlar-default-invites.bin",
+          "wendlar-tor-listen/state", "wendlar-tor-listen/keys/k", "wendlar-tor-relay/cache"}) {
         EXPECT_FALSE(fs::exists(src(name))) << name;
         EXPECT_TRUE(fs::is_regular_file(data(name))) << name;
     }
@@ -156,12 +156,9 @@ TEST_F(Migration, LockWaitsForAFreshLockAndClearsAStaleOne) {
         int holder_leaves_after;                  // pauses; 0: the holder never removes it
         int expected_pauses;
     } cases[] = {
-        {"no lock", std::nullopt, 0, 0},
-        {"31 s old", 31s, 0, 0},
-        {"exactly 30 s old", 30s, 0, 1},
-        {"10 s old, holder gone", 10s, 0, 401},  // until older than 30 s
-        {"10 s old, holder finishes", 10s, 5, 5},
-        {"from the future", -100s, 0, 1200},  // only the 60 s of pauses count
+        {"no lock", std::nullopt, 0, 0},          {"31 s old", 31s, 0, 0},
+        {"exactly 30 s old", 30s, 0, 1},          {"10 s old, holder gone", 10s, 0, 401},  // until older than 30 s
+        {"10 s old, holder finishes", 10s, 5, 5}, {"from the future", -100s, 0, 1200},  // only the 60 s of pauses count
     };
     for (const auto& c : cases) {
         world_ = FakeWorld{};
@@ -216,8 +213,8 @@ TEST_F(Migration, FailureStopsTheWalkAndKeepsTheLock) {
     ASSERT_FALSE(done) << "a source that cannot be listed";
     EXPECT_EQ(done.error().source, missing);
     EXPECT_EQ(done.error().error.message, "No such file or directory (os error 2)");
-    EXPECT_EQ(world_.notices, "wendlar: moved 1 data file(s) from " + src() + " to " + data() +
-                                  " (one-time migration)\n")
+    EXPECT_EQ(world_.notices,
+              "wendlar: moved 1 data file(s) from " + src() + " to " + data() + " (one-time migration)\n")
         << "what moved before the failure stays moved";
 
     EXPECT_EQ(migration_failure_text("/old\xff", "/new", Error("Permission denied (os error 13)")),

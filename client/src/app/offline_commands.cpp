@@ -65,26 +65,29 @@ std::string offline_send_report(const OfflineSendResult& sent, std::string_view 
     if (sent.relay_failure.empty())
         return fmt::format("✓ {} message(s) deposited for '{}' (delivered when they next poll).\n", sent.delivered,
                            name);
-    return fmt::format("✓ {} message(s) deposited for '{}'; the relay did not take the rest ({}): {} message(s) stay "
-                       "queued and go out with the next send or poll.\n",
-                       sent.delivered, name, sent.relay_failure, sent.queued);
+    return fmt::format(
+        "✓ {} message(s) deposited for '{}'; the relay did not take the rest ({}): {} message(s) stay "
+        "queued and go out with the next send or poll.\n",
+        sent.delivered, name, sent.relay_failure, sent.queued);
 }
 
 Task<Result<void>> print_offline_send(std::string relay, std::string contact, std::string message, bool force) {
     auto sent = co_await offline_send_and_record(std::move(relay), contact, std::move(message), force);
     if (!sent) {
         if (sent.error().message.starts_with(kNoPrekeyErrorPrefix))
-            co_return fail(fmt::format("no one-time prekey available for '{}' — post-compromise security cannot be "
-                                       "guaranteed. Ask them to come online, or re-run with --force-no-pcs.",
-                                       contact));
+            co_return fail(
+                fmt::format("no one-time prekey available for '{}' — post-compromise security cannot be "
+                            "guaranteed. Ask them to come online, or re-run with --force-no-pcs.",
+                            contact));
         co_return fail(std::move(sent.error()));
     }
     // Nothing reached the relay: the message waits in the outbox, and the
     // command says so as its error.
     if (sent->delivered == 0 && !sent->relay_failure.empty())
-        co_return fail(fmt::format("the relay could not be reached ({}); {} message(s) for '{}' stay queued and go out "
-                                   "with the next send or poll",
-                                   sent->relay_failure, sent->queued, escape_controls(contact)));
+        co_return fail(
+            fmt::format("the relay could not be reached ({}); {} message(s) for '{}' stay queued and go out "
+                        "with the next send or poll",
+                        sent->relay_failure, sent->queued, escape_controls(contact)));
     print_out(offline_send_report(*sent, contact));
     co_return Result<void>{};
 }
@@ -112,9 +115,10 @@ std::string offline_poll_warnings(const OfflinePollResult& polled) {
             "next poll\n",
             escape_controls(name));
     if (polled.failed > 0 && polled.failed < polled.requests)
-        out += fmt::format("warning: {} of {} relay request(s) failed ({}); the hours they missed are pulled again at "
-                           "the next poll\n",
-                           polled.failed, polled.requests, polled.first_failure);
+        out += fmt::format(
+            "warning: {} of {} relay request(s) failed ({}); the hours they missed are pulled again at "
+            "the next poll\n",
+            polled.failed, polled.requests, polled.first_failure);
     return out;
 }
 
@@ -145,8 +149,7 @@ Task<Result<void>> print_offline_poll(std::string relay) {
 
 CommandResult cmd_offline_send(const std::string& relay, const std::string& contact, const std::string& message,
                                bool force) {
-    return run_to_completion<void>(
-        [&]() { return print_offline_send(relay, contact, message, force); });
+    return run_to_completion<void>([&]() { return print_offline_send(relay, contact, message, force); });
 }
 
 CommandResult cmd_offline_poll(const std::string& relay) {

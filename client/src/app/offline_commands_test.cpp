@@ -40,8 +40,10 @@ TEST(OfflineCommands, PollLines) {
 }
 
 TEST(OfflineCommands, SendAdviceAndPollOutput) {
-    test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},        {"WENDLAR_RELAY_KEY", std::nullopt},
-                       {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_RELAY2", std::nullopt},
+    test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},
+                       {"WENDLAR_RELAY_KEY", std::nullopt},
+                       {"WENDLAR_COVER_TRAFFIC", std::nullopt},
+                       {"WENDLAR_RELAY2", std::nullopt},
                        {"WENDLAR_PROFILE", std::nullopt}};
     test::TestRelay relay;
     test::Pair pair("commands");
@@ -74,8 +76,7 @@ TEST(OfflineCommands, SendAdviceAndPollOutput) {
     ASSERT_TRUE(hello && hello->size() == 1);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run_poll());
-    EXPECT_EQ(command_output(),
-              "[" + pair.bob.peer_name + "] hello\n✓ 1 new message(s).\n");
+    EXPECT_EQ(command_output(), "[" + pair.bob.peer_name + "] hello\n✓ 1 new message(s).\n");
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run_poll());
     EXPECT_EQ(command_output(), "no new messages.\n");

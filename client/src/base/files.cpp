@@ -51,9 +51,7 @@ const std::string& resolve_data_dir() {
     return dir;
 }
 
-std::string profile_name() {
-    return env_text("WENDLAR_PROFILE").value_or("default");
-}
+std::string profile_name() { return env_text("WENDLAR_PROFILE").value_or("default"); }
 
 std::optional<std::string> profile_name_problem() {
     const std::string name = profile_name();

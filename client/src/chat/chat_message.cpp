@@ -91,7 +91,10 @@ Bytes encode_text_body(std::string_view text) {
 
 Bytes encode_file_offer(std::string_view name, std::uint64_t size) {
     ByteWriter w(1 + kOfferFixedSize + name.size());
-    w.u8(static_cast<std::uint8_t>(BodyTag::FileOffer)).u32(static_cast<std::uint32_t>(name.size())).text(name).u64(size);
+    w.u8(static_cast<std::uint8_t>(BodyTag::FileOffer))
+        .u32(static_cast<std::uint32_t>(name.size()))
+        .text(name)
+        .u64(size);
     return std::move(w).take();
 }
 
@@ -307,10 +310,14 @@ std::vector<Bytes> BodyHandler::take_replies() { return std::exchange(replies_, 
 void BodyHandler::handle(ByteView body) {
     if (body.empty()) return;
     switch (static_cast<BodyTag>(body[0])) {
-        case BodyTag::Text: return text(body.subspan(1));
-        case BodyTag::FileOffer: return offer(body);
-        case BodyTag::FileChunk: return chunk(body.subspan(1));
-        case BodyTag::FileEnd: return end();
+        case BodyTag::Text:
+            return text(body.subspan(1));
+        case BodyTag::FileOffer:
+            return offer(body);
+        case BodyTag::FileChunk:
+            return chunk(body.subspan(1));
+        case BodyTag::FileEnd:
+            return end();
         case BodyTag::FileRefused:
             return refused(body);
         case BodyTag::Busy:
@@ -485,7 +492,8 @@ Task<Result<void>> send_file(std::string path, ChatWriter& writer, LineSink& sin
     // before anything is sent, so a file that cannot be read has no offer.
     Bytes piece(kFileChunkSize * kFileChunksPerWrite);
     auto read_next = [&](std::uint64_t left) {
-        return source.read(std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
+        return source.read(
+            std::span(piece).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()))));
     };
     auto got = read_next(size);
     if (!got) co_return fail(file_read_error(path, got.error()));

@@ -52,8 +52,8 @@ inline constexpr std::size_t kChatHeaderSize = kRatchetHeaderSize;
 inline constexpr std::size_t kChatTagSize = 16;
 inline constexpr std::size_t kPadBlockSize = 256;
 // The largest padded body whose message still fits one frame: 65,280.
-inline constexpr std::size_t kMaxPaddedBody =
-    (kMaxFramePayload - kChatHeaderSize - kChatTagSize) / kPadBlockSize * kPadBlockSize;
+inline constexpr std::size_t kMaxPaddedBody = (kMaxFramePayload - kChatHeaderSize - kChatTagSize) / kPadBlockSize *
+                                              kPadBlockSize;
 // Padding puts a u32 length before the body: at most 65,276 body bytes, so a
 // text of at most 65,275 bytes.
 inline constexpr std::size_t kMaxBodySize = kMaxPaddedBody - 4;

@@ -23,16 +23,12 @@
 namespace wendlar {
 namespace {
 
-using ::testing::HasSubstr;
 using test::ScratchDir;
+using ::testing::HasSubstr;
 
-Bytes text_body_of_size(std::size_t body_size) {
-    return encode_text_body(std::string(body_size - 1, 't'));
-}
+Bytes text_body_of_size(std::size_t body_size) { return encode_text_body(std::string(body_size - 1, 't')); }
 
-std::uint32_t message_number(const Frame& frame) {
-    return decode_ratchet_message(frame.payload)->n;
-}
+std::uint32_t message_number(const Frame& frame) { return decode_ratchet_message(frame.payload)->n; }
 
 Task<Result<int>> sizes_on_the_wire() {
     auto pair = test::local_stream_pair();
@@ -129,9 +125,8 @@ TEST(ChatMessages, FileNames) {
     for (const auto& [name, path] : received) EXPECT_EQ(received_file_name(name), path) << name;
 
     const std::pair<std::string, std::string> sent[] = {
-        {"dir/a.txt", "a.txt"}, {"a.txt", "a.txt"}, {"dir/./", "dir"}, {"x/.", "x"},
-        {"dir/..", "file"},     {"..", "file"},     {".", "file"},     {"/", "file"},
-        {"", "file"},
+        {"dir/a.txt", "a.txt"}, {"a.txt", "a.txt"}, {"dir/./", "dir"}, {"x/.", "x"}, {"dir/..", "file"},
+        {"..", "file"},         {".", "file"},      {"/", "file"},     {"", "file"},
     };
     for (const auto& [path, name] : sent) EXPECT_EQ(sent_file_name(path), name) << path;
 
@@ -155,7 +150,7 @@ TEST(ChatMessages, DisplayForms) {
     const std::pair<Bytes, std::string> lossy[] = {
         {to_bytes("plain ü"), "plain ü"},
         {Bytes{'a', 0xff, 'b'}, "a\uFFFDb"},
-        {Bytes{0xe2, 0x82}, "\uFFFD"},               // a truncated sequence is one replacement
+        {Bytes{0xe2, 0x82}, "\uFFFD"},                    // a truncated sequence is one replacement
         {Bytes{0xe0, 0x80, 0x80}, "\uFFFD\uFFFD\uFFFD"},  // an overlong form: one each
         {Bytes{0xed, 0xa0, 0x80}, "\uFFFD\uFFFD\uFFFD"},  // a surrogate
         {Bytes{0xf0, 0x9f, 0x98, 0x80}, "\U0001F600"},
@@ -209,12 +204,8 @@ TEST(ReceivedFiles, NeverFollowALinkNorReplaceAFile) {
     StringSink out;
     BodyHandler h(out, nullptr, dir.fd());
     const std::pair<std::string, std::string> offers[] = {
-        {"a.txt", "recv-a (1).txt"},
-        {"a.txt", "recv-a (2).txt"},
-        {"b.txt", "recv-b (1).txt"},
-        {".profile", "recv-.profile"},
-        {".profile", "recv-.profile (1)"},
-        {"x.tar.gz", "recv-x.tar.gz"},
+        {"a.txt", "recv-a (1).txt"},       {"a.txt", "recv-a (2).txt"},       {"b.txt", "recv-b (1).txt"},
+        {".profile", "recv-.profile"},     {".profile", "recv-.profile (1)"}, {"x.tar.gz", "recv-x.tar.gz"},
         {"x.tar.gz", "recv-x.tar (1).gz"},
     };
     for (const auto& [name, path] : offers) {
@@ -350,18 +341,21 @@ TEST(ReceivedFiles, TextsAreShownEscapedAndRecordedAsReceived) {
     EXPECT_EQ(out.text(), "peer> hi \\x1b[2J\\u009b\tok\uFFFD\n");
     // A text dressed as a media record is stored as a text: it can name no
     // media file for a removal to delete.
-    h.handle(encode_text_body("\x02" "1718000000-0\x02image/png"));
+    h.handle(
+        encode_text_body("\x02"
+                         "1718000000-0\x02image/png"));
     const auto rows = load_history(contact).value();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "hi \x1b[2J\xc2\x9b\tok\uFFFD");
     EXPECT_FALSE(rows[0].sent);
-    EXPECT_EQ(rows[1].text, "\uFFFD" "1718000000-0\x02image/png");
+    EXPECT_EQ(rows[1].text,
+              "\uFFFD"
+              "1718000000-0\x02image/png");
 }
 
 // ---- Sending a file --------------------------------------------------------------
 
-Task<Result<int>> file_round_trip(std::string path, int dir_fd, StringSink* sender_out,
-                                  StringSink* receiver_out) {
+Task<Result<int>> file_round_trip(std::string path, int dir_fd, StringSink* sender_out, StringSink* receiver_out) {
     auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
     auto states = test::make_ratchets();
@@ -402,8 +396,9 @@ TEST(SendFile, PiecesOfAFileAndReadErrors) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, 2);  // offer, end
 
-    for (const auto& [path, reason] : {std::pair<std::string, std::string>{"", "No such file or directory (os error 2)"},
-                                       {from / "", "Is a directory (os error 21)"}}) {
+    for (const auto& [path, reason] :
+         {std::pair<std::string, std::string>{"", "No such file or directory (os error 2)"},
+          {from / "", "Is a directory (os error 21)"}}) {
         auto failed = run_to_completion<int>(
             [&] { return file_round_trip(path, to.fd(), &sender_out, &receiver_out); });
         ASSERT_FALSE(failed);

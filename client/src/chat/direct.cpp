@@ -72,9 +72,10 @@ bool strict_mode_on() {
 
 void strict_mode_check(std::string_view transport) {
     if (!strict_mode_on()) return;
-    print_err(fmt::format("WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed).\n"
-                          "Use the anonymous Tor path instead: tor-listen / tor-connect.\n",
-                          transport));
+    print_err(
+        fmt::format("WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed).\n"
+                    "Use the anonymous Tor path instead: tor-listen / tor-connect.\n",
+                    transport));
     std::exit(3);
 }
 
@@ -114,8 +115,8 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
     co_return co_await serve_terminal_listener(std::move(setup), identity);
 }
 
-Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
-                                   const Identity& identity, std::optional<std::string> dialled) {
+Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message, const Identity& identity,
+                                   std::optional<std::string> dialled) {
     auto endpoints = co_await resolve(peer_addr);
     if (!endpoints) co_return fail(std::move(endpoints.error()));
     tcp::socket socket(co_await asio::this_coro::executor);
@@ -149,7 +150,7 @@ struct TcpListener::Impl {
     explicit Impl(tcp::acceptor a) : acceptor(std::move(a)), strand(asio::make_strand(acceptor.get_executor())) {}
     tcp::acceptor acceptor;
     asio::strand<asio::any_io_executor> strand;
-    bool closed = false;  // on the strand
+    bool closed = false;                   // on the strand
     std::atomic<bool> closed_flag{false};  // set by close(), from any thread
 };
 

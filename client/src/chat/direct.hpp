@@ -34,8 +34,8 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity);
 // terminal chat: as the contact `dialled` when a dial resolved the address,
 // else as the contact that holds the peer's key, or a new one named by the
 // address text.
-Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message,
-                                   const Identity& identity, std::optional<std::string> dialled = std::nullopt);
+Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::string> message, const Identity& identity,
+                                   std::optional<std::string> dialled = std::nullopt);
 
 // A TCP listener bound to "host:port" (the first resolved address that
 // binds). It stays bound until it goes or is closed.

@@ -1,13 +1,12 @@
 #include "chat/direct.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
 
 #include <array>
 #include <chrono>

@@ -55,9 +55,9 @@ struct GuiChatSession {
     // None: nothing is recorded. While its key is not accepted (a changed
     // key), texts are neither sent nor recorded.
     ChatContactPtr contact;
-    bool kick_off = false;               // the connecting side only
-    TextSender events;                   // to the page
-    TextReceiver texts;                  // from the page
+    bool kick_off = false;  // the connecting side only
+    TextSender events;      // to the page
+    TextReceiver texts;     // from the page
     std::chrono::milliseconds ready_wait = kGuiReadyWait;
 };
 

@@ -1,10 +1,9 @@
 #include "chat/gui_chat.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 

@@ -96,8 +96,7 @@ Task<Result<EstablishedSession>> handshake_initiator_within_deadline(ByteStream&
     return within_deadline(&handshake_initiator, HandshakeStep::AwaitingHello, stream, identity, label, out);
 }
 
-void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity,
-                      LineSink& out) {
+void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity, LineSink& out) {
     out.write(
         fmt::format("post-quantum session established ✓ (X25519 + ML-KEM-768{})\n"
                     "peer identity: {}\n"

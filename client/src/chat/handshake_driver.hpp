@@ -93,7 +93,6 @@ Task<Result<EstablishedSession>> handshake_initiator_within_deadline(ByteStream&
 // The three lines of an established session: transport label, the peer's
 // fingerprint (whether it is the pinned key is the pinning's to say), the
 // safety emoji of this session (the same on both sides).
-void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity,
-                      LineSink& out);
+void announce_session(std::string_view label, const Key32& session_key, const PublicKey& peer_identity, LineSink& out);
 
 }  // namespace wendlar

@@ -79,8 +79,8 @@ TEST(HandshakeDrivers, BothSidesAgreeAnnounceTheSameEmojiAndCanTalk) {
     EXPECT_EQ(lr[1], "peer identity: " + short_fingerprint(connector.public_key()));
     EXPECT_EQ(li[1], "peer identity: " + short_fingerprint(listener.public_key()));
     EXPECT_EQ(lr[2], li[2]);
-    EXPECT_EQ(lr[2], "safety check (compare with your peer out-of-band): " +
-                         derive_safety_emoji(s.initiator->pairwise_root));
+    EXPECT_EQ(lr[2],
+              "safety check (compare with your peer out-of-band): " + derive_safety_emoji(s.initiator->pairwise_root));
 
     // The connecting side sends first; the listening side can answer only
     // after it has decrypted that message.

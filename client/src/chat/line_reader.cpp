@@ -70,9 +70,7 @@ struct LineReader::State {
     }
 };
 
-LineReader::LineReader(int fd) : state_(std::make_shared<State>()) {
-    std::thread(State::run, state_, fd).detach();
-}
+LineReader::LineReader(int fd) : state_(std::make_shared<State>()) { std::thread(State::run, state_, fd).detach(); }
 
 std::optional<InputItem> LineReader::take() {
     std::lock_guard held(state_->mutex);

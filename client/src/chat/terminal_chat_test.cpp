@@ -16,9 +16,9 @@
 namespace wendlar {
 namespace {
 
+using test::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::eventually;
 
 struct ChatRun {
     std::optional<Result<void>> result;

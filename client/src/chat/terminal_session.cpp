@@ -46,8 +46,7 @@ void print_own_identity(const Identity& identity) {
     stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
 }
 
-Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity,
-                               std::string_view label) {
+Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity, std::string_view label) {
     auto session = co_await handshake_responder_within_deadline(*stream, identity, label);
     if (!session) {
         print_err(fmt::format("handshake error: {}\n", session.error().message));

@@ -28,8 +28,7 @@ void print_own_identity(const Identity& identity);
 // else a new one named by the key's fingerprint), the terminal chat. A
 // failure ends only this peer and is reported on standard error ("handshake
 // error: {}" or "chat ended: {}", the outer message only).
-Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity,
-                               std::string_view label);
+Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity, std::string_view label);
 
 // The connecting side: the initiator handshake (within
 // handshake_deadline()), the peer pinned as `naming` says (ByKey: `contact`
@@ -38,8 +37,7 @@ Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identit
 // kick-off and the optional one-shot message. Errors are returned.
 Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, const Identity& identity,
                                           std::string_view label, std::string contact,
-                                          std::optional<std::string> message,
-                                          PeerNaming naming = PeerNaming::ByKey);
+                                          std::optional<std::string> message, PeerNaming naming = PeerNaming::ByKey);
 
 // Where a listener's connections come from (a TCP listener, an onion
 // service). Nothing here depends on the chat: it serves any listener whose

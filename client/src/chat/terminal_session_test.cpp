@@ -4,11 +4,10 @@
 // and only a key that nobody holds becomes a new contact.
 #include "chat/terminal_session.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
 
 #include <atomic>
 
@@ -42,8 +41,10 @@ struct FarEnd {
 Task<void> far_end(ByteStreamPtr stream, const Identity* identity, bool listens, bool expects_text, FarEnd* out) {
     NullSink quiet;
     Result<EstablishedSession> established = fail("no handshake");
-    if (listens) established = co_await handshake_responder(*stream, *identity, kDirectLabel, quiet);
-    else established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
+    if (listens)
+        established = co_await handshake_responder(*stream, *identity, kDirectLabel, quiet);
+    else
+        established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
     if (established) {
         auto ratchet = std::make_unique<SharedRatchet>(std::move(established->ratchet));
         const Bytes kick_off;
@@ -83,11 +84,11 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
     struct Case {
         const char* what;
         Side side;
-        bool verified;           // alice as the book holds her
+        bool verified;  // alice as the book holds her
         const Identity* answers;
-        std::string name;        // the contact the session is with afterwards
-        std::string report;      // a line of the pinning report
-        bool sends;              // the one-shot text goes out
+        std::string name;    // the contact the session is with afterwards
+        std::string report;  // a line of the pinning report
+        bool sends;          // the one-shot text goes out
     };
     const std::string alice_name = "alice-" + tag_;
     const std::vector<Case> cases = {
@@ -97,8 +98,8 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
          "✅ known contact '" + alice_name + "' — identity matches your VERIFIED pin\n", false},
         {"a dial answered by the contact", Side::Dial, true, &alice, alice_name,
          "✅ known contact '" + alice_name + "' — identity matches your VERIFIED pin\n", true},
-        {"a dial answered by someone else is the contact's changed key, gated", Side::Dial, true, &carol,
-         alice_name, "⚠️  WARNING: identity for '" + alice_name + "' has CHANGED since you pinned it!\n", false},
+        {"a dial answered by someone else is the contact's changed key, gated", Side::Dial, true, &carol, alice_name,
+         "⚠️  WARNING: identity for '" + alice_name + "' has CHANGED since you pinned it!\n", false},
         {"a key nobody holds is a new contact named by the address", Side::Connect, false, &carol, address,
          "📌 new contact '" + address + "' pinned (trust-on-first-use, NOT yet verified)\n", true},
     };

@@ -50,8 +50,7 @@ Task<Result<PublishCounts>> dir_publish(std::string relay, std::vector<Directory
     co_return co_await dir_publish_at(std::move(relay), std::move(entries), relay_unix_now());
 }
 
-Task<Result<PublishCounts>> dir_publish_at(std::string relay, std::vector<DirectoryEntry> entries,
-                                           std::uint64_t now) {
+Task<Result<PublishCounts>> dir_publish_at(std::string relay, std::vector<DirectoryEntry> entries, std::uint64_t now) {
     const Identity identity = load_identity();
     const ContactBook book = load_contacts();
     const std::optional<Key32> access_key = relay_key_setting();

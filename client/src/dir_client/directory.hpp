@@ -54,8 +54,7 @@ Task<Result<PublishCounts>> dir_publish(std::string relay, std::vector<Directory
 Task<Result<DirectoryLookup>> dir_lookup(std::string relay, std::string contact);
 
 // The same with the clock read as `now` (Unix seconds).
-Task<Result<PublishCounts>> dir_publish_at(std::string relay, std::vector<DirectoryEntry> entries,
-                                           std::uint64_t now);
+Task<Result<PublishCounts>> dir_publish_at(std::string relay, std::vector<DirectoryEntry> entries, std::uint64_t now);
 Task<Result<DirectoryLookup>> dir_lookup_at(std::string relay, std::string contact, std::uint64_t now);
 
 // dir_lookup on a runtime of its own, built for it and dropped after it.

@@ -4,7 +4,6 @@
 #include "dir_client/directory.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -37,7 +36,6 @@ constexpr std::uint64_t kNow = 480000 * kDirectoryEpochSecs + 1234;
 class DirectoryTest : public test::SharedRelaySuite<DirectoryTest> {
 protected:
     void SetUp() override { (void)storage_key(); }
-
 
     // A profile of its own for every name a test asks for.
     static std::string profile(const std::string& name) {
@@ -90,10 +88,9 @@ protected:
         ASSERT_TRUE(run_to_completion<void>([&]() { return relay_deposit(t, blob); }));
     }
 
-    test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},  {"WENDLAR_RELAY_KEY", std::nullopt},
+    test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},       {"WENDLAR_RELAY_KEY", std::nullopt},
                         {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
                         {"WENDLAR_RELAY", std::nullopt},  {"WENDLAR_PROFILE", std::nullopt}};
-
 };
 
 std::string kind_of(const DirectoryLookup& l) {
@@ -331,7 +328,8 @@ DirectoryLookup found_with(std::vector<DirectoryEntry> entries) {
 TEST(DirectoryCommands, LookupLinesAndWhereDialGoes) {
     using Road = DialPlan::Road;
     const std::string heading = "📇 'ann' (abab abab abab abab) — current address(es):\n";
-    const std::string onion_b = "   onion:  b.onion\n", direct_a = "   direct: 10.0.0.1:5  (calls — reveals IP to you)\n";
+    const std::string onion_b = "   onion:  b.onion\n",
+                      direct_a = "   direct: 10.0.0.1:5  (calls — reveals IP to you)\n";
     const std::string unusable = "'ann' has no usable address in their record.\n";
     struct Case {
         const char* what;

@@ -21,7 +21,8 @@ Task<void> sender_task(GuiChatSession chat) {
 
 std::string accepted_line(std::string_view name) {
     return fmt::format(
-        "sys\n✓ Accepted — \"{}\" is now pinned to the new key, but NOT verified. Compare the NEW safety number 🛡️ "
+        "sys\n✓ Accepted — \"{}\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
+        "🛡️ "
         "to verify.",
         name);
 }
@@ -42,13 +43,15 @@ std::string session_status_line(std::string_view name, const PinOutcome& outcome
     switch (outcome.kind) {
         case PinOutcome::Kind::New:
             return fmt::format(
-                "sys\n✓ connected to \"{}\" — NEW contact, pinned but NOT yet verified. Compare the safety number 🛡️ "
+                "sys\n✓ connected to \"{}\" — NEW contact, pinned but NOT yet verified. Compare the safety number "
+                "🛡️ "
                 "before trusting.",
                 name);
         case PinOutcome::Kind::Known:
             if (outcome.verified) return fmt::format("sys\n✓ connected to \"{}\" — VERIFIED contact ✅", name);
             return fmt::format(
-                "sys\n✓ connected to \"{}\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before "
+                "sys\n✓ connected to \"{}\" — pinned, but NOT yet verified. Compare the safety number 🛡️ "
+                "before "
                 "trusting.",
                 name);
         case PinOutcome::Kind::Changed:

@@ -1,14 +1,13 @@
 #include "gui/chat_bridge.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gmock/gmock.h>
 
 #include "chat/chat_message.hpp"
-#include "testsupport/fake_page.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/fake_page.hpp"
 #include "testsupport/stream_pair.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/handshake.hpp"
@@ -141,8 +140,9 @@ Task<Result<int>> accept_key_flow(std::string contact, PublicKey new_key, Key32 
     EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "__verify_key__ ");
     events.clear();
     for (int i = 0; i < 2; ++i) events.push_back(co_await t.page.next_event());
-    EXPECT_THAT(events, ::testing::UnorderedElementsAre(
-                            kSentEvent, "sys\n✓ Verified — \"" + contact + "\" is now pinned to the new key: VERIFIED contact ✅"));
+    EXPECT_THAT(events,
+                ::testing::UnorderedElementsAre(kSentEvent, "sys\n✓ Verified — \"" + contact +
+                                                                "\" is now pinned to the new key: VERIFIED contact ✅"));
 
     t.page.close();
     co_await t.run.done.wait();

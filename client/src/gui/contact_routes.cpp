@@ -1,9 +1,8 @@
 // The contact book as the page sees it: the list, a contact's safety emoji,
 // marking a contact verified, forgetting a contact with everything stored
 // about it, and the disappearing-message timer.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
@@ -33,8 +32,8 @@ std::string without_spaces(std::string text) {
 // The contact's offline channel file (it also holds the queue of messages
 // not yet delivered): named by the own and the contact's fingerprints.
 std::string offline_channel_file(const PublicKey& own, const PublicKey& contact) {
-    return profile_file_path(
-        fmt::format("offline-{}-{}", without_spaces(short_fingerprint(own)), without_spaces(short_fingerprint(contact))));
+    return profile_file_path(fmt::format("offline-{}-{}", without_spaces(short_fingerprint(own)),
+                                         without_spaces(short_fingerprint(contact))));
 }
 
 // Deletes the media files the texts name, except those in `keep`.

@@ -70,9 +70,10 @@ TEST_F(ContactRoutes, ListInNameOrderWithEscapedNames) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Cache-Control"), std::nullopt);
-    EXPECT_EQ(r.body, fmt::format("{{\"contacts\":[{{\"name\":\"al\\\"ice\\\\\",\"fp\":\"{}\",\"verified\":false,"
-                                  "\"ready\":false}},{{\"name\":\"zoë\",\"fp\":\"{}\",\"verified\":true,\"ready\":true}}]}}",
-                                  short_fingerprint(key_of(1)), short_fingerprint(key_of(2))));
+    EXPECT_EQ(r.body,
+              fmt::format("{{\"contacts\":[{{\"name\":\"al\\\"ice\\\\\",\"fp\":\"{}\",\"verified\":false,"
+                          "\"ready\":false}},{{\"name\":\"zoë\",\"fp\":\"{}\",\"verified\":true,\"ready\":true}}]}}",
+                          short_fingerprint(key_of(1)), short_fingerprint(key_of(2))));
 }
 
 TEST_F(ContactRoutes, SafetyEmojiAndVerification) {
@@ -114,9 +115,17 @@ TEST_F(ContactRoutes, RemovalForgetsEverythingStoredAboutTheContact) {
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    record_message(name, false, now_ms, "\x02" "media-rm-1" "\x02" "image/png");
+    record_message(name, false, now_ms,
+                   "\x02"
+                   "media-rm-1"
+                   "\x02"
+                   "image/png");
     record_message(name, true, now_ms, "hello");
-    record_message("keeper", true, now_ms, "\x02" "media-keep" "\x02" "image/png");
+    record_message("keeper", true, now_ms,
+                   "\x02"
+                   "media-keep"
+                   "\x02"
+                   "image/png");
     touch(media_path("media-rm-1"));
     touch(media_path("media-keep"));
     ASSERT_TRUE(write_disappear_secs(name, 86400));
@@ -125,8 +134,9 @@ TEST_F(ContactRoutes, RemovalForgetsEverythingStoredAboutTheContact) {
         std::erase(s, ' ');
         return s;
     };
-    const std::string channel = profile_file_path(fmt::format(
-        "offline-{}-{}", nospace(short_fingerprint(load_identity().public_key())), nospace(short_fingerprint(key_of(5)))));
+    const std::string channel = profile_file_path(fmt::format("offline-{}-{}",
+                                                              nospace(short_fingerprint(load_identity().public_key())),
+                                                              nospace(short_fingerprint(key_of(5)))));
     touch(channel);
 
     auto r = post("/api/contact/remove", name);
@@ -165,8 +175,9 @@ TEST_F(ContactRoutes, RemovingADuplicateKeepsWhatTheKeyStillUses) {
         std::erase(s, ' ');
         return s;
     };
-    const std::string channel = profile_file_path(fmt::format(
-        "offline-{}-{}", nospace(short_fingerprint(load_identity().public_key())), nospace(short_fingerprint(key_of(9)))));
+    const std::string channel = profile_file_path(fmt::format("offline-{}-{}",
+                                                              nospace(short_fingerprint(load_identity().public_key())),
+                                                              nospace(short_fingerprint(key_of(9)))));
     touch(channel);
 
     ASSERT_EQ(post("/api/contact/remove", twin).body, "{\"removed\":true}");
@@ -187,8 +198,14 @@ TEST_F(ContactRoutes, DisappearingTimer) {
         std::uint64_t ttl;
     };
     const Case cases[] = {
-        {"dave\n3600", 3600},  {"dave", 0},      {"dave\n+60", 60},        {"dave\n-5", 0},
-        {"dave\nabc", 0},      {"dave\n", 0},    {"  dave \n 120 \n", 120}, {"dave\n18446744073709551615", UINT64_MAX},
+        {"dave\n3600", 3600},
+        {"dave", 0},
+        {"dave\n+60", 60},
+        {"dave\n-5", 0},
+        {"dave\nabc", 0},
+        {"dave\n", 0},
+        {"  dave \n 120 \n", 120},
+        {"dave\n18446744073709551615", UINT64_MAX},
         {"dave\n18446744073709551616", 0},
     };
     for (const auto& c : cases) {

@@ -2,9 +2,8 @@
 // history database is one per process, so every test writes under contact
 // names and texts of its own.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -162,8 +161,8 @@ TEST_F(HistoryRoutes, SearchMatchesLiterallyAndLeavesMediaOut) {
 
     auto first = post("/api/search", "zq1 50%");
     EXPECT_EQ(json::parse(first.body)["results"][0],
-              json::parse(fmt::format("{{\"contact\":\"searcher\",\"sent\":false,\"ts\":{},\"text\":\"zq1 50% more\"}}",
-                                      now)));
+              json::parse(
+                  fmt::format("{{\"contact\":\"searcher\",\"sent\":false,\"ts\":{},\"text\":\"zq1 50% more\"}}", now)));
 }
 
 TEST_F(HistoryRoutes, SearchLimits) {
@@ -194,7 +193,7 @@ TEST_F(HistoryRoutes, DeleteTakesOneMatchingRowAtATime) {
     EXPECT_EQ(del("deleter\n77\n1\ntwin"), "{\"deleted\":true}");
     EXPECT_EQ(del(" deleter \n +77 \n 1 \ntwin"), "{\"deleted\":true}");
     EXPECT_EQ(del("deleter\n77\n1\ntwin"), "{\"deleted\":false}");
-    EXPECT_EQ(del("deleter\n78\n0"), "{\"deleted\":true}");  // no text line: the empty text
+    EXPECT_EQ(del("deleter\n78\n0"), "{\"deleted\":true}");               // no text line: the empty text
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines"), "{\"deleted\":false}");  // the text is not trimmed
     EXPECT_EQ(del("deleter\n79\n0\ntwo\nlines "), "{\"deleted\":true}");
     EXPECT_EQ(del("deleter\n18446744073709551615\n0\nx"), "{\"deleted\":false}");
@@ -211,7 +210,11 @@ TEST_F(HistoryRoutes, DeleteTakesOneMatchingRowAtATime) {
 }
 
 TEST_F(HistoryRoutes, DeletingAMediaMessageDeletesItsFile) {
-    const std::string marker = "\x02" "media-del-1" "\x02" "image/jpeg";
+    const std::string marker =
+        "\x02"
+        "media-del-1"
+        "\x02"
+        "image/jpeg";
     record_message("pictures", false, 5, marker);
     ASSERT_TRUE(write_atomic(media_path("media-del-1"), as_bytes(std::string_view("sealed"))));
     EXPECT_EQ(post("/api/message/delete", "pictures\n5\n0\n" + marker).body, "{\"deleted\":true}");

@@ -116,14 +116,26 @@ std::string json_quote(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += ch;
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out += ch;
         }
     }
     out += '"';
@@ -233,8 +245,7 @@ bool origin_allowed(const HttpRequest& head, std::uint16_t port, std::string_vie
 namespace {
 // A plain coroutine function rather than a coroutine lambda: its arguments
 // live in its own frame.
-Task<HttpResponse> run_sync(std::shared_ptr<const std::function<HttpResponse(const HttpRequest&)>> f,
-                            HttpRequest req) {
+Task<HttpResponse> run_sync(std::shared_ptr<const std::function<HttpResponse(const HttpRequest&)>> f, HttpRequest req) {
     co_return (*f)(req);
 }
 }  // namespace

@@ -107,17 +107,27 @@ TEST(HostCheck, OnlyNamesAndThePortOfThisInterface) {
         bool accepted;
     };
     const Case cases[] = {
-        {"127.0.0.1:8090", "127.0.0.1", 8090, true},   {"localhost:8090", "127.0.0.1", 8090, true},
-        {"LocalHost:8090", "127.0.0.1", 8090, true},   {"[::1]:8090", "127.0.0.1", 8090, true},
-        {"localhost", "127.0.0.1", 80, true},          {"[::1]", "127.0.0.1", 80, true},
-        {"127.0.0.2:8090", "127.0.0.2", 8090, true},   {"127.0.0.2:8090", "127.0.0.1", 8090, false},
-        {"evil.example:8090", "127.0.0.1", 8090, false}, {"localhost.evil.example", "127.0.0.1", 80, false},
-        {"127.0.0.1.nip.io:8090", "127.0.0.1", 8090, false}, {"[::1", "127.0.0.1", 8090, false},
-        {"", "", 8090, false},                         {":8090", "", 8090, false},
+        {"127.0.0.1:8090", "127.0.0.1", 8090, true},
+        {"localhost:8090", "127.0.0.1", 8090, true},
+        {"LocalHost:8090", "127.0.0.1", 8090, true},
+        {"[::1]:8090", "127.0.0.1", 8090, true},
+        {"localhost", "127.0.0.1", 80, true},
+        {"[::1]", "127.0.0.1", 80, true},
+        {"127.0.0.2:8090", "127.0.0.2", 8090, true},
+        {"127.0.0.2:8090", "127.0.0.1", 8090, false},
+        {"evil.example:8090", "127.0.0.1", 8090, false},
+        {"localhost.evil.example", "127.0.0.1", 80, false},
+        {"127.0.0.1.nip.io:8090", "127.0.0.1", 8090, false},
+        {"[::1", "127.0.0.1", 8090, false},
+        {"", "", 8090, false},
+        {":8090", "", 8090, false},
         // Another port of this machine, or none where the interface is not on 80.
-        {"127.0.0.1:8091", "127.0.0.1", 8090, false},  {"localhost", "127.0.0.1", 8090, false},
-        {"[::1]:8091", "127.0.0.1", 8090, false},      {"[::1]x:8090", "127.0.0.1", 8090, false},
-        {"127.0.0.1:", "127.0.0.1", 8090, false},      {"127.0.0.1:+8090", "127.0.0.1", 8090, false},
+        {"127.0.0.1:8091", "127.0.0.1", 8090, false},
+        {"localhost", "127.0.0.1", 8090, false},
+        {"[::1]:8091", "127.0.0.1", 8090, false},
+        {"[::1]x:8090", "127.0.0.1", 8090, false},
+        {"127.0.0.1:", "127.0.0.1", 8090, false},
+        {"127.0.0.1:+8090", "127.0.0.1", 8090, false},
         {"127.0.0.1:73626", "127.0.0.1", 8090, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_own_host(c.host, c.bind_host, c.port), c.accepted) << c.host;
@@ -151,7 +161,9 @@ TEST(OriginCheck, WhichRequestsAreCheckedAndWhichHeaderCounts) {
 
 TEST(JsonQuote, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(json_quote(""), "\"\"");
-    EXPECT_EQ(json_quote("a\"b\\c\td\ne\x01" "f"), "\"a\\\"b\\\\c\\td\\ne\\u0001f\"");
+    EXPECT_EQ(json_quote("a\"b\\c\td\ne\x01"
+                         "f"),
+              "\"a\\\"b\\\\c\\td\\ne\\u0001f\"");
     EXPECT_EQ(json_quote("\r\x1b\x1f"), "\"\\r\\u001b\\u001f\"");
     EXPECT_EQ(json_quote("caf\xc3\xa9 \x7f"), "\"caf\xc3\xa9 \x7f\"");
     // Every byte below 0x20 comes out as something a JSON parser reads back.

@@ -2,13 +2,11 @@
 // QR code, sending a friend request with a pasted invite, and accepting the
 // requests that reached this user's open invites. The invite work itself is
 // done in invite_client/; these handlers parse, call and answer.
-#include <qrencode.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
+#include <qrencode.h>
 
 #include <cerrno>
 #include <memory>

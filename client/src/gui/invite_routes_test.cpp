@@ -149,7 +149,8 @@ TEST_F(InviteRoutes, QrDrawsAnSvgWithQuietZoneAndWholePixelModules) {
     // Small data takes the smallest version; the invite in capitals (as the
     // page draws it) a smaller one than in small letters.
     EXPECT_EQ(shape_of(get("/api/invite/qr?d=ab12").body).side, 21 + 8);
-    EXPECT_LT(shape_of(get("/api/invite/qr?d=" + upper).body).side, shape_of(get("/api/invite/qr?d=" + invite).body).side);
+    EXPECT_LT(shape_of(get("/api/invite/qr?d=" + upper).body).side,
+              shape_of(get("/api/invite/qr?d=" + invite).body).side);
 }
 
 TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {

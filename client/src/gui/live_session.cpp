@@ -35,9 +35,10 @@ Task<void> say(PageSender& page, std::string text) { (void)co_await page.send(sy
 // the peer: they are refused before anything is bound or dialled, with the
 // step's own failure line ("connect failed: …", "listen failed: …").
 std::string strict_refusal(std::string_view transport) {
-    return fmt::format("{} failed: WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed). "
-                       "Use the anonymous Tor path instead: tor-listen / tor-connect.",
-                       transport, transport);
+    return fmt::format(
+        "{} failed: WENDLAR_STRICT is set: refusing the non-anonymous '{}' transport (fail-closed). "
+        "Use the anonymous Tor path instead: tor-listen / tor-connect.",
+        transport, transport);
 }
 
 // What closes `stream` when the page goes (keeping nothing alive).
@@ -57,8 +58,9 @@ Task<void> chat_with(std::shared_ptr<ByteStream> stream, PageSenderPtr page_out,
         co_return;
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
-    ChatBridgeInput input{std::move(stream), std::move(page_out),  std::move(page_in),      std::move(pinned->name),
-                          std::move(session), kick_off,            std::move(pinned->repin)};
+    ChatBridgeInput input{std::move(stream),       std::move(page_out), std::move(page_in),
+                          std::move(pinned->name), std::move(session),  kick_off,
+                          std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
 }
 
@@ -127,8 +129,8 @@ Task<void> direct_listen(PageSenderPtr page_out, std::shared_ptr<PageWatch> watc
         if (watch->gone()) co_return;
         if (!established && is_handshake_timeout(established.error())) {
             // A peer that holds the handshake up does not end the wait.
-            co_await say(*page_out, fmt::format("handshake failed: {} — still waiting for a peer…",
-                                                established.error().message));
+            co_await say(*page_out,
+                         fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
             continue;
         }
         if (!established) {

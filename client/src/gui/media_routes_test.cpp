@@ -1,15 +1,15 @@
 // The media routes over loopback HTTP: the upload's refusals, an item sent
 // in chunks and received through the poll, and the stored items served.
+#include "gui/media_routes.hpp"
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "gui/media_routes.hpp"
 #include "gui/routes.hpp"
 #include "histdb/disappear.hpp"
 #include "histdb/history.hpp"
@@ -59,10 +59,23 @@ TEST_F(MediaRoutes, MalformedOrRefusedUploadsSendNothing) {
     const Case cases[] = {
         {"", "malformed media request"},
         {std::string("\x00", 1), "malformed media request"},
-        {std::string("\x00\x05" "bob", 5), "malformed media request"},  // name runs past the body
-        {std::string("\x00\x03" "bob", 5), "malformed media request"},  // no force byte
-        {std::string("\x00\x03" "bob\x01", 6), "malformed media request"},  // no MIME length
-        {std::string("\x00\x03" "bob\x01\x0a" "image", 12), "malformed media request"},
+        {std::string("\x00\x05"
+                     "bob",
+                     5),
+         "malformed media request"},  // name runs past the body
+        {std::string("\x00\x03"
+                     "bob",
+                     5),
+         "malformed media request"},  // no force byte
+        {std::string("\x00\x03"
+                     "bob\x01",
+                     6),
+         "malformed media request"},  // no MIME length
+        {std::string("\x00\x03"
+                     "bob\x01\x0a"
+                     "image",
+                     12),
+         "malformed media request"},
         {upload("b\xff", 1, "image/png", "x"), "malformed media request"},
         {upload("bob", 1, "image/\xff", "x"), "malformed media request"},
         {header, "empty media"},
@@ -81,9 +94,9 @@ TEST_F(MediaRoutes, TheLargestFileIsTakenAndAFailedChunkDepositEndsTheUpload) {
     test::Pair pair("gui-media-down");
     test::EnvScope down{{"WENDLAR_RELAY", test::dead_relay()}};
     test::use_profile(pair.alice.profile);
-    const HttpReply r = test::page_post(server_.port(), "/api/media/send",
-                                        upload(pair.alice.peer_name, 1, "video/mp4",
-                                               std::string(kMediaUploadMaxBytes, 'v')));
+    const HttpReply r = test::page_post(
+        server_.port(), "/api/media/send",
+        upload(pair.alice.peer_name, 1, "video/mp4", std::string(kMediaUploadMaxBytes, 'v')));
     EXPECT_EQ(r.status, 400);
     EXPECT_TRUE(json::parse(r.body).value("error", "").starts_with("media upload failed: ")) << r.body;
     EXPECT_TRUE(load_history(pair.alice.peer_name).value().empty());
@@ -131,8 +144,9 @@ TEST_F(MediaRoutes, ACopyThatCannotBeKeptIsReported) {
     const json reply = json::parse(sent.body);
     const std::string id = reply.at("id").get<std::string>();
     EXPECT_EQ(reply.at("delivered"), 1);
-    EXPECT_TRUE(reply.value("warning", "").starts_with(
-        "sent, but the copy kept on this device could not be saved (it will not show here again): "))
+    EXPECT_TRUE(
+        reply.value("warning", "")
+            .starts_with("sent, but the copy kept on this device could not be saved (it will not show here again): "))
         << sent.body;
     test::use_profile(pair.alice.profile);
     ASSERT_EQ(load_history(pair.alice.peer_name).value().size(), 1u);
@@ -145,7 +159,8 @@ TEST_F(MediaRoutes, AnUploadReachesThePeerAndBothSidesServeIt) {
     const std::string file = some_bytes(2 * 49'152 + 1000);
 
     // Without Bob's prekeys only the force byte 1 sends.
-    const HttpReply refused = post_as(pair.alice, "/api/media/send", upload(pair.alice.peer_name, 2, "image/png", file));
+    const HttpReply refused = post_as(pair.alice, "/api/media/send",
+                                      upload(pair.alice.peer_name, 2, "image/png", file));
     ASSERT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body, fmt::format("{{\"need_pcs\":true,\"contact\":{}}}", json_quote(pair.alice.peer_name)));
     test::use_profile(pair.alice.profile);

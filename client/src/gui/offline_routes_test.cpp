@@ -101,8 +101,8 @@ TEST_F(OfflineRoutes, RotationUsesTheRelayOfTheBody) {
 
     const HttpReply applied = post_as(pair.bob, "/api/rotate/check", relay_.address());
     ASSERT_EQ(applied.status, 200) << applied.body;
-    EXPECT_EQ(applied.body,
-              fmt::format("{{\"applied\":[{{\"name\":{},\"new\":{}}}]}}", json_quote(pair.bob.peer_name), json_quote(fp)));
+    EXPECT_EQ(applied.body, fmt::format("{{\"applied\":[{{\"name\":{},\"new\":{}}}]}}", json_quote(pair.bob.peer_name),
+                                        json_quote(fp)));
     EXPECT_EQ(post_as(pair.bob, "/api/rotate/check", relay_.address()).body, "{\"applied\":[]}");
 }
 

@@ -142,8 +142,7 @@ PageReceiverPtr PageWatch::receiver() {
     return std::make_unique<KeptReceiver>(state_);
 }
 
-PageWatch::Registration::Registration(Registration&& other) noexcept
-    : state_(std::move(other.state_)), id_(other.id_) {
+PageWatch::Registration::Registration(Registration&& other) noexcept : state_(std::move(other.state_)), id_(other.id_) {
     other.id_ = 0;
 }
 

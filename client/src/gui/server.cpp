@@ -134,7 +134,9 @@ Task<void> linger_close(beast::tcp_stream& stream) {
     // Closed by the caller, once its table entry no longer names the socket.
 }
 
-Task<HttpResponse> run_handler(const Route* route, HttpRequest req) { co_return co_await route->handler(std::move(req)); }
+Task<HttpResponse> run_handler(const Route* route, HttpRequest req) {
+    co_return co_await route->handler(std::move(req));
+}
 
 // One connection in the table. The serving task owns the socket; the accept
 // loop may only shut down one that waits for its next request head, to make
@@ -365,8 +367,7 @@ Task<void> serve_connection_guarded(tcp::socket socket, std::shared_ptr<const Ro
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-           ec == asio::error::try_again;
+           ec == asio::error::connection_refused || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
 // One accepted connection, counted in the table and served by a task of
@@ -455,8 +456,7 @@ int open_browser(const std::string& url) {
     // a zombie for the life of the interface. Nothing waits for the reaper.
     try {
         std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }).detach();
     } catch (const std::exception&) {
         // No thread to be had: the child is reaped when this process ends.

@@ -1,7 +1,6 @@
 // The HTTP server over real loopback connections: refusals, body rules,
 // HEAD, keep-alive, failing handlers and the WebSocket hand-over.
 #include "gui/server.hpp"
-#include "testsupport/gui_server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
 #include "testsupport/scopes.hpp"
 
@@ -31,10 +31,10 @@ Router echo_router() {
            BodyKind::Bytes, kMediaBodyLimit);
     r.post("/boom", sync_handler([](const HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); }));
     r.get("/split", sync_handler([](const HttpRequest&) {
-        HttpResponse bad = plain_json("{}");
-        bad.headers.push_back({"X-Kind", "a\r\nSet-Cookie: b=c"});
-        return bad;
-    }));
+              HttpResponse bad = plain_json("{}");
+              bad.headers.push_back({"X-Kind", "a\r\nSet-Cookie: b=c"});
+              return bad;
+          }));
     r.websocket("/ws");
     return r;
 }
@@ -155,7 +155,8 @@ TEST(GuiServer, ExpectContinue) {
                                        "\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n"));
     char buf[64] = {};
     const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-    EXPECT_TRUE(std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 100 Continue\r\n"));
+    EXPECT_TRUE(
+        std::string_view(buf, n > 0 ? static_cast<std::size_t>(n) : 0).starts_with("HTTP/1.1 100 Continue\r\n"));
     ASSERT_TRUE(test::send_all(fd, "12345"));
     const std::string rest = test::recv_all(fd);
     ::close(fd);
@@ -240,8 +241,8 @@ TEST(GuiServer, RepliesRefuseFramingAndOtherSites) {
         EXPECT_EQ(r.header("Cross-Origin-Resource-Policy"), "same-origin") << r.status;
     }
     const int fd = test::connect_loopback(port);
-    ASSERT_TRUE(test::send_all(fd, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) +
-                                       "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(test::send_all(
+        fd, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port + 1) + "\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(test::parse_reply(test::recv_all(fd)).status, 403);
     ::close(fd);
 }
@@ -273,7 +274,8 @@ TEST(GuiServer, IdleConnectionsAreCappedAndClosed) {
 TEST(GuiServer, TheBrowserOpenerIsReaped) {
     test::ScratchDir dir;
     const std::string opener = dir / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" > '" << dir / "opened" << "'\n";
+    std::ofstream(opener) << "#!/bin/sh\necho \"$1\" > '" << dir / "opened"
+                          << "'\n";
     ::chmod(opener.c_str(), 0755);
     test::EnvScope path{{"PATH", dir.path().string()}};
     const int pid = open_browser("http://127.0.0.1:1");

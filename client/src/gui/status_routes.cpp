@@ -1,9 +1,8 @@
 // Who the user is, which relay and version are in use, how the relay
 // connection stands, the first-launch state, the poll pacing, pasted relay
 // settings and the window geometry.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -123,7 +122,8 @@ HttpResponse api_tor_status(const HttpRequest&) {
             state = "error";
             msg = "Still connecting over Tor — retrying…";
             break;
-        default: break;
+        default:
+            break;
     }
     return json_response(fmt::format("{{\"state\":{},\"msg\":{}}}", json_quote(state), json_quote(msg)));
 }

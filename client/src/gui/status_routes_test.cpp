@@ -1,10 +1,9 @@
 // The status and settings routes over loopback HTTP against the real route
 // table, each test in a profile of its own.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>

@@ -210,8 +210,8 @@ Task<void> gui_tor_session(PageSenderPtr page_out, std::shared_ptr<PageWatch> pa
         co_return;
     }
     (void)co_await page_out->send(std::move(pinned->status_line));
-    ChatBridgeInput input{setup->stream,           std::move(page_out),          page->receiver(),
-                          std::move(pinned->name), std::move(*setup->session),    connecting,
+    ChatBridgeInput input{setup->stream,           std::move(page_out),        page->receiver(),
+                          std::move(pinned->name), std::move(*setup->session), connecting,
                           std::move(pinned->repin)};
     co_await gui_chat_bridge(std::move(input));
     // The chat is over: the stream, then the onion service and the client.

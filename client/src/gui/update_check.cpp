@@ -62,7 +62,8 @@ std::optional<addrinfo*> resolve_within(const std::string& host, const std::stri
         delete lookup;
         return std::nullopt;
     }
-    const timespec ts{static_cast<time_t>(timeout.count() / 1000), static_cast<long>(timeout.count() % 1000) * 1'000'000};
+    const timespec ts{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<long>(timeout.count() % 1000) * 1'000'000};
     const gaicb* const wait_list[] = {&lookup->request};
     (void)::gai_suspend(wait_list, 1, &ts);
     if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
@@ -250,9 +251,7 @@ namespace {
 
 // A coroutine of its own, not a capturing lambda: g++ 12 destroys the
 // captures of a coroutine lambda handed to co_spawn twice.
-Task<std::optional<std::string>> fetch_on_blocking_pool(std::string address) {
-    co_return fetch_update_info(address);
-}
+Task<std::optional<std::string>> fetch_on_blocking_pool(std::string address) { co_return fetch_update_info(address); }
 
 }  // namespace
 

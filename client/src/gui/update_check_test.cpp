@@ -1,11 +1,10 @@
 #include "gui/update_check.hpp"
 
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -125,9 +124,9 @@ TEST(UpdateCheck, VersionsCompareComponentByComponent) {
     EXPECT_EQ(parse_version("1..+4.99999999999999999999"), (std::vector<std::uint64_t>{1, 0, 4, 0}));
     const auto current = parse_version("0.1.48");
     const std::pair<std::string_view, bool> cases[] = {
-        {"0.1.49", true},  {"0.1.48", false},    {"v0.1.48", false},   {"0.1.48.0", false},
-        {"0.2", true},     {"0.1.48-rc1", false}, {"0.1.47", false},    {"0.1.48.1", true},
-        {"1", true},       {"0.1.100", true},     {"0.0.99", false},    {"18446744073709551615", true},
+        {"0.1.49", true}, {"0.1.48", false},     {"v0.1.48", false}, {"0.1.48.0", false},
+        {"0.2", true},    {"0.1.48-rc1", false}, {"0.1.47", false},  {"0.1.48.1", true},
+        {"1", true},      {"0.1.100", true},     {"0.0.99", false},  {"18446744073709551615", true},
     };
     for (const auto& [latest, newer] : cases) {
         SCOPED_TRACE(latest);
@@ -233,8 +232,9 @@ TEST(UpdateCheck, RouteAnswersJsonForBothOutcomes) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Cache-Control"), "no-store");
-        EXPECT_EQ(r.body,
-                  R"({"current":"0.1.48","latest":"0.2","newer":true,"url":"http://dl.example/x","sha256":"","notes":""})");
+        EXPECT_EQ(
+            r.body,
+            R"({"current":"0.1.48","latest":"0.2","newer":true,"url":"http://dl.example/x","sha256":"","notes":""})");
     }
     {  // refused before any connection
         test::EnvScope env({{"WENDLAR_UPDATE_URL", "https://127.0.0.1:1/v.json"}});

@@ -133,8 +133,9 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
         connector->send("early");
         const std::string outcome = connector->next();
         if (outcome.starts_with("sys\n✓")) {
-            EXPECT_EQ(outcome, "sys\n✓ connected to \"" + me +
-                                   "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.");
+            EXPECT_EQ(outcome,
+                      "sys\n✓ connected to \"" + me +
+                          "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ before trusting.");
             break;
         }
         ASSERT_THAT(outcome, StartsWith("sys\nconnect failed: "));
@@ -173,8 +174,12 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     const auto stored = load_history(me).value();
     for (const auto& row : stored)
         if (row.text != "anyone?") rows.emplace(row.text, row.sent);
-    EXPECT_EQ(rows, (std::multiset<std::pair<std::string, bool>>{
-                        {"early", true}, {"early", false}, {"hi", true}, {"hi", false}, {"listen", true}, {"listen", false}}));
+    EXPECT_EQ(rows, (std::multiset<std::pair<std::string, bool>>{{"early", true},
+                                                                 {"early", false},
+                                                                 {"hi", true},
+                                                                 {"hi", false},
+                                                                 {"listen", true},
+                                                                 {"listen", false}}));
     EXPECT_TRUE(load_history(address).value().empty());
     EXPECT_EQ(load_contacts().size(), 1u);
 }
@@ -203,8 +208,8 @@ Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<
 
 // Connects a page to a peer with `identity`, checks the outcome line, sends
 // `texts`, and returns what the peer got first.
-std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port,
-                      const Identity& identity, const std::function<void(PageClient&)>& check_outcome,
+std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port, const Identity& identity,
+                      const std::function<void(PageClient&)>& check_outcome,
                       const std::vector<std::pair<std::string, std::string>>& texts) {
     std::promise<void> bound;
     std::promise<Result<std::string>> received;
@@ -239,17 +244,17 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[address].verified = true; }));
 
     auto is_changed = [&](PageClient& page) {
-        EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
-                                            short_fingerprint(first.public_key()) + ", now " +
-                                            short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
+        EXPECT_THAT(page.next(),
+                    StartsWith("sys\n⚠ SECURITY: \"" + address + "\" is presenting a NEW identity key (was " +
+                               short_fingerprint(first.public_key()) + ", now " +
+                               short_fingerprint(second.public_key()) + ")." + std::string(GATED_SENTENCE)));
         EXPECT_THAT(page.next(), StartsWith(std::string(kSessionSafetyNumberEvent)));
         EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
     };
     const std::string accepted = "sys\n✓ Accepted — \"" + address +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
                                  "🛡️ to verify.";
-    EXPECT_EQ(chat_once(server, address, port, second, is_changed, {{"__accept_key__", accepted}, {"two", ""}}),
-              "two");
+    EXPECT_EQ(chat_once(server, address, port, second, is_changed, {{"__accept_key__", accepted}, {"two", ""}}), "two");
     const ContactBook book = load_contacts();
     ASSERT_TRUE(book.contains(address));
     EXPECT_EQ(book.at(address).key, second.public_key());
@@ -291,7 +296,8 @@ TEST(WsSession, FailedSetUpsReportAndClose) {
         std::vector<std::string> lines;  // a line ending in "*" is a prefix
     } cases[] = {
         {"connect " + dead, {"sys\nconnecting to " + dead + " …", "sys\nconnect failed: *"}},
-        {"connect " + babbler, {"sys\nconnecting to " + babbler + " …", "sys\nhandshake failed: unsupported wire version"}},
+        {"connect " + babbler,
+         {"sys\nconnecting to " + babbler + " …", "sys\nhandshake failed: unsupported wire version"}},
         {"listen " + in_use,
          {"sys\nlistening on " + in_use + " — share this address; waiting for a peer…", "sys\nlisten failed: *"}},
         {" dial   nobody-here ",
@@ -332,7 +338,8 @@ TEST(WsSession, StrictModeRefusesTheDirectModes) {
     const std::pair<std::string, std::string> cases[] = {
         {"connect " + peer_address,
          "sys\nconnect failed: WENDLAR_STRICT is set: refusing the non-anonymous 'connect" + hint},
-        {"listen " + bind_address, "sys\nlisten failed: WENDLAR_STRICT is set: refusing the non-anonymous 'listen" + hint},
+        {"listen " + bind_address,
+         "sys\nlisten failed: WENDLAR_STRICT is set: refusing the non-anonymous 'listen" + hint},
     };
     for (const auto& [command, line] : cases) {
         PageClient page(server.port());
@@ -373,8 +380,10 @@ Task<void> initiator_once(std::uint16_t port, const Identity* identity, std::pro
     std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
     NullSink quiet;
     auto established = co_await handshake_initiator(*stream, *identity, kDirectLabel, quiet);
-    if (!established) got->set_value(fail(std::move(established.error())));
-    else got->set_value(established->peer_identity);
+    if (!established)
+        got->set_value(fail(std::move(established.error())));
+    else
+        got->set_value(established->peer_identity);
 }
 
 // Whether something listens on `port` (without connecting to it, which a
@@ -542,17 +551,20 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
         EXPECT_EQ(page.next(), "sys\nresolved '" + name + "' → connect " + target);
         EXPECT_EQ(page.next(), "sys\nconnecting to " + target + " …");
         check_outcome(page);
-        if (!text.empty()) page.send(text);
-        else page.drop();
+        if (!text.empty())
+            page.send(text);
+        else
+            page.drop();
         auto got = peer.get();
         return got ? *got : std::string();
     };
     EXPECT_EQ(dial_once(
                   "direct-" + tag, port, direct_peer,
                   [&](PageClient& page) {
-                      EXPECT_EQ(page.next(), "sys\n✓ connected to \"direct-" + tag +
-                                                 "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ "
-                                                 "before trusting.");
+                      EXPECT_EQ(page.next(),
+                                "sys\n✓ connected to \"direct-" + tag +
+                                    "\" — pinned, but NOT yet verified. Compare the safety number 🛡️ "
+                                    "before trusting.");
                   },
                   "hello by name"),
               "hello by name");
@@ -564,11 +576,10 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     dial_once(
         "misled-" + tag, other_port, stranger,
         [&](PageClient& page) {
-            EXPECT_THAT(page.next(), StartsWith("sys\n⚠ SECURITY: \"misled-" + tag +
-                                                "\" is presenting a NEW identity key (was " +
-                                                short_fingerprint(genuine.public_key()) + ", now " +
-                                                short_fingerprint(stranger.public_key()) + ")." +
-                                                std::string(GATED_SENTENCE)));
+            EXPECT_THAT(page.next(),
+                        StartsWith("sys\n⚠ SECURITY: \"misled-" + tag + "\" is presenting a NEW identity key (was " +
+                                   short_fingerprint(genuine.public_key()) + ", now " +
+                                   short_fingerprint(stranger.public_key()) + ")." + std::string(GATED_SENTENCE)));
             EXPECT_THAT(page.next(), StartsWith(std::string(kSessionSafetyNumberEvent)));
             EXPECT_THAT(page.next(), StartsWith(std::string(kNewSafetyNumberEvent)));
         },

@@ -32,8 +32,7 @@ namespace {
 // the receiving half's read and the sending half's write come from
 // different tasks.
 struct WsState {
-    explicit WsState(tcp::socket socket)
-        : ws(std::move(socket)), strand(asio::make_strand(ws.get_executor())) {}
+    explicit WsState(tcp::socket socket) : ws(std::move(socket)), strand(asio::make_strand(ws.get_executor())) {}
     websocket::stream<tcp::socket> ws;
     asio::strand<asio::any_io_executor> strand;
 };
@@ -111,8 +110,8 @@ Task<void> serve_ws_socket(int fd, bool ipv6, asio::any_io_executor executor, st
         co_return;
     }
     auto state = std::make_shared<WsState>(std::move(socket));
-    const bool upgraded =
-        co_await asio::co_spawn(state->strand, accept_on_strand(state, std::move(received)), asio::use_awaitable);
+    const bool upgraded = co_await asio::co_spawn(state->strand, accept_on_strand(state, std::move(received)),
+                                                  asio::use_awaitable);
     auto background = std::make_shared<TaskGroup>();
     if (upgraded) {
         try {

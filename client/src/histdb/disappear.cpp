@@ -79,9 +79,10 @@ Result<void> write_disappear_secs(std::string_view contact, std::uint64_t secs) 
     const std::string form = file_name_form(contact);
     for (const auto& [name, c] : load_contacts()) {
         if (name != contact && file_name_form(name) == form)
-            return fail(fmt::format("cannot set a disappearing-message timer for '{}': the contact '{}' would share "
-                                    "its timer file ({}); remove one of the two contacts first",
-                                    contact, name, disappear_file_path(contact)));
+            return fail(
+                fmt::format("cannot set a disappearing-message timer for '{}': the contact '{}' would share "
+                            "its timer file ({}); remove one of the two contacts first",
+                            contact, name, disappear_file_path(contact)));
     }
     const std::string path = disappear_file_path(contact);
     // Two processes setting timers of one name are written one after the other.

@@ -64,7 +64,9 @@ TEST_F(DisappearTest, TimerFileTextsAndWrites) {
     } cases[] = {
         {" 3600\n", 3600},
         {"+60", 60},
-        {"\xc2\xa0" "42\xe2\x80\x83", 42},  // Unicode white space is trimmed
+        {"\xc2\xa0"
+         "42\xe2\x80\x83",
+         42},  // Unicode white space is trimmed
         {"18446744073709551615", UINT64_MAX},
         {"18446744073709551616", 0},
         {"-5", 0},
@@ -155,12 +157,17 @@ TEST_F(DisappearTest, PurgeDeletesExpiredRowsAndTheMediaTheyName) {
         {cutoff - 1000, "\x02old-1\x02image/png", false},
         {cutoff - 1, "just expired", false},
         {cutoff - 5, "\x02no-second-mark", false},
-        {cutoff, "\x02" "edge-2\x02image/png", true},
+        {cutoff,
+         "\x02"
+         "edge-2\x02image/png",
+         true},
         {cutoff + 1000, "young", true},
     };
     for (const char* id : {"old-1", "edge-2", "no-second-mark"}) write_text(media_path(id), "sealed");
     for (const auto& r : rows) db->record("eve", false, r.ts, r.text);
-    db->record("frank", true, 0, "\x02" "frank-1\x02image/png");  // another conversation
+    db->record("frank", true, 0,
+               "\x02"
+               "frank-1\x02image/png");  // another conversation
     write_text(media_path("frank-1"), "sealed");
 
     purge_expired_messages(*db, "eve", now);

@@ -113,17 +113,19 @@ Result<void> check_history_files(const std::string& path) {
     struct stat ms {};
     const bool missing = ::stat(path.c_str(), &ms) != 0;
     if (missing || ms.st_size == 0)
-        return fail(fmt::format("the history database {} is {} but its write-ahead log {} holds {} bytes of it; both "
-                                "were left as they are",
-                                path, missing ? "missing" : "empty", wal, static_cast<long long>(ws.st_size)));
+        return fail(
+            fmt::format("the history database {} is {} but its write-ahead log {} holds {} bytes of it; both "
+                        "were left as they are",
+                        path, missing ? "missing" : "empty", wal, static_cast<long long>(ws.st_size)));
     auto bytes = read_file(wal);
     if (!bytes)
         return fail(bytes.error().wrap(
             fmt::format("the write-ahead log {} of the history database cannot be read; it was left as it is", wal)));
     if (auto damage = sqlite_wal_damage(*bytes))
-        return fail(fmt::format("the write-ahead log {} of the history database is damaged ({}); it and the "
-                                "database were left as they are",
-                                wal, *damage));
+        return fail(
+            fmt::format("the write-ahead log {} of the history database is damaged ({}); it and the "
+                        "database were left as they are",
+                        wal, *damage));
     return {};
 }
 
@@ -323,8 +325,8 @@ HistoryLock HistoryDb::lock() { return HistoryLock(std::unique_lock<std::mutex>(
 sqlite3_stmt* HistoryDb::cached(Stmt& slot, std::string_view sql) {
     if (!slot) {
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
-                               nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr) !=
+            SQLITE_OK) {
             sqlite3_finalize(s);
             return nullptr;
         }

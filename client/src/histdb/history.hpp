@@ -180,7 +180,7 @@ Result<std::vector<HistoryRow>> load_history(std::string_view contact);
 // failure, which `step_rc` tells apart: SQLITE_DONE at the end). Rows of
 // other column types are skipped.
 std::optional<HistoryRow> next_history_row(sqlite3_stmt* stmt, int* step_rc = nullptr);  // sent, ts_ms, text
-std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt, int* step_rc = nullptr);  // contact, sent, ts_ms, text
+std::optional<SearchRow> next_search_row(sqlite3_stmt* stmt, int* step_rc = nullptr);    // contact, sent, ts_ms, text
 
 // The stamp's whole seconds (the stamp taken as unsigned) as a UTC date and
 // time: "1970-01-01 00:00:00 UTC" for 0; the year has at least four digits.

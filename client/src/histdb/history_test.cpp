@@ -1,14 +1,13 @@
 #include "histdb/history.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
-
-#include <sys/stat.h>
 
 #include "base/files.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -77,11 +76,11 @@ TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
     // A second opening with the same key sees the same rows.
     auto db = HistoryDb::open(path_, key_);
     EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{
-                                   {"\x02media-id\x02image/png", -5, false},
-                                   {"first", 1000, false},
-                                   {"second, same stamp", 1000, true},
-                                   {"later", 2000, true},
-                               }));
+                                           {"\x02media-id\x02image/png", -5, false},
+                                           {"first", 1000, false},
+                                           {"second, same stamp", 1000, true},
+                                           {"later", 2000, true},
+                                       }));
     EXPECT_EQ(db->load("alice").value().size(), 1u);
 }
 
@@ -122,7 +121,8 @@ TEST_F(HistoryDbTest, SchemaAndSettings) {
     auto db = HistoryDb::open(path_, key_);
     auto held = db->lock();
     sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(held.db(), "SELECT name, sql FROM sqlite_master WHERE name IN "
+    ASSERT_EQ(sqlite3_prepare_v2(held.db(),
+                                 "SELECT name, sql FROM sqlite_master WHERE name IN "
                                  "('messages', 'idx_msg_contact_ts', 'migrated_contacts') ORDER BY name",
                                  -1, &s, nullptr),
               SQLITE_OK);
@@ -162,8 +162,8 @@ TEST_F(HistoryDbTest, RowReadersSkipRowsOfOtherTypes) {
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
-    EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{{"good one", 10, true},
-                                                        {"any non-zero flag is sent", 40, true}}));
+    EXPECT_EQ(db->load("bob").value(),
+              (std::vector<HistoryRow>{{"good one", 10, true}, {"any non-zero flag is sent", 40, true}}));
 
     auto held = db->lock();
     sqlite3_stmt* s = nullptr;
@@ -207,9 +207,8 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     {
         auto db = HistoryDb::open(path_, key_);
         db->import_legacy_logs(names, key_);
-        EXPECT_EQ(db->load("bob x").value(), (std::vector<HistoryRow>{{"hi from me", 1000, true},
-                                                              {"hi back", 2000, false},
-                                                              {"", 2000, true}}));
+        EXPECT_EQ(db->load("bob x").value(),
+                  (std::vector<HistoryRow>{{"hi from me", 1000, true}, {"hi back", 2000, false}, {"", 2000, true}}));
         EXPECT_FALSE(std::filesystem::exists(bob)) << "deleted once committed";
         EXPECT_EQ(read_file(carol).value(), carol_log) << "a log that does not open stays";
         EXPECT_TRUE(db->load("carol").value().empty());
@@ -290,7 +289,6 @@ TEST_F(HistoryDbTest, DamagedPagesAreAnErrorNotAnEmptyConversation) {
     auto loaded = db->load("bob");
     ASSERT_FALSE(loaded);
     EXPECT_THAT(loaded.error().message, HasSubstr("the message history with 'bob' cannot be read"));
-
 }
 
 TEST_F(HistoryDbTest, AFailedInsertIsReportedNotDroppedUnseen) {

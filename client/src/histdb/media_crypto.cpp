@@ -163,8 +163,7 @@ std::optional<EncryptedMedia> encrypt_media_shared(ByteView content, std::string
     return media;
 }
 
-std::optional<Bytes> decrypt_media_shared(const MediaHeader& header, std::span<const Bytes> chunks,
-                                          unsigned helpers) {
+std::optional<Bytes> decrypt_media_shared(const MediaHeader& header, std::span<const Bytes> chunks, unsigned helpers) {
     if (!media_chunks_fit(header, chunks)) return std::nullopt;
     MediaDigest digest;
     for (const Bytes& c : chunks) digest.update(c);

@@ -1,7 +1,6 @@
 #include "histdb/media_crypto.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -61,13 +60,17 @@ TEST(MediaShared, RefusesWhatDecryptMediaRefuses) {
         if (rehash) c.header.digest = digest_of(c.chunks);
         cases.push_back(std::move(c));
     };
-    add("swapped chunks", [](MediaHeader&, std::vector<Bytes>& c) { std::swap(c[3], c[4]); }, false);
-    add("one chunk fewer", [](MediaHeader&, std::vector<Bytes>& c) { c.pop_back(); }, false);
+    add(
+        "swapped chunks", [](MediaHeader&, std::vector<Bytes>& c) { std::swap(c[3], c[4]); }, false);
+    add(
+        "one chunk fewer", [](MediaHeader&, std::vector<Bytes>& c) { c.pop_back(); }, false);
     // Chunks that do not open under a matching digest: the first, one in the
     // middle while others are being opened, the last, and all of them.
     for (std::size_t at : {std::size_t{0}, std::size_t{6}, std::size_t{11}})
-        add("altered chunk", [at](MediaHeader&, std::vector<Bytes>& c) { c[at][100] ^= 1; }, true);
-    add("wrong key", [](MediaHeader& h, std::vector<Bytes>&) { h.key[0] ^= 1; }, false);
+        add(
+            "altered chunk", [at](MediaHeader&, std::vector<Bytes>& c) { c[at][100] ^= 1; }, true);
+    add(
+        "wrong key", [](MediaHeader& h, std::vector<Bytes>&) { h.key[0] ^= 1; }, false);
     for (const auto& c : cases)
         for (unsigned helpers : {0u, 3u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", " << helpers << " helpers");
@@ -81,8 +84,7 @@ TEST(MediaShared, RefusesWhatDecryptMediaRefuses) {
 TEST(MediaShared, DoesNotWaitForHelpersThatCannotStart) {
     // Shared with the blockers, some of which run only after the test.
     auto released = std::make_shared<std::atomic<bool>>(false);
-    for (int i = 0; i < 64; ++i)
-        boost::asio::post(blocking_executor(), [released] { released->wait(false); });
+    for (int i = 0; i < 64; ++i) boost::asio::post(blocking_executor(), [released] { released->wait(false); });
     const Bytes content = content_of(8 * 49'152 + 1);
     auto media = encrypt_media_shared(content, "image/gif", 0, 3);
     ASSERT_TRUE(media);

@@ -64,7 +64,9 @@ TEST(MediaFiles, OnlyTheSixTypesAreAllowedAsWritten) {
     for (std::string_view no : {"image/PNG", "image/png; charset=x", "image/svg+xml", "", "video/mp4 "})
         EXPECT_FALSE(allowed_media_mime(no)) << no;
     EXPECT_EQ(media_upload_error(Error("relay full")).message, "media upload failed: relay full");
-    EXPECT_EQ(media_marker("1-2", "image/gif"), "\x02" "1-2\x02image/gif");
+    EXPECT_EQ(media_marker("1-2", "image/gif"),
+              "\x02"
+              "1-2\x02image/gif");
 }
 
 }  // namespace

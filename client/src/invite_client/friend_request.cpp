@@ -89,9 +89,10 @@ Result<PreparedInviteRequest> prepare_invite_request(const std::string& relay, c
     {
         const ContactBook book = load_contacts();
         if (auto it = book.find(name); it != book.end() && it->second.key != invite->identity_public)
-            return fail(fmt::format("'{}' is already the name of another contact (identity {}) — choose another "
-                                    "name for this invite, or remove that contact first",
-                                    name, short_fingerprint(it->second.key)));
+            return fail(
+                fmt::format("'{}' is already the name of another contact (identity {}) — choose another "
+                            "name for this invite, or remove that contact first",
+                            name, short_fingerprint(it->second.key)));
     }
 
     // Which bridge and which clearnet relay Tor uses are the user's own: an
@@ -163,12 +164,14 @@ Result<void> pin_inviter(const PreparedInviteRequest& prepared, bool accepted) {
     (void)update_sent_request(sent);
     auto pinned = pin_contact(prepared.name, sent.inviter_key(), sent.root);
     if (!pinned)
-        return fail(std::move(pinned.error()).wrap("the friend request is on the relay, but the inviter could not be "
-                                                   "added"));
+        return fail(std::move(pinned.error())
+                        .wrap("the friend request is on the relay, but the inviter could not be "
+                              "added"));
     if (pinned->kind == PinOutcome::Kind::Changed)
-        return fail(fmt::format("the friend request is on the relay, but '{}' was meanwhile given to another "
-                                "identity ({}), so the inviter was not added",
-                                prepared.name, pinned->previous));
+        return fail(
+            fmt::format("the friend request is on the relay, but '{}' was meanwhile given to another "
+                        "identity ({}), so the inviter was not added",
+                        prepared.name, pinned->previous));
     return {};
 }
 
@@ -259,7 +262,8 @@ Task<Result<std::vector<AcceptedRequest>>> accept_friend_requests(std::string re
         auto pending = decode_pending_invite(entry);
         if (!pending) continue;
         const Key32 seal_key = derive_invite_key(pending->invite_secret, kInviteSealLabel);
-        const RelayToken request_locator = as_token(derive_invite_key(pending->invite_secret, kInviteRequestLocatorLabel));
+        const RelayToken request_locator = as_token(
+            derive_invite_key(pending->invite_secret, kInviteRequestLocatorLabel));
 
         auto blobs = co_await relay_peek(at(request_locator));
         if (!blobs) co_return std::unexpected(std::move(blobs.error()));
@@ -280,10 +284,10 @@ Task<Result<std::vector<AcceptedRequest>>> accept_friend_requests(std::string re
 
             auto sealed = seal_invite_blob(seal_key, acceptance->signature);
             if (!sealed) co_return std::unexpected(std::move(sealed.error()));
-            const RelayToken acceptance_locator =
-                as_token(derive_invite_key(pending->invite_secret, kInviteAcceptanceLocatorLabel));
-            auto deposited =
-                co_await relay_deposit(at(acceptance_locator, acceptance->requester_identity), std::move(*sealed));
+            const RelayToken acceptance_locator = as_token(
+                derive_invite_key(pending->invite_secret, kInviteAcceptanceLocatorLabel));
+            auto deposited = co_await relay_deposit(at(acceptance_locator, acceptance->requester_identity),
+                                                    std::move(*sealed));
             if (!deposited) co_return std::unexpected(std::move(deposited.error()));
             accepted.push_back({name, derive_safety_emoji(acceptance->pairwise_root)});
 

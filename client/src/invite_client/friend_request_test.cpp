@@ -4,7 +4,6 @@
 #include "invite_client/friend_request.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +14,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 
 #include "base/files.hpp"
 #include "invite_client/invite_text.hpp"
@@ -43,12 +42,12 @@ using namespace std::chrono_literals;
 std::string user_file() { return data_file_path("wendlar-user.conf"); }
 
 // ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)                              \
-    do {                                             \
-        if (!(cond)) {                               \
-            ADD_FAILURE() << "failed: " #cond;       \
-            co_return;                               \
-        }                                            \
+#define CO_ASSERT(cond)                        \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
     } while (0)
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
@@ -100,14 +99,13 @@ std::string with_settings(const std::string& text, const std::string& settings) 
 class InviteRoad : public ::testing::Test {
 protected:
     InviteRoad()
-        : cwd_(dir_.path()),
-          env_({{"WENDLAR_PROFILE", std::nullopt},
-                {"WENDLAR_RELAY", std::nullopt},
-                {"WENDLAR_RELAY_KEY", std::nullopt},
-                {"WENDLAR_RELAY_POW", "0"},
-                {"WENDLAR_RELAY_TCP", std::nullopt},
-                {"WENDLAR_RELAY2", std::nullopt},
-                {"WENDLAR_TOR_BRIDGE", std::nullopt}}) {
+        : cwd_(dir_.path()), env_({{"WENDLAR_PROFILE", std::nullopt},
+                                   {"WENDLAR_RELAY", std::nullopt},
+                                   {"WENDLAR_RELAY_KEY", std::nullopt},
+                                   {"WENDLAR_RELAY_POW", "0"},
+                                   {"WENDLAR_RELAY_TCP", std::nullopt},
+                                   {"WENDLAR_RELAY2", std::nullopt},
+                                   {"WENDLAR_TOR_BRIDGE", std::nullopt}}) {
         std::filesystem::remove(user_file());
     }
     ~InviteRoad() override { std::filesystem::remove(user_file()); }

@@ -92,9 +92,10 @@ Result<std::string> create_invite() {
         ~WipeSettings() { wipe(s); }
     } wipe_settings{settings};
     if (settings.size() > kMaxInviteSettingsSize)
-        return fail(fmt::format("the relay settings an invite carries are {} bytes long, more than the {} an invite "
-                                "can hold; shorten them (the bridge line, say) and try again",
-                                settings.size(), kMaxInviteSettingsSize));
+        return fail(
+            fmt::format("the relay settings an invite carries are {} bytes long, more than the {} an invite "
+                        "can hold; shorten them (the bridge line, say) and try again",
+                        settings.size(), kMaxInviteSettingsSize));
 
     NewInvite fresh = generate_invite(me);
     {
@@ -113,9 +114,10 @@ Result<std::string> create_invite() {
         // An invite whose secrets are not stored could never be accepted:
         // it is not handed out.
         if (auto w = write_stored_list(path, stored.entries); !w)
-            return fail(w.error().wrap(fmt::format("could not save the new invite to the pending-invite list {}; "
-                                                   "no invite was made",
-                                                   path)));
+            return fail(
+                w.error().wrap(fmt::format("could not save the new invite to the pending-invite list {}; "
+                                           "no invite was made",
+                                           path)));
     }
 
     SecretBytes invite(encode_invite(fresh.invite));

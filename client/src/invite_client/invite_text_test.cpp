@@ -85,14 +85,17 @@ TEST(InviteText, DecodingForms) {
         {plain + "0", {}, "invite is not valid hex"},
         {"g" + plain.substr(1), {}, "invite is not valid hex"},
         {plain.substr(0, 100) + "\xc3\xa9" + plain.substr(102), {}, "invite is not valid hex"},
-        {plain.substr(0, 2686) + "\x01" "a", {}, "invite is not valid hex"},
+        {plain.substr(0, 2686) + "\x01"
+                                 "a",
+         {},
+         "invite is not valid hex"},
         {"", {}, "invite is not valid hex"},
         {" \n\t\r ", {}, "invite is not valid hex"},
         {"00", {}, "malformed invite"},
-        {plain + "00", {}, "malformed invite"},                // 1,345 bytes
+        {plain + "00", {}, "malformed invite"},                  // 1,345 bytes
         {"0010" + plain.substr(0, 20), {}, "malformed invite"},  // length past the end
-        {"0001ff" + plain, {}, "malformed invite"},             // settings not UTF-8
-        {with_settings + "00", {}, "malformed invite"},         // trailing byte
+        {"0001ff" + plain, {}, "malformed invite"},              // settings not UTF-8
+        {with_settings + "00", {}, "malformed invite"},          // trailing byte
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         auto r = decode_invite_text(cases[i].text);

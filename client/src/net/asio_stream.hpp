@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -29,8 +28,7 @@ Error error_from(const boost::system::error_code& ec);
 template <class Socket>
 class AsioByteStream final : public ByteStream {
 public:
-    explicit AsioByteStream(Socket socket)
-        : state_(std::make_shared<State>(std::move(socket))) {}
+    explicit AsioByteStream(Socket socket) : state_(std::make_shared<State>(std::move(socket))) {}
 
     ~AsioByteStream() override { close(); }
 
@@ -94,9 +92,9 @@ private:
 
     static Task<Result<void>> write_on_strand(std::shared_ptr<State> s, ByteView bytes) {
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await boost::asio::async_write(s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
-                                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const std::size_t n = co_await boost::asio::async_write(
+            s->socket, boost::asio::buffer(bytes.data(), bytes.size()),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         if (ec) co_return fail(error_from(ec));
         // The composed write stops without an error when one write takes no
         // bytes; what it did not hand over is a failed write all the same.
@@ -105,13 +103,12 @@ private:
     }
 
     // Sockets with a descriptor of their own get the direct path.
-    static constexpr bool kDirect = requires(Socket& s) {
+    static constexpr bool kDirect = requires(Socket & s) {
         { s.native_handle() } -> std::convertible_to<int>;
     };
 
     struct State {
-        explicit State(Socket sock)
-            : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {
+        explicit State(Socket sock) : socket(std::move(sock)), strand(boost::asio::make_strand(socket.get_executor())) {
             if constexpr (kDirect) fd = socket.native_handle();
         }
         Socket socket;
@@ -150,8 +147,8 @@ private:
             std::shared_lock held(closing);
             if (closed) return std::nullopt;
             while (written < bytes.size()) {
-                const ssize_t n =
-                    ::send(fd, bytes.data() + written, bytes.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written,
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n > 0) {
                     written += static_cast<std::size_t>(n);
                     continue;

@@ -7,8 +7,7 @@
 namespace wendlar {
 
 Error error_from(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::asio::error::get_system_category())
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::asio::error::get_system_category())
         return Error::os(ec.value());
     return Error(ec.message());
 }

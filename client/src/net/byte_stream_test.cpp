@@ -132,7 +132,8 @@ private:
         return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [this, n](auto handler) {
                 auto ex = boost::asio::get_associated_executor(handler, ex_);
-                boost::asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+                boost::asio::post(
+                    ex, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
             },
             token);
     }

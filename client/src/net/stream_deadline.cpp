@@ -18,8 +18,7 @@ struct StreamDeadline::State {
     State(ByteStream& s, boost::asio::any_io_executor ex) : stream(&s), timer(std::move(ex)) {}
 };
 
-StreamDeadline::StreamDeadline(ByteStream& stream)
-    : state_(std::make_shared<State>(stream, runtime_executor())) {}
+StreamDeadline::StreamDeadline(ByteStream& stream) : state_(std::make_shared<State>(stream, runtime_executor())) {}
 
 StreamDeadline::~StreamDeadline() {
     std::lock_guard g(state_->m);

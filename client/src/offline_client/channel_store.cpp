@@ -80,9 +80,9 @@ Task<Result<std::vector<FileLock>>> lock_offline_channels(std::vector<std::pair<
     for (std::size_t i = 0; i < channels.size(); ++i)
         order.emplace_back(offline_channel_path(channels[i].first, channels[i].second), i);
     std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end(),
-                            [](const auto& a, const auto& b) { return a.first == b.first; }),
-                order.end());
+    order.erase(
+        std::unique(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        order.end());
     std::vector<FileLock> locks;
     for (const auto& [path, i] : order) {
         auto lock = co_await lock_offline_channel(channels[i].first, channels[i].second);
@@ -101,15 +101,17 @@ Result<OfflineChannel> load_offline_channel(const Key32& root, const PublicKey& 
             return fail(fmt::format("offline channel file '{}' cannot be read ({}); {}", path, file.error().chain(),
                                     kRefusedTail));
         if (!keys_still_current(root, own_key, contact_key))
-            return fail(fmt::format("an identity key changed while the offline channel '{}' was being opened (a "
-                                    "rotation in another process?); try again",
-                                    path));
+            return fail(
+                fmt::format("an identity key changed while the offline channel '{}' was being opened (a "
+                            "rotation in another process?); try again",
+                            path));
         return new_offline_channel(root, own_key, contact_key);
     }
     if (auto channel = open_stored(root, own_key, contact_key, *file)) return std::move(*channel);
-    return fail(fmt::format("offline channel file '{}' is damaged or does not open under the storage key; it was left "
-                            "as it is, and {}",
-                            path, kRefusedTail));
+    return fail(
+        fmt::format("offline channel file '{}' is damaged or does not open under the storage key; it was left "
+                    "as it is, and {}",
+                    path, kRefusedTail));
 }
 
 Result<void> save_offline_channel(const OfflineChannel& channel, std::string_view owner, const PublicKey& contact_key) {

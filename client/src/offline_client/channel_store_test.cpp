@@ -2,8 +2,8 @@
 // what happens to a file that no longer opens.
 #include "offline_client/channel_store.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <functional>

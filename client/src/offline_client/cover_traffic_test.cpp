@@ -55,8 +55,10 @@ std::size_t total(const std::map<std::uint64_t, std::vector<Bytes>>& by_slot) {
 }
 
 TEST(CoverTraffic, DummiesLookLikeRealEnvelopesPauseAfterARealSendAndThePollBurnsThem) {
-    test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},        {"WENDLAR_RELAY_KEY", std::nullopt},
-                       {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_RELAY2", std::nullopt},
+    test::EnvScope env{{"WENDLAR_RELAY_POW", "0"},
+                       {"WENDLAR_RELAY_KEY", std::nullopt},
+                       {"WENDLAR_COVER_TRAFFIC", std::nullopt},
+                       {"WENDLAR_RELAY2", std::nullopt},
                        {"WENDLAR_PROFILE", std::nullopt}};
     test::OfflineClockScope clock;
     test::TestRelay relay;

@@ -120,7 +120,8 @@ Task<std::uint64_t> deposit_outbox(OfflineChannel& channel, const std::string& r
         if (!e.delivered) queued.emplace_back(e.index, e.envelope);
     std::uint64_t delivered = 0;
     for (auto& [index, envelope] : queued) {
-        auto done = co_await relay_deposit(offline_target(relay, settings, locator, isolation_key), std::move(envelope));
+        auto done = co_await relay_deposit(offline_target(relay, settings, locator, isolation_key),
+                                           std::move(envelope));
         tally.note(done);
         if (!done) continue;
         auto it = std::find_if(channel.outbox.begin(), channel.outbox.end(),

@@ -59,9 +59,12 @@ protected:
     }
 
     test::OfflineClockScope clock_;
-    test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},     {"WENDLAR_RELAY_KEY", std::nullopt},
-                        {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
-                        {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_PROFILE", std::nullopt}};
+    test::EnvScope env_{{"WENDLAR_RELAY_POW", "0"},
+                        {"WENDLAR_RELAY_KEY", std::nullopt},
+                        {"WENDLAR_RELAY2", std::nullopt},
+                        {"WENDLAR_RELAY_TCP", std::nullopt},
+                        {"WENDLAR_COVER_TRAFFIC", std::nullopt},
+                        {"WENDLAR_PROFILE", std::nullopt}};
 };
 
 TEST_F(OfflineRoad, OnePrekeyPullServesTenSendsEachWithAFreshPrekey) {
@@ -492,8 +495,8 @@ TEST_F(OfflineRoad, MediaIsFetchedFromItsChunksOrMarkedFailed) {
 
         test::use_profile(pair.alice.profile);
         auto sent = relay.run<OfflineSendResult>([&]() {
-            return offline_send(relay.address(), pair.alice.peer_name, encode_media_header(header),
-                                kOfflineKindMedia, true);
+            return offline_send(relay.address(), pair.alice.peer_name, encode_media_header(header), kOfflineKindMedia,
+                                true);
         });
         ASSERT_TRUE(sent) << sent.error().message;
 

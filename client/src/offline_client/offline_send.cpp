@@ -54,8 +54,8 @@ std::string random_decimal_128() {
 Task<std::vector<PublicPrekey>> fetch_prekeys(const std::string& relay, const OfflineRelaySettings& settings,
                                               const Key32& root, const PublicKey& contact_key, std::uint64_t epoch,
                                               std::uint64_t now, const std::set<PrekeyId>& spent, RelayTally& tally) {
-    auto blobs = co_await relay_pull(offline_target(relay, settings, prekey_locator(root, contact_key, epoch),
-                                                    IsolationKey(contact_key)));
+    auto blobs = co_await relay_pull(
+        offline_target(relay, settings, prekey_locator(root, contact_key, epoch), IsolationKey(contact_key)));
     tally.note(blobs);
     std::vector<PublicPrekey> out;
     if (!blobs) co_return out;
@@ -112,7 +112,8 @@ Result<Contact> offline_contact(std::string_view contact) {
     const ContactBook book = load_contacts();
     const auto found = book.find(contact);
     if (found == book.end()) return fail(fmt::format("unknown contact '{}'", contact));
-    if (!found->second.has_root) return fail(fmt::format("no pairwise root for '{}' yet — connect once first", contact));
+    if (!found->second.has_root)
+        return fail(fmt::format("no pairwise root for '{}' yet — connect once first", contact));
     return found->second;
 }
 
@@ -200,9 +201,10 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     // "no_prekey" says that the contact has published none: only when the
     // relay was asked and answered.
     if (!prekey && !force && prekey_pulls.failed > 0)
-        co_return fail(fmt::format("could not reach the relay to fetch a one-time prekey of '{}' ({}); nothing was "
-                                   "sent",
-                                   contact, prekey_pulls.first_failure));
+        co_return fail(
+            fmt::format("could not reach the relay to fetch a one-time prekey of '{}' ({}); nothing was "
+                        "sent",
+                        contact, prekey_pulls.first_failure));
     if (!prekey && !force)
         co_return fail(fmt::format(
             "no_prekey: '{}' must come online to publish prekeys (or send with reduced security)", contact));
@@ -210,8 +212,7 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     const std::string id = new_message_id(now);
     const SecretBytes payload(encode_offline_payload(id, kind, body));
 
-    if (undelivered_count(channel) >= OUTBOX_LIMIT)
-        co_return fail(fmt::format("outbox full for '{}'", contact));
+    if (undelivered_count(channel) >= OUTBOX_LIMIT) co_return fail(fmt::format("outbox full for '{}'", contact));
 
     const std::uint64_t index = channel.send_counter;
     auto envelope = seal_async_message(channel, payload, prekey ? &*prekey : nullptr);
@@ -221,7 +222,8 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
                            : fmt::format("the one-time prekey of '{}' cannot be used; try again", contact));
     }
     channel.outbox.push_back(OutboxEntry{std::move(*envelope), index, false});
-    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
+    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved)
+        co_return fail(std::move(saved.error()));
     if (history) {
         if (auto recorded = history->record(contact, true, offline_now_ms(), *history_text); !recorded) {
             // Taken back before it can leave, so that the contact never
@@ -239,7 +241,8 @@ Task<Result<OfflineSendResult>> offline_send(std::string relay, std::string cont
     delivered += co_await deposit_outbox(channel, relay, settings, mailbox, isolation, deposits);
     reached(SendStep::Deposited);
 
-    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved) co_return fail(std::move(saved.error()));
+    if (auto saved = save_offline_channel(channel, owner, contact_key); !saved)
+        co_return fail(std::move(saved.error()));
     if (delivered > 0) g_last_real_send_secs.store(offline_now_secs());
     co_return OfflineSendResult{id, delivered, undelivered_count(channel), std::move(deposits.first_failure)};
 }

@@ -24,7 +24,14 @@ const SecretSchema kEntrySchema = {
         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 struct GErrorGuard {
@@ -50,8 +57,7 @@ void unref_object(GObject* o) { g_object_unref(o); }
 // Any failure to find out counts as locked.
 bool default_collection_locked() {
     GErrorGuard err;
-    GPtr<GObject, unref_object> service{
-        G_OBJECT(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error))};
+    GPtr<GObject, unref_object> service{G_OBJECT(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err.error))};
     if (err.error != nullptr || service.p == nullptr) return true;
     GPtr<GObject, unref_object> collection{G_OBJECT(secret_collection_for_alias_sync(
         SECRET_SERVICE(service.p), "default", SECRET_COLLECTION_NONE, nullptr, &err.error))};
@@ -62,13 +68,12 @@ bool default_collection_locked() {
 
 class SecretServiceEntry final : public KeyringEntry {
 public:
-    SecretServiceEntry(std::string service, std::string user)
-        : service_(std::move(service)), user_(std::move(user)) {}
+    SecretServiceEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
 
     KeyringLookup get() override {
         GErrorGuard err;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            &kEntrySchema, nullptr, &err.error, "service", service_.c_str(), "username", user_.c_str(), nullptr);
+        SecretValue* value = secret_password_lookup_binary_sync(&kEntrySchema, nullptr, &err.error, "service",
+                                                                service_.c_str(), "username", user_.c_str(), nullptr);
         if (err.error != nullptr) {
             if (value != nullptr) secret_value_unref(value);
             return KeyringLookup::unavailable();
@@ -94,9 +99,9 @@ public:
                                               static_cast<gssize>(key.size()), "application/octet-stream");
         if (value == nullptr) return false;
         const std::string label = "wendlar storage key (" + user_ + ")";
-        const gboolean ok = secret_password_store_binary_sync(
-            &kEntrySchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err.error, "service",
-            service_.c_str(), "username", user_.c_str(), nullptr);
+        const gboolean ok = secret_password_store_binary_sync(&kEntrySchema, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                              value, nullptr, &err.error, "service", service_.c_str(),
+                                                              "username", user_.c_str(), nullptr);
         secret_value_unref(value);
         return ok != FALSE && err.error == nullptr;
     }

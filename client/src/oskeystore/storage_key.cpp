@@ -22,10 +22,10 @@ using Kind = KeyringLookup::Kind;
 
 // The device-key file as this start found it.
 struct DeviceKeyFile {
-    bool present = false;   // something is there (or we cannot tell)
-    bool readable = false;  // it was read
-    std::size_t size = 0;   // its length, when it was read
-    std::string error;      // why it could not be read
+    bool present = false;      // something is there (or we cannot tell)
+    bool readable = false;     // it was read
+    std::size_t size = 0;      // its length, when it was read
+    std::string error;         // why it could not be read
     std::optional<Key32> key;  // it was read and holds exactly 32 bytes
 };
 
@@ -57,8 +57,9 @@ void warn(const std::string& text) { print_err(fmt::format("warning: {}\n", text
 // A device-key file that is there but holds no key: the key it held may be
 // the one everything is sealed under, so it is never replaced or passed over.
 [[noreturn]] void damaged_device_key(const std::string& path, const DeviceKeyFile& found) {
-    const std::string what = found.readable ? fmt::format("holds {} bytes, not a {}-byte key", found.size, kDeviceKeySize)
-                                            : fmt::format("exists but cannot be read ({})", found.error);
+    const std::string what = found.readable
+                                 ? fmt::format("holds {} bytes, not a {}-byte key", found.size, kDeviceKeySize)
+                                 : fmt::format("exists but cannot be read ({})", found.error);
     throw FileFailure(
         fmt::format("storage key: the device-key file {} {}; it was left as it is. Restore it, or move it "
                     "away to start this profile afresh",
@@ -192,18 +193,20 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
                     if (auto m = write_keyring_marker(files.marker))
                         (void)::unlink(files.devkey.c_str());
                     else
-                        warn(fmt::format("could not write the keyring marker {} ({}); the device-key file {} is kept "
-                                         "and handed over again at the next start",
-                                         files.marker, m.error().chain(), files.devkey));
+                        warn(
+                            fmt::format("could not write the keyring marker {} ({}); the device-key file {} is kept "
+                                        "and handed over again at the next start",
+                                        files.marker, m.error().chain(), files.devkey));
                 }
                 return *device.key;
             } else {
                 if (device.present) damaged_device_key(files.devkey, device);
                 if (may_exist(files.marker))
-                    warn(fmt::format("the OS keyring no longer holds this profile's storage key, which the marker {} "
-                                     "says it held; a new key is made, and files sealed under the old one will not "
-                                     "open",
-                                     files.marker));
+                    warn(
+                        fmt::format("the OS keyring no longer holds this profile's storage key, which the marker {} "
+                                    "says it held; a new key is made, and files sealed under the old one will not "
+                                    "open",
+                                    files.marker));
                 Key32 key = random_secret<32>();
                 if (keyring_write_on_thread(entry, key)) {
                     if (auto m = write_keyring_marker(files.marker); !m) {
@@ -211,12 +214,11 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
                         // the keyring would make yet another key: keep this
                         // one in the device-key file too, for the hand-over.
                         auto kept = write_atomic(files.devkey, key.view(), 0600);
-                        warn(fmt::format("could not write the keyring marker {} ({}); {}", files.marker,
-                                         m.error().chain(),
-                                         kept ? fmt::format("the key is also kept in the device-key file {}",
-                                                            files.devkey)
-                                              : fmt::format("nor keep the key in the device-key file {} ({})",
-                                                            files.devkey, kept.error().chain())));
+                        warn(fmt::format(
+                            "could not write the keyring marker {} ({}); {}", files.marker, m.error().chain(),
+                            kept ? fmt::format("the key is also kept in the device-key file {}", files.devkey)
+                                 : fmt::format("nor keep the key in the device-key file {} ({})", files.devkey,
+                                               kept.error().chain())));
                     }
                 } else {
                     keep_in_device_key_file(files.devkey, device, key);
@@ -228,7 +230,8 @@ std::optional<Key32> obtain_storage_key(KeyringEntry* entry, const StorageKeyFil
             if (device.key) return *device.key;
             if (may_exist(files.marker)) return std::nullopt;
             if (device.present) damaged_device_key(files.devkey, device);
-            if (auto k = load_or_create_device_key(files.devkey)) return std::move(*k);
+            if (auto k = load_or_create_device_key(files.devkey))
+                return std::move(*k);
             else
                 throw FileFailure("storage key: " + k.error().chain());
     }

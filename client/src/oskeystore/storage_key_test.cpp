@@ -133,11 +133,20 @@ TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
         const auto keyring_before = kr.secret;
 
         switch (row.devkey) {
-            case DevKey::None: break;
-            case DevKey::SameAsKeyring: ASSERT_TRUE(write_atomic(f.devkey, keyring_key.view(), 0600)); break;
-            case DevKey::Other: ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600)); break;
-            case DevKey::Short: ASSERT_TRUE(write_atomic(f.devkey, Bytes(31, 9), 0600)); break;
-            case DevKey::Unreadable: ASSERT_TRUE(std::filesystem::create_directory(f.devkey)); break;
+            case DevKey::None:
+                break;
+            case DevKey::SameAsKeyring:
+                ASSERT_TRUE(write_atomic(f.devkey, keyring_key.view(), 0600));
+                break;
+            case DevKey::Other:
+                ASSERT_TRUE(write_atomic(f.devkey, device_key.view(), 0600));
+                break;
+            case DevKey::Short:
+                ASSERT_TRUE(write_atomic(f.devkey, Bytes(31, 9), 0600));
+                break;
+            case DevKey::Unreadable:
+                ASSERT_TRUE(std::filesystem::create_directory(f.devkey));
+                break;
         }
         const auto devkey_before = contents(f.devkey);
         if (row.marker) {
@@ -160,18 +169,26 @@ TEST_F(StorageKeyTable, EveryRowOfTheDecision) {
         }
 
         switch (row.used) {
-            case Used::KeyringKey: EXPECT_TRUE(got && *got == keyring_key); break;
-            case Used::DeviceKey: EXPECT_TRUE(got && *got == device_key); break;
+            case Used::KeyringKey:
+                EXPECT_TRUE(got && *got == keyring_key);
+                break;
+            case Used::DeviceKey:
+                EXPECT_TRUE(got && *got == device_key);
+                break;
             case Used::New:
             case Used::FromDeviceFile:
                 ASSERT_TRUE(got);
                 EXPECT_FALSE(*got == keyring_key || *got == device_key);
                 break;
             case Used::Locked:
-            case Used::Fails: EXPECT_FALSE(got); break;
+            case Used::Fails:
+                EXPECT_FALSE(got);
+                break;
         }
         switch (row.devkey_after) {
-            case DevAfter::Gone: EXPECT_FALSE(std::filesystem::exists(f.devkey)); break;
+            case DevAfter::Gone:
+                EXPECT_FALSE(std::filesystem::exists(f.devkey));
+                break;
             case DevAfter::AsBefore:
                 if (row.devkey == DevKey::Unreadable) {
                     EXPECT_TRUE(std::filesystem::is_directory(f.devkey));

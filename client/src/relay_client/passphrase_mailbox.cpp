@@ -57,9 +57,10 @@ Task<Result<void>> mailbox_send(std::string message, MailboxRelay to, std::uint6
     const RelayExchangeOptions options;
     auto deposited = co_await relay_deposit(std::move(target), std::move(blob), options);
     if (!deposited) co_return fail(std::move(deposited.error()));
-    out.write(fmt::format("✓ deposited a sealed message under token {}… — the relay cannot read it.\n"
-                          "  your peer pulls it with:  recv {} <same passphrase>\n",
-                          token_prefix(token), to.relay));
+    out.write(
+        fmt::format("✓ deposited a sealed message under token {}… — the relay cannot read it.\n"
+                    "  your peer pulls it with:  recv {} <same passphrase>\n",
+                    token_prefix(token), to.relay));
     co_return Result<void>{};
 }
 
@@ -87,8 +88,10 @@ Task<Result<void>> mailbox_recv(MailboxRelay from, std::uint64_t now, LineSink& 
             ++opened;
         }
     }
-    if (opened >= 1) out.write(fmt::format("--- {} message(s) pulled and burned from the relay ---\n", opened));
-    else out.write("(no messages waiting for this queue)\n");
+    if (opened >= 1)
+        out.write(fmt::format("--- {} message(s) pulled and burned from the relay ---\n", opened));
+    else
+        out.write("(no messages waiting for this queue)\n");
     co_return Result<void>{};
 }
 

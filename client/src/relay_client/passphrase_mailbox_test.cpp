@@ -4,7 +4,6 @@
 #include "relay_client/passphrase_mailbox.hpp"
 
 #include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,7 +37,6 @@ MailboxRelay box(const std::string& relay, const std::string& passphrase, std::u
 
 class PassphraseMailbox : public test::SharedRelaySuite<PassphraseMailbox> {
 protected:
-
     // A passphrase no other test uses.
     static std::string passphrase(const std::string& name) {
         static int n = 0;
@@ -52,8 +50,7 @@ protected:
     static Outcome send(const std::string& pass, const std::string& message, std::uint64_t now = kNow,
                         std::uint8_t bits = 0) {
         StringSink out;
-        auto r = run_to_completion<void>(
-            [&]() { return mailbox_send(message, box(relay(), pass, bits), now, out); });
+        auto r = run_to_completion<void>([&]() { return mailbox_send(message, box(relay(), pass, bits), now, out); });
         return {std::move(r), out.text()};
     }
     static Outcome recv(const std::string& pass, std::uint64_t now = kNow, std::string via = relay()) {
@@ -68,7 +65,6 @@ protected:
         t.pow_bits = 0;
         ASSERT_TRUE(run_to_completion<void>([&]() { return relay_deposit(t, blob); }));
     }
-
 };
 
 TEST_F(PassphraseMailbox, SendThenRecvPrintsInOrderAndBurns) {
@@ -115,7 +111,8 @@ TEST_F(PassphraseMailbox, AMessageWaitsForTheSameOrTheNextHourOnly) {
         ASSERT_TRUE(send(pass, "ping").result);
         auto got = recv(pass, c.recv_at);
         ASSERT_TRUE(got.result);
-        EXPECT_EQ(got.printed, c.received ? "📬 ping\n--- 1 message(s) pulled and burned from the relay ---\n" : kNothing)
+        EXPECT_EQ(got.printed,
+                  c.received ? "📬 ping\n--- 1 message(s) pulled and burned from the relay ---\n" : kNothing)
             << c.recv_at - kNow;
         if (!c.received) {
             // Out of reach, not gone: the hour it was sent in still has it.

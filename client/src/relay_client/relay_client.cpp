@@ -392,8 +392,7 @@ Task<Result<void>> relay_deposit(RelayTarget target, Bytes blob, RelayExchangeOp
 }
 
 Task<Result<std::vector<Bytes>>> relay_exchange(std::string relay, std::optional<IsolationKey> isolation_key,
-                                                std::uint8_t kind, RelayRequest request,
-                                                RelayExchangeOptions options) {
+                                                std::uint8_t kind, RelayRequest request, RelayExchangeOptions options) {
     auto reply = co_await send_request(std::move(relay), isolation_key, kind, request_payload(request, {}), options);
     co_return records_outcome(std::move(reply));
 }
@@ -413,8 +412,7 @@ Task<Result<std::vector<Bytes>>> relay_peek(RelayTarget target, RelayExchangeOpt
 }
 
 Task<std::vector<Result<std::vector<Bytes>>>> relay_batch(RelayTarget common, std::vector<RelayBatchRequest> requests,
-                                                          std::function<void()> on_done,
-                                                          RelayExchangeOptions options) {
+                                                          std::function<void()> on_done, RelayExchangeOptions options) {
     auto batch = std::make_shared<Batch>();
     const std::size_t n = requests.size();
     batch->common = std::move(common);

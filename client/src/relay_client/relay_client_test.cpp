@@ -183,8 +183,10 @@ TEST(RelayClient, RepliesAreReadOutByKind) {
     for (const auto& c : deposits) {
         Seen seen;
         auto r = run_against<void>(c.script, seen, deposit_of(to_bytes("x")));
-        if (c.error.empty()) EXPECT_TRUE(r) << r.error().chain();
-        else EXPECT_EQ(r ? "" : r.error().chain(), c.error);
+        if (c.error.empty())
+            EXPECT_TRUE(r) << r.error().chain();
+        else
+            EXPECT_EQ(r ? "" : r.error().chain(), c.error);
     }
 
     struct ListCase {
@@ -199,7 +201,11 @@ TEST(RelayClient, RepliesAreReadOutByKind) {
         {replying(12, damaged.view()), true, {"ok"}, ""},
         {replying(14, {}), true, {}, ""},
         {replying(10, records), false, {}, ""},
-        {replying(13, as_bytes("\xff" "Stale")), true, {}, "relay rejected the request: \xef\xbf\xbdStale"},
+        {replying(13, as_bytes("\xff"
+                               "Stale")),
+         true,
+         {},
+         "relay rejected the request: \xef\xbf\xbdStale"},
         {closed, true, {}, "unexpected end of file"},
         {closed, false, {}, "unexpected end of file"},
     };
@@ -236,7 +242,6 @@ TEST(RelayClient, WaitForTheReplyIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(RelayExchangeOptions{}.reply_timeout, 120s);
 }
-
 
 // A Tor network whose streams open after `delay` to a relay that never
 // answers.
@@ -329,9 +334,8 @@ using BatchResults = std::vector<Result<std::vector<Bytes>>>;
 
 Result<BatchResults> run_batch(const RelayTarget& common, const std::vector<RelayBatchRequest>& requests,
                                std::function<void()> on_done = {}) {
-    return run_to_completion<BatchResults>([&]() -> Task<Result<BatchResults>> {
-        co_return co_await relay_batch(common, requests, on_done);
-    });
+    return run_to_completion<BatchResults>(
+        [&]() -> Task<Result<BatchResults>> { co_return co_await relay_batch(common, requests, on_done); });
 }
 
 TEST(RelayClient, ABatchAnswersEachRequestInItsPlace) {

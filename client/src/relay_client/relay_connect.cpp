@@ -120,9 +120,8 @@ Task<Result<ByteStreamPtr>> connect_tcp(std::string address) {
     if (!hp.port) co_return fail(socket_address_error(address));
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto [rec, endpoints] = co_await resolver.async_resolve(std::string(strip_brackets(hp.host)),
-                                                            std::to_string(*hp.port),
-                                                            asio::as_tuple(asio::use_awaitable));
+    auto [rec, endpoints] = co_await resolver.async_resolve(
+        std::string(strip_brackets(hp.host)), std::to_string(*hp.port), asio::as_tuple(asio::use_awaitable));
     if (rec) co_return fail(error_from(rec));
     Error last("no address to connect to");
     for (const auto& entry : endpoints) {
@@ -169,8 +168,8 @@ Task<Result<ByteStreamPtr>> relay_tor_connect(std::string host, std::uint16_t po
         if (attempt < RELAY_CONNECT_TRIES) co_await pause_for(retry);
     }
     held.unlock();
-    co_return fail(Error(fmt::format("couldn't reach the relay over Tor ({}) after {} tries ({})", label,
-                                     RELAY_CONNECT_TRIES, last)));
+    co_return fail(Error(
+        fmt::format("couldn't reach the relay over Tor ({}) after {} tries ({})", label, RELAY_CONNECT_TRIES, last)));
 }
 
 Task<Result<ByteStreamPtr>> relay_connect(std::string relay, std::optional<IsolationKey> isolation_key) {
@@ -181,8 +180,8 @@ Task<Result<ByteStreamPtr>> relay_connect(std::string relay, std::optional<Isola
     if (relay == relay_address_setting()) {
         if (auto tcp_relay = relay_tcp_setting(); tcp_relay && !is_blank(*tcp_relay)) {
             const HostPort via = parse_host_port(trim(*tcp_relay));
-            auto stream = co_await relay_tor_connect(via.host, via.port.value_or(RELAY_TCP_DEFAULT_PORT),
-                                                     isolation_key, false);
+            auto stream = co_await relay_tor_connect(via.host, via.port.value_or(RELAY_TCP_DEFAULT_PORT), isolation_key,
+                                                     false);
             if (stream) co_return stream;
             tor_log(fmt::format("clearnet-over-Tor failed ({}); falling back to onion", stream.error().chain()));
         }

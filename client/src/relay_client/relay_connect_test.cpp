@@ -62,8 +62,10 @@ protected:
     // The error text, or "ok". The stream goes with the runtime it belongs to.
     static Task<Result<void>> connect_and_drop(std::string relay, bool with_fallback) {
         Result<ByteStreamPtr> r = fail("not tried");
-        if (with_fallback) r = co_await relay_connect_with_fallback(relay, std::nullopt);
-        else r = co_await relay_connect(relay, std::nullopt);
+        if (with_fallback)
+            r = co_await relay_connect_with_fallback(relay, std::nullopt);
+        else
+            r = co_await relay_connect(relay, std::nullopt);
         if (!r) co_return fail(std::move(r.error()));
         co_return Result<void>{};
     }
@@ -79,7 +81,8 @@ protected:
 };
 
 TEST_F(RelayConnect, ClearnetOverTorServesOnlyTheConfiguredRelay) {
-    EnvScope env{{"WENDLAR_RELAY", "conf.onion"}, {"WENDLAR_RELAY_TCP", " 'clear.example:8080' "},
+    EnvScope env{{"WENDLAR_RELAY", "conf.onion"},
+                 {"WENDLAR_RELAY_TCP", " 'clear.example:8080' "},
                  {"WENDLAR_RELAY2", std::nullopt}};
     tor->accept = [](const std::string& where) { return where.ends_with(".onion:9911"); };
 
@@ -142,7 +145,8 @@ TEST_F(RelayConnect, FallbackOnlyForTheConfiguredRelayAndOnlyToAnotherOne) {
     EXPECT_EQ(tor->taken(), times(4, "c.onion:9911"));
 
     tor->accept = [](const std::string&) { return false; };
-    const std::string each = "couldn't reach the relay over Tor (onion) after 4 tries (refused by the scripted network)";
+    const std::string each =
+        "couldn't reach the relay over Tor (onion) after 4 tries (refused by the scripted network)";
     EXPECT_EQ(connect("a.onion", true), "primary relay: " + each + "; relay2 fallback: " + each);
     tor->taken();
     EnvScope same{{"WENDLAR_RELAY2", "a.onion"}};

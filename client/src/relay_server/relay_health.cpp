@@ -44,8 +44,9 @@ Task<void> take_health_request(asio::ip::tcp::socket socket, std::shared_ptr<Rel
 }  // namespace
 
 std::string health_report_json(const HealthFigures& f) {
-    const double used = f.capacity_blobs == 0 ? 0.0
-                                              : static_cast<double>(f.blobs) * 100.0 / static_cast<double>(f.capacity_blobs);
+    const double used = f.capacity_blobs == 0
+                            ? 0.0
+                            : static_cast<double>(f.blobs) * 100.0 / static_cast<double>(f.capacity_blobs);
     return fmt::format(
         "{{\"status\":\"{}\",\"uptime_secs\":{},\"blobs\":{},\"occupied_tokens\":{},\"capacity_blobs\":{},"
         "\"capacity_used_pct\":{:.1f},\"deposits\":{},\"pulls\":{},\"peeks\":{},\"rejects\":{}}}",
@@ -69,7 +70,9 @@ HealthFigures read_health_figures(RelayShared& shared) {
     }
     f.refusing = shared.writer->refusing();
     const auto up = std::chrono::steady_clock::now() - shared.started;
-    f.uptime_secs = up.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
+    f.uptime_secs = up.count() < 0
+                        ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count());
     f.deposits = shared.counters.deposits.load();
     f.pulls = shared.counters.pulls.load();
     f.peeks = shared.counters.peeks.load();

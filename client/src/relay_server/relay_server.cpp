@@ -431,7 +431,8 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
                           config.access_key ? "GATED (shared key)" : "OPEN", config.pow_bits,
                           shared->store.total_blobs()));
     if (!config.access_key)
-        print_err("[relay] NOTE: running OPEN (no WENDLAR_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
+        print_err(
+            "[relay] NOTE: running OPEN (no WENDLAR_RELAY_KEY). Anyone may use it; set the key to gate access.\n");
     print_out(fmt::format("  stores opaque blobs by token, burns on pull, persists to {}\n", config.data_path));
 
     auto executor = co_await asio::this_coro::executor;

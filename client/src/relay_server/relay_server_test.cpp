@@ -107,8 +107,7 @@ RelayTarget target(const RelayProcess& relay, const RelayToken& token) {
 }
 
 Result<void> deposit(const RelayProcess& relay, const RelayToken& token, std::string blob) {
-    return run_to_completion<void>(
-        [t = target(relay, token), b = to_bytes(blob)]() { return relay_deposit(t, b); });
+    return run_to_completion<void>([t = target(relay, token), b = to_bytes(blob)]() { return relay_deposit(t, b); });
 }
 
 Result<std::vector<Bytes>> pull(const RelayProcess& relay, const RelayToken& token) {
@@ -272,7 +271,7 @@ TEST(RelayServer, BrokenFramesDropOnlyTheirConnection) {
 
     Bytes8 random(5000);
     random_bytes(random);
-    random[0] = 0x7f;  // not version 1
+    random[0] = 0x7f;                                   // not version 1
     Bytes8 oversize = {1, 10, 0x00, 0x01, 0x00, 0x01};  // 65,537 bytes announced
     Bytes8 truncated = deposit_frame(token_of(6), "never");
     truncated.resize(truncated.size() - 3);
@@ -622,8 +621,9 @@ TEST(RelayServer, OneRelayPerDataFile) {
     ASSERT_TRUE(first.started()) << first.err();
     RelayProcess second({.dir = dir.path()});
     EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_NE(second.err().find("error: the relay data file " + (dir / "relay-store.bin") + " is in use by another relay"),
-              std::string::npos)
+    EXPECT_NE(
+        second.err().find("error: the relay data file " + (dir / "relay-store.bin") + " is in use by another relay"),
+        std::string::npos)
         << second.err();
     ASSERT_TRUE(deposit(first, token_of(1), "kept"));
     first.kill9();

@@ -100,7 +100,8 @@ private:
         const std::uint64_t now = relay_unix_now();
         if (request.kind == kind_byte(RelayFrameKind::Deposit)) {
             if (refuse_deposits_after && deposits >= *refuse_deposits_after) return rejection("RelayFull");
-            if (auto r = deposit_blob(store_, *header, body, now); !r) return rejection(relay_rejection_name(r.error()));
+            if (auto r = deposit_blob(store_, *header, body, now); !r)
+                return rejection(relay_rejection_name(r.error()));
             ++deposits;
             return Frame{kind_byte(RelayFrameKind::DepositAccepted), {}};
         }
@@ -142,8 +143,7 @@ private:
     template <class T>
     static Task<Result<T>> serve_during(LoopbackRelay* relay, std::function<Task<Result<T>>(std::string)> op) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto acceptor =
-            std::make_shared<tcp::acceptor>(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
         asio::co_spawn(strand, serve_all(relay, acceptor), asio::detached);
         auto result = co_await op(address);
@@ -255,8 +255,9 @@ TEST_F(Rotation, ContactsFollowTheNewKeyAndKeepTheirTrust) {
         EXPECT_EQ(blobs[0].size(), kMigrationBlobSize);
     }
     EXPECT_EQ(rotate_report(*rotated, "127.0.0.1:9"),
-              "✓ identity rotated to " + rotated->new_fingerprint + "; 2 contact(s) notified.\n"
-              "  next: run 'dir-publish 127.0.0.1:9 <onion> [ip]' so contacts resolve your new key.\n");
+              "✓ identity rotated to " + rotated->new_fingerprint +
+                  "; 2 contact(s) notified.\n"
+                  "  next: run 'dir-publish 127.0.0.1:9 <onion> [ip]' so contacts resolve your new key.\n");
 
     const auto bob_applied = as_run<std::vector<AppliedRotation>>("bob", checking());
     ASSERT_TRUE(bob_applied) << bob_applied.error().chain();
@@ -454,8 +455,10 @@ TEST_F(Rotation, CommandsAgainstTheRelayServer) {
     const std::string rotate_out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(rotated) << rotated.error().chain();
     const std::string fingerprint = short_fingerprint(key_of("alice"));
-    EXPECT_EQ(rotate_out, "✓ identity rotated to " + fingerprint + "; 1 contact(s) notified.\n"
-                          "  next: run 'dir-publish " + relay + " <onion> [ip]' so contacts resolve your new key.\n");
+    EXPECT_EQ(rotate_out, "✓ identity rotated to " + fingerprint +
+                              "; 1 contact(s) notified.\n"
+                              "  next: run 'dir-publish " +
+                              relay + " <onion> [ip]' so contacts resolve your new key.\n");
 
     as("bob");
     ::testing::internal::CaptureStdout();

@@ -65,9 +65,10 @@ std::optional<std::string> unusable_reason(const std::string& path, const Result
     if (auto others = others_could_write(status, true))
         return fmt::format("the configuration file {} {}; its settings are not used", path, *others);
     if (!is_valid_utf8(as_text(*bytes)))
-        return fmt::format("the configuration file {} is not valid UTF-8 text (damaged or cut short?); its settings "
-                           "are not used",
-                           path);
+        return fmt::format(
+            "the configuration file {} is not valid UTF-8 text (damaged or cut short?); its settings "
+            "are not used",
+            path);
     return std::nullopt;
 }
 
@@ -292,9 +293,10 @@ Result<void> check_outside_pow(const std::vector<ConfigEntry>& entries, std::str
     for (const auto& e : entries) {
         if (e.key != "pow") continue;
         if (parse_decimal(e.value, kMaxOutsidePowBits)) continue;
-        return fail(fmt::format("{}: the proof-of-work setting pow={} is refused — more than {} bits cannot be "
-                                "solved in seconds; nothing was saved",
-                                source, e.value, kMaxOutsidePowBits));
+        return fail(
+            fmt::format("{}: the proof-of-work setting pow={} is refused — more than {} bits cannot be "
+                        "solved in seconds; nothing was saved",
+                        source, e.value, kMaxOutsidePowBits));
     }
     return {};
 }
@@ -431,7 +433,8 @@ Result<void> add_user_relay_settings(const std::vector<ConfigEntry>& entries) {
     bool added = false;
     for (std::string_view key : {"relay", "key", "pow", "bridge", "relayc", "relay2"}) {
         const bool present = std::any_of(have.begin(), have.end(), [&](const ConfigEntry& e) { return e.key == key; });
-        const auto from = std::find_if(entries.begin(), entries.end(), [&](const ConfigEntry& e) { return e.key == key; });
+        const auto from = std::find_if(entries.begin(), entries.end(),
+                                       [&](const ConfigEntry& e) { return e.key == key; });
         if (present || from == entries.end()) continue;
         if (!text.empty() && text.back() != '\n') text += '\n';
         text.append(key).append("=").append(from->value).append("\n");
@@ -459,8 +462,8 @@ RelayServerConfig relay_server_config(std::string bind_addr) {
     config.time_window_secs = kRelayTimeWindowSecs;
     config.idle_timeout_secs = std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_IDLE_SECS", kDefaultRelayIdleSecs));
     if (env_text("WENDLAR_RELAY_MAX_CONNS"))
-        config.max_connections =
-            std::max<std::uint64_t>(1, env_u64_or("WENDLAR_RELAY_MAX_CONNS", kDefaultRelayMaxConnections));
+        config.max_connections = std::max<std::uint64_t>(
+            1, env_u64_or("WENDLAR_RELAY_MAX_CONNS", kDefaultRelayMaxConnections));
     return config;
 }
 

@@ -36,17 +36,16 @@ std::string user_file() { return data_file_path("wendlar-user.conf"); }
 class Settings : public ::testing::Test {
 protected:
     Settings()
-        : cwd_(dir_.path()),
-          env_({{"WENDLAR_RELAY", std::nullopt},
-                {"WENDLAR_RELAY_KEY", std::nullopt},
-                {"WENDLAR_RELAY_POW", std::nullopt},
-                {"WENDLAR_RELAY_TCP", std::nullopt},
-                {"WENDLAR_TOR_BRIDGE", std::nullopt},
-                {"WENDLAR_RELAY_TTL", std::nullopt},
-                {"WENDLAR_RELAY_MAX_BLOB", std::nullopt},
-                {"WENDLAR_RELAY_MAX_PER_TOKEN", std::nullopt},
-                {"WENDLAR_RELAY_MAX_TOTAL", std::nullopt},
-                {"WENDLAR_RELAY_DATA", std::nullopt}}) {
+        : cwd_(dir_.path()), env_({{"WENDLAR_RELAY", std::nullopt},
+                                   {"WENDLAR_RELAY_KEY", std::nullopt},
+                                   {"WENDLAR_RELAY_POW", std::nullopt},
+                                   {"WENDLAR_RELAY_TCP", std::nullopt},
+                                   {"WENDLAR_TOR_BRIDGE", std::nullopt},
+                                   {"WENDLAR_RELAY_TTL", std::nullopt},
+                                   {"WENDLAR_RELAY_MAX_BLOB", std::nullopt},
+                                   {"WENDLAR_RELAY_MAX_PER_TOKEN", std::nullopt},
+                                   {"WENDLAR_RELAY_MAX_TOTAL", std::nullopt},
+                                   {"WENDLAR_RELAY_DATA", std::nullopt}}) {
         std::filesystem::remove(user_file());
     }
     ~Settings() override { std::filesystem::remove(user_file()); }
@@ -114,8 +113,10 @@ TEST_F(Settings, AFileThatIsThereButUnusableIsReported) {
 
     // A saved file cut short inside the header's dash, and a directory in
     // the file's place: each read as absent, each reported by name.
-    const std::string saved = "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries it.\n"
-                              "relay=mine.onion\nkey=" + kHexKey + "\n";
+    const std::string saved =
+        "# wendlar relay config (saved by the app). Do NOT share \xe2\x80\x94 carries it.\n"
+        "relay=mine.onion\nkey=" +
+        kHexKey + "\n";
     for (const bool as_directory : {false, true}) {
         SCOPED_TRACE(as_directory ? "directory" : "cut short");
         files(std::nullopt, std::nullopt);
@@ -205,11 +206,17 @@ TEST_F(Settings, ProofOfWorkBits) {
         O env, file;
         int expected;
     } cases[] = {
-        {"+7", "pow=5", 7},  {"255", std::nullopt, 255}, {"256", std::nullopt, 20},
-        {"-1", std::nullopt, 20}, {"word", std::nullopt, 20}, {"+", std::nullopt, 20},
+        {"+7", "pow=5", 7},
+        {"255", std::nullopt, 255},
+        {"256", std::nullopt, 20},
+        {"-1", std::nullopt, 20},
+        {"word", std::nullopt, 20},
+        {"+", std::nullopt, 20},
         {" 7", std::nullopt, 20},  // the variable is not trimmed
-        {"", "pow=5", 20},          // set but empty: the files are not read
-        {std::nullopt, "pow = +9", 9}, {std::nullopt, "pow=0x10", 20}, {std::nullopt, std::nullopt, 20},
+        {"", "pow=5", 20},         // set but empty: the files are not read
+        {std::nullopt, "pow = +9", 9},
+        {std::nullopt, "pow=0x10", 20},
+        {std::nullopt, std::nullopt, 20},
     };
     for (const auto& c : cases) {
         files(c.file ? O(*c.file + "\n") : std::nullopt, std::nullopt);
@@ -247,7 +254,7 @@ TEST_F(Settings, BridgeLineChoice) {
         O env, cwd, user, expected;
     } cases[] = {
         {"\"" + obfs + "\"", "bridge=" + plain, std::nullopt, obfs},
-        {" '' ", "bridge=" + plain, std::nullopt, plain},  // blank after unquoting: the files decide
+        {" '' ", "bridge=" + plain, std::nullopt, plain},           // blank after unquoting: the files decide
         {std::nullopt, "bridge=" + plain, "bridge=" + obfs, obfs},  // a transport wins across files
         {std::nullopt, "bridge=" + plain + "\nbridge=" + plain2, std::nullopt, plain},
         {std::nullopt, "bridge=BRIDGE snowflake 192.0.2.3:80", "bridge=" + plain, "BRIDGE snowflake 192.0.2.3:80"},
@@ -295,10 +302,10 @@ TEST(EnvironmentValues, FlagsAndNumbers) {
 
 TEST_F(Settings, RelayServerConfigFromTheEnvironment) {
     {
-        EnvScope env{{"WENDLAR_RELAY_TTL", "+60"},          {"WENDLAR_RELAY_MAX_BLOB", "100"},
-                     {"WENDLAR_RELAY_MAX_PER_TOKEN", " 5"}, {"WENDLAR_RELAY_MAX_TOTAL", "-3"},
-                     {"WENDLAR_RELAY_POW", "12"},           {"WENDLAR_RELAY_KEY", kHexKey},
-                     {"WENDLAR_RELAY_DATA", ""}};
+        EnvScope env{
+            {"WENDLAR_RELAY_TTL", "+60"},      {"WENDLAR_RELAY_MAX_BLOB", "100"}, {"WENDLAR_RELAY_MAX_PER_TOKEN", " 5"},
+            {"WENDLAR_RELAY_MAX_TOTAL", "-3"}, {"WENDLAR_RELAY_POW", "12"},       {"WENDLAR_RELAY_KEY", kHexKey},
+            {"WENDLAR_RELAY_DATA", ""}};
         const auto c = relay_server_config("0.0.0.0:9000");
         EXPECT_EQ(c.bind_addr, "0.0.0.0:9000");
         EXPECT_EQ(c.data_path, "");
@@ -322,7 +329,9 @@ TEST_F(Settings, PastedConfigRoundTrip) {
     const std::string pasted =
         "# from the relay operator\n"
         "RELAY = abc.onion  # main\n"
-        "key=" + kHexKey + "\n"
+        "key=" +
+        kHexKey +
+        "\n"
         "key=ffff\n"
         "colour=blue\n"
         "relay2=def.onion\n"
@@ -337,7 +346,9 @@ TEST_F(Settings, PastedConfigRoundTrip) {
     EXPECT_EQ(header.size(), 84u);
     EXPECT_EQ(read_text(user_file()), header +
                                           "relay=abc.onion\n"
-                                          "key=" + kHexKey + "\n"
+                                          "key=" +
+                                          kHexKey +
+                                          "\n"
                                           "pow=+18\n"
                                           "bridge=obfs4 1.2.3.4:5 cert=x\n"
                                           "relay2=def.onion\n");
@@ -353,7 +364,10 @@ TEST_F(Settings, PastedConfigRoundTrip) {
     EXPECT_EQ(relay_tcp_setting(), std::nullopt);
 
     // A paste without a relay line changes nothing.
-    for (const char* bad : {"", "key=" "00", "# relay=x.onion\nrelayc=y"}) {
+    for (const char* bad : {"",
+                            "key="
+                            "00",
+                            "# relay=x.onion\nrelayc=y"}) {
         auto r = save_pasted_relay_config(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().message,

@@ -66,8 +66,7 @@ Result<bool> update_contacts(const std::function<bool(ContactBook&)>& change) {
     return true;
 }
 
-std::optional<std::string> contact_for_key(const ContactBook& book, const PublicKey& key,
-                                           std::string_view preferred) {
+std::optional<std::string> contact_for_key(const ContactBook& book, const PublicKey& key, std::string_view preferred) {
     const Contact* best = nullptr;
     const std::string* best_name = nullptr;
     // Verified beats unverified, a root beats none; ties go to name order.
@@ -84,8 +83,7 @@ std::optional<std::string> contact_for_key(const ContactBook& book, const Public
     return *best_name;
 }
 
-std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key,
-                                                 std::string_view name) {
+std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& [other, c] : book)
         if (other != name && c.key == key) out.push_back(other);
@@ -122,16 +120,16 @@ void report_pin(std::string_view name, const PinOutcome& out, bool live) {
                                       verify_hint(name, live)));
             break;
         case PinOutcome::Kind::Changed:
-            print_out(fmt::format("⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
-                                  "     previously pinned: {}\n"
-                                  "     now presenting:    {}\n"
-                                  "{}",
-                                  name, out.previous, out.presented,
-                                  out.was_verified
-                                      ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
-                                        "gated until you re-verify or explicitly accept the new identity.\n"
-                                      : "     This is a key reset — or a man-in-the-middle. Verify out-of-band "
-                                        "before trusting.\n"));
+            print_out(fmt::format(
+                "⚠️  WARNING: identity for '{}' has CHANGED since you pinned it!\n"
+                "     previously pinned: {}\n"
+                "     now presenting:    {}\n"
+                "{}",
+                name, out.previous, out.presented,
+                out.was_verified ? "     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
+                                   "gated until you re-verify or explicitly accept the new identity.\n"
+                                 : "     This is a key reset — or a man-in-the-middle. Verify out-of-band "
+                                   "before trusting.\n"));
             if (live)
                 print_out(
                     fmt::format("     Nothing you type goes to this key, and nothing it says is kept as '{}', until "
@@ -168,7 +166,9 @@ Result<SessionPeer> pin_chosen(std::string_view proposed, const PublicKey& key, 
 
     SessionPeer out;
     switch (pinned->status) {
-        case PinResult::Status::Added: out.outcome.kind = PinOutcome::Kind::New; break;
+        case PinResult::Status::Added:
+            out.outcome.kind = PinOutcome::Kind::New;
+            break;
         case PinResult::Status::Unchanged:
             out.outcome.kind = PinOutcome::Kind::Known;
             out.outcome.verified = verified;

@@ -67,8 +67,7 @@ struct SessionPeer {
 // pin_contact for the peer of a live session: the contact is chosen by
 // `naming` and pinned in one load, change and save of the book, and the
 // report names it.
-Result<SessionPeer> pin_session_peer(std::string_view name, const PublicKey& key, const Key32& root,
-                                     PeerNaming naming);
+Result<SessionPeer> pin_session_peer(std::string_view name, const PublicKey& key, const Key32& root, PeerNaming naming);
 
 // The contact of the book pinned to `key` that a session with that key is
 // with: `preferred` when it is one of them, else a verified one, else one
@@ -78,8 +77,7 @@ std::optional<std::string> contact_for_key(const ContactBook& book, const Public
                                            std::string_view preferred = {});
 
 // The names of the contacts other than `name` that are pinned to `key`.
-std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key,
-                                                 std::string_view name);
+std::vector<std::string> other_contacts_with_key(const ContactBook& book, const PublicKey& key, std::string_view name);
 
 // Re-pins a known contact to a new key after the user accepted it: the new
 // key and root, verified cleared, or set when the user has just compared the

@@ -1,7 +1,6 @@
 #include "store/identity_store.hpp"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -66,9 +65,10 @@ Result<void> replace_identity(const PublicKey& current, const Identity& next) {
     auto file = read_file(path);
     auto opened = file ? open_identity(storage_key(), *file) : std::nullopt;
     if (!opened || !(opened->public_key() == current))
-        return fail(fmt::format("the identity in {} changed while the new one was being announced (another rotation "
-                                "at the same time?); it was left as it is",
-                                path));
+        return fail(
+            fmt::format("the identity in {} changed while the new one was being announced (another rotation "
+                        "at the same time?); it was left as it is",
+                        path));
     if (auto w = write_atomic(path, seal_identity(next, storage_key())); !w)
         return fail(std::move(w.error()).wrap(fmt::format("could not save the new identity to {}", path)));
     return {};

@@ -193,9 +193,7 @@ TEST_F(StoreTest, AnUnopenableBookStopsAndIsNeverOverwritten) {
     } cases[] = {
         {"damaged", [&] { ASSERT_TRUE(write_atomic(path, Bytes(80, 0x5a))); }},
         {"sealed under another key",
-         [&] {
-             ASSERT_TRUE(write_atomic(path, *seal_contacts(ContactBook{}, random_secret<32>())));
-         }},
+         [&] { ASSERT_TRUE(write_atomic(path, *seal_contacts(ContactBook{}, random_secret<32>()))); }},
         {"not readable", [&] { ASSERT_TRUE(std::filesystem::create_directory(path)); }},
     };
     for (const auto& c : cases) {
@@ -270,8 +268,8 @@ TEST_F(StoreTest, ConcurrentPinsAreAllKept) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([t] {
             for (int i = 0; i < kEach; ++i)
-                (void)pin_contact("c" + std::to_string(t) + "-" + std::to_string(i), key_of(static_cast<std::uint8_t>(t)),
-                                  root_of(static_cast<std::uint8_t>(i)));
+                (void)pin_contact("c" + std::to_string(t) + "-" + std::to_string(i),
+                                  key_of(static_cast<std::uint8_t>(t)), root_of(static_cast<std::uint8_t>(i)));
         });
     for (auto& th : threads) th.join();
     ::testing::internal::GetCapturedStdout();

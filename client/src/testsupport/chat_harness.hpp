@@ -3,13 +3,12 @@
 // an input pipe and a scratch directory.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -104,6 +103,5 @@ private:
     int read_fd_ = -1;  // left open: the reader's thread may still use it
     int write_fd_ = -1;
 };
-
 
 }  // namespace wendlar::test

@@ -26,9 +26,12 @@ protected:
         return page_post(server_.port(), path, body);
     }
 
-    EnvScope env_{{"WENDLAR_RELAY_POW", "0"},      {"WENDLAR_RELAY_KEY", std::nullopt},
-                  {"WENDLAR_RELAY2", std::nullopt}, {"WENDLAR_RELAY_TCP", std::nullopt},
-                  {"WENDLAR_COVER_TRAFFIC", std::nullopt}, {"WENDLAR_PROFILE", std::nullopt}};
+    EnvScope env_{{"WENDLAR_RELAY_POW", "0"},
+                  {"WENDLAR_RELAY_KEY", std::nullopt},
+                  {"WENDLAR_RELAY2", std::nullopt},
+                  {"WENDLAR_RELAY_TCP", std::nullopt},
+                  {"WENDLAR_COVER_TRAFFIC", std::nullopt},
+                  {"WENDLAR_PROFILE", std::nullopt}};
     ScratchDir dir_;
     RelayProcess relay_{{.dir = dir_.path().string()}};
     EnvScope relay_env_{{"WENDLAR_RELAY", relay_.address()}};

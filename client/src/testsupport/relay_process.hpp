@@ -39,10 +39,10 @@ inline std::string read_text(const std::string& path) {
 }
 
 struct RelayOptions {
-    std::string dir{};                                        // working directory and output files
-    EnvChanges env{};                                         // over the test's own environment
-    std::optional<rlim_t> max_files{};                        // RLIMIT_NOFILE of the child
-    std::string bind{};                                       // default 127.0.0.1:<free port>
+    std::string dir{};                  // working directory and output files
+    EnvChanges env{};                   // over the test's own environment
+    std::optional<rlim_t> max_files{};  // RLIMIT_NOFILE of the child
+    std::string bind{};                 // default 127.0.0.1:<free port>
 };
 
 class RelayProcess {

@@ -31,8 +31,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
-        return std::nullopt;
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
 }
 
@@ -126,8 +125,7 @@ Result<BridgeLine> parse_bridge_line(std::string_view line) {
         if (++i == words.size()) return fail("no bridge address after the transport '" + *out.transport + "'");
     }
     auto address = parse_bridge_address(words[i]);
-    if (!address)
-        return fail("'" + std::string(words[i]) + "' is not an IP address with a port");
+    if (!address) return fail("'" + std::string(words[i]) + "' is not an IP address with a port");
     out.address = *address;
     ++i;
     if (i < words.size() && is_fingerprint(words[i])) {
@@ -151,8 +149,7 @@ Result<std::string> parse_transport_name(std::string_view name) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const bool ok = !name.empty() && letter(name[0]) &&
                     std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || digit(c); });
-    if (!ok)
-        return fail("a transport name is an ASCII letter or '_' followed by ASCII letters, digits and '_'");
+    if (!ok) return fail("a transport name is an ASCII letter or '_' followed by ASCII letters, digits and '_'");
     return std::string(name);
 }
 
@@ -180,7 +177,8 @@ std::optional<std::string> find_pt_helper(const std::optional<std::string>& pt_p
                 if (!dir.starts_with('/')) continue;
                 const std::string candidate = dir + "/" + name;
                 struct stat st {};
-                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::access(candidate.c_str(), X_OK) == 0)
                     return candidate;
             }
         }

@@ -18,10 +18,10 @@ std::optional<std::string> bridge_transport(std::string_view line);
 
 // One bridge as tor is told about it.
 struct BridgeLine {
-    std::optional<std::string> transport;  // ASCII lower case
-    std::string address;                   // "1.2.3.4:443" or "[::1]:443"
+    std::optional<std::string> transport;    // ASCII lower case
+    std::string address;                     // "1.2.3.4:443" or "[::1]:443"
     std::optional<std::string> fingerprint;  // 40 upper-case hex digits
-    std::vector<std::string> arguments;    // "key=value" words for the transport
+    std::vector<std::string> arguments;      // "key=value" words for the transport
 
     // The value of tor's "Bridge" option.
     std::string option_value() const;

@@ -32,7 +32,8 @@ TEST(BridgeTransport, ReadsTheTransportWord) {
 }
 
 TEST(BridgeLine, ParsesWhatTorTakesAndRefusesTheRest) {
-    auto pt = parse_bridge_line("Bridge OBFS4 127.0.0.1:9 cfcf45ce8ff20a52b734908949b876dacd5e4cea cert=abc+/= iat-mode=0");
+    auto pt = parse_bridge_line(
+        "Bridge OBFS4 127.0.0.1:9 cfcf45ce8ff20a52b734908949b876dacd5e4cea cert=abc+/= iat-mode=0");
     ASSERT_TRUE(pt) << pt.error().message;
     EXPECT_EQ(pt->option_value(), "obfs4 127.0.0.1:9 CFCF45CE8FF20A52B734908949B876DACD5E4CEA cert=abc+/= iat-mode=0");
     auto plain = parse_bridge_line("[::1]");
@@ -40,12 +41,12 @@ TEST(BridgeLine, ParsesWhatTorTakesAndRefusesTheRest) {
     EXPECT_EQ(plain->option_value(), "[::1]:443");
 
     const char* refused[] = {
-        "bridge",                          // nothing after the keyword
-        "obfs4",                           // no address after the transport
-        "obfs4 bridge.example.com:443",    // not an IP address
-        "1.2.3.4:0",                       // port out of range
-        "1.2.3.4:443 cert=x",              // arguments without a transport
-        "obfs4 1.2.3.4:443 junk",          // neither fingerprint nor key=value
+        "bridge",                               // nothing after the keyword
+        "obfs4",                                // no address after the transport
+        "obfs4 bridge.example.com:443",         // not an IP address
+        "1.2.3.4:0",                            // port out of range
+        "1.2.3.4:443 cert=x",                   // arguments without a transport
+        "obfs4 1.2.3.4:443 junk",               // neither fingerprint nor key=value
         "obfs4 1.2.3.4:443\nControlPort 9051",  // would add a tor option
         "obfs4 1.2.3.4:443 a=b#c",
     };

@@ -86,8 +86,7 @@ Result<std::pair<int, std::string>> run_and_capture(const std::vector<std::strin
     }
     ::close(fds[0]);
     int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {}
     return std::pair{status, out};
 }
 

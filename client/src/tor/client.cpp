@@ -44,23 +44,57 @@ constexpr std::uint8_t kAtypIpv6 = 4;
 std::string socks_reply_text(std::uint8_t code) {
     std::string_view what;
     switch (code) {
-        case 0x01: what = "general failure"; break;
-        case 0x02: what = "not allowed"; break;
-        case 0x03: what = "network unreachable"; break;
-        case 0x04: what = "host unreachable"; break;
-        case 0x05: what = "connection refused"; break;
-        case 0x06: what = "timed out"; break;
-        case 0x07: what = "command not supported"; break;
-        case 0x08: what = "address type not supported"; break;
-        case 0xf0: what = "onion service descriptor not found (not published yet, or gone)"; break;
-        case 0xf1: what = "onion service descriptor is invalid"; break;
-        case 0xf2: what = "onion service introduction failed"; break;
-        case 0xf3: what = "onion service rendezvous failed"; break;
-        case 0xf4: what = "onion service needs client authorization"; break;
-        case 0xf5: what = "onion service refused our client authorization"; break;
-        case 0xf6: what = "invalid onion service address"; break;
-        case 0xf7: what = "onion service introduction timed out"; break;
-        default: what = "unknown failure"; break;
+        case 0x01:
+            what = "general failure";
+            break;
+        case 0x02:
+            what = "not allowed";
+            break;
+        case 0x03:
+            what = "network unreachable";
+            break;
+        case 0x04:
+            what = "host unreachable";
+            break;
+        case 0x05:
+            what = "connection refused";
+            break;
+        case 0x06:
+            what = "timed out";
+            break;
+        case 0x07:
+            what = "command not supported";
+            break;
+        case 0x08:
+            what = "address type not supported";
+            break;
+        case 0xf0:
+            what = "onion service descriptor not found (not published yet, or gone)";
+            break;
+        case 0xf1:
+            what = "onion service descriptor is invalid";
+            break;
+        case 0xf2:
+            what = "onion service introduction failed";
+            break;
+        case 0xf3:
+            what = "onion service rendezvous failed";
+            break;
+        case 0xf4:
+            what = "onion service needs client authorization";
+            break;
+        case 0xf5:
+            what = "onion service refused our client authorization";
+            break;
+        case 0xf6:
+            what = "invalid onion service address";
+            break;
+        case 0xf7:
+            what = "onion service introduction timed out";
+            break;
+        default:
+            what = "unknown failure";
+            break;
     }
     return fmt::format("{} (Tor SOCKS reply 0x{:02x})", what, code);
 }
@@ -133,8 +167,10 @@ Task<Result<ByteStreamPtr>> socks_connect(std::string socks_path, std::string ho
     if (head[1] != 0) co_return fail(Error(socks_reply_text(head[1])));
     // The bound address that follows: skipped.
     std::size_t rest = 2;
-    if (head[3] == kAtypIpv4) rest += 4;
-    else if (head[3] == kAtypIpv6) rest += 16;
+    if (head[3] == kAtypIpv4)
+        rest += 4;
+    else if (head[3] == kAtypIpv6)
+        rest += 16;
     else if (head[3] == kAtypDomain) {
         ByteArray<1> len{};
         if (!co_await receive(len)) co_return broken();
@@ -215,7 +251,7 @@ Task<Result<ByteStreamPtr>> TorClient::connect(std::string host, std::uint16_t p
 }
 
 Task<std::expected<TorClient, TorStartFailure>> start_tor_client(TorClientSetup setup, BootstrapOptions options,
-                                                                  std::function<void()> before_bootstrap) {
+                                                                 std::function<void()> before_bootstrap) {
     auto instance = TorInstance::acquire(setup, setup_torrc_options(setup));
     if (!instance) co_return std::unexpected(std::move(instance.error()));
     watch_interrupts();
@@ -269,17 +305,18 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
             auto helper = find_pt_helper();
             if (!helper) {
                 tor_log(fmt::format("PT '{}' bridge but no transport binary found", *transport));
-                co_return fail(Error(fmt::format("this bridge needs the '{}' helper (lyrebird), which wasn't found "
-                                                 "next to the app — reinstall the full download",
-                                                 *transport)));
+                co_return fail(
+                    Error(fmt::format("this bridge needs the '{}' helper (lyrebird), which wasn't found "
+                                      "next to the app — reinstall the full download",
+                                      *transport)));
             }
             tor_log(fmt::format("registering PT '{}' → {}", *transport, *helper));
             auto name = parse_transport_name(*transport);
             if (!name) co_return fail(pt_protocol_error(*transport, name.error()));
             if (!plain_program_path(*helper))
-                co_return fail(Error(fmt::format("the helper path '{}' holds a space or a character tor cannot take",
-                                                 *helper))
-                                   .wrap("building Tor config"));
+                co_return fail(
+                    Error(fmt::format("the helper path '{}' holds a space or a character tor cannot take", *helper))
+                        .wrap("building Tor config"));
             setup.transports.push_back(TransportEntry{*name, *helper, true});
             print_out("Tor: routing through an obfs4 bridge (DPI-resistant)\n");
         }
@@ -288,7 +325,8 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
     if (auto extra_path = env_text(kTorExtraConfigVar); extra_path && !extra_path->empty()) {
         auto extra = read_file(*extra_path);
         if (!extra)
-            co_return fail(extra.error().wrap("reading " + std::string(kTorExtraConfigVar) + " (" + *extra_path + ")")
+            co_return fail(extra.error()
+                               .wrap("reading " + std::string(kTorExtraConfigVar) + " (" + *extra_path + ")")
                                .wrap("building Tor config"));
         setup.extra_config.assign(as_text(*extra));
     }
@@ -302,9 +340,12 @@ Task<Result<TorClient>> bootstrapped_client(std::string role, std::optional<std:
     }
     auto& failure = started.error();
     switch (failure.stage) {
-        case TorStartFailure::Stage::busy: co_return fail(std::move(failure.error));
-        case TorStartFailure::Stage::configure: co_return fail(failure.error.wrap("building Tor config"));
-        case TorStartFailure::Stage::timeout: co_return fail(bootstrap_timeout_error());
+        case TorStartFailure::Stage::busy:
+            co_return fail(std::move(failure.error));
+        case TorStartFailure::Stage::configure:
+            co_return fail(failure.error.wrap("building Tor config"));
+        case TorStartFailure::Stage::timeout:
+            co_return fail(bootstrap_timeout_error());
         case TorStartFailure::Stage::bootstrap:
             tor_log("BOOTSTRAP ERROR: " + failure.error.chain());
             co_return fail(failure.error.wrap("bootstrapping Tor (network reachable?)"));

@@ -2,13 +2,13 @@
 // and refused, stopped by the deadline, or never reached.
 #include "tor/client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,7 +61,8 @@ TEST(TorBootstrap, ErrorTexts) {
     ::setenv("WENDLAR_PT_PATH", "/bin/sh", 1);
     auto bad_name = bootstrap("connect", "snow-flake 127.0.0.1:1", std::chrono::seconds(5));
     ASSERT_FALSE(bad_name);
-    EXPECT_TRUE(bad_name.error().message.starts_with("bad PT protocol name 'snow-flake' (")) << bad_name.error().message;
+    EXPECT_TRUE(bad_name.error().message.starts_with("bad PT protocol name 'snow-flake' ("))
+        << bad_name.error().message;
     ::unsetenv("WENDLAR_PT_PATH");
 }
 

@@ -9,8 +9,7 @@ namespace wendlar {
 namespace {
 
 bool is_code(std::string_view s) {
-    return s.size() == 3 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' &&
-           s[2] <= '9';
+    return s.size() == 3 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9' && s[2] >= '0' && s[2] <= '9';
 }
 
 // Reads a quoted string starting at text[0] == '"'; returns the unescaped
@@ -26,17 +25,24 @@ std::optional<std::string> unquote(std::string_view text) {
         }
         if (++i == text.size()) return std::nullopt;
         switch (text[i]) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            default: out += text[i]; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                out += text[i];
+                break;
         }
     }
     return std::nullopt;
 }
 
-ByteArray<32> safecookie_hash(std::string_view label, ByteView cookie, ByteView client_nonce,
-                              ByteView server_nonce) {
+ByteArray<32> safecookie_hash(std::string_view label, ByteView cookie, ByteView client_nonce, ByteView server_nonce) {
     auto d = hmac_sha256(as_bytes(label), {cookie, client_nonce, server_nonce});
     ByteArray<32> out;
     std::copy(d.begin(), d.end(), out.begin());
@@ -57,8 +63,10 @@ std::optional<std::string> keyword_value(std::string_view line, std::string_view
         // Skip this word, stepping over a quoted value as a whole.
         bool quoted = false;
         while (pos < line.size() && (quoted || line[pos] != ' ')) {
-            if (line[pos] == '\\' && quoted) ++pos;
-            else if (line[pos] == '"') quoted = !quoted;
+            if (line[pos] == '\\' && quoted)
+                ++pos;
+            else if (line[pos] == '"')
+                quoted = !quoted;
             ++pos;
         }
         while (pos < line.size() && line[pos] == ' ') ++pos;
@@ -95,23 +103,25 @@ Result<std::optional<ControlReply>> ControlReplyReader::feed(std::string_view li
         current_.lines.emplace_back(line);
         return std::optional<ControlReply>{};
     }
-    if (line.size() < 4 || !is_code(line.substr(0, 3)))
-        return fail("unexpected line from the tor control port");
+    if (line.size() < 4 || !is_code(line.substr(0, 3))) return fail("unexpected line from the tor control port");
     int code = 0;
     std::from_chars(line.data(), line.data() + 3, code);
-    if (!current_.lines.empty() && current_.code != code)
-        return fail("mixed reply codes from the tor control port");
+    if (!current_.lines.empty() && current_.code != code) return fail("mixed reply codes from the tor control port");
     current_.code = code;
     current_.lines.emplace_back(line.substr(4));
     switch (line[3]) {
-        case '-': return std::optional<ControlReply>{};
-        case '+': in_data_ = true; return std::optional<ControlReply>{};
+        case '-':
+            return std::optional<ControlReply>{};
+        case '+':
+            in_data_ = true;
+            return std::optional<ControlReply>{};
         case ' ': {
             ControlReply done = std::move(current_);
             current_ = ControlReply{};
             return std::optional<ControlReply>{std::move(done)};
         }
-        default: return fail("unexpected line from the tor control port");
+        default:
+            return fail("unexpected line from the tor control port");
     }
 }
 

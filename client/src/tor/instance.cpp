@@ -278,8 +278,8 @@ std::expected<void, TorStartFailure> TorInstance::Impl::take_lock() {
     for (int attempt = 0;; ++attempt) {
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
-            return std::unexpected(TorStartFailure{TorStartFailure::Stage::busy,
-                                                   Error::last_os().wrap("opening " + path)});
+            return std::unexpected(
+                TorStartFailure{TorStartFailure::Stage::busy, Error::last_os().wrap("opening " + path)});
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             const std::string me = std::to_string(::getpid()) + "\n";
             if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
@@ -334,14 +334,14 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     auto quoted_state = torrc_quote(setup.state_dir);
     auto quoted_cache = torrc_quote(setup.cache_dir);
     if (!quoted_state || !quoted_cache)
-        co_return fail_with({TorStartFailure::Stage::configure, Error("the data directory's path holds a control character")});
+        co_return fail_with(
+            {TorStartFailure::Stage::configure, Error("the data directory's path holds a control character")});
     // Sockets left by a run that was killed (we hold the role now).
     const std::string& sockets = owner_.socket_dir_;
     for (const char* name : {"/control", "/socks"}) ::unlink((sockets + name).c_str());
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(sockets, ec))
-        if (entry.path().filename().string().starts_with("hs-") && entry.is_socket(ec))
-            ::unlink(entry.path().c_str());
+        if (entry.path().filename().string().starts_with("hs-") && entry.is_socket(ec)) ::unlink(entry.path().c_str());
     std::string torrc;
     torrc += fmt::format("# Written by wendlar-client for its '{}' Tor client at every start.\n", setup.role);
     torrc += "DataDirectory " + *quoted_state + "\n";
@@ -363,8 +363,8 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
     if (auto w = write_atomic(defaults_path_, {}, 0600); !w)
         co_return fail_with({TorStartFailure::Stage::configure, w.error().wrap("writing " + defaults_path_)});
 
-    auto checked = run_and_capture({tor_path_, "--verify-config", "--hush", "-f", torrc_path_, "--defaults-torrc",
-                                    defaults_path_});
+    auto checked = run_and_capture(
+        {tor_path_, "--verify-config", "--hush", "-f", torrc_path_, "--defaults-torrc", defaults_path_});
     if (!checked)
         co_return fail_with({TorStartFailure::Stage::configure, checked.error().wrap("running " + tor_path_)});
     if (checked->first != 0) {
@@ -377,8 +377,8 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::configure() {
             if (auto p = parse_tor_log_line(line); p && p->level >= TorLogLevel::warn)
                 problems.emplace_back(p->level, std::string(p->message));
         }
-        co_return fail_with({TorStartFailure::Stage::configure,
-                             Error(stop_reason(problems).value_or(status_text(checked->first)))});
+        co_return fail_with(
+            {TorStartFailure::Stage::configure, Error(stop_reason(problems).value_or(status_text(checked->first)))});
     }
     configured_ = true;
     co_return std::expected<void, TorStartFailure>{};
@@ -388,11 +388,13 @@ Task<std::expected<void, TorStartFailure>> TorInstance::Impl::bootstrap(std::chr
     using Outcome = std::expected<void, TorStartFailure>;
     if (phase_ == Phase::ready) co_return Outcome{};
     if (phase_ == Phase::stopped)
-        co_return std::unexpected(start_failure_.value_or(TorStartFailure{TorStartFailure::Stage::bootstrap, stopped_error()}));
+        co_return std::unexpected(
+            start_failure_.value_or(TorStartFailure{TorStartFailure::Stage::bootstrap, stopped_error()}));
     if (phase_ == Phase::starting) {
         while (phase_ == Phase::starting) co_await wait_changed();
         if (phase_ == Phase::ready) co_return Outcome{};
-        co_return std::unexpected(start_failure_.value_or(TorStartFailure{TorStartFailure::Stage::bootstrap, stopped_error()}));
+        co_return std::unexpected(
+            start_failure_.value_or(TorStartFailure{TorStartFailure::Stage::bootstrap, stopped_error()}));
     }
     phase_ = Phase::starting;
     deadline_.expires_after(timeout);
@@ -506,8 +508,7 @@ Task<Result<void>> TorInstance::Impl::authenticate() {
         auto server_nonce = from_hex(challenge->value("SERVERNONCE").value_or(""));
         if (!server_hash || !server_nonce) co_return fail(Error("tor's AUTHCHALLENGE reply is malformed"));
         const auto expected = safecookie_server_hash(cookie.view(), client_nonce, *server_nonce);
-        if (!equal_ct(expected, *server_hash))
-            co_return fail(Error("the tor control socket does not know our cookie"));
+        if (!equal_ct(expected, *server_hash)) co_return fail(Error("the tor control socket does not know our cookie"));
         proof = to_hex(safecookie_client_hash(cookie.view(), client_nonce, *server_nonce));
     } else {
         proof = to_hex(cookie.view());
@@ -524,7 +525,8 @@ Task<void> TorInstance::Impl::read_log() {
     char buf[4096];
     for (;;) {
         error_code ec;
-        std::size_t n = co_await log_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await log_->async_read_some(asio::buffer(buf),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
         take_lines(pending, [this](std::string_view line) {
@@ -559,8 +561,8 @@ Task<void> TorInstance::Impl::read_control() {
     bool broken = false;
     while (!broken) {
         error_code ec;
-        std::size_t n =
-            co_await control_->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await control_->async_read_some(asio::buffer(buf),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         pending.append(buf, n);
         const bool read_on = take_lines(pending, [this](std::string_view line) {
@@ -707,8 +709,10 @@ bool lists_streams(const ControlReply& reply) {
     constexpr std::string_view key = "stream-status=";
     for (const auto& line : reply.lines) {
         std::string_view rest = line;
-        if (rest.starts_with(key)) rest.remove_prefix(key.size());
-        else if (rest == "OK") continue;
+        if (rest.starts_with(key))
+            rest.remove_prefix(key.size());
+        else if (rest == "OK")
+            continue;
         if (!trim(rest).empty()) return true;
     }
     return false;
@@ -760,8 +764,7 @@ void TorInstance::Impl::shutdown() {
         if (int pid = pid_.load(); pid > 0) {
             ::kill(pid, SIGKILL);
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             pid_.store(-1);
         }
     }
@@ -805,9 +808,7 @@ std::expected<std::shared_ptr<TorInstance>, TorStartFailure> TorInstance::acquir
     return fresh;
 }
 
-Task<std::expected<void, TorStartFailure>> TorInstance::configure() {
-    return impl_->on_thread(impl_->configure());
-}
+Task<std::expected<void, TorStartFailure>> TorInstance::configure() { return impl_->on_thread(impl_->configure()); }
 
 Task<std::expected<void, TorStartFailure>> TorInstance::bootstrap(std::chrono::steady_clock::duration timeout) {
     return impl_->on_thread(impl_->bootstrap(timeout));

@@ -79,6 +79,6 @@ private:
 // Starts (or joins) the tor child of `setup`: configure, then
 // `before_bootstrap`, then bootstrap under the limit.
 Task<std::expected<TorClient, TorStartFailure>> start_tor_client(TorClientSetup setup, BootstrapOptions options,
-                                                                  std::function<void()> before_bootstrap = {});
+                                                                 std::function<void()> before_bootstrap = {});
 
 }  // namespace wendlar

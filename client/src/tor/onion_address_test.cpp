@@ -31,16 +31,16 @@ TEST(OnionAddress, OnlyWellFormedVersion3AddressesPass) {
     } cases[] = {
         {a, true},
         {std::string(kOther), true},
-        {upper(kAddress), true},                 // tor takes either letter case
-        {a.substr(0, 56), false},                // no ".onion": tor would send it to an exit
+        {upper(kAddress), true},   // tor takes either letter case
+        {a.substr(0, 56), false},  // no ".onion": tor would send it to an exit
         {a.substr(0, 56) + ".onion.", false},
         {a.substr(0, 56) + ".onio", false},
         {"www." + a, false},
-        {typo, false},                           // checksum
+        {typo, false},  // checksum
         {version, false},
-        {"expyuzz4wqqyqhjn.onion", false},       // the old 16-character form
+        {"expyuzz4wqqyqhjn.onion", false},  // the old 16-character form
         {"abc.onion", false},
-        {a.substr(0, 55) + "1.onion", false},    // not base 32
+        {a.substr(0, 55) + "1.onion", false},  // not base 32
         {a.substr(0, 55) + ".onion", false},
         {"example.com", false},
         {"", false},

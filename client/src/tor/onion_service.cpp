@@ -58,8 +58,7 @@ Result<std::optional<SecretBytes>> load_key(const std::string& path) {
     SecretBytes key(std::move(*bytes));
     std::string_view text = trim(as_text(key.view()));
     if (!is_key_blob(text))
-        return fail(Error("the onion service key " + path +
-                          " is damaged; move it away to get a new onion address"));
+        return fail(Error("the onion service key " + path + " is damaged; move it away to get a new onion address"));
     // Only we may read the key, also when an older version wrote it more widely.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
@@ -213,8 +212,10 @@ Task<Result<OnionService>> TorClient::launch_onion_service(std::string nickname)
     if (!kept) co_return fail(std::move(kept.error()));
     const bool fresh = !kept->has_value();
     std::string command = "ADD_ONION ";
-    if (fresh) command += "NEW:ED25519-V3";
-    else command.append(as_text((*kept)->view()));
+    if (fresh)
+        command += "NEW:ED25519-V3";
+    else
+        command.append(as_text((*kept)->view()));
     command += fmt::format(" Port={},unix:{}", ONION_PORT, impl->socket_path);
     auto reply = co_await instance_->command(std::move(command));
     if (!reply) co_return fail(std::move(reply.error()));

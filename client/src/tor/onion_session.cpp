@@ -4,10 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "base/print.hpp"
 
@@ -79,9 +78,8 @@ Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console&
     co_return service;
 }
 
-Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial,
-                                                       const Console& console, Pause pause,
-                                                       std::function<bool()> stop) {
+Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial, const Console& console,
+                                                       Pause pause, std::function<bool()> stop) {
     for (std::uint32_t n = 1; n <= ONION_CONNECT_ATTEMPTS; ++n) {
         console.print(fmt::format("connecting to {}:{} over Tor (attempt {}/{}; rendezvous can take a moment)...\n",
                                   onion, ONION_PORT, n, ONION_CONNECT_ATTEMPTS));
@@ -90,7 +88,8 @@ Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, O
         console.report(fmt::format("  attempt {} failed: {}\n", n, stream.error().chain()));
         if (stop && stop()) co_return fail(std::move(stream.error()));
         if (n < ONION_CONNECT_ATTEMPTS) {
-            console.print(fmt::format("  descriptor may still be propagating — retrying in {}s...\n", ONION_RETRY_SECS));
+            console.print(
+                fmt::format("  descriptor may still be propagating — retrying in {}s...\n", ONION_RETRY_SECS));
             co_await pause(std::chrono::seconds(ONION_RETRY_SECS));
         }
     }

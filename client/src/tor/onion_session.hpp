@@ -56,9 +56,8 @@ using OnionDial = std::function<Task<Result<ByteStreamPtr>>()>;
 // Up to ONION_CONNECT_ATTEMPTS attempts of `dial`, ONION_RETRY_SECS apart,
 // with the attempt and retry lines; the last error ends it, and so does a
 // `stop` that holds after a failed attempt.
-Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial,
-                                                       const Console& console, Pause pause = timer_pause(),
-                                                       std::function<bool()> stop = {});
+Task<Result<ByteStreamPtr>> connect_onion_with_retries(std::string_view onion, OnionDial dial, const Console& console,
+                                                       Pause pause = timer_pause(), std::function<bool()> stop = {});
 
 // The same to port ONION_PORT of `onion` (the address as the user gave it)
 // through `client`.

@@ -11,8 +11,8 @@ TEST(OnionAddressBox, ExactText) {
     const std::string box = onion_address_box("abc.onion");
     std::string closing = "  └";
     for (int i = 0; i < 58; ++i) closing += "─";
-    EXPECT_EQ(box, "\n  ┌─ your onion address (give this to your peer out-of-band) ─┐\n    abc.onion\n" + closing +
-                       "┘\n\n");
+    EXPECT_EQ(box,
+              "\n  ┌─ your onion address (give this to your peer out-of-band) ─┐\n    abc.onion\n" + closing + "┘\n\n");
     EXPECT_EQ(invalid_nickname_error().message, "invalid nickname");
     EXPECT_TRUE(is_valid_onion_nickname(kOnionNickname));
     for (const char* bad : {"", "-x", "a b", "a.b", "\u00e9"}) EXPECT_FALSE(is_valid_onion_nickname(bad)) << bad;

@@ -21,10 +21,9 @@ namespace {
 
 // tor's log domains, as its "Log" option names them.
 constexpr std::array<std::string_view, 30> kDomains = {
-    "general", "crypto", "net",  "config",   "fs",        "protocol", "mm",       "http",
-    "app",     "control", "circ", "rend",    "bug",       "dir",      "dirserv",  "or",
-    "edge",    "acct",   "hist", "handshake", "heartbeat", "channel",  "sched",    "guard",
-    "consdiff", "dos",   "process", "pt",     "btrack",    "mesg"};
+    "general",   "crypto",  "net",   "config", "fs",       "protocol", "mm",      "http", "app",    "control",
+    "circ",      "rend",    "bug",   "dir",    "dirserv",  "or",       "edge",    "acct", "hist",   "handshake",
+    "heartbeat", "channel", "sched", "guard",  "consdiff", "dos",      "process", "pt",   "btrack", "mesg"};
 
 constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "notice", "warn", "err"};
 
@@ -80,11 +79,16 @@ Diagnostics& diagnostics() {
 
 std::string_view colour_of(TorLogLevel level) {
     switch (level) {
-        case TorLogLevel::debug: return "\x1b[34m";
-        case TorLogLevel::info: return "\x1b[32m";
-        case TorLogLevel::notice: return "\x1b[1;32m";
-        case TorLogLevel::warn: return "\x1b[33m";
-        default: return "\x1b[31m";
+        case TorLogLevel::debug:
+            return "\x1b[34m";
+        case TorLogLevel::info:
+            return "\x1b[32m";
+        case TorLogLevel::notice:
+            return "\x1b[1;32m";
+        case TorLogLevel::warn:
+            return "\x1b[33m";
+        default:
+            return "\x1b[31m";
     }
 }
 
@@ -135,12 +139,8 @@ bool TorLogFilter::keeps(TorLogLevel level, std::string_view domain) const {
 TorLogFilter tor_log_filter() {
     TorLogFilter f;
     f.fallback = TorLogLevel::info;
-    f.domains = {{"rend", TorLogLevel::debug},
-                 {"circ", TorLogLevel::debug},
-                 {"guard", TorLogLevel::debug},
-                 {"channel", TorLogLevel::info},
-                 {"or", TorLogLevel::info},
-                 {"dir", TorLogLevel::info}};
+    f.domains = {{"rend", TorLogLevel::debug},   {"circ", TorLogLevel::debug}, {"guard", TorLogLevel::debug},
+                 {"channel", TorLogLevel::info}, {"or", TorLogLevel::info},    {"dir", TorLogLevel::info}};
     return f;
 }
 

@@ -25,7 +25,9 @@ void wipe(void* data, std::size_t size) noexcept;
 inline void wipe(Bytes& bytes) noexcept { wipe(bytes.data(), bytes.size()); }
 inline void wipe(std::string& text) noexcept { wipe(text.data(), text.size()); }
 template <std::size_t N>
-void wipe(ByteArray<N>& bytes) noexcept { wipe(bytes.data(), N); }
+void wipe(ByteArray<N>& bytes) noexcept {
+    wipe(bytes.data(), N);
+}
 
 // Comparison whose time depends only on the lengths.
 bool equal_ct(ByteView a, ByteView b) noexcept;

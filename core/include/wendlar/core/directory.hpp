@@ -66,12 +66,11 @@ Key32 derive_directory_key(const Key32& key, std::string_view label, const Publi
 // onion nor direct (no reader could open such a record).
 std::optional<SealedDirectoryRecord> seal_directory_record(const Key32& directory_secret, const Identity& identity,
                                                            std::uint64_t issued, std::uint64_t expires,
-                                                           std::span<const DirectoryEntry> entries,
-                                                           std::uint64_t hour);
+                                                           std::span<const DirectoryEntry> entries, std::uint64_t hour);
 
 // Strict: the tag, the signature by `expected_identity`, the body's exact
 // layout, and the identity named in the body must all hold.
-std::optional<DirectoryRecord> open_directory_record(const Key32& directory_secret,
-                                                     const PublicKey& expected_identity, ByteView sealed);
+std::optional<DirectoryRecord> open_directory_record(const Key32& directory_secret, const PublicKey& expected_identity,
+                                                     ByteView sealed);
 
 }  // namespace wendlar

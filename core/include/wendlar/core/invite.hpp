@@ -45,7 +45,7 @@ inline constexpr std::size_t kPendingX25519Offset = 0;
 inline constexpr std::size_t kPendingMlKemSecretOffset = 32;
 inline constexpr std::size_t kPendingMlKemPublicOffset = kPendingMlKemSecretOffset + kMlKemSecretKeySize;  // 2432
 inline constexpr std::size_t kPendingSecretOffset = kPendingMlKemPublicOffset + kMlKemPublicKeySize;       // 3616
-inline constexpr std::size_t kPendingInviteSize = kPendingSecretOffset + 32;                              // 3648
+inline constexpr std::size_t kPendingInviteSize = kPendingSecretOffset + 32;                               // 3648
 
 // Transcript: inviter identity key, requester identity key, invite X25519
 // key, requester's ephemeral X25519 key, invite ML-KEM key, ciphertext.
@@ -61,7 +61,7 @@ inline constexpr std::size_t kRequestIdentityOffset = 0;
 inline constexpr std::size_t kRequestEphemeralOffset = 32;
 inline constexpr std::size_t kRequestCiphertextOffset = 64;
 inline constexpr std::size_t kRequestSignatureOffset = kRequestCiphertextOffset + kMlKemCiphertextSize;  // 1152
-inline constexpr std::size_t kInviteRequestSize = kRequestSignatureOffset + kSignatureSize;             // 1216
+inline constexpr std::size_t kInviteRequestSize = kRequestSignatureOffset + kSignatureSize;              // 1216
 
 // Labels of derive_invite_key: the key that seals friend requests and
 // acceptances, and the relay tokens of both.
@@ -141,9 +141,8 @@ ByteArray<kInviteRequestSize> encode_invite_request(const InviteRequest& request
 // Exactly 1,216 bytes, else absent. The signature is not checked here.
 std::optional<InviteRequestFields> decode_invite_request(ByteView bytes);
 
-InviteTranscript build_invite_transcript(ByteView inviter_identity, ByteView requester_identity,
-                                         ByteView invite_x25519, ByteView ephemeral_x25519, ByteView mlkem_public,
-                                         ByteView ciphertext);
+InviteTranscript build_invite_transcript(ByteView inviter_identity, ByteView requester_identity, ByteView invite_x25519,
+                                         ByteView ephemeral_x25519, ByteView mlkem_public, ByteView ciphertext);
 Bytes invite_signed_message(InviteRole role, const InviteTranscript& transcript);
 
 // The requester's side. Absent when the invite's signature does not verify

@@ -70,8 +70,7 @@ std::optional<Bytes> decrypt_media(const MediaHeader& header, std::span<const By
 // encrypt_media before any chunk is sealed: the new key and salt, size,
 // count and expiry, and every chunk buffer at its sealed size; the digest is
 // left to the caller. Absent on the limits of encrypt_media.
-std::optional<EncryptedMedia> prepare_media_encryption(ByteView content, std::string_view mime,
-                                                       std::uint64_t expiry);
+std::optional<EncryptedMedia> prepare_media_encryption(ByteView content, std::string_view mime, std::uint64_t expiry);
 
 // The checks decrypt_media makes before it hashes: the count against the
 // chunks given and MEDIA_MAX_CHUNKS, the size against what the chunks hold,

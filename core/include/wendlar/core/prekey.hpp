@@ -29,14 +29,14 @@ using PrekeyId = ByteArray<kPrekeyIdSize>;
 
 // Signing message: label, id, X25519 public key, ML-KEM public key, expiry.
 inline constexpr std::string_view kPrekeyBundleLabel = "wendlar/v1/prekey-bundle";
-inline constexpr std::size_t kPrekeySigningMessageSize =
-    kPrekeyBundleLabel.size() + kPrekeyIdSize + 32 + kMlKemPublicKeySize + 8;  // 1264
+inline constexpr std::size_t kPrekeySigningMessageSize = kPrekeyBundleLabel.size() + kPrekeyIdSize + 32 +
+                                                         kMlKemPublicKeySize + 8;  // 1264
 
 // Sealed prekey: nonce (derived from the id) || AEAD of the sealed plaintext:
 // id, X25519 public key, expiry, signature, ML-KEM public key.
 inline constexpr std::string_view kPrekeyNonceLabel = "wendlar/v1/prekey-nonce";
-inline constexpr std::size_t kSealedPrekeyPlaintextSize =
-    kPrekeyIdSize + 32 + 8 + kSignatureSize + kMlKemPublicKeySize;  // 1304
+inline constexpr std::size_t kSealedPrekeyPlaintextSize = kPrekeyIdSize + 32 + 8 + kSignatureSize +
+                                                          kMlKemPublicKeySize;          // 1304
 inline constexpr std::size_t kSealedPrekeySize = 12 + kSealedPrekeyPlaintextSize + 16;  // 1332
 
 // The seal key of one owner's prekeys for one contact.
@@ -56,7 +56,7 @@ inline constexpr std::size_t kEncodedPrekeySecretSize = kPrekeyIdSize + 8 + 32 +
 struct PublicPrekey {
     PrekeyId id{};
     ByteArray<32> x25519_public{};
-    Bytes mlkem_public;  // 1,184 bytes when well formed
+    Bytes mlkem_public;        // 1,184 bytes when well formed
     std::uint64_t expiry = 0;  // Unix seconds; usable while now < expiry
     Signature signature{};     // by the owner, over the signing message
 

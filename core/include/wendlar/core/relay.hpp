@@ -80,9 +80,8 @@ std::optional<std::uint64_t> search_pow(const PowMessage& message, std::uint8_t 
 
 // HMAC-SHA256(key, "wendlar/v1/relay-capability" || op || token || time ||
 // random || nonce || SHA-256(payload)).
-ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token,
-                                       std::uint64_t time, std::uint64_t random, std::uint64_t nonce,
-                                       ByteView payload);
+ByteArray<32> compute_relay_capability(const Key32& key, std::uint8_t op, const RelayToken& token, std::uint64_t time,
+                                       std::uint64_t random, std::uint64_t nonce, ByteView payload);
 
 // Client side: draws the random value, searches the first nonce from 0 up that
 // meets `bits`, and adds the capability when a key is given. Absent when the
@@ -284,8 +283,7 @@ public:
 private:
     friend std::expected<void, RelayRejection> check_relay_request(RelayStore&, std::uint8_t, const RelayRequest&,
                                                                    ByteView, std::uint64_t);
-    friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const RelayRequest&, ByteView,
-                                                            std::uint64_t);
+    friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const RelayRequest&, ByteView, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore&, const RelayRequest&, std::uint64_t);
     friend std::vector<std::uint64_t> purge_expired_blobs(RelayStore&, std::uint64_t);
@@ -295,10 +293,9 @@ private:
     friend void return_blobs(RelayStore&, const RelayToken&, PulledBlobs);
     friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const RelayRequest&, std::uint64_t,
                                                                         std::size_t, std::uint64_t);
-    friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&,
-                                                                      std::uint64_t, std::size_t);
-    friend std::expected<void, RelayRejection> remember_request(RelayStore&, const VerifiedRequest&,
-                                                                std::uint64_t);
+    friend std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore&, const RelayRequest&, std::uint64_t,
+                                                                      std::size_t);
+    friend std::expected<void, RelayRejection> remember_request(RelayStore&, const VerifiedRequest&, std::uint64_t);
     friend std::expected<void, RelayRejection> deposit_blob(RelayStore&, const VerifiedRequest&, ByteView,
                                                             std::uint64_t);
     friend std::expected<PulledBlobs, RelayRejection> pull_blobs_within(RelayStore&, const VerifiedRequest&,
@@ -340,16 +337,15 @@ private:
 // Relay side: time window, capability (keyed relays only, compared in
 // constant time), proof of work, then the replay memory (sweep, look-up,
 // record). Only an accepted check changes the memory.
-std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op,
-                                                        const RelayRequest& request, ByteView payload,
-                                                        std::uint64_t now);
+std::expected<void, RelayRejection> check_relay_request(RelayStore& store, std::uint8_t op, const RelayRequest& request,
+                                                        ByteView payload, std::uint64_t now);
 
 // The check in two steps, which check_relay_request runs in one: what needs
 // no store (time window, capability, proof of work; safe to run without the
 // store's lock), then the replay memory (sweep, look-up, record).
-std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& settings,
-                                                                    std::uint8_t op, const RelayRequest& request,
-                                                                    ByteView payload, std::uint64_t now);
+std::expected<VerifiedRequest, RelayRejection> verify_relay_request(const RelayStoreSettings& settings, std::uint8_t op,
+                                                                    const RelayRequest& request, ByteView payload,
+                                                                    std::uint64_t now);
 std::expected<void, RelayRejection> remember_request(RelayStore& store, const VerifiedRequest& verified,
                                                      std::uint64_t now);
 // A deposit's checks that need no store: "TooLarge", then the request's.
@@ -382,11 +378,9 @@ BlobBatch copy_blobs_within(const RelayStore& store, const RelayToken& token, st
 std::expected<void, RelayRejection> deposit_blob(RelayStore& store, const RelayRequest& request, ByteView blob,
                                                  std::uint64_t now);
 // Removes the token's whole queue and returns its live blobs.
-std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request,
-                                                    std::uint64_t now);
+std::expected<BlobBatch, RelayRejection> pull_blobs(RelayStore& store, const RelayRequest& request, std::uint64_t now);
 // Copies of the token's live blobs; nothing is removed.
-std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request,
-                                                    std::uint64_t now);
+std::expected<BlobBatch, RelayRejection> peek_blobs(RelayStore& store, const RelayRequest& request, std::uint64_t now);
 
 // A pull whose blob list must stay within `list_budget` bytes. Blobs leave
 // the front of the token's queue in deposit order: live ones are handed out

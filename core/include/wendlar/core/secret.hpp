@@ -43,18 +43,14 @@ public:
     const std::uint8_t* data() const noexcept { return bytes_.data(); }
     static constexpr std::size_t size() noexcept { return N; }
     std::span<std::uint8_t, N> span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
-    std::span<const std::uint8_t, N> span() const noexcept {
-        return std::span<const std::uint8_t, N>(bytes_);
-    }
+    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
     ByteView view() const noexcept { return ByteView(bytes_.data(), N); }
     operator ByteView() const noexcept { return view(); }
     std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
     std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
 
     // Constant-time equality.
-    friend bool operator==(const Secret& a, const Secret& b) noexcept {
-        return equal_ct(a.view(), b.view());
-    }
+    friend bool operator==(const Secret& a, const Secret& b) noexcept { return equal_ct(a.view(), b.view()); }
 
 private:
     ByteArray<N> bytes_;
