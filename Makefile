@@ -59,6 +59,7 @@ run: build
 	./$(BUILD)/wendlar-client $(ARGS)
 
 test: build
+	@./scripts/check-format
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 ifneq ($(SANITIZE),0)
 	@$(MAKE) --no-print-directory test-sanitized
