@@ -56,22 +56,6 @@ std::optional<std::vector<PublicPrekey>> generate_prekeys(PrekeySecrets& secrets
     return out;
 }
 
-std::optional<PublicPrekey> public_prekey_of(const PrekeySecret& secret, const Identity& owner) {
-    // The decapsulation key holds the encapsulation key after its first
-    // 1,152 bytes (FIPS 203: dk_pke || ek || H(ek) || z).
-    constexpr std::size_t kEkOffset = 384 * 3;
-    const ByteView dk = secret.mlkem_secret.view();
-    if (!mlkem_secret_key_valid(dk)) return std::nullopt;
-    PublicPrekey pub;
-    pub.id = secret.id;
-    pub.x25519_public = x25519_public(secret.x25519_secret);
-    const ByteView ek = dk.subspan(kEkOffset, kMlKemPublicKeySize);
-    pub.mlkem_public.assign(ek.begin(), ek.end());
-    pub.expiry = secret.expiry;
-    pub.signature = owner.sign(prekey_signing_message(pub));
-    return pub;
-}
-
 Key32 derive_prekey_seal_key(const Key32& pairwise_root, const PublicKey& owner_identity) {
     return derive_channel_secret(pairwise_root, kPrekeySealLabel, owner_identity);
 }

@@ -254,14 +254,5 @@ TEST(Prekey, GenerationStopsAtTheStoredBound) {
     }
 }
 
-TEST(Prekey, AHeldSecretGivesBackThePublishedHalf) {
-    Owner owner;
-    EXPECT_EQ(public_prekey_of(owner.prekey.secret, owner.identity), owner.prekey.public_prekey);
-    // A damaged ML-KEM key is refused rather than published.
-    PrekeySecret damaged = owner.prekey.secret;
-    damaged.mlkem_secret.span()[kMlKemSecretKeySize - 40] ^= 1;
-    EXPECT_FALSE(public_prekey_of(damaged, owner.identity));
-}
-
 }  // namespace
 }  // namespace wendlar

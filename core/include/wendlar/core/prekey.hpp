@@ -119,12 +119,6 @@ inline constexpr std::size_t kMaxStoredPrekeys = 512;
 std::optional<std::vector<PublicPrekey>> generate_prekeys(PrekeySecrets& secrets, const Identity& identity,
                                                           std::size_t count, std::uint64_t expiry);
 
-// The publishable half of a stored secret, signed again by its owner (the
-// signature is deterministic, so it equals the one first published): for
-// publishing a prekey again while its secret is still held. Absent when the
-// ML-KEM secret key fails its check.
-std::optional<PublicPrekey> public_prekey_of(const PrekeySecret& secret, const Identity& owner);
-
 // HMAC-SHA256(pairwise root, "wendlar/v1/prekey/seal" || the owner's identity
 // public key): the key both sides seal and open the owner's prekeys with.
 Key32 derive_prekey_seal_key(const Key32& pairwise_root, const PublicKey& owner_identity);
