@@ -48,6 +48,15 @@ std::string with_suffix(const std::string& name, int n) {
     return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
 }
 
+// The start of a file offer's or refusal's body: its tag, then the file's
+// name after its u32 length. The reader is left just after the name.
+std::optional<ByteView> read_tagged_file_name(ByteReader& r) {
+    if (!r.u8()) return std::nullopt;
+    auto length = r.u32();
+    if (!length) return std::nullopt;
+    return r.bytes(*length);
+}
+
 }  // namespace
 
 // ---- Ratchet under its lock --------------------------------------------------
@@ -109,13 +118,9 @@ Bytes encode_busy() { return Bytes{static_cast<std::uint8_t>(BodyTag::Busy)}; }
 
 std::optional<FileRefusedBody> decode_file_refused(ByteView body) {
     ByteReader r(body);
-    if (!r.u8()) return std::nullopt;
-    auto length = r.u32();
-    if (!length) return std::nullopt;
-    auto name = r.bytes(*length);
+    auto name = read_tagged_file_name(r);
     if (!name) return std::nullopt;
-    const std::size_t used = 1 + 4 + static_cast<std::size_t>(*length);
-    return FileRefusedBody{decode_utf8_lossy(*name), decode_utf8_lossy(body.subspan(used))};
+    return FileRefusedBody{decode_utf8_lossy(*name), decode_utf8_lossy(r.rest())};
 }
 
 std::uint64_t received_file_limit() {
@@ -137,10 +142,7 @@ std::uint64_t received_file_limit() {
 
 std::optional<FileOffer> decode_file_offer(ByteView body) {
     ByteReader r(body);
-    if (!r.u8()) return std::nullopt;
-    auto length = r.u32();
-    if (!length) return std::nullopt;
-    auto name = r.bytes(*length);
+    auto name = read_tagged_file_name(r);
     if (!name) return std::nullopt;
     auto size = r.u64();
     if (!size) return std::nullopt;

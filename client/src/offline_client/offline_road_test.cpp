@@ -51,6 +51,18 @@ protected:
         ASSERT_TRUE(write_atomic(profile_file_path(kPollEpochFileName), w.view()));
     }
 
+    // Alice rotates her identity and Bob applies the rotation; `alice` and
+    // `bob` then stand for the two with Alice's new key.
+    static void rotate_alice(TestRelay& relay, test::Party& alice, test::Party& bob) {
+        test::use_profile(alice.profile);
+        ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
+        alice.key = bob.peer_key = load_identity().public_key();
+        test::use_profile(bob.profile);
+        auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
+        ASSERT_TRUE(applied);
+        ASSERT_EQ(applied->size(), 1u);
+    }
+
     static std::vector<std::pair<bool, std::string>> history(const std::string& contact) {
         std::vector<std::pair<bool, std::string>> out;
         const auto rows = load_history(contact).value();
@@ -630,14 +642,8 @@ TEST_F(OfflineRoad, ARotationKeepsBothDirectionsWhicheverChannelsExisted) {
             ASSERT_TRUE(test::poll(relay, pair.bob));
         }
 
-        test::use_profile(pair.alice.profile);
-        ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
         test::Party alice = pair.alice, bob = pair.bob;
-        alice.key = bob.peer_key = load_identity().public_key();
-        test::use_profile(pair.bob.profile);
-        auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
-        ASSERT_TRUE(applied);
-        ASSERT_EQ(applied->size(), 1u);
+        ASSERT_NO_FATAL_FAILURE(rotate_alice(relay, alice, bob));
 
         ASSERT_TRUE(test::poll(relay, alice));
         auto first_at_bob = test::poll(relay, bob);
@@ -669,14 +675,8 @@ TEST_F(OfflineRoad, AMessageSentJustBeforeARotationIsReadByTheCheckThatRePins) {
     auto before = test::send_text(relay, pair.alice, "before", false);
     ASSERT_TRUE(before && before->delivered == 1);
 
-    test::use_profile(pair.alice.profile);
-    ASSERT_TRUE(relay.run<RotationOutcome>([&]() { return rotate_identity(relay.address()); }));
     test::Party alice = pair.alice, bob = pair.bob;
-    alice.key = bob.peer_key = load_identity().public_key();
-    test::use_profile(pair.bob.profile);
-    auto applied = relay.run<std::vector<AppliedRotation>>([&]() { return apply_rotations(relay.address()); });
-    ASSERT_TRUE(applied);
-    ASSERT_EQ(applied->size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(rotate_alice(relay, alice, bob));
     EXPECT_THAT(history(pair.bob.peer_name), ElementsAre(std::pair{false, "before"}));
 
     ASSERT_TRUE(test::send_text(relay, alice, "after", false));
