@@ -29,6 +29,7 @@
 #include "compare.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
+#include "testsupport/loopback.hpp"
 
 using namespace wendlar::test;
 using Clock = std::chrono::steady_clock;
@@ -83,19 +84,8 @@ private:
 class EchoServer {
 public:
     EchoServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("echo server");
-        port_ = ntohs(a.sin_port);
-        std::thread([fd = fd_] {
-            for (;;) {
-                int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
+        accepting_ = std::thread([this] {
+            for (int c; (c = listener_.accept()) >= 0;) {
                 std::thread([c] {
                     char buf[4096];
                     for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
@@ -103,14 +93,17 @@ public:
                     ::close(c);
                 }).detach();
             }
-        }).detach();
+        });
     }
-    ~EchoServer() { ::shutdown(fd_, SHUT_RDWR); }
-    int port() const { return port_; }
+    ~EchoServer() {
+        listener_.shut_down();
+        accepting_.join();
+    }
+    int port() const { return listener_.port(); }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    wendlar::test::LoopbackListener listener_;
+    std::thread accepting_;
 };
 
 void make_private_dir(const std::string& path) {

@@ -2,8 +2,6 @@
 // second start that hands over to the running instance, bind failures, and
 // a machine without a browser opener.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,21 +22,13 @@ namespace {
 // to, answers every request with a made-up proof of the interface's key.
 class Squatter {
 public:
-    Squatter(int port, bool answers) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
+    Squatter(int port, bool answers) : listener_(static_cast<std::uint16_t>(port), 4) {
         if (answers)
-            answering_ = std::thread([fd = fd_] {
+            answering_ = std::thread([this] {
                 const std::string body = "{\"proof\":\"" + std::string(64, '0') + "\"}";
                 const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-                for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+                for (int c; (c = listener_.accept()) >= 0;) {
                     char buf[4096];
                     (void)::recv(c, buf, sizeof buf, 0);
                     (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -47,36 +37,21 @@ public:
             });
     }
     ~Squatter() {
-        ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+        listener_.shut_down();
         if (answering_.joinable()) answering_.join();
-        ::close(fd_);
     }
 
 private:
-    int fd_ = -1;
+    LoopbackListener listener_;
     std::thread answering_;
 };
 
 // A GET from 127.0.0.1, with the interface's cookie once signed in, the
 // reply read to its end; empty when nothing answers.
 std::string http_get(int port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const auto cookie = cookie_for(static_cast<std::uint16_t>(port));
-        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                (cookie ? "\r\nCookie: " + *cookie : "") + "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
+    const auto cookie = cookie_for(static_cast<std::uint16_t>(port));
+    return raw_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  (cookie ? "\r\nCookie: " + *cookie : "") + "\r\nConnection: close\r\n\r\n");
 }
 
 // A directory for PATH whose "xdg-open" notes each URL it is given.

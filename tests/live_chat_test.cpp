@@ -2,10 +2,7 @@
 // trust-on-first-use pinning across runs, a changed key and the gate on a
 // verified contact, strict mode.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "../client/src/testsupport/loopback.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
@@ -29,12 +27,8 @@ constexpr std::string_view kWaiting = "\n--- waiting for the next peer (Ctrl-C t
 
 // Connects and hangs up at once, as a broken peer would.
 void knock(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    const int fd = connect_loopback(static_cast<std::uint16_t>(port));
+    if (fd < 0) std::abort();
     ::close(fd);
 }
 
@@ -171,12 +165,8 @@ TEST(LiveChat, IdleSocketsDoNotHoldAListenerAndTypedLinesAreAnswered) {
 
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) {
-        idle.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        idle.push_back(connect_loopback(static_cast<std::uint16_t>(port)));
+        ASSERT_GE(idle.back(), 0);
     }
     LiveProcess honest = start_client(options_in(cdir, {"connect", addr, "hello"}));
     EXPECT_TRUE(honest.wait_out(kReady, 1, std::chrono::seconds(3))) << honest.out() << honest.err();

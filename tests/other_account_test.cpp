@@ -4,10 +4,7 @@
 #include "support/other_account.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+#include "../client/src/testsupport/loopback.hpp"
+#include "support/gui_sign_in.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
 
@@ -26,27 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sends `request` to 127.0.0.1:port; the reply's status, 0 when none came.
+// The status of the interface's reply to `request` on 127.0.0.1:port, 0 when none came.
 int status_of(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string head;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        // The head is enough (a WebSocket that was let in would send nothing more).
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    const std::string head = wendlar::test::raw_exchange(port, request, wendlar::test::ReadTo::Head);
     return head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
 }
 
@@ -79,36 +60,6 @@ std::string changes(const Snapshot& before, const Snapshot& after) {
         if (!after.contains(path)) out += "removed " + path + "\n";
     return out;
 }
-
-// A loopback listener that is never accepted from: a connection to it
-// waits in its queue, where the test can see it.
-class QuietListener {
-public:
-    QuietListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            std::abort();
-        port_ = ntohs(a.sin_port);
-    }
-    ~QuietListener() { ::close(fd_); }
-    int port() const { return port_; }
-    // Whether anyone has connected so far.
-    bool reached() const {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return false;
-        ::close(c);
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
 
 struct Call {
     const char* method;
@@ -173,7 +124,8 @@ TEST(OtherAccount, GetsNothingFromARunningInterface) {
     auto account = OtherAccount::make();
     if (!account) GTEST_SKIP() << "no other account for this test: " << account.error();
     TempDir dir;
-    const QuietListener update_server;
+    // Never accepted from: a connection to it waits in its queue, where the test sees it.
+    const LoopbackListener update_server;
     const int port = free_port();
     LiveProcess gui = start_client(gui_options(dir, port, update_server.port()));
     ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
@@ -205,7 +157,7 @@ TEST(OtherAccount, GetsNothingFromARunningInterface) {
     refused += "WS /ws 401\n";
     EXPECT_EQ(seen, refused);
     EXPECT_EQ(changes(before, snapshot(data)), "") << "the other account changed the profile";
-    EXPECT_FALSE(update_server.reached()) << "the other account made the interface check for updates";
+    EXPECT_FALSE(update_server.take_waiting()) << "the other account made the interface check for updates";
     gui.kill();
 }
 

@@ -4,8 +4,6 @@
 // (testsupport/interface_cookies.hpp).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "../client/src/testsupport/interface_cookies.hpp"
+#include "../client/src/testsupport/loopback.hpp"
 #include "support/process.hpp"
 
 namespace wendlar::test {
@@ -26,20 +25,20 @@ inline std::string sign_in_page_file(const std::string& data_dir, const std::str
     return data_dir + "/wendlar-" + profile + "-open-" + std::to_string(port) + ".html";
 }
 
-// Sends `request` to 127.0.0.1:port and reads the reply to its end.
-inline std::string raw_exchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// Sends `request` to 127.0.0.1:port and reads the reply to its end, or only
+// to the end of its head (a WebSocket that was let in sends nothing more).
+enum class ReadTo : bool { End, Head };
+inline std::string raw_exchange(int port, const std::string& request, ReadTo read_to = ReadTo::End) {
+    const int fd = connect_loopback(static_cast<std::uint16_t>(port));
+    if (fd < 0) return {};
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        while (read_to == ReadTo::End || out.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
     }
     ::close(fd);
     return out;

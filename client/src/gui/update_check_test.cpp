@@ -1,8 +1,6 @@
 #include "gui/update_check.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "gui/server.hpp"
 #include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
+#include "testsupport/loopback.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar::gui {
@@ -27,18 +26,10 @@ using namespace std::chrono_literals;
 class OneShotServer {
 public:
     explicit OneShotServer(std::string reply, std::chrono::milliseconds silent = 0ms,
-                           std::chrono::milliseconds drip = 0ms) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 1), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+                           std::chrono::milliseconds drip = 0ms)
+        : listener_(0, 1) {
         thread_ = std::thread([this, reply = std::move(reply), silent, drip] {
-            const int c = ::accept(fd_, nullptr, nullptr);
+            const int c = listener_.accept();
             if (c < 0) return;
             std::string head;
             char buf[1024];
@@ -60,18 +51,16 @@ public:
         });
     }
     ~OneShotServer() {
-        ::shutdown(fd_, SHUT_RDWR);
+        listener_.shut_down();
         thread_.join();
-        ::close(fd_);
     }
     std::string url(std::string_view path = "/v.json") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
     }
     std::string request() { return request_.get_future().get(); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    test::LoopbackListener listener_;
     std::promise<std::string> request_;
     std::thread thread_;
 };

@@ -2,10 +2,7 @@
 // request per connection ("Connection: close"), the reply read to the end.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,6 +14,7 @@
 
 #include "base/text.hpp"
 #include "testsupport/interface_cookies.hpp"
+#include "testsupport/loopback.hpp"
 
 namespace wendlar::test {
 
@@ -33,24 +31,6 @@ struct HttpReply {
         return std::nullopt;
     }
 };
-
-// Connects to 127.0.0.1:port; -1 on failure.
-inline int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 inline bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -4,7 +4,6 @@
 // for raw frames.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +27,7 @@
 
 #include "child_process.hpp"
 #include "free_port.hpp"
+#include "loopback.hpp"
 
 namespace wendlar::test {
 
@@ -147,12 +147,8 @@ private:
 class RawConnection {
 public:
     explicit RawConnection(std::uint16_t port, std::chrono::milliseconds recv_limit = std::chrono::milliseconds(3000)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+        fd_ = connect_loopback(port);
+        if (fd_ < 0) throw std::runtime_error("connect failed");
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         set_recv_limit(recv_limit);

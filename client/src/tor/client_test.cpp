@@ -3,10 +3,7 @@
 #include "tor/client.hpp"
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <fstream>
 
 #include "base/files.hpp"
+#include "testsupport/loopback.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
@@ -77,17 +75,9 @@ TEST(TorBootstrap, RefusedConfigurationNamesTorsReason) {
 TEST(TorBootstrap, RefusalWhileStartingGivesTorsReason) {
     // A port that is taken: tor accepts the configuration, then fails to
     // open the listener when its network comes on.
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
-    write_extra_config("taken.torrc", "SocksPort 127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "\n");
+    const test::LoopbackListener taken(0, 1);
+    write_extra_config("taken.torrc", "SocksPort 127.0.0.1:" + std::to_string(taken.port()) + "\n");
     auto r = bootstrap("relay", std::nullopt, std::chrono::seconds(20));
-    ::close(taken);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "bootstrapping Tor (network reachable?)");
     ASSERT_EQ(r.error().causes.size(), 1u);
