@@ -120,21 +120,16 @@ Transcript responder_transcript(const HandshakeKeys& keys, ByteView ciphertext, 
     return build_handshake_transcript(ByteView(keys.hello).subspan(kHelloX25519Offset, kX25519KeySize),
                                       ephemeral_public, keys.mlkem_public, ciphertext);
 }
-
-std::optional<Key32> decapsulate_with(const HandshakeKeys& keys, ByteView ciphertext, ByteView ephemeral_public,
-                                      const Transcript& transcript) {
-    const auto x25519_shared = derive_x25519_shared(keys.x25519_secret, ephemeral_public);
-    if (!x25519_shared) return std::nullopt;
-    const auto mlkem_shared = mlkem_decapsulate(keys.mlkem_secret, ciphertext);
-    if (!mlkem_shared) return std::nullopt;
-    return derive_hybrid_session_key(*x25519_shared, *mlkem_shared, transcript);
-}
 }  // namespace
 
 std::optional<Key32> decapsulate_hybrid(const HandshakeKeys& keys, ByteView ciphertext, ByteView ephemeral_public) {
     if (ciphertext.size() != kMlKemCiphertextSize || ephemeral_public.size() != kX25519KeySize) return std::nullopt;
-    return decapsulate_with(keys, ciphertext, ephemeral_public,
-                            responder_transcript(keys, ciphertext, ephemeral_public));
+    const auto x25519_shared = derive_x25519_shared(keys.x25519_secret, ephemeral_public);
+    if (!x25519_shared) return std::nullopt;
+    const auto mlkem_shared = mlkem_decapsulate(keys.mlkem_secret, ciphertext);
+    if (!mlkem_shared) return std::nullopt;
+    return derive_hybrid_session_key(*x25519_shared, *mlkem_shared,
+                                     responder_transcript(keys, ciphertext, ephemeral_public));
 }
 
 std::optional<ResponderHandshake> accept_handshake_auth(HandshakeKeys keys, const HandshakeAuth& auth,
@@ -145,7 +140,7 @@ std::optional<ResponderHandshake> accept_handshake_auth(HandshakeKeys keys, cons
     if (!verify_ed25519(auth.identity_public, handshake_signed_message(HandshakeRole::Initiator, transcript),
                         auth.signature))
         return std::nullopt;
-    auto session_key = decapsulate_with(keys, auth.ciphertext, auth.ephemeral_public, transcript);
+    auto session_key = decapsulate_hybrid(keys, auth.ciphertext, auth.ephemeral_public);
     if (!session_key) return std::nullopt;
 
     ResponderHandshake out;

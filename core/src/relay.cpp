@@ -181,7 +181,8 @@ std::optional<RelayRequest> build_relay_request(std::uint8_t op, const std::opti
     if (!check_pow(message, bits, *nonce)) throw Fatal("proof-of-work search disagrees with its check");
     request.nonce = *nonce;
 
-    if (key) request.capability = capability_of(*key, op, token, time, request.random, request.nonce, payload_digest);
+    if (key)
+        request.capability = compute_relay_capability(*key, op, token, time, request.random, request.nonce, payload);
     return request;
 }
 

@@ -120,8 +120,9 @@ Bytes encode_handshake_auth(const HandshakeAuth& auth);
 // Exactly 1216 bytes, else absent. The signature is not checked here.
 std::optional<HandshakeAuth> decode_handshake_auth(ByteView bytes);
 
-// The responder's session key from its keys and the initiator's values:
-// absent for an ephemeral key of small order. A ciphertext that was not made
+// The responder's session key from its keys and the initiator's values
+// (accept_handshake_auth's, once the signature holds): absent for values of
+// the wrong length or an ephemeral key of small order. A ciphertext that was not made
 // for these keys gives an unrelated key (ML-KEM's implicit rejection).
 std::optional<Key32> decapsulate_hybrid(const HandshakeKeys& keys, ByteView ciphertext, ByteView ephemeral_public);
 // Checks the initiator's signature, then decapsulates and signs with role
