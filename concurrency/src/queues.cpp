@@ -142,14 +142,6 @@ TextReceiver::~TextReceiver() {
     state_->items.clear();
 }
 
-std::optional<std::string> TextReceiver::try_receive() {
-    std::lock_guard held(state_->mutex);
-    if (state_->items.empty()) return std::nullopt;
-    std::string text = std::move(state_->items.front());
-    state_->items.pop_front();
-    return text;
-}
-
 asio::awaitable<std::optional<std::string>> TextReceiver::receive() {
     using Sig = void(std::optional<std::string>);
     auto initiation = [s = state_](auto handler) {

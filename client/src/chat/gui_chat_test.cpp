@@ -171,7 +171,8 @@ Task<Result<int>> connecting_side() {
     EXPECT_TRUE(t.run.result && *t.run.result);
     auto closed = co_await test::next_body(*t.peer_stream, *t.peer);
     EXPECT_FALSE(closed);
-    EXPECT_FALSE(t.events->try_receive());
+    // Nothing more for the page, and the chat has let go of its queue.
+    EXPECT_EQ(co_await next_event(t), "<closed>");
     co_return 0;
 }
 

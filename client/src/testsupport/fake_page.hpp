@@ -34,7 +34,6 @@ public:
         auto text = co_await sent_->receive();
         co_return text ? *text : std::string("<closed>");
     }
-    std::optional<std::string> poll_event() { return sent_->try_receive(); }
 
 private:
     class Sender final : public PageSender {

@@ -52,8 +52,6 @@ public:
     // The next text, waiting for one; absent once every sender is gone and
     // the queue is empty.
     boost::asio::awaitable<std::optional<std::string>> receive();
-    // The next text if one is queued now, without waiting.
-    std::optional<std::string> try_receive();
 
 private:
     friend std::pair<TextSender, TextReceiver> make_text_queue();
