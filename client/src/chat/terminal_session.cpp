@@ -46,22 +46,6 @@ void print_own_identity(const Identity& identity) {
     stdout_sink().write(fmt::format("your identity: {}\n", short_fingerprint(identity.public_key())));
 }
 
-Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity, std::string_view label) {
-    auto session = co_await handshake_responder_within_deadline(*stream, identity, label);
-    if (!session) {
-        print_err(fmt::format("handshake error: {}\n", session.error().message));
-        stream->close();
-        co_return;
-    }
-    // A peer already in the book is that contact; a new one is named by its
-    // key's fingerprint.
-    std::string name = short_fingerprint(session->peer_identity);
-    auto chat = co_await pin_and_chat(stream, std::move(*session), std::move(name), PeerNaming::ByKey, std::nullopt,
-                                      false, ChatIo{});
-    stream->close();
-    if (!chat) print_err(fmt::format("chat ended: {}\n", chat.error().message));
-}
-
 Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, const Identity& identity,
                                           std::string_view label, std::string contact,
                                           std::optional<std::string> message, PeerNaming naming) {

@@ -23,13 +23,6 @@ namespace wendlar {
 // Prints "your identity: {}\n" with the fingerprint of the own key.
 void print_own_identity(const Identity& identity);
 
-// The listening side's handling of one peer: the responder handshake (within
-// handshake_deadline()), the peer pinned (the contact that holds its key,
-// else a new one named by the key's fingerprint), the terminal chat. A
-// failure ends only this peer and is reported on standard error ("handshake
-// error: {}" or "chat ended: {}", the outer message only).
-Task<void> serve_terminal_peer(std::shared_ptr<ByteStream> stream, const Identity& identity, std::string_view label);
-
 // The connecting side: the initiator handshake (within
 // handshake_deadline()), the peer pinned as `naming` says (ByKey: `contact`
 // is the address as the user gave it, used for a key no contact holds;
@@ -72,11 +65,15 @@ struct TerminalListener {
     std::function<Task<Result<void>>()> at_end;
 };
 
-// A terminal listener: handshakes side by side, one chat at a time. A peer
-// whose handshake completes while a chat runs is told that the user is
-// busy and dropped; lines typed while no chat runs are answered at once
-// with "[not sent: no peer connected]". Returns when the source ends, or
-// with the error of `after_chat`.
+// A terminal listener: handshakes side by side (each within
+// handshake_deadline()), one chat at a time. The peer is the contact that
+// holds its key, else a new one named by the key's fingerprint. A failure
+// ends only that peer and is reported on standard error ("handshake error:
+// {}" or "chat ended: {}", the outer message only). A peer whose handshake
+// completes while a chat runs is told that the user is busy and dropped;
+// lines typed while no chat runs are answered at once with "[not sent: no
+// peer connected]". Returns when the source ends, or with the error of
+// `after_chat`.
 Task<Result<void>> serve_terminal_listener(TerminalListener listener, const Identity& identity, ChatIo io = {});
 
 inline constexpr const char* kNoPeerConnected = "[not sent: no peer connected]";

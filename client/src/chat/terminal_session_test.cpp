@@ -64,6 +64,40 @@ Task<void> far_end(ByteStreamPtr stream, const Identity* identity, bool listens,
     out->done = true;
 }
 
+// The listening side's source: one connection, then the end once its chat
+// is over (or the listener closes it).
+struct OneConnection {
+    std::optional<ByteStreamPtr> stream;
+    Wakeup over;
+};
+
+Task<std::optional<ByteStreamPtr>> accept_once(std::shared_ptr<OneConnection> one) {
+    if (one->stream) {
+        auto stream = std::move(one->stream);
+        one->stream.reset();
+        co_return stream;
+    }
+    co_await one->over.wait();
+    co_return std::nullopt;
+}
+
+Task<std::optional<Error>> chat_over(std::shared_ptr<OneConnection> one) {
+    one->over.notify();
+    co_return std::nullopt;
+}
+
+// Serves `stream` as the terminal listener serves each peer.
+Task<Result<void>> listen_for(ByteStreamPtr stream, const Identity& identity) {
+    auto one = std::make_shared<OneConnection>();
+    one->stream = std::move(stream);
+    TerminalListener listener;
+    listener.source.accept = [one] { return accept_once(one); };
+    listener.source.close = [one] { one->over.notify(); };
+    listener.label = std::string(kDirectLabel);
+    listener.after_chat = [one] { return chat_over(one); };
+    co_return co_await serve_terminal_listener(std::move(listener), identity);
+}
+
 class TerminalSessionPeer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -128,10 +162,11 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
             asio::co_spawn(runtime_executor(),
                            far_end(std::move(far_stream), c.answers, c.side != Side::Listen, c.sends, &far),
                            asio::detached);
-            std::shared_ptr<ByteStream> stream = std::move(pair->first);
             if (c.side == Side::Listen) {
-                co_await serve_terminal_peer(stream, me, kDirectLabel);
+                auto served = co_await listen_for(std::move(pair->first), me);
+                if (!served) co_return fail(std::move(served.error()));
             } else {
+                std::shared_ptr<ByteStream> stream = std::move(pair->first);
                 const bool dial = c.side == Side::Dial;
                 std::string contact = dial ? alice_name : address;
                 std::optional<std::string> message = text;
