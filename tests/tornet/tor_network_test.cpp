@@ -25,6 +25,7 @@
 #include "net/asio_stream.hpp"
 #include "net/listener.hpp"
 #include "support/process.hpp"
+#include "testsupport/tor_child.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"
 #include "tor/onion_session.hpp"
@@ -163,9 +164,9 @@ TEST(TorNetwork, StreamsThroughTheExitShareOneTorPerRole) {
             CO_REQUIRE(other.has_value());
             auto& second = *other;
             CO_REQUIRE(second.has_value());
-            pid = first->tor_pid();
-            CO_REQUIRE(pid > 0);
-            EXPECT_EQ(second->tor_pid(), pid);  // one tor child for the role
+            const auto tors = test::tor_children(::getpid(), "connect");
+            CO_REQUIRE(tors.size() == 1u);  // one tor child for the role
+            pid = tors[0];
 
             CO_TRY(a, co_await first->connect("127.0.0.1", port));
             CO_TRY(b, co_await second->connect("127.0.0.1", port, StreamOptions{.isolated = true}));
@@ -247,7 +248,9 @@ TEST(TorNetwork, OnionServiceEndsWhenItsTorDies) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
         CO_TRY(listen, co_await bootstrapped_client("listen", std::nullopt));
         CO_TRY(service, co_await listen->launch_onion_service("ends"));
-        ::kill(listen->tor_pid(), SIGKILL);
+        const auto tors = test::tor_children(::getpid(), "listen");
+        CO_REQUIRE(tors.size() == 1u);
+        ::kill(tors[0], SIGKILL);
         // The streams and statuses end instead of waiting for ever.
         auto in = co_await service->next_stream();
         EXPECT_FALSE(in.has_value());

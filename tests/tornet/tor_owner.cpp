@@ -6,12 +6,14 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "base/runtime.hpp"
+#include "testsupport/tor_child.hpp"
 #include "tor/client.hpp"
 #include "tor/tor_log.hpp"
 
@@ -27,7 +29,9 @@ int main(int argc, char** argv) {
     auto r = run_to_completion<int>([&]() -> Task<Result<int>> {
         auto client = co_await bootstrapped_client(role, std::nullopt, options);
         if (!client) co_return fail(std::move(client.error()));
-        std::printf("tor pid %d\n", client->tor_pid());
+        const auto tors = test::tor_children(::getpid(), role);
+        if (tors.size() != 1) co_return fail("not one tor child for the role but " + std::to_string(tors.size()));
+        std::printf("tor pid %d\n", static_cast<int>(tors[0]));
         std::fflush(stdout);
         while (hold) {
             boost::asio::steady_timer t(runtime_executor(), std::chrono::hours(1));

@@ -234,8 +234,6 @@ TorClient::~TorClient() = default;
 
 const std::string& TorClient::role() const { return instance_->setup().role; }
 
-int TorClient::tor_pid() const { return instance_->pid(); }
-
 bool TorClient::running() const { return instance_->running(); }
 
 Task<std::optional<Error>> TorClient::stopped() { return instance_->stopped(); }

@@ -92,8 +92,6 @@ public:
     Task<Result<OnionService>> launch_onion_service(std::string nickname);
 
     const std::string& role() const;
-    // The tor child's process id (for diagnostics and tests).
-    int tor_pid() const;
 
     // Whether the tor child still runs, as far as this process has heard.
     bool running() const;

@@ -197,7 +197,6 @@ public:
 
     bool running() const { return running_.load(std::memory_order_acquire); }
     bool usable() const { return !stopped_.load(std::memory_order_acquire); }
-    int pid() const { return pid_.load(); }
 
     const std::string options_text;
 
@@ -829,7 +828,5 @@ std::uint64_t TorInstance::watch(std::function<void(const ControlReply&)> on_eve
 void TorInstance::unwatch(std::uint64_t id) { impl_->unwatch(id); }
 
 bool TorInstance::running() const { return impl_->running(); }
-
-int TorInstance::pid() const { return impl_->pid(); }
 
 }  // namespace wendlar

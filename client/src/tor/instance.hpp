@@ -66,7 +66,6 @@ public:
     const std::string& socket_dir() const { return socket_dir_; }
     std::string socks_path() const { return socket_dir_ + "/socks"; }
     bool running() const;
-    int pid() const;
 
     class Impl;
 
