@@ -5,6 +5,7 @@
 // one of Alice's and cannot be decrypted twice.
 #include <algorithm>
 
+#include "core_testsupport/ratchet_wire.hpp"
 #include "fixtures.hpp"
 #include "fuzz.hpp"
 
@@ -16,7 +17,7 @@ FUZZ_TARGET(data, size) {
     const auto message = decode_ratchet_message(input);
     FUZZ_CHECK(message.has_value() == (input.size() >= kRatchetHeaderSize));
     if (!message) return 0;
-    FUZZ_CHECK(encode_ratchet_message(*message) == Bytes(input.begin(), input.end()));
+    FUZZ_CHECK(test::encode_ratchet_message(*message) == Bytes(input.begin(), input.end()));
 
     const RatchetFixture& f = ratchet();
     RatchetState state = f.receiver;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core_testsupport/ratchet_wire.hpp"
 #include "fixtures.hpp"
 #include "fuzz.hpp"
 
@@ -141,7 +142,7 @@ void send(Session& s, Party& from, int count, ByteView payload) {
         Sent sent;
         sent.plaintext = (&from == &s.alice ? "A" : "B") + std::to_string(from.sent++) + ":";
         sent.plaintext.append(as_text(payload));
-        sent.wire = encode_ratchet_message(encrypt_ratchet_message(from.state, as_bytes(sent.plaintext), kAd));
+        sent.wire = test::encode_ratchet_message(encrypt_ratchet_message(from.state, as_bytes(sent.plaintext), kAd));
         to.inbox.push_back(std::move(sent));
     }
 }

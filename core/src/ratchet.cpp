@@ -132,12 +132,6 @@ ByteArray<kRatchetHeaderSize> encode_ratchet_header(const RatchetMessage& messag
     return *ByteReader(w.view()).array<kRatchetHeaderSize>();
 }
 
-Bytes encode_ratchet_message(const RatchetMessage& message) {
-    ByteWriter w(kRatchetHeaderSize + message.ciphertext.size());
-    w.bytes(message.ratchet_public).u32(message.pn).u32(message.n).bytes(message.ciphertext);
-    return std::move(w).take();
-}
-
 std::optional<RatchetMessage> decode_ratchet_message(ByteView bytes) {
     ByteReader r(bytes);
     RatchetMessage m;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core_testsupport/ratchet_wire.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -54,13 +55,14 @@ TEST(Ratchet, DerivationsAndHeadersAreTheDocumentedOnes) {
     const auto msgs = s.send(s.alice, 3);
     const Bytes header = concat({s.alice.own_public, Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 0}});
     EXPECT_EQ(msgs[0].ciphertext, seal_aead(aead_key, nonce, concat({kAd, header}), as_bytes("m0")));
-    EXPECT_EQ(encode_ratchet_message(msgs[0]), concat({header, msgs[0].ciphertext}));
+    const auto encoded_header = encode_ratchet_header(msgs[0]);
+    EXPECT_EQ(Bytes(encoded_header.begin(), encoded_header.end()), header);
     for (std::uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(msgs[i].n, i);
         EXPECT_EQ(msgs[i].pn, 0u);
         EXPECT_EQ(msgs[i].ratchet_public, s.alice.own_public);
     }
-    const Bytes wire = encode_ratchet_message(msgs[2]);
+    const Bytes wire = test::encode_ratchet_message(msgs[2]);
     EXPECT_EQ(Bytes(wire.begin() + 32, wire.begin() + 40), (Bytes{0, 0, 0, 0, 0, 0, 0, 2}));
     auto parsed = decode_ratchet_message(wire);
     ASSERT_TRUE(parsed);

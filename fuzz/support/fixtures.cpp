@@ -1,5 +1,6 @@
 #include "fixtures.hpp"
 
+#include "core_testsupport/ratchet_wire.hpp"
 #include "fuzz.hpp"
 #include "wendlar/core/pqkem.hpp"
 
@@ -103,7 +104,7 @@ const RatchetFixture& ratchet() {
         out.receiver = init_responder_ratchet(root, bob_secret);
         for (int i = 0; i < 10; ++i) {
             out.plaintexts.push_back("message " + std::to_string(i));
-            out.messages.push_back(encode_ratchet_message(
+            out.messages.push_back(test::encode_ratchet_message(
                 encrypt_ratchet_message(sender, as_bytes(out.plaintexts.back()), as_bytes(kRatchetAd))));
         }
         for (int i : {5, 7}) {

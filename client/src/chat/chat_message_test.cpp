@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "core_testsupport/ratchet_wire.hpp"
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/stream_pair.hpp"
@@ -84,7 +85,7 @@ TEST(ChatMessages, ReceiveRuleIgnoresForeignFramesAndChecksOnlyTheLengthPrefix) 
     SharedRatchet receiver(std::move(states.responder));
     auto frame_of = [&](ByteView plaintext, std::uint8_t kind = 4) {
         auto m = encrypt_ratchet_message(sender, plaintext, as_bytes(kChatAssociatedData));
-        return Frame{kind, encode_ratchet_message(m)};
+        return Frame{kind, test::encode_ratchet_message(m)};
     };
     using K = ReceivedFrame::Kind;
     // Length 10, then the body, then padding that is not zero.

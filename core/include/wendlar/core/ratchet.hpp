@@ -39,9 +39,8 @@ struct RatchetMessage {
 };
 
 ByteArray<kRatchetHeaderSize> encode_ratchet_header(const RatchetMessage& message);
-// Transport form: header || ciphertext.
-Bytes encode_ratchet_message(const RatchetMessage& message);
-// At least the 40 header bytes; everything after them is the ciphertext.
+// The transport form, header || ciphertext: at least the 40 header bytes;
+// everything after them is the ciphertext.
 std::optional<RatchetMessage> decode_ratchet_message(ByteView bytes);
 
 struct SkippedKeyId {
