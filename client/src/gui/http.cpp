@@ -162,6 +162,12 @@ HttpResponse origin_refusal() { return plain_text(403, "cross-origin request rej
 
 HttpResponse body_too_large() { return plain_text(413, "Failed to buffer the request body: length limit exceeded"); }
 
+HttpResponse stopped_before_done() {
+    HttpResponse r = api_error(kStoppedBeforeDoneText);
+    r.status = 503;
+    return r;
+}
+
 bool is_own_origin(std::string_view value, std::uint16_t port, std::string_view bind_host) {
     if (value.empty()) return false;
     for (const char ch : value) {

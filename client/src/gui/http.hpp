@@ -182,4 +182,9 @@ HttpResponse bad_request();
 // The reply to a body over the route's limit.
 HttpResponse body_too_large();
 
+// 503 with {"error":...} for a request whose handler was still running when
+// a stop's grace ended: the page shows the error as it shows any other.
+inline constexpr std::string_view kStoppedBeforeDoneText = "wendlar is closing: this was stopped before it was done";
+HttpResponse stopped_before_done();
+
 }  // namespace wendlar::gui

@@ -26,8 +26,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -43,6 +45,7 @@
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "settings/settings.hpp"
+#include "tor/interrupt.hpp"
 #include "wendlar/concurrency/queues.hpp"
 #include "wendlar/concurrency/task_group.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -69,6 +72,9 @@ constexpr std::size_t kProofReplyLimit = 4096;
 // How long and how much of an unread request body is drained before closing.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
+// How long the replies to requests cut short by a stop are given to go out
+// (and their connections to close) once the grace is over.
+constexpr auto kCutShortReplyTime = kLingerTime + std::chrono::seconds(1);
 
 HttpRequest request_head(const http::request<http::string_body>& msg) {
     HttpRequest req;
@@ -134,19 +140,22 @@ Task<void> linger_close(beast::tcp_stream& stream) {
     // Closed by the caller, once its table entry no longer names the socket.
 }
 
-Task<HttpResponse> run_handler(const Route* route, HttpRequest req) {
-    co_return co_await route->handler(std::move(req));
-}
-
 // One connection in the table. The serving task owns the socket; the accept
 // loop may only shut down one that waits for its next request head, to make
-// room for a new connection. `fd` is -1 once the task no longer owns the
-// socket (handed over as a WebSocket, or closing).
+// room for a new connection, and a stop shuts down the ones that wait so and
+// the WebSockets. `fd` is -1 once the task no longer owns the socket
+// (closing).
 struct ConnectionSlot {
     std::mutex mutex;
     int fd = -1;
     bool idle = false;
     bool evicted = false;
+    bool websocket = false;  // handed over: its chat goes on until it ends
+    bool handling = false;   // a handler runs for its request
+    bool cut_short = false;  // a stop's grace is over before the handler was done
+    // Wakes the task waiting for its handler: the handler is done, or the
+    // request is cut short.
+    Wakeup wake;
 };
 
 // The connections being served: at most `cap` at once. When the table is
@@ -175,17 +184,40 @@ public:
     }
 
     // Marks the slot as waiting for a request head, or as busy again; the
-    // waiting ones are kept in the order they started to wait.
-    void set_idle(const std::shared_ptr<ConnectionSlot>& slot, bool idle) {
+    // waiting ones are kept in the order they started to wait. False when
+    // the serving stops: a connection then waits for no further request.
+    bool set_idle(const std::shared_ptr<ConnectionSlot>& slot, bool idle) {
+        bool may_wait = true;
         auto mark = [&] {
             std::lock_guard held(slot->mutex);
             slot->idle = idle;
+            may_wait = !idle || !stopping_.load();
         };
         // An accept loop waiting for room may now make some.
         if (idle)
             open_.move_to_end(slot, mark);
         else
             mark();
+        return may_wait;
+    }
+
+    void set_websocket(const std::shared_ptr<ConnectionSlot>& slot) {
+        open_.with_open([&](const Open&) {
+            std::lock_guard held(slot->mutex);
+            slot->websocket = true;
+            if (stopping_.load()) shut(*slot);
+        });
+    }
+
+    // Marks the slot's handler as running, or as done; whether a stop has
+    // cut its request short.
+    void set_handling(const std::shared_ptr<ConnectionSlot>& slot, bool handling) {
+        std::lock_guard held(slot->mutex);
+        slot->handling = handling;
+    }
+    bool is_cut_short(const std::shared_ptr<ConnectionSlot>& slot) {
+        std::lock_guard held(slot->mutex);
+        return slot->cut_short;
     }
 
     // Returns once another connection may be taken, or the table stops.
@@ -196,13 +228,48 @@ public:
         });
     }
 
-    // Lets a waiting accept loop go on to find its listener closed.
-    void stop() { open_.stop(); }
+    // The serving stops: a waiting accept loop goes on to find its listener
+    // closed, the connections waiting for a request and the WebSockets are
+    // shut down, and every other one ends after its reply.
+    void stop() {
+        open_.with_open([this](const Open& open) {
+            stopping_.store(true);
+            for (const auto& slot : open) {
+                std::lock_guard held(slot->mutex);
+                if (slot->idle || slot->websocket) shut(*slot);
+            }
+        });
+        open_.stop();
+    }
+    bool stopping() const noexcept { return stopping_.load(); }
+
+    // The grace of a stop is over: a request whose handler still runs is
+    // answered that it was cut short, and every other connection is shut
+    // down.
+    void cut_short() {
+        open_.with_open([](const Open& open) {
+            for (const auto& slot : open) {
+                std::lock_guard held(slot->mutex);
+                if (slot->handling) {
+                    slot->cut_short = true;
+                    slot->wake.notify();
+                } else {
+                    shut(*slot);
+                }
+            }
+        });
+    }
 
     std::size_t count() { return open_.count(); }
 
 private:
     using Open = CappedConnections<ConnectionSlot>::Open;
+
+    // Under the slot's lock: ends the pending read or write; the task then
+    // closes the socket itself.
+    static void shut(ConnectionSlot& slot) {
+        if (slot.fd >= 0) ::shutdown(slot.fd, SHUT_RDWR);
+    }
 
     // Under the table's lock. At most one eviction at a time is under way:
     // the next one comes once it has made room.
@@ -215,15 +282,88 @@ private:
             std::lock_guard held(slot->mutex);
             if (!slot->idle || slot->fd < 0) continue;
             slot->evicted = true;
-            // Ends the pending read; the task then closes the socket itself.
-            ::shutdown(slot->fd, SHUT_RDWR);
+            shut(*slot);
             return;
         }
     }
 
     const ServeLimits limits_;
     CappedConnections<ConnectionSlot> open_;  // waiting ones in the order they began to wait
+    std::atomic<bool> stopping_{false};
 };
+
+// What a handler ended with, handed from its own task to the connection's.
+struct HandlerOutcome {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<HttpResponse> reply;  // none: it failed with `failure`
+    std::string failure;
+};
+
+// A handler runs as a task of its own, so that a stop can answer its
+// request without it. It holds what it uses: the router its route is in,
+// and its request.
+Task<HttpResponse> run_handler(std::shared_ptr<const Router> router, const Route* route, HttpRequest req) {
+    (void)router;
+    co_return co_await route->handler(std::move(req));
+}
+
+// What became of a request's handler.
+struct Handled {
+    std::optional<HttpResponse> reply;  // none: it failed (logged) or was cut short
+    bool cut_short = false;             // a stop's grace ended before the handler did
+};
+
+Task<Handled> handle(std::shared_ptr<const Router> router, const Route* route, HttpRequest req,
+                     std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionSlot> slot) {
+    auto outcome = std::make_shared<HandlerOutcome>();
+    auto executor = co_await asio::this_coro::executor;
+    table->set_handling(slot, true);
+    // Left detached: a handler cut short by a stop runs on without its
+    // connection, on what it holds, until it ends or the runtime does.
+    asio::co_spawn(executor, run_handler(std::move(router), route, std::move(req)),
+                   [outcome, wake = slot->wake](std::exception_ptr e, HttpResponse reply) {
+                       {
+                           std::lock_guard held(outcome->mutex);
+                           outcome->done = true;
+                           if (!e) {
+                               outcome->reply = std::move(reply);
+                           } else {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& x) {
+                                   outcome->failure = x.what();
+                               } catch (...) {
+                                   outcome->failure = "unknown exception";
+                               }
+                           }
+                       }
+                       wake.notify();
+                   });
+    Handled handled;
+    for (;;) {
+        {
+            std::lock_guard held(outcome->mutex);
+            if (outcome->done) break;
+        }
+        if (table->is_cut_short(slot)) {
+            handled.cut_short = true;
+            break;
+        }
+        co_await slot->wake.wait();
+    }
+    table->set_handling(slot, false);
+    if (handled.cut_short) co_return handled;
+    {
+        std::lock_guard held(outcome->mutex);
+        handled.reply = std::move(outcome->reply);
+        if (!handled.reply) {
+            std::fprintf(stderr, "internal failure in a task: %s\n", outcome->failure.c_str());
+            std::fflush(stderr);
+        }
+    }
+    co_return handled;
+}
 
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
                             std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionSlot> slot) {
@@ -248,7 +388,7 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         // The whole head must come within the idle time, however slowly it
         // trickles in.
         stream.expires_after(idle);
-        table->set_idle(slot, true);
+        if (!table->set_idle(slot, true)) co_return;
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         table->set_idle(slot, false);
@@ -275,9 +415,9 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             // cannot carry another request after this reply. Nor can one
             // whose request was malformed.
             const bool body_left = !parser.is_done();
-            const bool keep = wants_keep_alive && !body_left && refusal->status != 400;
+            const bool keep = wants_keep_alive && !body_left && refusal->status != 400 && !table->stopping();
             if (!co_await send_response(stream, std::move(*refusal), head_only, keep, idle)) co_return;
-            if (body_left) co_await linger_close(stream);
+            if (body_left || (wants_keep_alive && table->stopping())) co_await linger_close(stream);
             if (!keep) co_return;
             continue;
         }
@@ -290,19 +430,17 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             const auto pending = buffer.data();
             up.raw.append(static_cast<const char*>(pending.data()), pending.size());
             up.executor = stream.get_executor();
-            {
-                // From here on the WebSocket side owns the descriptor; it
-                // still counts in the table until the chat is over.
-                std::lock_guard held(slot->mutex);
-                slot->fd = -1;
-            }
-            tcp::socket s = stream.release_socket();
+            // The WebSocket side owns a descriptor of its own for the
+            // socket, while this task keeps the one the table names, so
+            // that a stop can still shut the socket down; the chat counts
+            // in the table until it is over.
             boost::system::error_code pe;
-            const auto local = s.local_endpoint(pe);
+            const auto local = stream.socket().local_endpoint(pe);
             up.ipv6 = !pe && local.address().is_v6();
-            up.fd = s.release(pe);
-            if (pe) co_return;
+            up.fd = ::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (pe || up.fd < 0) co_return;
             up.request = std::move(req);
+            table->set_websocket(slot);
             co_await api_ws(std::move(up));
             co_return;
         }
@@ -337,20 +475,26 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         if (route->body == BodyKind::Ignored) req.body.clear();
 
         HttpResponse reply;
+        bool cut_short = false;
         if (auto bad = Router::check_body(*route, req.body)) {
             reply = std::move(*bad);
         } else {
-            try {
-                reply = co_await run_handler(route, std::move(req));
-            } catch (const std::exception& e) {
-                // An internal failure ends this connection without a reply.
-                std::fprintf(stderr, "internal failure in a task: %s\n", e.what());
-                std::fflush(stderr);
-                co_return;
-            }
+            Handled handled = co_await handle(router, route, std::move(req), table, slot);
+            cut_short = handled.cut_short;
+            if (cut_short)
+                reply = stopped_before_done();
+            else if (handled.reply)
+                reply = std::move(*handled.reply);
+            else
+                co_return;  // an internal failure ends this connection without a reply
         }
-        if (!co_await send_response(stream, std::move(reply), head_only, wants_keep_alive, idle) || !wants_keep_alive)
+        // While the serving stops, a reply is the connection's last.
+        const bool keep = wants_keep_alive && !cut_short && !table->stopping();
+        if (!co_await send_response(stream, std::move(reply), head_only, keep, idle)) co_return;
+        if (!keep) {
+            if (wants_keep_alive) co_await linger_close(stream);
             co_return;
+        }
     }
 }
 
@@ -563,10 +707,18 @@ Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router
         reach->acceptor = nullptr;
         reach->table.reset();
     }
-    // The runtime may end with this task: first let the connections whose
-    // clients are gone finish their teardown, since a task suspended on one
-    // of our own wake-ups is never freed by the runtime's teardown.
-    (void)co_await connections.wait_for(limits.stop_grace);
+    // The listener is closed and nothing waits for a next request: the
+    // requests under way get the grace to finish, then those still running
+    // are answered that they were cut short, and every other connection is
+    // shut down. The runtime may end with this task, and a task suspended
+    // on one of our own wake-ups is never freed by the runtime's teardown:
+    // no connection's task is left waiting so (a handler cut short runs on,
+    // detached, on what it holds).
+    table->stop();
+    if (!co_await connections.wait_for(limits.stop_grace)) {
+        table->cut_short();
+        (void)co_await connections.wait_for(kCutShortReplyTime);
+    }
     co_return connections.count();
 }
 
@@ -618,10 +770,17 @@ Task<Result<void>> gui_serve(std::string bind_text) {
     routes.require(interface_gate(std::move(key)));
     auto router = std::make_shared<const Router>(std::move(routes));
     // (Named before the call: g++ 12 mishandles class temporaries in a
-    // co_await expression.) Never asked to stop.
+    // co_await expression.) Asked to stop by SIGINT or SIGTERM: the
+    // requests under way are answered, then the program ends by the signal.
     const ServeLimits limits = default_serve_limits();
     auto stop = std::make_shared<ServeStop>();
-    co_await serve_http(std::move(*bound), std::move(router), limits, std::move(stop));
+    auto signal = std::make_shared<std::atomic<int>>(0);
+    watch_interrupts([stop, signal](int number) {
+        signal->store(number);
+        stop->request();
+    });
+    co_await serve_http(std::move(*bound), std::move(router), limits, stop);
+    if (const int number = signal->load(); number != 0) co_await end_by_signal(number);
     co_return Result<void>{};
 }
 

@@ -31,8 +31,8 @@ int open_browser(const std::string& url);
 
 // The connections served at once (a WebSocket counts until its chat is
 // over), how long a connection may take to send its next request head
-// before it is closed, and how long a stopped server waits for the
-// connections still open to end.
+// before it is closed, and how long a stopped server lets the requests
+// under way finish.
 inline constexpr std::size_t kGuiMaxConnections = 256;
 inline constexpr std::chrono::seconds kGuiIdleTimeout{60};
 inline constexpr std::chrono::seconds kGuiStopGrace{10};
@@ -94,10 +94,13 @@ private:
 };
 
 // Serves `router` on `listener` within `limits`, one task per connection
-// with keep-alive, until `stop` is asked (for the `gui` command, never).
-// Then the listener is closed and the connections still being served are
-// waited for, at most `limits.stop_grace` (so their clients should be gone
-// first). Returns how many were still running after that.
+// with keep-alive, until `stop` is asked (for the `gui` command, at SIGINT
+// or SIGTERM). Then the listener is closed, the connections that wait for a
+// request and the WebSockets are shut down, and the requests under way get
+// `limits.stop_grace` to finish, each reply the last of its connection;
+// those still running then are answered with stopped_before_done() (their
+// handlers run on, detached). Returns how many connections were still open
+// after that.
 Task<std::size_t> serve_http(HttpListener listener, std::shared_ptr<const Router> router, ServeLimits limits,
                              std::shared_ptr<ServeStop> stop);
 

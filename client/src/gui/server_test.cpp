@@ -1,19 +1,27 @@
 // The HTTP server over real loopback connections: refusals, body rules,
-// HEAD, keep-alive, failing handlers and the WebSocket hand-over.
+// HEAD, keep-alive, failing handlers, the WebSocket hand-over and the stop.
 #include "gui/server.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
+#include "testsupport/page_client.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar::gui {
@@ -268,6 +276,62 @@ TEST(GuiServer, IdleConnectionsAreCappedAndClosed) {
         ::close(fd);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+// Counts its start, then answers after `delay`.
+Task<HttpResponse> answer_after(std::shared_ptr<std::atomic<int>> started, std::chrono::milliseconds delay) {
+    started->fetch_add(1);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return plain_json("{\"done\":true}");
+}
+
+// A stop closes the listener and, at once, the connections that wait for
+// their next request and the WebSockets; a request under way finishes
+// within the grace, and one still running after it is answered with an
+// error the page reads, not a dropped connection.
+TEST(GuiServer, AStopAnswersTheRequestsUnderWayAndClosesTheRest) {
+    constexpr auto kGrace = std::chrono::seconds(4);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    Router router = echo_router();
+    router.get("/soon", [started](HttpRequest) { return answer_after(started, std::chrono::milliseconds(500)); });
+    router.get("/never", [started](HttpRequest) { return answer_after(started, std::chrono::hours(1)); });
+    gui_testing::ServerThread server(std::move(router), {.stop_grace = kGrace});
+    const auto port = server.port();
+
+    // A connection kept alive after its first reply, and a WebSocket.
+    const int kept = test::connect_loopback(port);
+    ASSERT_TRUE(test::send_all(kept, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                                         test::cookie_line(port) + "\r\n"));
+    std::string first;
+    char buf[4096];
+    while (!first.ends_with("{\"hello\":true}")) {
+        const ssize_t n = ::recv(kept, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << first;
+        first.append(buf, static_cast<std::size_t>(n));
+    }
+    test::PageClient page(port);
+
+    auto soon = std::async(std::launch::async, [port] { return test::http_call(port, "GET", "/soon"); });
+    auto never = std::async(std::launch::async, [port] { return test::http_call(port, "GET", "/never"); });
+    for (int i = 0; i < 1000 && started->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(started->load(), 2);
+
+    const auto stop = std::chrono::steady_clock::now();
+    server.request_stop();
+    EXPECT_EQ(::recv(kept, buf, sizeof buf, 0), 0);
+    ::close(kept);
+    EXPECT_EQ(page.next(), test::PageClient::kClosed);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, kGrace) << "closed only once the grace was over";
+    EXPECT_EQ(test::connect_loopback(port), -1) << "still accepting";
+
+    const auto finished = soon.get();
+    EXPECT_EQ(finished.status, 200);
+    EXPECT_EQ(finished.body, "{\"done\":true}");
+    const auto cut = never.get();
+    EXPECT_EQ(cut.status, 503);
+    EXPECT_EQ(cut.header("Content-Type"), "application/json");
+    EXPECT_EQ(cut.body, "{\"error\":\"wendlar is closing: this was stopped before it was done\"}");
 }
 
 // The browser opener is reaped once it ends: no zombie stays behind.

@@ -44,6 +44,9 @@ public:
     ServerThread& operator=(const ServerThread&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
+    // Asks the serving to stop, as a signal does for the `gui` command,
+    // without waiting for it.
+    void request_stop() { stop_->request(); }
 
 private:
     // Hands the port (0 when nothing could be bound) to the constructor.

@@ -53,33 +53,51 @@ std::size_t close_every_stream() {
     return g_streams.size();
 }
 
-Task<void> watch() {
+// The number of the next SIGINT or SIGTERM, 0 when the wait failed. Once
+// it returns, the signals have their default action again.
+Task<int> next_signal() {
+    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec ? 0 : number;
+}
+
+Task<void> watch(std::function<void(int)> stop) {
     // The next runtime may watch again once this one's watch is gone.
     struct Watching {
         ~Watching() { g_watching.store(false); }
     } watching;
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    const int number = co_await next_signal();
+    if (number == 0) co_return;
+    if (stop) {
+        stop(number);
+        co_return;
+    }
+    co_await end_by_signal(number);
+}
+
+}  // namespace
+
+Task<void> end_by_signal(int signal) {
     if (close_every_stream() > 0) {
         asio::steady_timer pause(co_await asio::this_coro::executor, kEndAfterInterrupt);
         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    ::signal(number, SIG_DFL);
-    ::raise(number);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
 }
-
-}  // namespace
 
 ByteStreamPtr closed_on_interrupt(ByteStreamPtr stream) {
     return std::make_unique<ClosedOnInterrupt>(std::move(stream));
 }
 
-void watch_interrupts() {
+void watch_interrupts() { watch_interrupts({}); }
+
+void watch_interrupts(std::function<void(int signal)> stop) {
     if (g_watching.exchange(true)) return;
-    asio::co_spawn(runtime_executor(), watch(), asio::detached);
+    // A task of the program's whole life.
+    asio::co_spawn(runtime_executor(), watch(std::move(stop)), asio::detached);
 }
 
 }  // namespace wendlar
