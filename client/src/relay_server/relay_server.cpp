@@ -22,6 +22,7 @@
 #include "net/frame.hpp"
 #include "net/listener.hpp"
 #include "net/relay_wire.hpp"
+#include "net/stream_deadline.hpp"
 #include "net/tcp.hpp"
 #include "relay_server/relay_health.hpp"
 #include "relay_server/relay_keep.hpp"
@@ -39,15 +40,15 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 // A request must be complete this long after its first byte (or sooner, by
 // the idle limit): a client that trickles its bytes is closed.
-constexpr std::int64_t kTrickleLimitMs = 5'000;
+constexpr std::chrono::milliseconds kTrickleLimit{5'000};
 // At the cap, a connection that has waited this long for a request may be
 // closed to make room, and one open this long may be asked to leave after
 // its reply; a new one gets at least this long to send its own.
 constexpr std::int64_t kEvictGraceMs = 250;
 // How often a full house with nothing to close is looked at again.
 constexpr std::chrono::milliseconds kRoomPoll{50};
-// How often idle connections are looked for and the request lines flushed.
-constexpr std::chrono::milliseconds kHousekeepingTick{100};
+// How often the request lines are flushed.
+constexpr std::chrono::milliseconds kFlushTick{100};
 // What one read of a connection may fetch: room for a request of a few KiB
 // (a larger one gets room of its own while it is read).
 constexpr std::size_t kRequestBuffer = 16 * 1024;
@@ -64,24 +65,24 @@ Task<void> pause_for(Clock::duration d) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// One open connection. The deadline is when the frame being read, or the
-// reply being written, must be through; 0 while the relay itself works.
-// `waiting_since_ms` is when it began to wait for its next request (0 while
-// a request is served or a reply written). `leave`: it closes after its
-// current reply, to make room.
 // `waiting_since_ms` of a connection closed while it waited.
 constexpr std::int64_t kClosing = -1;
 
+// One open connection. Its deadline is armed while the frame being read, or
+// the reply being written, must be through, and disarmed while the relay
+// itself works. `waiting_since_ms` is when it began to wait for its next
+// request (0 while a request is served or a reply written). `leave`: it
+// closes after its current reply, to make room.
 struct Connection {
-    Connection(ByteStreamPtr s, std::int64_t now) : stream(std::move(s)), opened_ms(now) {}
+    Connection(ByteStreamPtr s, std::int64_t now) : stream(std::move(s)), opened_ms(now), deadline(*stream) {}
     ByteStreamPtr stream;
     const std::int64_t opened_ms;
-    std::atomic<std::int64_t> deadline_ms{0};
+    StreamDeadline deadline;
     std::atomic<std::int64_t> waiting_since_ms{0};
     std::atomic<bool> leave{false};
 };
 
-// The open connections: capped, and closed when they miss their deadline.
+// The open connections, capped.
 class Connections {
 public:
     explicit Connections(std::size_t cap) : open_(cap) {}
@@ -107,15 +108,6 @@ public:
                 return close_longest_waiting(open, now, grace_ms) || ask_longest_open_to_leave(open, now, grace_ms);
             },
             poll);
-    }
-
-    void close_overdue(std::int64_t now) {
-        open_.with_open([now](const Open& open) {
-            for (const auto& c : open) {
-                const std::int64_t d = c->deadline_ms.load(std::memory_order_relaxed);
-                if (d != 0 && d <= now) c->stream->close();
-            }
-        });
     }
 
 private:
@@ -157,7 +149,7 @@ private:
 };
 
 // The request lines, gathered from every connection and written to
-// standard output by the housekeeping (or by whoever finds a lot waiting),
+// standard output by flush_lines (or by whoever finds a lot waiting),
 // so that requests never queue for the output stream's own lock.
 class RequestLines {
 public:
@@ -194,10 +186,10 @@ private:
 
 struct Server {
     Server(std::shared_ptr<RelayShared> s, std::size_t max_connections, std::chrono::milliseconds idle)
-        : shared(std::move(s)), connections(max_connections), idle_ms(idle.count()) {}
+        : shared(std::move(s)), connections(max_connections), idle(idle) {}
     std::shared_ptr<RelayShared> shared;
     Connections connections;
-    std::int64_t idle_ms;
+    std::chrono::milliseconds idle;
     RequestLines lines;
 };
 
@@ -317,7 +309,8 @@ Task<void> handle_request(RelayShared& s, const FrameView& frame, Reply& out) {
 }
 
 // One connection: requests and replies in turn until the stream fails or
-// misses its deadline.
+// misses its deadline: the idle limit for each frame and each reply, and
+// for a request the trickle limit from its first bytes.
 Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> conn) {
     ByteStream& stream = *conn->stream;
     // A request usually comes whole in one read; what a read brings beyond
@@ -325,25 +318,23 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
     FrameReader requests(stream, kRequestBuffer);
     // A request's deadline moves closer once its first bytes are in: the
     // rest must follow within the trickle limit.
-    const std::function<void()> started = [&c = *conn, idle = server->idle_ms] {
-        const std::int64_t trickle_deadline = now_ms() + std::min(idle, kTrickleLimitMs);
-        if (trickle_deadline < c.deadline_ms.load()) c.deadline_ms = trickle_deadline;
+    const std::function<void()> started = [&deadline = conn->deadline, limit = std::min(server->idle, kTrickleLimit)] {
+        deadline.arm_sooner(limit);
     };
     Reply reply;
     try {
         for (;;) {
-            const std::int64_t waiting = now_ms();
-            conn->deadline_ms = waiting + server->idle_ms;
-            conn->waiting_since_ms = waiting;
+            conn->deadline.arm(server->idle);
+            conn->waiting_since_ms = now_ms();
             auto frame = co_await requests.next_view(&started);
             if (conn->waiting_since_ms.exchange(0) == kClosing) break;  // closed to make room
-            conn->deadline_ms = 0;
+            conn->deadline.disarm();
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
             reply.line.clear();
             co_await handle_request(*server->shared, *frame, reply);
-            conn->deadline_ms = now_ms() + server->idle_ms;
+            conn->deadline.arm(server->idle);
             auto written = co_await stream.write_all(reply.frame);
-            conn->deadline_ms = 0;
+            conn->deadline.disarm();
             (void)written;  // a broken stream ends the connection at the next read
             if (!reply.line.empty()) server->lines.add(reply.line);
             if (conn->leave) break;  // room for a newcomer
@@ -357,13 +348,12 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
     server->connections.remove(conn);
 }
 
-// Closes connections past their deadline and flushes the request lines.
-Task<void> housekeeping(std::shared_ptr<Server> server) {
+// Flushes the request lines now and then.
+Task<void> flush_lines(std::shared_ptr<Server> server) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(kHousekeepingTick);
+        timer.expires_after(kFlushTick);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        server->connections.close_overdue(now_ms());
         server->lines.flush();
     }
 }
@@ -447,7 +437,7 @@ Task<Result<void>> run_relay_server(RelayServerConfig config) {
 
     auto server = std::make_shared<Server>(shared, connection_cap(config),
                                            std::chrono::seconds(config.idle_timeout_secs));
-    asio::co_spawn(executor, housekeeping(server), asio::detached);
+    asio::co_spawn(executor, flush_lines(server), asio::detached);
 
     // Accepting goes on whatever one accept meets (a full descriptor table,
     // say): the failure is reported once and retried after a short pause.
