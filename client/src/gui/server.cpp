@@ -41,6 +41,7 @@
 #include "net/asio_stream.hpp"
 #include "net/capped_connections.hpp"
 #include "net/listener.hpp"
+#include "net/stream_deadline.hpp"
 #include "net/tcp.hpp"
 #include "offline_client/cover_traffic.hpp"
 #include "relay_client/relay_connect.hpp"
@@ -101,7 +102,14 @@ bool header_is_sound(const HttpHeader& h) {
     return true;
 }
 
-Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_only, bool keep_alive,
+// One connection's socket and its deadline: a read or write that the
+// deadline's time passes ends with the connection shut down.
+struct TimedSocket {
+    tcp::socket& socket;
+    StreamDeadline& deadline;
+};
+
+Task<bool> send_response(TimedSocket stream, HttpResponse r, bool head_only, bool keep_alive,
                          std::chrono::steady_clock::duration idle) {
     if (!std::all_of(r.headers.begin(), r.headers.end(), header_is_sound))
         r = plain_text(500, "failed to parse header value");
@@ -112,31 +120,33 @@ Task<bool> send_response(beast::tcp_stream& stream, HttpResponse r, bool head_on
     res.keep_alive(keep_alive);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    stream.expires_after(idle);
+    stream.deadline.arm(idle);
     boost::system::error_code ec;
     if (head_only) {
         http::response_serializer<http::string_body> sr(res);
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, std::ignore) = co_await http::async_write_header(stream.socket, sr,
+                                                                      asio::as_tuple(asio::use_awaitable));
     } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, std::ignore) = co_await http::async_write(stream.socket, res, asio::as_tuple(asio::use_awaitable));
     }
-    stream.expires_never();
+    stream.deadline.disarm();
     co_return !ec;
 }
 
 // Ends a connection whose request body was left unread: the reply has gone
 // out; the rest of the body is read and dropped for a moment so that closing
 // does not reset the connection before the client has read the reply.
-Task<void> linger_close(beast::tcp_stream& stream) {
+Task<void> linger_close(TimedSocket stream) {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(kLingerTime);
+    stream.socket.shutdown(tcp::socket::shutdown_send, ec);
+    stream.deadline.arm(kLingerTime);
     std::vector<char> sink(64 * 1024);
     for (std::size_t drained = 0; drained < kLingerBytes;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [rec, n] = co_await stream.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
         if (rec) break;
         drained += n;
     }
+    stream.deadline.disarm();
     // Closed by the caller, once its table entry no longer names the socket.
 }
 
@@ -260,6 +270,13 @@ public:
         });
     }
 
+    // Ends the pending read or write of the slot's connection (not once the
+    // slot no longer names the socket); its task then closes the socket.
+    static void shut_down(ConnectionSlot& slot) {
+        std::lock_guard held(slot.mutex);
+        shut(slot);
+    }
+
     std::size_t count() { return open_.count(); }
 
 private:
@@ -368,8 +385,7 @@ Task<Handled> handle(std::shared_ptr<const Router> router, const Route* route, H
 Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, std::uint16_t port,
                             std::shared_ptr<ConnectionTable> table, std::shared_ptr<ConnectionSlot> slot) {
     const auto idle = table->limits().idle_timeout;
-    beast::tcp_stream stream(std::move(socket));
-    // Destroyed before the stream: the table stops naming the descriptor
+    // Destroyed before the socket: the table stops naming the descriptor
     // before it is closed (and its number perhaps reused).
     struct ForgetDescriptor {
         ConnectionSlot& slot;
@@ -378,6 +394,10 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             slot.fd = -1;
         }
     } forget{*slot};
+    // Past its time, the connection is shut down as an eviction does it, and
+    // this task then ends it.
+    StreamDeadline deadline([&slot = *slot] { ConnectionTable::shut_down(slot); });
+    const TimedSocket stream{socket, deadline};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -387,12 +407,12 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         parser.body_limit(boost::none);
         // The whole head must come within the idle time, however slowly it
         // trickles in.
-        stream.expires_after(idle);
+        deadline.arm(idle);
         if (!table->set_idle(slot, true)) co_return;
-        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)n;
         table->set_idle(slot, false);
-        stream.expires_never();
+        deadline.disarm();
         if (ec) {
             // A head that is no HTTP request (a Content-Length that is no
             // length among them) is told so; a connection that closed, sat
@@ -429,15 +449,15 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
             up.raw = head.str();
             const auto pending = buffer.data();
             up.raw.append(static_cast<const char*>(pending.data()), pending.size());
-            up.executor = stream.get_executor();
+            up.executor = socket.get_executor();
             // The WebSocket side owns a descriptor of its own for the
             // socket, while this task keeps the one the table names, so
             // that a stop can still shut the socket down; the chat counts
             // in the table until it is over.
             boost::system::error_code pe;
-            const auto local = stream.socket().local_endpoint(pe);
+            const auto local = socket.local_endpoint(pe);
             up.ipv6 = !pe && local.address().is_v6();
-            up.fd = ::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+            up.fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
             if (pe || up.fd < 0) co_return;
             up.request = std::move(req);
             table->set_websocket(slot);
@@ -453,16 +473,16 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> ro
         }
         parser.body_limit(route->body_limit);
         if (!parser.is_done()) {
-            stream.expires_after(idle);
+            deadline.arm(idle);
             if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> go_on{http::status::continue_, 11};
-                auto [cec, cn] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+                auto [cec, cn] = co_await http::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
                 (void)cn;
                 if (cec) co_return;
             }
-            auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            auto [bec, bn] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bn;
-            stream.expires_never();
+            deadline.disarm();
             if (bec == http::error::body_limit) {
                 if (co_await send_response(stream, body_too_large(), head_only, false, idle))
                     co_await linger_close(stream);
@@ -552,8 +572,12 @@ Task<bool> answers_with_key(const InterfaceKey& key, std::string bind_text) {
     if (rec) co_return false;
     for (const auto& entry : endpoints) {
         const auto nonce = random_array<kProofNonceBytes>();
-        beast::tcp_stream stream(executor);
-        stream.expires_at(deadline);
+        tcp::socket stream(executor);
+        boost::system::error_code oec;
+        stream.open(entry.endpoint().protocol(), oec);
+        if (oec) continue;
+        StreamDeadline proof_time([fd = stream.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+        proof_time.arm(deadline - std::chrono::steady_clock::now());
         auto [cec] = co_await stream.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
         if (cec) continue;
         http::request<http::empty_body> req{http::verb::get, std::string(kProofPath) + "?nonce=" + to_hex(nonce), 11};
