@@ -131,6 +131,14 @@ Result<void> check_history_files(const std::string& path) {
 
 namespace {
 
+// `error`, once it is on standard error.
+Error reported(Error error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "error: %s\n", error.chain().c_str());
+    std::fflush(stderr);
+    return error;
+}
+
 // A statement prepared for one use and finalised when it goes.
 class OneShot {
 public:
@@ -335,7 +343,7 @@ sqlite3_stmt* HistoryDb::cached(Stmt& slot, std::string_view sql) {
     return slot.get();
 }
 
-Result<void> HistoryDb::record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
+Result<std::int64_t> HistoryDb::record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text) {
     auto held = lock();
     Result<void> out;
     sqlite3_stmt* s = cached(insert_, kInsertMessageSql);
@@ -348,15 +356,19 @@ Result<void> HistoryDb::record(std::string_view contact, bool sent, std::int64_t
             sqlite3_step(s) != SQLITE_DONE)
             out = fail(sqlite3_errmsg(db_));
     }
-    if (!out) {
-        out = fail(out.error().wrap(fmt::format("could not store a message with '{}' in the history", contact)));
-        std::fflush(stdout);
-        std::fprintf(stderr, "error: %s\n", out.error().chain().c_str());
-        std::fflush(stderr);
-        return out;
-    }
+    if (!out)
+        return fail(
+            reported(out.error().wrap(fmt::format("could not store a message with '{}' in the history", contact))));
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
     if (++writes_since_checkpoint_ >= kCheckpointEveryWrites) (void)checkpoint_locked(true);
-    return out;
+    return id;
+}
+
+Result<void> HistoryDb::delete_message(std::int64_t id) {
+    auto held = lock();
+    OneShot del(db_, "DELETE FROM messages WHERE id = ?1");
+    if (del && sqlite3_bind_int64(del.get(), 1, id) == SQLITE_OK && sqlite3_step(del.get()) == SQLITE_DONE) return {};
+    return fail(reported(Error(sqlite3_errmsg(db_)).wrap("could not delete a message from the history")));
 }
 
 Result<std::vector<HistoryRow>> HistoryDb::load(std::string_view contact) {

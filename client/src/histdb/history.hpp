@@ -95,10 +95,13 @@ public:
 
     HistoryLock lock();
 
-    // One insert. A failure is reported on standard error (the message is
-    // not stored) and returned. Every few hundred inserts the write-ahead
-    // log is checkpointed into the database file.
-    Result<void> record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+    // One insert; the new row's id. A failure is reported on standard error
+    // (the message is not stored) and returned. Every few hundred inserts
+    // the write-ahead log is checkpointed into the database file.
+    Result<std::int64_t> record(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+    // Deletes the message of row `id` (none there is no error). A failure
+    // is reported on standard error and returned.
+    Result<void> delete_message(std::int64_t id);
     // Whether this process can write the database now: its write lock is
     // taken (waiting as any statement does) and given back at once.
     Result<void> check_writable();
@@ -173,6 +176,11 @@ Result<std::reference_wrapper<HistoryDb>> history_db();
 std::string history_db_path();
 
 void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std::string_view text);
+// The same for a message of this user's that is stored before it goes out:
+// the row's id, none when it was not stored (reported on standard error).
+std::optional<std::int64_t> record_own_message(std::string_view contact, std::int64_t ts_ms, std::string_view text);
+// Takes back the row of an own message that did not go out after all.
+Result<void> take_back_message(std::int64_t id);
 Result<std::vector<HistoryRow>> load_history(std::string_view contact);
 
 // Row readers: step `stmt` until a row whose columns read as the expected

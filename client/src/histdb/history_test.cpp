@@ -308,6 +308,31 @@ TEST_F(HistoryDbTest, AFailedInsertIsReportedNotDroppedUnseen) {
     EXPECT_EQ(err, "error: could not store a message with 'bob' in the history: disk says no\n");
 }
 
+// A message taken back goes by its row alone, even beside a twin; a delete
+// that fails is reported and leaves the row.
+TEST_F(HistoryDbTest, AMessageIsTakenBackByItsRowAndAFailureIsReported) {
+    auto db = HistoryDb::open(path_, key_);
+    const auto kept = db->record("bob", true, 5, "twin");
+    const auto taken = db->record("bob", true, 5, "twin");
+    ASSERT_TRUE(kept && taken);
+    ASSERT_TRUE(db->delete_message(*taken));
+    EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{{"twin", 5, true}}));
+    {
+        auto held = db->lock();
+        ASSERT_EQ(sqlite3_exec(held.db(),
+                               "CREATE TEMP TRIGGER keep BEFORE DELETE ON messages "
+                               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    ::testing::internal::CaptureStderr();
+    const auto deleted = db->delete_message(*kept);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(deleted);
+    EXPECT_EQ(err, "error: could not delete a message from the history: disk says no\n");
+    EXPECT_EQ(db->load("bob").value().size(), 1u);
+}
+
 TEST_F(HistoryDbTest, TheLogIsCheckpointedEveryFewHundredWrites) {
     auto db = HistoryDb::open(path_, key_);
     const auto main_size = std::filesystem::file_size(path_);

@@ -52,6 +52,14 @@ void record_message(std::string_view contact, bool sent, std::int64_t ts_ms, std
     (void)open_history_db().record(contact, sent, ts_ms, text);  // a failure is reported on standard error
 }
 
+std::optional<std::int64_t> record_own_message(std::string_view contact, std::int64_t ts_ms, std::string_view text) {
+    auto id = open_history_db().record(contact, true, ts_ms, text);
+    if (!id) return std::nullopt;
+    return *id;
+}
+
+Result<void> take_back_message(std::int64_t id) { return open_history_db().delete_message(id); }
+
 Result<std::vector<HistoryRow>> load_history(std::string_view contact) { return open_history_db().load(contact); }
 
 }  // namespace wendlar
