@@ -544,4 +544,14 @@ Task<Result<void>> send_file(std::string path, ChatWriter& writer, LineSink& sin
     co_return Result<void>{};
 }
 
+Task<Result<void>> send_own_text(ChatWriter& writer, std::string text, const ChatContact* contact) {
+    std::optional<std::int64_t> row;
+    if (contact != nullptr && contact->accepted()) row = record_own_message(contact->name(), now_ms(), text);
+    Bytes body = encode_text_body(text);
+    auto sent = co_await writer.send(std::move(body));
+    // A row that cannot be taken back is reported on standard error.
+    if (!sent && row) (void)take_back_message(*row);
+    co_return sent;
+}
+
 }  // namespace wendlar

@@ -325,4 +325,12 @@ Error file_read_error(std::string_view path, const Error& reason);
 Task<Result<void>> send_file(std::string path, ChatWriter& writer, LineSink& sink,
                              std::shared_ptr<FileRefusals> refusals = nullptr);
 
+// Sends one text of this user's and keeps it in the history of `contact`
+// (none, or a key not accepted: nowhere). The row is stored before the text
+// is written, so that what the peer answers, which it can only do once the
+// text is out, is stored after it. A write that fails takes the row back:
+// the history holds only what went out, as for any send that fails. The
+// result is the write's.
+Task<Result<void>> send_own_text(ChatWriter& writer, std::string text, const ChatContact* contact);
+
 }  // namespace wendlar

@@ -142,14 +142,12 @@ Task<Result<void>> send_texts(GuiChatSession& session, ChatWriter& writer, std::
             session.events.send(kTooLongEvent);
             continue;
         }
-        Bytes body = encode_text_body(*text);
-        if (auto r = co_await writer.send(std::move(body)); !r) {
+        if (auto r = co_await send_own_text(writer, std::move(*text), session.contact.get()); !r) {
             refuse_further_texts(session.texts);
             session.events.send(fmt::format("{}: {}]", kNotSentPrefix, r.error().message));
             co_return r;
         }
         session.events.send(kSentEvent);
-        if (session.contact) record_message(session.contact->name(), true, now_ms(), *text);
     }
     co_return Result<void>{};
 }

@@ -11,6 +11,7 @@
 #include "histdb/history.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/stream_pair.hpp"
+#include "testsupport/write_seam.hpp"
 
 namespace wendlar {
 namespace {
@@ -36,18 +37,21 @@ struct GuiChatUnderTest {
 };
 
 // `listening`: this side listened, so it sends once the peer has spoken.
+// `on_write`: the chat's writes of messages go through it.
 Result<void> start_chat(GuiChatUnderTest& t, std::optional<std::string> contact, bool listening,
-                        std::chrono::milliseconds ready_wait = kGuiReadyWait) {
+                        std::chrono::milliseconds ready_wait = kGuiReadyWait, test::WriteSeam::OnWrite on_write = {}) {
     auto pair = test::local_stream_pair();
     if (!pair) return fail(pair.error());
     t.peer_stream = std::move(pair->first);
+    std::shared_ptr<ByteStream> stream = std::move(pair->second);
+    if (on_write) stream = std::make_shared<test::WriteSeam>(std::move(stream), std::move(on_write));
     auto states = test::make_ratchets();
     t.peer = std::make_unique<SharedRatchet>(std::move(listening ? states.initiator : states.responder));
     auto [events_tx, events_rx] = make_text_queue();
     auto [texts_tx, texts_rx] = make_text_queue();
     t.texts.emplace(std::move(texts_tx));
     t.events.emplace(std::move(events_rx));
-    GuiChatSession session{std::move(pair->second),
+    GuiChatSession session{std::move(stream),
                            std::move(listening ? states.responder : states.initiator),
                            contact ? test::known_contact(*contact) : nullptr,
                            !listening,
@@ -179,6 +183,41 @@ Task<Result<int>> connecting_side() {
 TEST(GuiChat, ConnectingSideKicksOffAndEndsWhenThePageGoes) {
     auto r = run_to_completion<int>(connecting_side);
     ASSERT_TRUE(r) << r.error().message;
+}
+
+// A peer that answers a text before the write that carried it has returned:
+// the history keeps the text ahead of the answer. A text whose write fails
+// is not kept, and the page hears that it was not sent.
+Task<Result<int>> answered_at_once(std::string contact) {
+    GuiChatUnderTest t;
+    test::AnswerAtOnce how{contact};
+    // The far end is in place before the chat starts writing.
+    auto on_write = [&](ByteView bytes, ByteStream& inner) {
+        return test::answer_at_once(bytes, inner, *t.peer_stream, *t.peer, &how);
+    };
+    if (auto r = start_chat(t, contact, false, kGuiReadyWait, on_write); !r) co_return fail(r.error());
+    t.texts->send("first");
+    EXPECT_EQ(co_await next_event(t), "peer\nre: first");
+    EXPECT_EQ(co_await next_event(t), kSentEvent);
+    how.fail_writes.store(true);
+    t.texts->send("doomed");
+    EXPECT_EQ(co_await next_event(t), std::string(kNotSentPrefix) + ": " + test::kSeamWriteFailure + "]");
+    // The receiver runs on until the stream goes.
+    t.peer_stream->close();
+    co_await t.run.done.wait();
+    EXPECT_TRUE(t.run.result && !*t.run.result);
+    co_return 0;
+}
+
+TEST(GuiChat, ATextIsKeptBeforeAnAnswerThatComesAtOnceAndNotWhenItsWriteFails) {
+    const std::string contact = "gui-order-" + to_hex(random_array<4>());
+    auto r = run_to_completion<int>([&] { return answered_at_once(contact); });
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::pair<bool, std::string>> kept;
+    const auto rows = load_history(contact).value();
+    for (const auto& row : rows) kept.emplace_back(row.sent, row.text);
+    const std::vector<std::pair<bool, std::string>> expected{{true, "first"}, {false, "re: first"}};
+    EXPECT_EQ(kept, expected);
 }
 
 }  // namespace

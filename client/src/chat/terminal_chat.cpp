@@ -117,9 +117,6 @@ Task<Result<void>> chat_body(TerminalChatSession& session, ChatWriter& writer, C
     // the user takes it.
     const bool changed_key = is_gated(session.pin_outcome);
     auto held = [&] { return changed_key && (contact == nullptr || !contact->accepted()); };
-    auto record = [&](const std::string& text) {
-        if (contact != nullptr && contact->accepted()) record_message(contact->name(), true, now_ms(), text);
-    };
 
     // A send that fails once the peer is gone is that end, not an error.
     auto gone_or = [&](Error error) -> Result<void> {
@@ -142,10 +139,10 @@ Task<Result<void>> chat_body(TerminalChatSession& session, ChatWriter& writer, C
         if (session.message && held()) {
             out.write(fmt::format("[your message was not sent: {}]\n", kHeldForChangedKey));
         } else if (session.message && !too_long(*session.message)) {
-            Bytes body = encode_text_body(*session.message);
-            if (auto r = co_await writer.send(std::move(body)); !r) co_return fail(std::move(r.error()));
+            std::string message = *session.message;
+            if (auto r = co_await send_own_text(writer, std::move(message), contact); !r)
+                co_return fail(std::move(r.error()));
             out.write(fmt::format("you> {}\n", escape_controls(*session.message)));
-            record(*session.message);
         }
     }
     out.write(kChatReadyLine);
@@ -201,9 +198,9 @@ Task<Result<void>> chat_body(TerminalChatSession& session, ChatWriter& writer, C
             continue;
         }
         if (too_long(line)) continue;
-        Bytes body = encode_text_body(line);
-        if (auto r = co_await writer.send(std::move(body)); !r) co_return gone_or(std::move(r.error()));
-        record(line);
+        std::string text = line;
+        if (auto r = co_await send_own_text(writer, std::move(text), contact); !r)
+            co_return gone_or(std::move(r.error()));
     }
 }
 

@@ -12,6 +12,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/stream_pair.hpp"
+#include "testsupport/write_seam.hpp"
 
 namespace wendlar {
 namespace {
@@ -169,13 +170,9 @@ Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) 
     auto now = co_await test::next_text(*peer_stream, peer);
     EXPECT_TRUE(now && *now == "now");
     EXPECT_THAT(out.text(), HasSubstr("✓ '" + contact + "' is now pinned to the new key "));
-    // The peer answers once the line is kept (the session keeps it after
-    // sending it; a reply that came first would be kept first).
-    std::function<bool()> kept = [&] {
-        auto rows = load_history(contact);
-        return rows && rows->size() == 1;
-    };
-    EXPECT_TRUE(co_await eventually(std::move(kept)));
+    // The line was kept before it went out.
+    auto kept = load_history(contact);
+    EXPECT_TRUE(kept && kept->size() == 1);
     const Bytes later = encode_text_body("later");
     EXPECT_TRUE(co_await send_chat_message(peer, *peer_stream, later));
     EXPECT_TRUE(co_await eventually([&] { return seen("\npeer> later\n") || out.text().starts_with("peer> later"); }));
@@ -203,6 +200,58 @@ TEST(TerminalChat, AChangedKeyGetsNothingAndSpeaksForNobodyUntilAccepted) {
     EXPECT_EQ(rows[0].text, "now");
     EXPECT_FALSE(rows[1].sent);
     EXPECT_EQ(rows[1].text, "later");
+}
+
+// A peer that answers each text before the write that carried it has
+// returned: the history keeps every line ahead of its answer, the one-shot
+// message and typed lines alike. A line whose write fails is not kept, and
+// the chat ends with the failure.
+Task<Result<int>> answered_at_once_session(std::string contact) {
+    auto pair = test::local_stream_pair();
+    if (!pair) co_return fail(pair.error());
+    auto states = test::make_ratchets();
+    std::shared_ptr<ByteStream> peer_stream = std::move(pair->first);
+    SharedRatchet peer(std::move(states.responder));
+    test::AnswerAtOnce how{contact};
+    auto stream = std::make_shared<test::WriteSeam>(std::move(pair->second), [&](ByteView bytes, ByteStream& inner) {
+        return test::answer_at_once(bytes, inner, *peer_stream, peer, &how);
+    });
+    test::InputPipe input;
+    LineReader reader(input.read_fd());
+    StringSink out;
+    TerminalChatSession session{stream,      std::move(states.initiator),
+                                contact,     std::string("first"),
+                                true,        PinOutcome{PinOutcome::Kind::Known, false, "", "", false},
+                                PublicKey{}, Key32()};
+    ChatRun run;
+    boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
+                          boost::asio::detached);
+    input.write("second\n");
+    std::function<bool()> answered = [&] {
+        auto rows = load_history(contact);
+        return rows && rows->size() == 4;
+    };
+    EXPECT_TRUE(co_await eventually(std::move(answered)));
+    how.fail_writes.store(true);
+    input.write("doomed\n");
+    co_await run.done.wait();
+    EXPECT_TRUE(run.result && !*run.result && run.result->error().message == test::kSeamWriteFailure);
+    EXPECT_THAT(out.text(), HasSubstr("you> first\n"));
+    co_return 0;
+}
+
+TEST(TerminalChat, ALineIsKeptBeforeAnAnswerThatComesAtOnceAndNotWhenItsWriteFails) {
+    const std::string contact = "order-" + to_hex(random_array<4>());
+    auto r = run_to_completion<int>([&] { return answered_at_once_session(contact); });
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::pair<bool, std::string>> kept;
+    const auto rows = load_history(contact).value();
+    for (const auto& row : rows) kept.emplace_back(row.sent, row.text);
+    const std::vector<std::pair<bool, std::string>> expected{{true, "first"},
+                                                             {false, "re: first"},
+                                                             {true, "second"},
+                                                             {false, "re: second"}};
+    EXPECT_EQ(kept, expected);
 }
 
 }  // namespace

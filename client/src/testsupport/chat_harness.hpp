@@ -1,6 +1,7 @@
 // Helpers for the chat tests: a runtime for one test body, polling waits, a
-// matched pair of ratchet states, the far end of a chat played by the test,
-// an input pipe and a scratch directory.
+// matched pair of ratchet states, the far end of a chat played by the test
+// (one that answers each text at once among them), an input pipe and a
+// scratch directory.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,13 +11,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/runtime.hpp"
 #include "chat/chat_message.hpp"
+#include "histdb/history.hpp"
 #include "net/frame.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -74,6 +79,36 @@ inline Task<Result<std::string>> next_text(ByteStream& stream, SharedRatchet& ra
         if (!body->empty() && (*body)[0] == static_cast<std::uint8_t>(BodyTag::Text))
             co_return std::string(as_text(ByteView(*body).subspan(1)));
     }
+}
+
+// How the far end of a chat with `contact`, played on a WriteSeam, takes the
+// chat's messages: each text T is answered at once with "re: T", before the
+// write that carried it has returned, and that write returns once the
+// answer is in the history (or after a few seconds without it). With
+// `fail_writes` set, writes fail instead and carry nothing.
+struct AnswerAtOnce {
+    std::string contact;
+    std::atomic<bool> fail_writes{false};
+};
+
+inline constexpr const char* kSeamWriteFailure = "the connection broke";
+
+// A WriteSeam's function: `peer_stream` and `peer` are the far end.
+inline Task<Result<void>> answer_at_once(ByteView bytes, ByteStream& inner, ByteStream& peer_stream,
+                                         SharedRatchet& peer, const AnswerAtOnce* how) {
+    if (how->fail_writes.load()) co_return fail(kSeamWriteFailure);
+    if (auto written = co_await inner.write_all(bytes); !written) co_return written;
+    auto body = co_await next_body(peer_stream, peer);
+    if (!body || body->empty() || (*body)[0] != static_cast<std::uint8_t>(BodyTag::Text)) co_return Result<void>{};
+    const std::string answer = "re: " + std::string(as_text(ByteView(*body).subspan(1)));
+    const Bytes reply = encode_text_body(answer);
+    if (auto sent = co_await send_chat_message(peer, peer_stream, reply); !sent) co_return Result<void>{};
+    std::function<bool()> kept = [how, answer] {
+        auto rows = load_history(how->contact);
+        return rows && std::ranges::any_of(*rows, [&](const HistoryRow& r) { return r.text == answer; });
+    };
+    (void)co_await eventually(std::move(kept));
+    co_return Result<void>{};
 }
 
 // A pipe whose read end stands in for standard input.
