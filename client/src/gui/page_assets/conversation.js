@@ -278,7 +278,11 @@ function onStatusLine(line, seq) {
   const unreachable = line.includes('could not resolve') || line.includes('no usable');
   if (line.startsWith(NOT_SENT)) {
     const p = chat.pending.shift();
-    if (p) textFailed(p);
+    if (p) {
+        // A row the feed showed for it was taken back when its write failed.
+        p.bubble._msg.stored = null;
+        textFailed(p);
+    }
     if (line.startsWith(NOT_SENT_HELD)) holdForChangedKey();
     else if (!NOT_SENT_LIVE.some((l) => line.startsWith(l))) fallBack(seq);
   } else if (line === '[peer disconnected]') {

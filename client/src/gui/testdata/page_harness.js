@@ -960,6 +960,7 @@ const scenarios = {
     c.eq(state(), ['sending', 'sending'], 'shown as sending until answered');
     // Its row may be read before the socket says it went: still one bubble.
     w.store('bob', true, 'one');
+    w.store('bob', true, 'two');
     await w.advance(3000);
     c.eq(w.bubbles().map((b) => b.textContent), ['one', 'two'], 'the stored row takes its bubble');
     ws.deliver('sent\n');
@@ -968,6 +969,9 @@ const scenarios = {
     ws.deliver('sys\n[message not sent: Broken pipe (os error 32)]');
     await w.flush();
     c.eq(state(), ['sent', 'failed'], 'a refused text is never shown as sent');
+    // Its row was taken back: nothing stored is left to delete.
+    w.bubbles()[1].dispatch('contextmenu', {clientX: 5, clientY: 5});
+    c.eq(w.$('msgmenu').children.map((x) => x.textContent), ['Copy text'], 'no stored row behind it');
     c.eq(w.text('chat-status'), 'offline — delivered when they’re online', 'a failed send leaves live mode');
     const retry = w.bubbles()[1].querySelectorAll('.resend')[0];
     c.eq(retry.textContent, '⟳ Not sent — tap to retry', 'retry offered');
