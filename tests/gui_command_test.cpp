@@ -1,13 +1,16 @@
 // The `gui` command as a user starts it: the banner and the browser, the
-// second start that hands over to the running instance, bind failures, and
-// a machine without a browser opener.
+// second start that hands over to the running instance, bind failures, a
+// machine without a browser opener, and its end at a signal.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -251,6 +254,66 @@ TEST(GuiCommand, WithABridgeTheTorStatusStartsAtConnecting) {
     EXPECT_NE(reply.find("{\"state\":\"connecting\",\"msg\":\"Connecting privately over Tor…\"}"), std::string::npos)
         << reply;
     gui.kill();
+}
+
+// SIGTERM while a poll waits for the relay: the interface takes no further
+// connection, the poll still gets its whole answer once the relay gives
+// one (here: the relay goes away), and then the program ends by the signal.
+TEST(GuiCommand, ASigtermLetsThePollUnderWayAnswerAndThenEnds) {
+    TempDir dir;
+    // Bob met Alice live, so a poll of his reads her mailbox at the relay.
+    const auto as = [&](const std::string& profile, std::vector<std::string> args) {
+        RunOptions o = gui_options(dir, std::move(args), fake_opener(dir));
+        o.env["WENDLAR_PROFILE"] = profile;
+        o.env["WENDLAR_RELAY_POW"] = "0";
+        return o;
+    };
+    const std::string bob_address = "127.0.0.1:" + std::to_string(free_port());
+    {
+        LiveProcess listen = start_client(as("bob", {"listen", bob_address}));
+        ASSERT_TRUE(listen.wait_out("waiting for peers...\n")) << listen.err();
+        const RunResult met = run_client(as("alice", {"connect", bob_address, "hello live"}));
+        ASSERT_EQ(met.status, 0) << met.err;
+        ASSERT_TRUE(listen.wait_out("peer> hello live\n")) << listen.err();
+    }
+
+    // A relay that takes the poll's connection and says nothing.
+    std::optional<LoopbackListener> relay(std::in_place);
+    auto relay_side = std::async(std::launch::async, [&relay] { return relay->accept(); });
+    const int port = free_port();
+    RunOptions o = as("bob", {"gui", "127.0.0.1:" + std::to_string(port)});
+    o.env["WENDLAR_RELAY"] = "127.0.0.1:" + std::to_string(relay->port());
+    LiveProcess gui = start_client(o);
+    ASSERT_TRUE(gui.wait_out("(close this window to quit)")) << gui.err();
+    const std::string cookie = sign_in(port, interface_key_file(dir / "data", "bob", port));
+    ASSERT_NE(cookie, "");
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    const std::string poll = "POST /api/offline/poll HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                             "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    auto poll_reply = std::async(std::launch::async, [port, poll] { return raw_exchange(port, poll); });
+    if (relay_side.wait_for(std::chrono::seconds(20)) != std::future_status::ready) relay->shut_down();
+    const int held = relay_side.get();
+    ASSERT_GE(held, 0) << "the poll never reached the relay";
+
+    ASSERT_EQ(::kill(gui.pid(), SIGTERM), 0);
+    bool refused = false;
+    for (int i = 0; i < 1000 && !refused; ++i) {
+        const int fd = connect_loopback(static_cast<std::uint16_t>(port));
+        refused = fd < 0;
+        if (fd >= 0) ::close(fd);
+        if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(refused) << "still taking connections after SIGTERM";
+    EXPECT_EQ(gui.wait_exit(std::chrono::milliseconds(0)), -1) << "ended before the poll was answered";
+
+    relay.reset();
+    ::close(held);
+    const std::string reply = poll_reply.get();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n{\"error\":\""), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\"}")) << reply;
+    EXPECT_EQ(gui.wait_exit(), 128 + SIGTERM) << gui.err();
 }
 
 }  // namespace

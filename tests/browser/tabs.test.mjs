@@ -128,9 +128,10 @@ test('two tabs, double Enter, a slow poll, a rotation and the relay down', () =>
   await two.locator('#gone').waitFor({ state: 'hidden', timeout: 20_000 });
   await two.locator('#v-chat.active').waitFor();
   assert.equal(await two.inputValue('#msg'), 'a draft kept');
-  // A poll under way when the interface stopped was cut off.
-  const cutOff = /ERR_CONNECTION_RESET \(\/api\/(offline\/poll|rotate\/check)\)/;
-  w.problems.splice(stopping, Infinity, ...w.problems.slice(stopping).filter((p) => !cutOff.test(p)));
+  // A poll under way when the interface stopped was answered: with its
+  // result, or, when its grace ran out, with the error that says so.
+  const cutShort = /status of 503 .*\(\/api\/(offline\/poll|rotate\/check)\)/;
+  w.problems.splice(stopping, Infinity, ...w.problems.slice(stopping).filter((p) => !cutShort.test(p)));
 
   // The relay goes down: the list says so, and so does a dial.
   await two.click('#chat-back');
