@@ -509,6 +509,30 @@ TEST(RelayServer, SlowAndSilentClientsAreClosed) {
     }
 }
 
+// Under the default idle limit, a request that trickles in is closed
+// 5 s after its first byte, not once the idle limit is up (nor served once
+// it is whole, some 20 s later).
+TEST(RelayServer, ARequestThatTricklesInIsClosedAtItsOwnLimit) {
+    ScratchDir dir;
+    RelayProcess relay({.dir = dir.path()});
+    ASSERT_TRUE(relay.started()) << relay.err();
+    const Bytes8 request = pull_frame(token_of(1));
+    RawConnection trickle(relay.port(), 40s);
+    std::atomic<bool> done{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < request.size() && !done && trickle.send(Bytes8{request[i]}); ++i)
+            std::this_thread::sleep_for(250ms);
+    });
+    Bytes8 got;
+    const auto read = trickle.recv_exact(got, 1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    done = true;
+    sender.join();
+    EXPECT_EQ(read, RawConnection::Read::closed);
+    EXPECT_GE(took, 4s);  // the first byte was sent after t0
+}
+
 // At the cap, a newcomer is let in by closing the connection that has
 // waited longest for a request; connections that send nothing, or a small
 // frame now and then, cannot keep an honest client out.
