@@ -248,13 +248,9 @@ Task<Result<Frame>> ChatFrames::next() {
         auto frame = co_await reader_.next();
         if (!frame) co_return frame;
         if (frame->kind == kind_byte(FrameKind::Keepalive)) keeps_alive_ = true;
-        // Re-armed at most every few hundred milliseconds: a busy stream
-        // (a file coming in) brings thousands of frames a second.
-        const auto now = std::chrono::steady_clock::now();
-        if (keeps_alive_ && now - armed_at_ >= kRearmEvery) {
-            deadline_.arm(silence_);
-            armed_at_ = now;
-        }
+        // Re-armed on every frame: a later time costs the deadline no new
+        // wait, even on a busy stream (a file coming in).
+        if (keeps_alive_) deadline_.arm(silence_);
         if (frame->kind != kind_byte(FrameKind::Keepalive)) co_return frame;
     }
 }

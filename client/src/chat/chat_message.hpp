@@ -201,10 +201,8 @@ public:
 private:
     FrameReader reader_;
     StreamDeadline deadline_;
-    static constexpr std::chrono::milliseconds kRearmEvery{250};
     std::chrono::milliseconds silence_;
     bool keeps_alive_ = false;
-    std::chrono::steady_clock::time_point armed_at_{};
 };
 
 // What a peer said about the files sent to it: the sender of a file stops

@@ -114,6 +114,43 @@ TEST(ChatMessages, ReceiveRuleIgnoresForeignFramesAndChecksOnlyTheLengthPrefix) 
     }
 }
 
+// Keep-alives are not handed on, and once a peer has sent one, a silence
+// longer than the limit ends its stream. A peer that never sent one is not
+// held to any (it is looked at after the other, whose limit is longer, was
+// dropped).
+TEST(ChatFrames, APeerThatSentKeepalivesIsDroppedWhenItFallsSilent) {
+    using namespace std::chrono_literals;
+    auto r = run_to_completion<int>(
+        []() -> Task<Result<int>> {
+            auto keeping = test::local_stream_pair();
+            auto plain = test::local_stream_pair();
+            if (!keeping || !plain) co_return fail("no stream pair");
+            ChatFrames kept(*keeping->first, 300ms), unkept(*plain->first, 100ms);
+            const auto chat = kind_byte(FrameKind::ChatMessage);
+            const auto keepalive = kind_byte(FrameKind::Keepalive);
+            (void)co_await write_frame(*plain->second, chat, as_bytes("zero"));
+            auto zero = co_await unkept.next();
+            EXPECT_TRUE(zero && as_text(zero->payload) == "zero");
+
+            (void)co_await write_frame(*keeping->second, keepalive, {});
+            (void)co_await write_frame(*keeping->second, chat, as_bytes("one"));
+            (void)co_await write_frame(*keeping->second, keepalive, {});
+            auto one = co_await kept.next();
+            EXPECT_TRUE(one && one->kind == chat && as_text(one->payload) == "one");
+            auto after = co_await kept.next();
+            EXPECT_FALSE(after);
+            EXPECT_TRUE(kept.went_silent());
+
+            (void)co_await write_frame(*plain->second, chat, as_bytes("two"));
+            auto two = co_await unkept.next();
+            EXPECT_TRUE(two && as_text(two->payload) == "two");
+            EXPECT_FALSE(unkept.went_silent());
+            co_return 0;
+        },
+        1);
+    ASSERT_TRUE(r) << r.error().chain();
+}
+
 TEST(ChatMessages, FileNames) {
     const std::pair<std::string, std::string> received[] = {
         {"../../etc/passwd", "recv-.._.._etc_passwd"},
