@@ -266,7 +266,7 @@ std::size_t QueueTable::find_slot(const RelayToken& token, std::uint64_t hash) c
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot& s = slots_[i];
         if (s.head == nullptr) return kNoSlot;
-        if (s.hash == hash && s.head->token == token) return i;
+        if (s.head->token == token) return i;
     }
 }
 
@@ -275,18 +275,18 @@ const QueueHead* QueueTable::find(const RelayToken& token) const noexcept {
     return i == kNoSlot ? nullptr : slots_[i].head;
 }
 
-void QueueTable::place(Slot slot) noexcept {
+void QueueTable::place(Slot slot, std::uint64_t hash) noexcept {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = slot.hash & mask;
+    std::size_t i = hash & mask;
     while (slots_[i].head != nullptr) i = (i + 1) & mask;
     slots_[i] = slot;
 }
 
 void QueueTable::rebuild(std::size_t capacity) {
-    std::vector<Slot> old(capacity, Slot{0, nullptr});
+    std::vector<Slot> old(capacity, Slot{nullptr});
     old.swap(slots_);
     for (const Slot& s : old)
-        if (s.head != nullptr) place(s);
+        if (s.head != nullptr) place(s, hash_of(s.head->token));
 }
 
 void QueueTable::append(const RelayToken& token, BlobNode* node) {
@@ -300,7 +300,7 @@ void QueueTable::append(const RelayToken& token, BlobNode* node) {
         if ((size_ + 1) * 4 > slots_.size() * 3) rebuild(std::max(kMinSlots, slots_.size() * 2));
         auto* q = new QueueHead{token, nullptr};
         push_back(*q, node);
-        place(Slot{hash, q});
+        place(Slot{q}, hash);
         ++size_;
     } catch (...) {
         free_blob_node(node);
@@ -315,7 +315,7 @@ void QueueTable::remove_at(std::size_t index) noexcept {
     std::size_t hole = index;
     slots_[hole].head = nullptr;
     for (std::size_t j = (hole + 1) & mask; slots_[j].head != nullptr; j = (j + 1) & mask) {
-        const std::size_t home = slots_[j].hash & mask;
+        const std::size_t home = hash_of(slots_[j].head->token) & mask;
         // The entry at j may move to the hole when its home does not lie
         // cyclically in (hole, j].
         const bool home_after_hole = ((home - hole) & mask) != 0 && ((home - hole) & mask) <= ((j - hole) & mask);

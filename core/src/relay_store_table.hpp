@@ -35,10 +35,13 @@ struct QueueHead {
     BlobNode* tail;
 };
 
-// Token -> queue, open addressing with linear probing over slots of a hash
-// and a queue pointer. The hash is SipHash under a key drawn per table, so
-// that clients cannot choose tokens that collide; removal shifts the
-// following slots back, so no tombstones build up under pulls.
+// Token -> queue, open addressing with linear probing over slots that hold
+// the queue's pointer alone (the slots are a good part of what each stored
+// blob costs in memory). The hash is SipHash under a key drawn per table, so
+// that clients cannot choose tokens that collide; where a slot's home is
+// needed (growing, and the shift of a removal) it is computed again from the
+// queue's token. Removal shifts the following slots back, so no tombstones
+// build up under pulls.
 class QueueTable {
 public:
     QueueTable();
@@ -70,13 +73,12 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t hash;
         QueueHead* head;  // null: free slot
     };
     std::uint64_t hash_of(const RelayToken& token) const noexcept;
     // The slot holding the token, or SIZE_MAX.
     std::size_t find_slot(const RelayToken& token, std::uint64_t hash) const noexcept;
-    void place(Slot slot) noexcept;
+    void place(Slot slot, std::uint64_t hash) noexcept;
     void rebuild(std::size_t capacity);
     void remove_at(std::size_t index) noexcept;
 
