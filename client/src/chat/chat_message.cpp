@@ -325,9 +325,10 @@ void BodyHandler::handle(ByteView body) {
 
 void BodyHandler::text(ByteView rest) {
     const std::string text = decode_utf8_lossy(rest);
-    out_.write(peer_prefix(contact_.get()) + escape_controls(text) + "\n");
+    // Kept before it is shown: a line typed in answer is kept after it.
     if (contact_ && contact_->accepted())
         record_message(contact_->name(), false, now_ms(), received_text_for_history(text));
+    out_.write(peer_prefix(contact_.get()) + escape_controls(text) + "\n");
 }
 
 void BodyHandler::refuse(const std::string& name, std::uint64_t size, const std::string& reason) {

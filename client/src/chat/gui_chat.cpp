@@ -57,8 +57,9 @@ Task<void> receive_gui_chat(std::shared_ptr<const std::atomic<bool>> stopping, s
                 events.send(kChangedKeyTextPrefix + text);
                 continue;
             }
-            events.send("peer\n" + text);
+            // Kept before the page hears of it: a text sent in answer is kept after it.
             if (contact) record_message(contact->name(), false, now_ms(), received_text_for_history(text));
+            events.send("peer\n" + text);
         } else if (tag == BodyTag::FileOffer) {
             // Refused, with a word to the page and to the peer; its pieces
             // are dropped as they come (they open no file).

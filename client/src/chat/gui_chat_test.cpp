@@ -186,8 +186,9 @@ TEST(GuiChat, ConnectingSideKicksOffAndEndsWhenThePageGoes) {
 }
 
 // A peer that answers a text before the write that carried it has returned:
-// the history keeps the text ahead of the answer. A text whose write fails
-// is not kept, and the page hears that it was not sent.
+// the history keeps the text ahead of the answer, and the answer before the
+// page hears of it (a text sent on seeing it is kept after it). A text whose
+// write fails is not kept, and the page hears that it was not sent.
 Task<Result<int>> answered_at_once(std::string contact) {
     GuiChatUnderTest t;
     test::AnswerAtOnce how{contact};
@@ -198,6 +199,8 @@ Task<Result<int>> answered_at_once(std::string contact) {
     if (auto r = start_chat(t, contact, false, kGuiReadyWait, on_write); !r) co_return fail(r.error());
     t.texts->send("first");
     EXPECT_EQ(co_await next_event(t), "peer\nre: first");
+    const auto on_hearing = load_history(contact);
+    EXPECT_TRUE(on_hearing && on_hearing->size() == 2) << "the page heard of a text the history did not hold yet";
     EXPECT_EQ(co_await next_event(t), kSentEvent);
     how.fail_writes.store(true);
     t.texts->send("doomed");

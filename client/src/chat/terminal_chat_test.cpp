@@ -5,6 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "chat/chat_message.hpp"
 #include "histdb/history.hpp"
 #include "net/frame.hpp"
@@ -202,10 +206,41 @@ TEST(TerminalChat, AChangedKeyGetsNothingAndSpeaksForNobodyUntilAccepted) {
     EXPECT_EQ(rows[1].text, "later");
 }
 
+// Keeps what is written, and notes each text of the peer's that was shown
+// before the history held it.
+class KeptBeforeShown final : public LineSink {
+public:
+    explicit KeptBeforeShown(std::string contact) : contact_(std::move(contact)) {}
+    void write(std::string_view text) override {
+        constexpr std::string_view kPeer = "peer> ";
+        if (text.starts_with(kPeer) && text.ends_with('\n')) {
+            const std::string shown(text.substr(kPeer.size(), text.size() - kPeer.size() - 1));
+            const auto rows = load_history(contact_);
+            if (!rows || std::ranges::none_of(*rows, [&](const HistoryRow& r) { return !r.sent && r.text == shown; })) {
+                std::lock_guard held(mutex_);
+                unkept_.push_back(shown);
+            }
+        }
+        out_.write(text);
+    }
+    std::string text() const { return out_.text(); }
+    std::vector<std::string> unkept() const {
+        std::lock_guard held(mutex_);
+        return unkept_;
+    }
+
+private:
+    std::string contact_;
+    StringSink out_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> unkept_;
+};
+
 // A peer that answers each text before the write that carried it has
 // returned: the history keeps every line ahead of its answer, the one-shot
-// message and typed lines alike. A line whose write fails is not kept, and
-// the chat ends with the failure.
+// message and typed lines alike, and each answer before it is shown (a line
+// typed on seeing it is kept after it). A line whose write fails is not
+// kept, and the chat ends with the failure.
 Task<Result<int>> answered_at_once_session(std::string contact) {
     auto pair = test::local_stream_pair();
     if (!pair) co_return fail(pair.error());
@@ -218,7 +253,7 @@ Task<Result<int>> answered_at_once_session(std::string contact) {
     });
     test::InputPipe input;
     LineReader reader(input.read_fd());
-    StringSink out;
+    KeptBeforeShown out(contact);
     TerminalChatSession session{stream,      std::move(states.initiator),
                                 contact,     std::string("first"),
                                 true,        PinOutcome{PinOutcome::Kind::Known, false, "", "", false},
@@ -237,6 +272,8 @@ Task<Result<int>> answered_at_once_session(std::string contact) {
     co_await run.done.wait();
     EXPECT_TRUE(run.result && !*run.result && run.result->error().message == test::kSeamWriteFailure);
     EXPECT_THAT(out.text(), HasSubstr("you> first\n"));
+    EXPECT_THAT(out.text(), HasSubstr("peer> re: second\n"));
+    EXPECT_EQ(out.unkept(), std::vector<std::string>{}) << "shown before they were kept";
     co_return 0;
 }
 
