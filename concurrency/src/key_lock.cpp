@@ -178,13 +178,6 @@ void AsyncMutex::release() noexcept {
     post_completion(executor, std::move(handler), {}, AsyncMutexGuard(std::move(self)));
 }
 
-AsyncMutexGuard AsyncMutex::try_lock() {
-    std::lock_guard lock(state_mutex());
-    if (locked_) return {};
-    locked_ = true;
-    return AsyncMutexGuard(shared_from_this());
-}
-
 boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
     auto self = shared_from_this();
     co_return co_await self->async_lock(boost::asio::use_awaitable);

@@ -30,6 +30,23 @@ LockKey key_of(std::uint8_t b) {
     return k;
 }
 
+// The permit if it is free now, else an empty guard: a wait on a runtime of
+// its own, cancelled unless it was granted at once.
+AsyncMutexGuard take_if_free(AsyncMutex& m) {
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    AsyncMutexGuard taken;
+    m.async_lock(asio::bind_cancellation_slot(
+        cancel.slot(),
+        asio::bind_executor(io, [&](boost::system::error_code, AsyncMutexGuard g) { taken = std::move(g); })));
+    io.poll();
+    if (!taken) {
+        cancel.emit(asio::cancellation_type::terminal);
+        io.poll();
+    }
+    return taken;
+}
+
 // Runs `io` on `n` threads until it has no more work.
 void run_threads(asio::io_context& io, unsigned n) {
     std::vector<std::thread> threads;
@@ -73,7 +90,7 @@ TEST(KeyLock, EqualKeysShareOneLockThatSerialisesCoroutinesOnManyThreads) {
 }
 
 TEST(KeyLock, DifferentKeysAreIndependent) {
-    auto held = key_lock(key_of(2))->try_lock();
+    auto held = take_if_free(*key_lock(key_of(2)));
     ASSERT_TRUE(held);
     asio::io_context io;
     bool other_done = false, same_done = false;
@@ -101,9 +118,9 @@ TEST(KeyLock, DifferentKeysAreIndependent) {
 
 TEST(AsyncMutex, WaitersAreServedInOrderAndCancelledOnesNeverTakeThePermit) {
     auto m = AsyncMutex::make();
-    auto holder = m->try_lock();
+    auto holder = take_if_free(*m);
     ASSERT_TRUE(holder);
-    EXPECT_FALSE(m->try_lock());
+    EXPECT_FALSE(take_if_free(*m));
 
     asio::io_context io;
     constexpr int kWaiters = 5;
@@ -129,13 +146,13 @@ TEST(AsyncMutex, WaitersAreServedInOrderAndCancelledOnesNeverTakeThePermit) {
     EXPECT_EQ(aborted, (std::vector<bool>{false, true, false, true, false}));
     // A late cancellation of a granted wait changes nothing.
     signals[0].emit(asio::cancellation_type::terminal);
-    EXPECT_TRUE(m->try_lock()) << "the permit is free again";
+    EXPECT_TRUE(take_if_free(*m)) << "the permit is free again";
 }
 
 TEST(AsyncMutex, WaitThatTimesOutLeavesTheQueue) {
     using namespace asio::experimental::awaitable_operators;
     auto m = AsyncMutex::make();
-    auto holder = m->try_lock();
+    auto holder = take_if_free(*m);
     asio::io_context io(2);
     bool timed_out = false, locked_after = false;
     asio::co_spawn(
@@ -156,7 +173,7 @@ TEST(AsyncMutex, WaitThatTimesOutLeavesTheQueue) {
 
 TEST(AsyncMutex, DroppedRuntimeNeverKeepsThePermit) {
     auto m = AsyncMutex::make();
-    auto holder = m->try_lock();
+    auto holder = take_if_free(*m);
     std::weak_ptr<int> waiter_frame;
     {
         asio::io_context io;
@@ -179,7 +196,7 @@ TEST(AsyncMutex, DroppedRuntimeNeverKeepsThePermit) {
         m->async_lock(asio::bind_executor(io, [&](boost::system::error_code, AsyncMutexGuard) { ran = true; }));
         EXPECT_FALSE(ran);
     }  // granted but never run: the guard goes with the dropped completion
-    EXPECT_TRUE(m->try_lock());
+    EXPECT_TRUE(take_if_free(*m));
 }
 
 }  // namespace

@@ -89,9 +89,6 @@ public:
     // (operation_aborted) when cancelled.
     boost::asio::awaitable<AsyncMutexGuard> lock();
 
-    // The permit now, or an empty guard when it is taken.
-    AsyncMutexGuard try_lock();
-
 private:
     friend class AsyncMutexGuard;
     friend struct detail::LockWaiter;
