@@ -530,12 +530,6 @@ void RelayStore::append(const RelayToken& token, detail::BlobNode* node) {
     oldest_time_ = std::min(oldest_time_, time);
 }
 
-void RelayStore::for_each_blob(
-    const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
-    for_each_stored(
-        [&](std::uint64_t, const RelayToken& token, std::uint64_t time, ByteView blob) { visit(token, time, blob); });
-}
-
 void RelayStore::for_each_stored(
     const std::function<void(std::uint64_t id, const RelayToken&, std::uint64_t time, ByteView)>& visit) const {
     queues().for_each([&](const detail::QueueHead& q) {

@@ -61,7 +61,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 // that is not what was stored).
 std::vector<std::string> held(const RelayStore& store) {
     std::map<std::uint8_t, std::vector<std::string>> queues;
-    store.for_each_blob([&](const RelayToken& token, std::uint64_t, ByteView blob) {
+    store.for_each_stored([&](std::uint64_t, const RelayToken& token, std::uint64_t, ByteView blob) {
         const std::string text(as_text(blob));
         const bool whole = text.size() == 100 && text == blob_text(text[0], std::stoi(text.substr(1, 3)));
         queues[token[0]].push_back(whole ? text.substr(0, 4) : "?");

@@ -66,7 +66,7 @@ public:
     std::vector<Bytes> blobs_under(const RelayToken& token) {
         std::lock_guard held(mutex_);
         std::vector<Bytes> out;
-        store_.for_each_blob([&](const RelayToken& t, std::uint64_t, ByteView b) {
+        store_.for_each_stored([&](std::uint64_t, const RelayToken& t, std::uint64_t, ByteView b) {
             if (t == token) out.emplace_back(b.begin(), b.end());
         });
         return out;

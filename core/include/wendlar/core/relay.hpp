@@ -272,11 +272,9 @@ public:
     // The number of request ids remembered.
     std::size_t replay_entries() const noexcept { return replay_.size(); }
 
-    // Visits every stored blob, queue by queue (in no meaningful order across
-    // tokens) and in deposit order within a queue, expired ones included. The
-    // views are valid until the store next changes.
-    void for_each_blob(const std::function<void(const RelayToken&, std::uint64_t time, ByteView)>& visit) const;
-    // The same, with each blob's id.
+    // Visits every stored blob with its id, queue by queue (in no meaningful
+    // order across tokens) and in deposit order within a queue, expired ones
+    // included. The views are valid until the store next changes.
     void for_each_stored(
         const std::function<void(std::uint64_t id, const RelayToken&, std::uint64_t time, ByteView)>& visit) const;
 
@@ -397,7 +395,7 @@ std::expected<BlobBatch, RelayRejection> peek_blobs_within(RelayStore& store, co
 // Drops expired blobs and emptied queues, recounts, and sweeps the replay
 // memory; returns the ids of the blobs dropped.
 std::vector<std::uint64_t> purge_expired_blobs(RelayStore& store, std::uint64_t now);
-// Copies of every stored blob with its id (see RelayStore::for_each_blob for
+// Copies of every stored blob with its id (see RelayStore::for_each_stored for
 // the order).
 std::vector<SnapshotBlob> snapshot_blobs(const RelayStore& store);
 // Appends a persisted blob with no limit, time-to-live or replay test, under
