@@ -18,6 +18,7 @@
 #include "histdb/media_files.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
+#include "testsupport/history_db.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -146,7 +147,7 @@ TEST(MediaFiles, PathKeepsLettersDigitsAndDashes) {
 }
 
 TEST_F(DisappearTest, PurgeDeletesExpiredRowsAndTheMediaTheyName) {
-    auto db = HistoryDb::open(scratch_ / "h.db", random_secret<32>());
+    auto db = test::open_history(scratch_ / "h.db", random_secret<32>());
     constexpr std::uint64_t now = 1'700'000'000;
     constexpr std::int64_t cutoff = static_cast<std::int64_t>(now) * 1000 - 3'600'000;
     struct Row {

@@ -216,12 +216,6 @@ Result<std::unique_ptr<HistoryDb>> HistoryDb::try_open(const std::string& path, 
     return db;
 }
 
-std::unique_ptr<HistoryDb> HistoryDb::open(const std::string& path, const Key32& key) {
-    auto db = try_open(path, key);
-    if (!db) throw FileFailure(db.error().chain());
-    return std::move(*db);
-}
-
 Result<void> HistoryDb::check_writable() {
     auto held = lock();
     // Takes the write lock (waiting as long as any statement would) and

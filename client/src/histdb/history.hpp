@@ -73,14 +73,13 @@ private:
     sqlite3* db_;
 };
 
-// An open history database. Opening failures are internal failures (Fatal);
-// the file is never re-created or replaced after one.
+// An open history database. The file is never re-created or replaced after
+// a failure to open it.
 class HistoryDb {
 public:
     // Opens or creates the database at `path` under `key`: key, proof read,
-    // pragmas, schema. The legacy import is a separate step. open() ends
-    // the operation (Fatal) where try_open() returns the error.
-    static std::unique_ptr<HistoryDb> open(const std::string& path, const Key32& key);
+    // pragmas, schema. The legacy import is a separate step. An error's text
+    // names the file.
     static Result<std::unique_ptr<HistoryDb>> try_open(const std::string& path, const Key32& key);
     ~HistoryDb();
     HistoryDb(const HistoryDb&) = delete;

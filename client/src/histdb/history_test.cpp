@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/files.hpp"
+#include "testsupport/history_db.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/keystore.hpp"
 
@@ -32,19 +33,16 @@ protected:
     Key32 key_ = random_secret<32>();
 };
 
-std::string fatal_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "(no internal failure)";
+// Why the database at `path` does not open under `key`.
+std::string open_error(const std::string& path, const Key32& key) {
+    auto db = HistoryDb::try_open(path, key);
+    return db ? "(opened)" : db.error().chain();
 }
 
 // Received messages are stored once per envelope, in one transaction per
 // call, and the envelopes are forgotten once no relay can still hold them.
 TEST_F(HistoryDbTest, ReceivedMessagesAreStoredOncePerEnvelope) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     auto received = [](std::string text, std::int64_t ts, std::uint8_t envelope) {
         Digest d{};
         d.fill(envelope);
@@ -65,7 +63,7 @@ TEST_F(HistoryDbTest, ReceivedMessagesAreStoredOncePerEnvelope) {
 
 TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
     {
-        auto db = HistoryDb::open(path_, key_);
+        auto db = test::open_history(path_, key_);
         db->record("bob", true, 2000, "later");
         db->record("bob", false, 1000, "first");
         db->record("bob", true, 1000, "second, same stamp");
@@ -74,7 +72,7 @@ TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
         EXPECT_TRUE(db->load("nobody").value().empty());
     }
     // A second opening with the same key sees the same rows.
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     EXPECT_EQ(db->load("bob").value(), (std::vector<HistoryRow>{
                                            {"\x02media-id\x02image/png", -5, false},
                                            {"first", 1000, false},
@@ -85,7 +83,7 @@ TEST_F(HistoryDbTest, RecordsAndLoadsInTimeThenInsertionOrder) {
 }
 
 TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
-    HistoryDb::open(path_, key_)->record("bob", true, 1, "a secret line");
+    test::open_history(path_, key_)->record("bob", true, 1, "a secret line");
     auto before = read_file(path_);
     ASSERT_TRUE(before);
     ASSERT_GE(before->size(), 16u);
@@ -93,19 +91,18 @@ TEST_F(HistoryDbTest, FileIsEncryptedAndAnotherKeyStopsWithoutTouchingIt) {
     EXPECT_NE(head, std::string("SQLite format 3\0", 16)) << "no plaintext header";
 
     const Key32 other = random_secret<32>();
-    EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, other); }),
+    EXPECT_THAT(open_error(path_, other),
                 HasSubstr("history database " + path_ + ": wrong key or corrupt file: file is not a database"));
     EXPECT_EQ(read_file(path_).value(), *before) << "a wrong key never re-creates the file";
-    EXPECT_EQ(HistoryDb::open(path_, key_)->load("bob").value().size(), 1u);
+    EXPECT_EQ(test::open_history(path_, key_)->load("bob").value().size(), 1u);
 }
 
 TEST_F(HistoryDbTest, OpeningFailuresNameTheFile) {
-    EXPECT_THAT(fatal_text([&] { HistoryDb::open(dir_ + "/missing-dir/h.db", key_); }),
+    EXPECT_THAT(open_error(dir_ + "/missing-dir/h.db", key_),
                 HasSubstr("cannot open the history database " + dir_ + "/missing-dir/h.db: "));
     // Not a database at all.
     ASSERT_TRUE(write_atomic(path_, Bytes(4096, 0x41)));
-    EXPECT_THAT(fatal_text([&] { HistoryDb::open(path_, key_); }),
-                HasSubstr("history database " + path_ + ": wrong key or corrupt file"));
+    EXPECT_THAT(open_error(path_, key_), HasSubstr("history database " + path_ + ": wrong key or corrupt file"));
 }
 
 std::string pragma_value(sqlite3* db, const char* sql) {
@@ -118,7 +115,7 @@ std::string pragma_value(sqlite3* db, const char* sql) {
 }
 
 TEST_F(HistoryDbTest, SchemaAndSettings) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     auto held = db->lock();
     sqlite3_stmt* s = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(held.db(),
@@ -149,7 +146,7 @@ TEST_F(HistoryDbTest, SchemaAndSettings) {
 }
 
 TEST_F(HistoryDbTest, RowReadersSkipRowsOfOtherTypes) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     db->record("bob", true, 10, "good one");
     {
         auto held = db->lock();
@@ -205,7 +202,7 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     ASSERT_TRUE(write_atomic(carol, carol_log));
     const std::vector<std::string> names = {"bob x", "carol", "dave (no file)"};
     {
-        auto db = HistoryDb::open(path_, key_);
+        auto db = test::open_history(path_, key_);
         db->import_legacy_logs(names, key_);
         EXPECT_EQ(db->load("bob x").value(),
                   (std::vector<HistoryRow>{{"hi from me", 1000, true}, {"hi back", 2000, false}, {"", 2000, true}}));
@@ -217,7 +214,7 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     // The same file turning up again for a name already imported is deleted
     // without a second import.
     ASSERT_TRUE(write_atomic(bob, bob_log));
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     db->import_legacy_logs(names, key_);
     EXPECT_EQ(db->load("bob x").value().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(bob));
@@ -240,7 +237,7 @@ void flip_byte(const std::string& path, std::size_t at) {
 }
 
 TEST_F(HistoryDbTest, ALogLeftByACrashIsReadAndADamagedOneIsLeftAlone) {
-    auto live = HistoryDb::open(path_, key_);
+    auto live = test::open_history(path_, key_);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(live->record("bob", i % 2 == 0, i, "message " + std::to_string(i)));
     ASSERT_GT(std::filesystem::file_size(path_ + "-wal"), 4096u) << "the rows are still in the log";
 
@@ -248,7 +245,7 @@ TEST_F(HistoryDbTest, ALogLeftByACrashIsReadAndADamagedOneIsLeftAlone) {
     // the database file.
     const std::string copy = dir_ + "/copy.db";
     copy_as_left_by_a_crash(path_, copy);
-    EXPECT_EQ(HistoryDb::open(copy, key_)->load("bob").value().size(), 40u);
+    EXPECT_EQ(test::open_history(copy, key_)->load("bob").value().size(), 40u);
     EXPECT_FALSE(std::filesystem::exists(copy + "-wal") && std::filesystem::file_size(copy + "-wal") > 0);
 
     // A log SQLite would drop in part, or whole, is an error and both files
@@ -268,7 +265,7 @@ TEST_F(HistoryDbTest, ALogLeftByACrashIsReadAndADamagedOneIsLeftAlone) {
         copy_as_left_by_a_crash(path_, copy);
         c.damage(copy);
         const auto main_before = read_file(copy), wal_before = read_file(copy + "-wal");
-        EXPECT_THAT(fatal_text([&] { HistoryDb::open(copy, key_); }), HasSubstr(c.says));
+        EXPECT_THAT(open_error(copy, key_), HasSubstr(c.says));
         EXPECT_EQ(read_file(copy).has_value(), main_before.has_value());
         if (main_before) {
             EXPECT_EQ(read_file(copy).value(), *main_before);
@@ -279,20 +276,20 @@ TEST_F(HistoryDbTest, ALogLeftByACrashIsReadAndADamagedOneIsLeftAlone) {
 
 TEST_F(HistoryDbTest, DamagedPagesAreAnErrorNotAnEmptyConversation) {
     {
-        auto db = HistoryDb::open(path_, key_);
+        auto db = test::open_history(path_, key_);
         for (int i = 0; i < 300; ++i) ASSERT_TRUE(db->record("bob", true, i, std::string(200, 'a' + i % 26)));
     }
     ASSERT_GT(std::filesystem::file_size(path_), 5 * 4096u) << "closing copied the log into the file";
     // A page of the conversation's rows (the last ones written).
     flip_byte(path_, std::filesystem::file_size(path_) - 3000);
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     auto loaded = db->load("bob");
     ASSERT_FALSE(loaded);
     EXPECT_THAT(loaded.error().message, HasSubstr("the message history with 'bob' cannot be read"));
 }
 
 TEST_F(HistoryDbTest, AFailedInsertIsReportedNotDroppedUnseen) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     {
         auto held = db->lock();
         ASSERT_EQ(sqlite3_exec(held.db(),
@@ -334,7 +331,7 @@ TEST_F(HistoryDbTest, AMessageIsTakenBackByItsRowAndAFailureIsReported) {
 }
 
 TEST_F(HistoryDbTest, TheLogIsCheckpointedEveryFewHundredWrites) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     const auto main_size = std::filesystem::file_size(path_);
     for (int i = 0; i < 250; ++i) ASSERT_TRUE(db->record("bob", true, i, std::string(100, 'x')));
     EXPECT_GT(std::filesystem::file_size(path_), main_size) << "the rows reached the database file";
