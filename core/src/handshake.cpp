@@ -182,8 +182,6 @@ Key32 derive_pairwise_root(const Key32& session_key) {
     return out;
 }
 
-std::string_view safety_emoji(unsigned index) { return kEmoji.at(index); }
-
 std::string derive_safety_emoji(const Key32& pairwise_root) {
     const Key32 okm = hkdf_sha256_key({}, pairwise_root.view(), as_bytes(kSafetyEmojiInfo));
     std::string out;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include "wendlar/core/crypto.hpp"
+#include "wendlar/core/utf8.hpp"
 
 namespace wendlar {
 namespace {
@@ -184,35 +187,40 @@ TEST(Handshake, ATamperedConfirmIsRefused) {
 }
 
 // The one code point that a UTF-8 string holds, or 0.
-char32_t single_code_point(std::string_view s) {
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    if (s.size() == 3 && (b[0] & 0xf0) == 0xe0) return (b[0] & 0x0fu) << 12 | (b[1] & 0x3fu) << 6 | (b[2] & 0x3fu);
-    if (s.size() == 4 && (b[0] & 0xf8) == 0xf0)
-        return (b[0] & 0x07u) << 18 | (b[1] & 0x3fu) << 12 | (b[2] & 0x3fu) << 6 | (b[3] & 0x3fu);
-    return 0;
+// The code points of `s` split at single spaces; a piece that is not one
+// well-formed code point is 0.
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    for (std::size_t at = 0;; ++at) {
+        const std::size_t space = std::min(s.find(' ', at), s.size());
+        const ByteView piece = as_bytes(s.substr(at, space - at));
+        const Utf8Step step = piece.empty() ? Utf8Step{0, 0, false} : decode_utf8(piece, 0);
+        out.push_back(step.valid && step.length == piece.size() ? step.code_point : 0);
+        if (space == s.size()) return out;
+        at = space;
+    }
 }
 
 TEST(SafetyEmoji, TableAndLayoutAreExact) {
     const char32_t table[16] = {0x1F98A, 0x1F422, 0x1F30A, 0x1F525, 0x1F332, 0x2693,  0x1F340, 0x1F319,
                                 0x2B50,  0x1F3B2, 0x1F511, 0x1F3B8, 0x1F34E, 0x1F9ED, 0x1F989, 0x1F433};
-    for (unsigned i = 0; i < 16; ++i) EXPECT_EQ(single_code_point(safety_emoji(i)), table[i]) << i;
-
-    // Roots whose okm begins with 0x5B and with 0x00: found by search, then
-    // the string is checked against the okm computed here.
+    // Each root's string against its okm computed here: sixteen emoji, one
+    // per nibble, high nibble first, single spaces between. Roots are drawn
+    // until every emoji has shown and okm has begun with 0x5B and with 0x00.
     bool seen_5b = false, seen_00 = false;
-    for (int tries = 0; tries < 20000 && !(seen_5b && seen_00); ++tries) {
+    bool shown[16] = {};
+    auto all_shown = [&] { return std::all_of(std::begin(shown), std::end(shown), [](bool b) { return b; }); };
+    for (int tries = 0; tries < 20000 && !(seen_5b && seen_00 && all_shown()); ++tries) {
         const Key32 root = random_secret<32>();
         const Key32 okm = hkdf_sha256_key({}, root.view(), as_bytes("wendlar/v1/hybrid-kemsas"));
-        if (okm[0] != 0x5b && okm[0] != 0x00 && tries > 0) continue;
         const std::string s = derive_safety_emoji(root);
-        std::string expected;
+        std::vector<char32_t> expected;
         for (int i = 0; i < 16; ++i) {
-            if (i > 0) expected += ' ';
             const unsigned nibble = i % 2 == 0 ? okm[i / 2] >> 4 : okm[i / 2] & 0x0f;
-            expected += safety_emoji(nibble);
+            expected.push_back(table[nibble]);
+            shown[nibble] = true;
         }
-        EXPECT_EQ(s, expected);
-        EXPECT_EQ(std::count(s.begin(), s.end(), ' '), 15);
+        ASSERT_EQ(code_points(s), expected) << s;
         if (okm[0] == 0x5b) {
             seen_5b = true;
             EXPECT_EQ(s.substr(0, 8), "\xe2\x9a\x93 \xf0\x9f\x8e\xb8") << "anchor, then guitar";
@@ -222,7 +230,7 @@ TEST(SafetyEmoji, TableAndLayoutAreExact) {
             EXPECT_EQ(s.substr(0, 9), "\xf0\x9f\xa6\x8a \xf0\x9f\xa6\x8a") << "fox, fox";
         }
     }
-    EXPECT_TRUE(seen_5b && seen_00);
+    EXPECT_TRUE(seen_5b && seen_00 && all_shown());
 }
 
 }  // namespace

@@ -146,7 +146,5 @@ Key32 derive_pairwise_root(const Key32& session_key);
 // 16 emoji joined by single spaces, from the first 8 bytes of
 // HKDF(no salt, root, "wendlar/v1/hybrid-kemsas"), high nibble first.
 std::string derive_safety_emoji(const Key32& pairwise_root);
-// The emoji of one 4-bit index, as UTF-8.
-std::string_view safety_emoji(unsigned index);
 
 }  // namespace wendlar
