@@ -23,6 +23,7 @@
 #include "compare.hpp"
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
+#include "testsupport/chat_harness.hpp"
 #include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
@@ -78,7 +79,7 @@ Task<Result<Session>> open_session() {
               std::make_shared<SharedRatchet>(std::move(responder->ratchet)), nullptr};
     s.writer = std::make_shared<ChatWriter>(a, s.sender);
     // The kick-off gives the listening side its chains.
-    if (auto r = co_await send_chat_message(*s.sender, *a, {}); !r) co_return fail(r.error());
+    if (auto r = co_await test::send_chat_message(*s.sender, *a, {}); !r) co_return fail(r.error());
     auto first = co_await read_frame(*b);
     if (!first || receive_chat_frame(*s.receiver, *first).kind != ReceivedFrame::Kind::Body)
         co_return fail("kick-off lost");
@@ -121,7 +122,7 @@ Task<double> text_block(Session* s, const Bytes* body) {
     asio::co_spawn(co_await asio::this_coro::executor, receive(s, kTextsPerBlock, AT_FDCWD, &done, &ok),
                    asio::detached);
     for (int i = 0; i < kTextsPerBlock; ++i)
-        if (!co_await send_chat_message(*s->sender, *s->sender_stream, *body)) std::abort();
+        if (!co_await test::send_chat_message(*s->sender, *s->sender_stream, *body)) std::abort();
     co_await done.wait();
     if (!ok) std::abort();
     co_return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();

@@ -193,12 +193,6 @@ Result<Bytes> encode_chat_frame(SharedRatchet& ratchet, ByteView body) {
     return out;
 }
 
-Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body) {
-    auto frame = encode_chat_frame(ratchet, body);
-    if (!frame) co_return fail(std::move(frame.error()));
-    co_return co_await out.write_all(*frame);
-}
-
 ChatWriter::ChatWriter(std::shared_ptr<ByteStream> stream, std::shared_ptr<SharedRatchet> ratchet)
     : stream_(std::move(stream)), ratchet_(std::move(ratchet)), lock_(AsyncMutex::make()) {}
 

@@ -145,11 +145,6 @@ Result<Bytes> encode_chat_frame(SharedRatchet& ratchet, ByteView body);
 // The same frame appended to `out`.
 Result<void> append_chat_frame(SharedRatchet& ratchet, ByteView body, Bytes& out);
 
-// Sends one body as a kind-4 frame. The state must have a sending chain. A
-// body over kMaxBodySize is refused with "message too long" before the
-// ratchet is touched, so no message number is used up.
-Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body);
-
 // Everything one chat writes to its stream goes through its writer: each
 // message is numbered and written under one lock, so the sender, the
 // receiver (when it answers the peer) and the keep-alives never write at

@@ -40,7 +40,7 @@ Task<Result<int>> sizes_on_the_wire() {
     SharedRatchet sender(std::move(states.initiator)), receiver(std::move(states.responder));
 
     // The kick-off: an empty body in one pad block.
-    auto sent = co_await send_chat_message(sender, a, {});
+    auto sent = co_await test::send_chat_message(sender, a, {});
     EXPECT_TRUE(sent);
     auto kick_off = co_await read_frame(b);
     EXPECT_TRUE(kick_off);
@@ -55,9 +55,9 @@ Task<Result<int>> sizes_on_the_wire() {
     const Bytes largest = text_body_of_size(65276);
     const Bytes too_long = text_body_of_size(65277);
     const Bytes after = encode_text_body("after");
-    auto ok = co_await send_chat_message(sender, a, largest);
-    auto refused = co_await send_chat_message(sender, a, too_long);
-    auto next = co_await send_chat_message(sender, a, after);
+    auto ok = co_await test::send_chat_message(sender, a, largest);
+    auto refused = co_await test::send_chat_message(sender, a, too_long);
+    auto next = co_await test::send_chat_message(sender, a, after);
     EXPECT_TRUE(ok && next);
     EXPECT_FALSE(refused);
     if (!refused) {

@@ -79,14 +79,14 @@ Task<Result<int>> listening_side(std::string contact) {
     t.texts->send("");
     // Nothing is said while the text waits: the first word the page hears
     // is that it went, once the peer has spoken.
-    auto kick = co_await send_chat_message(*t.peer, *t.peer_stream, {});
+    auto kick = co_await test::send_chat_message(*t.peer, *t.peer_stream, {});
     EXPECT_TRUE(kick);
     EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "early");
     EXPECT_EQ(co_await next_event(t), kSentEvent);
 
     Bytes hi = encode_text_body("hi");
     hi.push_back(0xff);
-    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, hi));
+    EXPECT_TRUE(co_await test::send_chat_message(*t.peer, *t.peer_stream, hi));
     EXPECT_EQ(co_await next_event(t), "peer\nhi\uFFFD");
 
     t.texts->send("reply");
@@ -98,9 +98,9 @@ Task<Result<int>> listening_side(std::string contact) {
     const Bytes offer = encode_file_offer("page\n.txt", 2);
     const Bytes piece{static_cast<std::uint8_t>(BodyTag::FileChunk), 'o', 'k'};
     const Bytes end{static_cast<std::uint8_t>(BodyTag::FileEnd)};
-    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, offer));
-    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, piece));
-    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, end));
+    EXPECT_TRUE(co_await test::send_chat_message(*t.peer, *t.peer_stream, offer));
+    EXPECT_TRUE(co_await test::send_chat_message(*t.peer, *t.peer_stream, piece));
+    EXPECT_TRUE(co_await test::send_chat_message(*t.peer, *t.peer_stream, end));
     EXPECT_EQ(co_await next_event(t), file_refused_event("page\n.txt", 2));
     // The sender hears of it too.
     auto refusal = co_await test::next_body(*t.peer_stream, *t.peer);
@@ -145,7 +145,7 @@ Task<Result<int>> silent_peer() {
     if (auto r = start_chat(t, std::nullopt, true, std::chrono::milliseconds(150)); !r) co_return fail(r.error());
     t.texts->send("too early");
     EXPECT_EQ(co_await next_event(t), kNotReadyEvent);
-    EXPECT_TRUE(co_await send_chat_message(*t.peer, *t.peer_stream, {}));
+    EXPECT_TRUE(co_await test::send_chat_message(*t.peer, *t.peer_stream, {}));
     t.texts->send("now");
     EXPECT_EQ((co_await test::next_text(*t.peer_stream, *t.peer)).value_or("?"), "now");
     EXPECT_EQ(co_await next_event(t), kSentEvent);

@@ -342,7 +342,7 @@ TEST_F(HandshakeDeadline, AnHonestPeerKeepsItsStreamPastTheDeadline) {
                                        start + kDeadline + std::chrono::milliseconds(400));
         co_await past.async_wait(boost::asio::use_awaitable);
         SharedRatchet sender(std::move((*initiated)->ratchet)), receiver(std::move(responded->ratchet));
-        EXPECT_TRUE(co_await send_chat_message(sender, *b, encode_text_body("still here")));
+        EXPECT_TRUE(co_await test::send_chat_message(sender, *b, encode_text_body("still here")));
         auto text = co_await test::next_text(*a, receiver);
         EXPECT_EQ(text.value_or("<none>"), "still here");
         co_return 0;

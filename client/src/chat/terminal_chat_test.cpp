@@ -81,9 +81,9 @@ Task<Result<int>> listener_session(std::string contact) {
     EXPECT_EQ(count(out.text(), kNotReadyToSend), 1u);
 
     Bytes kick_off;
-    auto kicked = co_await send_chat_message(peer, *peer_stream, kick_off);
+    auto kicked = co_await test::send_chat_message(peer, *peer_stream, kick_off);
     const Bytes hi = encode_text_body("hi");
-    auto sent_hi = co_await send_chat_message(peer, *peer_stream, hi);
+    auto sent_hi = co_await test::send_chat_message(peer, *peer_stream, hi);
     EXPECT_TRUE(kicked && sent_hi);
     EXPECT_TRUE(co_await eventually([&] { return seen("peer> hi\n"); }));
 
@@ -160,7 +160,7 @@ Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) 
     const Bytes incoming = encode_text_body("incoming");
     auto w1 = co_await write_frame(*peer_stream, 5, auth_sized);
     auto w2 = co_await write_frame(*peer_stream, 4, short_chat);
-    auto w3 = co_await send_chat_message(peer, *peer_stream, incoming);
+    auto w3 = co_await test::send_chat_message(peer, *peer_stream, incoming);
     auto w4 = co_await write_frame(*peer_stream, 4, garbage);
     EXPECT_TRUE(w1 && w2 && w3 && w4);
     EXPECT_TRUE(co_await eventually([&] { return seen("[undecryptable"); }));
@@ -178,7 +178,7 @@ Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) 
     auto kept = load_history(contact);
     EXPECT_TRUE(kept && kept->size() == 1);
     const Bytes later = encode_text_body("later");
-    EXPECT_TRUE(co_await send_chat_message(peer, *peer_stream, later));
+    EXPECT_TRUE(co_await test::send_chat_message(peer, *peer_stream, later));
     EXPECT_TRUE(co_await eventually([&] { return seen("\npeer> later\n") || out.text().starts_with("peer> later"); }));
     input.close_write();
     co_await run.done.wait();

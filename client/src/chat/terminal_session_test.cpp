@@ -52,7 +52,7 @@ Task<void> far_end(ByteStreamPtr stream, const Identity* identity, bool listens,
             auto got = co_await test::next_body(*stream, *ratchet);
             (void)got;
         } else {
-            auto sent = co_await send_chat_message(*ratchet, *stream, kick_off);
+            auto sent = co_await test::send_chat_message(*ratchet, *stream, kick_off);
             (void)sent;
         }
         if (expects_text) {

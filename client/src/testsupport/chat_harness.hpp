@@ -60,6 +60,14 @@ inline RatchetPair make_ratchets() {
     return {init_ratchet(root, x25519_public(responder_secret)), init_responder_ratchet(root, responder_secret)};
 }
 
+// Sends one body as a kind-4 frame, as the far end of a chat that needs no
+// writer of its own does (the state must have a sending chain).
+inline Task<Result<void>> send_chat_message(SharedRatchet& ratchet, ByteStream& out, ByteView body) {
+    auto frame = encode_chat_frame(ratchet, body);
+    if (!frame) co_return fail(std::move(frame.error()));
+    co_return co_await out.write_all(*frame);
+}
+
 // The next body the far end receives (frames that are not bodies are
 // skipped); an error when its stream fails.
 inline Task<Result<Bytes>> next_body(ByteStream& stream, SharedRatchet& ratchet) {
