@@ -308,7 +308,7 @@ TEST_F(HistoryDbTest, AFailedInsertIsReportedNotDroppedUnseen) {
 // A message taken back goes by its row alone, even beside a twin; a delete
 // that fails is reported and leaves the row.
 TEST_F(HistoryDbTest, AMessageIsTakenBackByItsRowAndAFailureIsReported) {
-    auto db = HistoryDb::open(path_, key_);
+    auto db = test::open_history(path_, key_);
     const auto kept = db->record("bob", true, 5, "twin");
     const auto taken = db->record("bob", true, 5, "twin");
     ASSERT_TRUE(kept && taken);
