@@ -1,6 +1,7 @@
 #include "net/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,7 +68,8 @@ Task<std::expected<tcp::acceptor, ListenFailure>> listen_on(std::string address,
     co_return std::move(*acceptor);
 }
 
-Task<void> accept_loop(tcp::acceptor& acceptor, AcceptHandlers handlers) {
+template <class Protocol>
+Task<void> accept_loop(asio::basic_socket_acceptor<Protocol>& acceptor, BasicAcceptHandlers<Protocol> handlers) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         if (handlers.before_accept) {
@@ -89,5 +91,9 @@ Task<void> accept_loop(tcp::acceptor& acceptor, AcceptHandlers handlers) {
         co_await std::move(taken);
     }
 }
+
+template Task<void> accept_loop(tcp::acceptor&, AcceptHandlers);
+template Task<void> accept_loop(asio::local::stream_protocol::acceptor&,
+                                BasicAcceptHandlers<asio::local::stream_protocol>);
 
 }  // namespace wendlar

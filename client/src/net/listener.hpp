@@ -46,19 +46,24 @@ struct ListenFailure {
 Task<std::expected<boost::asio::ip::tcp::acceptor, ListenFailure>> listen_on(std::string address,
                                                                              ListenOptions options = {});
 
-// What an accept loop does around each accept.
-struct AcceptHandlers {
+// What an accept loop does around each accept, for an acceptor of
+// `Protocol` (TCP, or a local socket).
+template <class Protocol>
+struct BasicAcceptHandlers {
     // Awaited before each accept (a cap waits here for room); none: accept at once.
     std::function<Task<void>()> before_accept;
     // Each accepted connection (which child processes do not inherit); it is
     // awaited before the next accept, so it spawns the connection's own task.
-    std::function<Task<void>(boost::asio::ip::tcp::socket)> on_connection;
+    std::function<Task<void>(typename Protocol::socket)> on_connection;
     // A failed accept (a full descriptor table, an aborted connection): how
     // long to pause before accepting again.
     std::function<std::chrono::milliseconds(const boost::system::error_code&)> on_failure;
 };
 
-// Accepts on `acceptor` until it is closed.
-Task<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, AcceptHandlers handlers);
+using AcceptHandlers = BasicAcceptHandlers<boost::asio::ip::tcp>;
+
+// Accepts on `acceptor` until it is closed. Made for TCP and local sockets.
+template <class Protocol>
+Task<void> accept_loop(boost::asio::basic_socket_acceptor<Protocol>& acceptor, BasicAcceptHandlers<Protocol> handlers);
 
 }  // namespace wendlar
