@@ -60,11 +60,12 @@ Task<void> bridge(ByteStreamPtr onion, std::string relay) {
 }
 
 Task<void> serve_onion(std::shared_ptr<OnionService> service, std::string relay) {
-    for (;;) {
-        auto next = co_await service->next_stream();
-        if (!next) co_return;
-        if (*next) asio::co_spawn(runtime_executor(), bridge(std::move(**next), relay), asio::detached);
-    }
+    StreamAcceptHandlers handlers;
+    handlers.on_stream = [relay](ByteStreamPtr stream, std::string) -> Task<void> {
+        asio::co_spawn(runtime_executor(), bridge(std::move(stream), relay), asio::detached);
+        co_return;
+    };
+    co_await service->accept_streams(std::move(handlers));
 }
 
 TEST(RelayOverTor, ConfiguredRelayByItsClearnetAddressAndARelayOnionService) {

@@ -23,8 +23,8 @@
 
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
-#include "net/listener.hpp"
 #include "support/process.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/tor_child.hpp"
 #include "tor/client.hpp"
 #include "tor/onion_service.hpp"
@@ -125,22 +125,13 @@ int mode_of(const std::string& path) {
 }
 
 // Echoes what a connection sends until it ends.
-Task<void> echo(ByteStreamPtr stream) {
+Task<void> echo(std::shared_ptr<ByteStream> stream) {
     std::array<std::uint8_t, 256> buf{};
     for (;;) {
         auto n = co_await stream->read_some(buf);
         if (!n || *n == 0) co_return;
         if (!co_await stream->write_all(ByteView(buf.data(), *n))) co_return;
     }
-}
-
-Task<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
-    AcceptHandlers handlers;
-    handlers.on_connection = [](asio::ip::tcp::socket socket) -> Task<void> {
-        asio::co_spawn(runtime_executor(), echo(wrap_socket(std::move(socket))), asio::detached);
-        co_return;
-    };
-    co_await accept_loop(acceptor, std::move(handlers));
 }
 
 Task<void> bootstrap_into(std::optional<Result<TorClient>>& out, const char* role) {
@@ -150,9 +141,9 @@ Task<void> bootstrap_into(std::optional<Result<TorClient>>& out, const char* rol
 TEST(TorNetwork, StreamsThroughTheExitShareOneTorPerRole) {
     auto r = run_to_completion<int>([]() -> Task<Result<int>> {
         // An echo server on loopback, reached through the exit.
-        asio::ip::tcp::acceptor acceptor(runtime_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-        const auto port = acceptor.local_endpoint().port();
-        asio::co_spawn(runtime_executor(), echo_server(acceptor), asio::detached);
+        test::LoopbackServer::Serve serve = [](std::shared_ptr<ByteStream> stream) { return echo(std::move(stream)); };
+        auto echoing = co_await test::LoopbackServer::start(std::move(serve));
+        const auto port = echoing.port();
 
         int pid = 0;
         {
@@ -184,10 +175,24 @@ TEST(TorNetwork, StreamsThroughTheExitShareOneTorPerRole) {
         }
         // The last client of the role gone, its tor child is gone too.
         EXPECT_TRUE(process_gone(pid));
-        acceptor.close();
+        co_await echoing.stop();
         co_return 0;
     });
     ASSERT_TRUE(r) << r.error().chain();
+}
+
+// The first stream of `service`, which accepts no more after it; none when
+// the service stops first.
+Task<std::optional<ByteStreamPtr>> first_stream(OnionService& service) {
+    std::optional<ByteStreamPtr> first;
+    StreamAcceptHandlers handlers;
+    handlers.on_stream = [&](ByteStreamPtr stream, std::string) -> Task<void> {
+        first = std::move(stream);
+        service.close();
+        co_return;
+    };
+    co_await service.accept_streams(std::move(handlers));
+    co_return first;
 }
 
 // A listener ("listen" role, no bridge) and a peer that reaches it through
@@ -209,9 +214,9 @@ Task<Result<int>> onion_round_trip(std::optional<std::string> bridge, bool relau
 
         CO_TRY(peer, co_await bootstrapped_client("connect", bridge));
         CO_TRY(out, co_await connect_onion(*peer, address, connect_out.console(), short_pause()));
-        auto in = co_await service->next_stream();
-        CO_REQUIRE(in.has_value() && in->has_value());
-        ByteStreamPtr accepted = std::move(**in);
+        auto in = co_await first_stream(*service);
+        CO_REQUIRE(in.has_value());
+        ByteStreamPtr accepted = std::move(*in);
         CO_TRY(there, co_await carry(**out, *accepted, "hello over the onion"));
         CO_TRY(back, co_await carry(*accepted, **out, "and back"));
 
@@ -251,8 +256,8 @@ TEST(TorNetwork, OnionServiceEndsWhenItsTorDies) {
         const auto tors = test::tor_children(::getpid(), "listen");
         CO_REQUIRE(tors.size() == 1u);
         ::kill(tors[0], SIGKILL);
-        // The streams and statuses end instead of waiting for ever.
-        auto in = co_await service->next_stream();
+        // The accepting and the statuses end instead of waiting for ever.
+        auto in = co_await first_stream(*service);
         EXPECT_FALSE(in.has_value());
         for (int i = 0; i < 10; ++i)
             if (!co_await service->next_status()) break;

@@ -31,19 +31,18 @@ Task<Result<TorClient>> role_client(std::string role) {
     co_return co_await bootstrapped_client(std::move(role), std::move(bridge), options);
 }
 
-// The service's next peer, announced; a stream that could not be accepted
-// is reported and the next one taken. None once the service has stopped.
-Task<std::optional<ByteStreamPtr>> next_onion_peer(std::shared_ptr<OnionService> onion, Console console) {
-    for (;;) {
-        auto next = co_await onion->next_stream();
-        if (!next) co_return std::nullopt;
-        if (!*next) {
-            console.report(fmt::format("stream accept failed: {}\n", next->error().message));
-            continue;
-        }
-        console.print("peer connected over the onion service\n");
-        co_return std::move(**next);
-    }
+// The service's peers, each announced; a stream that could not be accepted
+// is reported, and accepting goes on until the service stops.
+Task<void> accept_onion_peers(std::shared_ptr<OnionService> onion, Console console, StreamAcceptHandlers handlers) {
+    handlers.on_stream = [print = console.print, take = std::move(handlers.on_stream)](ByteStreamPtr stream,
+                                                                                       std::string from) {
+        print("peer connected over the onion service\n");
+        return take(std::move(stream), std::move(from));
+    };
+    handlers.on_failure = [report = console.report](const Error& error) {
+        report(fmt::format("stream accept failed: {}\n", error.message));
+    };
+    co_await onion->accept_streams(std::move(handlers));
 }
 
 Task<std::optional<Error>> tor_stopped(std::shared_ptr<TorClient> tor) { co_return co_await tor->stopped(); }
@@ -73,7 +72,9 @@ Task<Result<void>> listen_on_onion(TaskGroup& publishing) {
     auto tor = std::make_shared<TorClient>(std::move(*client));
     auto onion = std::make_shared<OnionService>(std::move(*service));
     TerminalListener setup;
-    setup.source.accept = [onion, console] { return next_onion_peer(onion, console); };
+    setup.source.accept_all = [onion, console](StreamAcceptHandlers handlers) {
+        return accept_onion_peers(onion, console, std::move(handlers));
+    };
     setup.source.close = [onion] { onion->close(); };
     setup.label = std::string(kTorLabel);
     setup.waiting_line = "\n--- waiting for the next peer on the same .onion (Ctrl-C to stop) ---\n";

@@ -4,12 +4,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -81,22 +80,15 @@ void strict_mode_check(std::string_view transport) {
 
 namespace {
 
-// The listener's next connection, announced; a failed accept (too many open
-// files, an aborted connection, ...) is reported and tried again after a
-// pause. None once the listener is closed.
-Task<std::optional<ByteStreamPtr>> accept_peer(std::shared_ptr<TcpListener> listener) {
-    for (;;) {
-        auto accepted = co_await listener->accept_with_peer();
-        if (accepted) {
-            stdout_sink().write(fmt::format("peer connected from {}\n", accepted->second));
-            co_return std::move(accepted->first);
-        }
-        if (listener->closed()) co_return std::nullopt;
-        print_err(fmt::format("accept error: {}\n", accepted.error().message));
-        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryPause);
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
+// The listener's connections, each announced; a failed accept (too many open
+// files, an aborted connection, ...) is reported, and accepting goes on.
+Task<void> accept_peers(std::shared_ptr<TcpListener> listener, StreamAcceptHandlers handlers) {
+    handlers.on_stream = [take = std::move(handlers.on_stream)](ByteStreamPtr stream, std::string from) {
+        stdout_sink().write(fmt::format("peer connected from {}\n", from));
+        return take(std::move(stream), std::move(from));
+    };
+    handlers.on_failure = [](const Error& error) { print_err(fmt::format("accept error: {}\n", error.message)); };
+    co_await listener->accept_all(std::move(handlers));
 }
 
 }  // namespace
@@ -108,7 +100,9 @@ Task<Result<void>> listen_loop(std::string bind_addr, const Identity& identity) 
     stdout_sink().write(fmt::format(
         "listening on {} (direct TCP — fast, NOT anonymous); always-on, waiting for peers...\n", bind_addr));
     TerminalListener setup;
-    setup.source.accept = [listener] { return accept_peer(listener); };
+    setup.source.accept_all = [listener](StreamAcceptHandlers handlers) {
+        return accept_peers(listener, std::move(handlers));
+    };
     setup.source.close = [listener] { listener->close(); };
     setup.label = std::string(kDirectLabel);
     setup.waiting_line = "\n--- waiting for the next peer (Ctrl-C to stop) ---\n";
@@ -144,27 +138,42 @@ Task<Result<void>> connect_session(std::string peer_addr, std::optional<std::str
                                               std::move(message), PeerNaming::ByKey);
 }
 
-// The acceptor is used on its strand only: an accept waits there while a
+// The acceptor is used on its strand only: the accepting runs there while a
 // close may come from another thread.
 struct TcpListener::Impl {
     explicit Impl(tcp::acceptor a) : acceptor(std::move(a)), strand(asio::make_strand(acceptor.get_executor())) {}
     tcp::acceptor acceptor;
     asio::strand<asio::any_io_executor> strand;
-    bool closed = false;                   // on the strand
-    std::atomic<bool> closed_flag{false};  // set by close(), from any thread
 };
 
 namespace {
 
-Task<Result<std::pair<ByteStreamPtr, std::string>>> accept_on_strand(std::shared_ptr<TcpListener::Impl> impl) {
-    if (impl->closed) co_return fail(error_from(asio::error::operation_aborted));
+using StreamTaker = std::function<Task<void>(ByteStreamPtr, std::string)>;
+
+// One accepted connection handed on with its peer's address, to be taken on
+// `executor` (the strand is the acceptor's only); one whose peer has already
+// gone (it has no address any more) is dropped.
+Task<void> hand_on(tcp::socket socket, const StreamTaker* take, asio::any_io_executor executor) {
     boost::system::error_code ec;
-    tcp::endpoint peer;
-    tcp::socket socket = co_await impl->acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(error_from(ec));
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::pair<ByteStreamPtr, std::string>(wrap_socket(std::move(socket)), peer_text(peer));
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec || !*take) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    Task<void> taken = (*take)(wrap_socket(std::move(socket)), peer_text(peer));
+    co_await asio::co_spawn(executor, std::move(taken), asio::use_awaitable);
+}
+
+Task<void> accept_on_strand(std::shared_ptr<TcpListener::Impl> impl, StreamAcceptHandlers handlers,
+                            asio::any_io_executor caller) {
+    AcceptHandlers accepting;
+    accepting.before_accept = std::move(handlers.before_accept);
+    accepting.on_connection = [take = &handlers.on_stream, caller](tcp::socket socket) {
+        return hand_on(std::move(socket), take, caller);
+    };
+    accepting.on_failure = [report = std::move(handlers.on_failure)](const boost::system::error_code& ec) {
+        if (report) report(error_from(ec));
+        return kAcceptRetryPause;
+    };
+    co_await accept_loop(impl->acceptor, std::move(accepting));
 }
 
 }  // namespace
@@ -182,25 +191,17 @@ Task<Result<TcpListener>> TcpListener::bind(std::string address) {
     co_return TcpListener(std::make_shared<Impl>(std::move(*acceptor)));
 }
 
-Task<Result<ByteStreamPtr>> TcpListener::accept() {
-    auto accepted = co_await accept_with_peer();
-    if (!accepted) co_return fail(std::move(accepted.error()));
-    co_return std::move(accepted->first);
-}
-
-Task<Result<std::pair<ByteStreamPtr, std::string>>> TcpListener::accept_with_peer() {
+Task<void> TcpListener::accept_all(StreamAcceptHandlers handlers) {
     auto impl = impl_;
-    co_return co_await asio::co_spawn(impl->strand, accept_on_strand(impl), asio::use_awaitable);
+    auto caller = co_await asio::this_coro::executor;
+    Task<void> accepting = accept_on_strand(impl, std::move(handlers), std::move(caller));
+    co_await asio::co_spawn(impl->strand, std::move(accepting), asio::use_awaitable);
 }
-
-bool TcpListener::closed() const noexcept { return impl_->closed_flag.load(); }
 
 void TcpListener::close() noexcept {
     if (!impl_) return;
     try {
-        impl_->closed_flag.store(true);
         asio::post(impl_->strand, [impl = impl_] {
-            impl->closed = true;
             boost::system::error_code ignored;
             impl->acceptor.close(ignored);
         });
@@ -208,12 +209,6 @@ void TcpListener::close() noexcept {
         // Posting fails only without memory; the acceptor then closes when
         // the last reference to it goes.
     }
-}
-
-std::uint16_t TcpListener::port() const {
-    boost::system::error_code ec;
-    auto endpoint = impl_->acceptor.local_endpoint(ec);
-    return ec ? 0 : endpoint.port();
 }
 
 }  // namespace wendlar

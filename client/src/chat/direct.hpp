@@ -3,12 +3,10 @@
 // not anonymous, and strict mode refuses them.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/runtime.hpp"
 #include "net/byte_stream.hpp"
@@ -46,17 +44,12 @@ public:
     TcpListener& operator=(TcpListener&&) noexcept;
     ~TcpListener();
 
-    // The next incoming connection; an error once closed.
-    Task<Result<ByteStreamPtr>> accept();
-    // The same with the peer's address ("1.2.3.4:5", "[::1]:5").
-    Task<Result<std::pair<ByteStreamPtr, std::string>>> accept_with_peer();
-    // Whether close() was called.
-    bool closed() const noexcept;
-    // Stops listening: a waiting accept fails, and so does every later one.
-    // May be called from any thread, while an accept waits.
+    // Accepts until the listener is closed, as `handlers` say; after a
+    // failed accept it pauses half a second.
+    Task<void> accept_all(StreamAcceptHandlers handlers);
+    // Stops listening: the accepting ends, also one under way. May be
+    // called from any thread.
     void close() noexcept;
-    // The port actually bound (for a bind to port 0).
-    std::uint16_t port() const;
 
     struct Impl;
 

@@ -89,18 +89,33 @@ struct ServingState {
 
 }  // namespace
 
-Task<void> serve_side_by_side(ListenerSource source, std::size_t at_once,
-                              std::function<Task<void>(std::shared_ptr<ByteStream>)> serve) {
+namespace {
+
+using Serve = std::function<Task<void>(std::shared_ptr<ByteStream>)>;
+
+Task<void> wait_for_room(std::shared_ptr<ServingState> state, const TaskGroup* serving, std::size_t at_once) {
+    while (serving->count() >= at_once) co_await state->room.wait();
+}
+
+Task<void> start_serving(std::shared_ptr<ServingState> state, TaskGroup* serving, const Serve* serve,
+                         ByteStreamPtr next) {
+    std::shared_ptr<ByteStream> stream = std::move(next);
+    state->add(stream);
+    serving->spawn(runtime_executor(), (*serve)(stream), [state] { state->room.notify(); });
+    co_return;
+}
+
+}  // namespace
+
+Task<void> serve_side_by_side(ListenerSource source, std::size_t at_once, Serve serve) {
     auto state = std::make_shared<ServingState>();
     TaskGroup serving;
-    for (;;) {
-        while (serving.count() >= at_once) co_await state->room.wait();
-        auto next = co_await source.accept();
-        if (!next) break;
-        std::shared_ptr<ByteStream> stream = std::move(*next);
-        state->add(stream);
-        serving.spawn(runtime_executor(), serve(stream), [state] { state->room.notify(); });
-    }
+    StreamAcceptHandlers handlers;
+    handlers.before_accept = [state, group = &serving, at_once] { return wait_for_room(state, group, at_once); };
+    handlers.on_stream = [state, group = &serving, serve = &serve](ByteStreamPtr stream, std::string) {
+        return start_serving(state, group, serve, std::move(stream));
+    };
+    co_await source.accept_all(std::move(handlers));
     state->close_all();
     co_await serving.join();
 }

@@ -36,9 +36,10 @@ Task<Result<void>> run_connecting_session(std::shared_ptr<ByteStream> stream, co
 // service). Nothing here depends on the chat: it serves any listener whose
 // connections each begin with a handshake.
 struct ListenerSource {
-    // The next connection; none once the source has ended (or was closed).
-    std::function<Task<std::optional<ByteStreamPtr>>()> accept;
-    // Ends a waiting accept and every later one; from any thread.
+    // Accepts until the source ends (or is closed), as `handlers` say.
+    std::function<Task<void>(StreamAcceptHandlers)> accept_all;
+    // Ends the accepting, also one under way, and any later one; from any
+    // thread.
     std::function<void()> close;
 };
 
@@ -48,7 +49,8 @@ inline constexpr std::size_t kMaxConnectionsAtOnce = 16;
 
 // Runs `serve` on every connection of `source`, up to `at_once` of them at
 // the same time, so that a connection that is slow or silent never holds
-// up another. When the source ends, the connections still being served are
+// up another: the source accepts no further one until one of them ends.
+// When the source ends, the connections still being served are
 // closed and waited for.
 Task<void> serve_side_by_side(ListenerSource source, std::size_t at_once,
                               std::function<Task<void>(std::shared_ptr<ByteStream>)> serve);

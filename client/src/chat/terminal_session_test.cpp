@@ -9,7 +9,11 @@
 #include <boost/asio/detached.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "chat/chat_message.hpp"
 #include "chat/handshake_driver.hpp"
@@ -20,6 +24,7 @@
 #include "testsupport/chat_harness.hpp"
 #include "testsupport/scopes.hpp"
 #include "testsupport/stream_pair.hpp"
+#include "wendlar/concurrency/task_group.hpp"
 
 namespace wendlar {
 namespace {
@@ -67,18 +72,16 @@ Task<void> far_end(ByteStreamPtr stream, const Identity* identity, bool listens,
 // The listening side's source: one connection, then the end once its chat
 // is over (or the listener closes it).
 struct OneConnection {
-    std::optional<ByteStreamPtr> stream;
+    ByteStreamPtr stream;
     Wakeup over;
 };
 
-Task<std::optional<ByteStreamPtr>> accept_once(std::shared_ptr<OneConnection> one) {
-    if (one->stream) {
-        auto stream = std::move(one->stream);
-        one->stream.reset();
-        co_return stream;
-    }
+Task<void> accept_once(std::shared_ptr<OneConnection> one, StreamAcceptHandlers handlers) {
+    Task<void> room = handlers.before_accept();
+    co_await std::move(room);
+    Task<void> taken = handlers.on_stream(std::move(one->stream), std::string());
+    co_await std::move(taken);
     co_await one->over.wait();
-    co_return std::nullopt;
 }
 
 Task<std::optional<Error>> chat_over(std::shared_ptr<OneConnection> one) {
@@ -91,7 +94,7 @@ Task<Result<void>> listen_for(ByteStreamPtr stream, const Identity& identity) {
     auto one = std::make_shared<OneConnection>();
     one->stream = std::move(stream);
     TerminalListener listener;
-    listener.source.accept = [one] { return accept_once(one); };
+    listener.source.accept_all = [one](StreamAcceptHandlers handlers) { return accept_once(one, std::move(handlers)); };
     listener.source.close = [one] { one->over.notify(); };
     listener.label = std::string(kDirectLabel);
     listener.after_chat = [one] { return chat_over(one); };
@@ -201,6 +204,81 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
             EXPECT_EQ(rows.back().text, text);
         }
     }
+}
+
+// A source of ready streams that notes each one it was let hand on, and
+// what the test did meanwhile.
+struct NotingSource {
+    std::vector<ByteStreamPtr> streams;
+    std::mutex mutex;
+    std::vector<std::string> events;  // under mutex: "in N", or the test's own
+    std::size_t handed = 0;           // under mutex
+
+    void note(std::string event, bool hands_on = false) {
+        std::lock_guard held(mutex);
+        events.push_back(std::move(event));
+        if (hands_on) ++handed;
+    }
+    std::size_t handed_on() {
+        std::lock_guard held(mutex);
+        return handed;
+    }
+};
+
+Task<void> hand_on_all(std::shared_ptr<NotingSource> source, StreamAcceptHandlers handlers) {
+    for (std::size_t i = 0; i < source->streams.size(); ++i) {
+        Task<void> room = handlers.before_accept();
+        co_await std::move(room);
+        source->note("in " + std::to_string(i), true);
+        Task<void> taken = handlers.on_stream(std::move(source->streams[i]), std::string());
+        co_await std::move(taken);
+    }
+}
+
+Task<void> serve_until_closed(std::shared_ptr<ByteStream> stream) {
+    std::array<std::uint8_t, 16> buffer{};
+    for (;;) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n || *n == 0) co_return;
+    }
+}
+
+// A listener serves at most kMaxConnectionsAtOnce connections at once: its
+// source hands on the next one only once a connection it serves has ended.
+TEST(ServeSideBySide, TheSourceWaitsForRoomAtTheBound) {
+    auto ran = run_to_completion<void>([]() -> Task<Result<void>> {
+        auto source = std::make_shared<NotingSource>();
+        std::vector<ByteStreamPtr> far;
+        for (std::size_t i = 0; i <= kMaxConnectionsAtOnce; ++i) {
+            auto pair = test::local_stream_pair();
+            if (!pair) co_return fail(pair.error());
+            source->streams.push_back(std::move(pair->first));
+            far.push_back(std::move(pair->second));
+        }
+        ListenerSource listener;
+        listener.accept_all = [source](StreamAcceptHandlers handlers) {
+            return hand_on_all(source, std::move(handlers));
+        };
+        listener.close = [] {};
+        TaskGroup serving;
+        serving.spawn(runtime_executor(),
+                      serve_side_by_side(std::move(listener), kMaxConnectionsAtOnce, serve_until_closed));
+
+        EXPECT_TRUE(co_await test::eventually([&] { return source->handed_on() >= kMaxConnectionsAtOnce; }));
+        source->note("one ends");
+        far[0]->close();
+        EXPECT_TRUE(co_await test::eventually([&] { return source->handed_on() == kMaxConnectionsAtOnce + 1; }));
+        {
+            std::lock_guard held(source->mutex);
+            const auto ends = std::find(source->events.begin(), source->events.end(), "one ends");
+            EXPECT_EQ(ends - source->events.begin(), static_cast<std::ptrdiff_t>(kMaxConnectionsAtOnce))
+                << "a connection beyond the bound was let in before one ended";
+        }
+        for (const auto& f : far) f->close();
+        co_await serving.join();
+        co_return Result<void>{};
+    });
+    ASSERT_TRUE(ran) << ran.error().chain();
 }
 
 }  // namespace

@@ -98,6 +98,43 @@ Task<void> direct_connect(PageSenderPtr page_out, std::shared_ptr<PageWatch> wat
                        std::move(*established), true);
 }
 
+// The page's listen, shared by the handling of its peers.
+struct PageListen {
+    PageSenderPtr page_out;
+    std::shared_ptr<PageWatch> watch;
+    const Identity* identity = nullptr;
+    std::shared_ptr<TcpListener> listener;
+    std::optional<Error> failed_accept;
+};
+
+// One peer of the page's listen, taken while no other is. A peer that holds
+// the handshake up does not end the wait; any other outcome ends the listen:
+// the listener is closed, after the chat, while which it stays bound and
+// takes no one else.
+Task<void> listen_peer(PageListen* listen, ByteStreamPtr accepted) {
+    if (listen->watch->gone()) co_return;
+    std::shared_ptr<ByteStream> stream = std::move(accepted);
+    auto closes = listen->watch->on_gone(closer_of(stream));
+    auto established = co_await handshake_responder_within_deadline(*stream, *listen->identity, GUI_DIRECT_LABEL);
+    closes = {};
+    if (listen->watch->gone()) co_return;
+    if (!established && is_handshake_timeout(established.error())) {
+        co_await say(*listen->page_out,
+                     fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
+        co_return;
+    }
+    if (!established) {
+        listen->listener->close();
+        co_await say(*listen->page_out, "handshake failed: " + established.error().message);
+        co_return;
+    }
+    std::string name = short_fingerprint(established->peer_identity);
+    PageReceiverPtr page_in = listen->watch->receiver();
+    co_await chat_with(std::move(stream), std::move(listen->page_out), std::move(page_in), std::move(name),
+                       PeerNaming::ByKey, std::move(*established), false);
+    listen->listener->close();
+}
+
 Task<void> direct_listen(PageSenderPtr page_out, std::shared_ptr<PageWatch> watch, const Identity& identity,
                          std::string bind) {
     if (strict_mode_on()) {
@@ -110,41 +147,23 @@ Task<void> direct_listen(PageSenderPtr page_out, std::shared_ptr<PageWatch> watc
         co_await say(*page_out, "listen failed: " + bound.error().message);
         co_return;
     }
+    PageListen listen{std::move(page_out), std::move(watch), &identity,
+                      std::make_shared<TcpListener>(std::move(*bound)), std::nullopt};
     // Closed as soon as the page goes, so nobody who comes later is taken.
-    auto listener = std::make_shared<TcpListener>(std::move(*bound));
-    auto stops_listening = watch->on_gone([weak = std::weak_ptr<TcpListener>(listener)] {
+    auto stops_listening = listen.watch->on_gone([weak = std::weak_ptr<TcpListener>(listen.listener)] {
         if (auto l = weak.lock()) l->close();
     });
-    for (;;) {
-        auto accepted = co_await listener->accept();
-        if (watch->gone()) co_return;
-        if (!accepted) {
-            co_await say(*page_out, "accept failed: " + accepted.error().message);
-            co_return;
-        }
-        std::shared_ptr<ByteStream> stream = std::move(*accepted);
-        auto closes = watch->on_gone(closer_of(stream));
-        auto established = co_await handshake_responder_within_deadline(*stream, identity, GUI_DIRECT_LABEL);
-        closes = {};
-        if (watch->gone()) co_return;
-        if (!established && is_handshake_timeout(established.error())) {
-            // A peer that holds the handshake up does not end the wait.
-            co_await say(*page_out,
-                         fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
-            continue;
-        }
-        if (!established) {
-            co_await say(*page_out, "handshake failed: " + established.error().message);
-            co_return;
-        }
-        stops_listening = {};
-        std::string name = short_fingerprint(established->peer_identity);
-        // The listener stays bound, taking no one else, until the chat is over.
-        PageReceiverPtr page_in = watch->receiver();
-        co_await chat_with(std::move(stream), std::move(page_out), std::move(page_in), std::move(name),
-                           PeerNaming::ByKey, std::move(*established), false);
-        co_return;
-    }
+    StreamAcceptHandlers handlers;
+    handlers.on_stream = [state = &listen](ByteStreamPtr stream, std::string) {
+        return listen_peer(state, std::move(stream));
+    };
+    handlers.on_failure = [state = &listen](const Error& error) {
+        if (!state->failed_accept) state->failed_accept = error;
+        state->listener->close();
+    };
+    co_await listen.listener->accept_all(std::move(handlers));
+    if (listen.failed_accept && listen.page_out && !listen.watch->gone())
+        co_await say(*listen.page_out, "accept failed: " + listen.failed_accept->message);
 }
 
 // The dial's lookup; the produced command, or none when the session is over.

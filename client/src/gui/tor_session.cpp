@@ -92,6 +92,42 @@ Task<Result<void>> connect_work(const TextSender& status, std::string onion, con
     co_return Result<void>{};
 }
 
+// The onion listen's wait for its peer, shared by the handling of each
+// stream that comes.
+struct OnionListen {
+    const TextSender* status = nullptr;
+    const Identity* identity = nullptr;
+    std::shared_ptr<PageWatch> page;
+    std::shared_ptr<ListenHold> hold;
+    std::shared_ptr<ByteStream> stream;
+    std::optional<EstablishedSession> session;
+    std::optional<Error> failure;
+};
+
+// One stream of the onion listen, taken while no other is. A peer that
+// holds the handshake up does not end the wait; any other outcome (a session
+// or a failure) ends the accepting.
+Task<void> take_onion_peer(OnionListen* listen, ByteStreamPtr accepted) {
+    if (listen->page->gone()) co_return;
+    std::shared_ptr<ByteStream> stream = std::move(accepted);
+    auto closes = listen->page->on_gone(closer_of(stream));
+    auto established = co_await handshake_responder_within_deadline(*stream, *listen->identity, GUI_TOR_LABEL);
+    if (listen->page->gone()) co_return;
+    if (!established && is_handshake_timeout(established.error())) {
+        // A peer that holds the handshake up does not end the wait.
+        listen->status->send(
+            fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
+        co_return;
+    }
+    if (established) {
+        listen->stream = std::move(stream);
+        listen->session.emplace(std::move(*established));
+    } else {
+        listen->failure = std::move(established.error());
+    }
+    listen->hold->service.close();
+}
+
 // The address is published by a task of `background`.
 Task<Result<void>> listen_work(const TextSender& status, const Identity& identity, std::shared_ptr<PageWatch> page,
                                TorSetup& out, TaskGroup& background) {
@@ -127,26 +163,23 @@ Task<Result<void>> listen_work(const TextSender& status, const Identity& identit
     if (page->gone()) co_return fail(kPageGone);
     status.send("✓ reachable — waiting for a peer to connect…");
 
-    for (;;) {
-        auto next = co_await service.next_stream();
-        if (page->gone()) co_return fail(kPageGone);
-        if (!next) co_return fail(kOnionServiceClosed);
-        if (!*next) continue;  // that stream could not be accepted: wait for the next
-        std::shared_ptr<ByteStream> stream = std::move(**next);
-        auto closes = page->on_gone(closer_of(stream));
-        auto established = co_await handshake_responder_within_deadline(*stream, identity, GUI_TOR_LABEL);
-        if (page->gone()) co_return fail(kPageGone);
-        if (!established && is_handshake_timeout(established.error())) {
-            // A peer that holds the handshake up does not end the wait.
-            status.send(fmt::format("handshake failed: {} — still waiting for a peer…", established.error().message));
-            continue;
-        }
-        if (!established) co_return fail(std::move(established.error()));
-        out.stream = std::move(stream);
-        out.session.emplace(std::move(*established));
-        out.keep = std::move(hold);
-        co_return Result<void>{};
-    }
+    OnionListen listen;
+    listen.status = &status;
+    listen.identity = &identity;
+    listen.page = page;
+    listen.hold = hold;
+    StreamAcceptHandlers handlers;
+    handlers.on_stream = [state = &listen](ByteStreamPtr stream, std::string) {
+        return take_onion_peer(state, std::move(stream));
+    };
+    co_await service.accept_streams(std::move(handlers));
+    if (page->gone()) co_return fail(kPageGone);
+    if (listen.failure) co_return fail(std::move(*listen.failure));
+    if (!listen.session) co_return fail(kOnionServiceClosed);
+    out.stream = std::move(listen.stream);
+    out.session = std::move(listen.session);
+    out.keep = std::move(hold);
+    co_return Result<void>{};
 }
 
 // The set-up as a task of its own; its status queue ends when it does.

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/runtime.hpp"
 #include "wendlar/core/bytes.hpp"
@@ -39,6 +41,19 @@ public:
 };
 
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+// What a listener that hands out byte streams (the direct TCP listener, an
+// onion service) does around each accept.
+struct StreamAcceptHandlers {
+    // Awaited before each accept (a bound on connections waits here for
+    // room); none: accept at once.
+    std::function<Task<void>()> before_accept;
+    // Each accepted stream and the peer's address ("1.2.3.4:5", "[::1]:5";
+    // empty where the transport tells none). Awaited before the next accept.
+    std::function<Task<void>(ByteStreamPtr, std::string)> on_stream;
+    // A failed accept; the listener pauses before it accepts again.
+    std::function<void(const Error&)> on_failure;
+};
 
 // The text of the error that `read_exact` gives when the stream ends early.
 inline constexpr const char* kUnexpectedEof = "unexpected end of file";

@@ -5,7 +5,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "net/asio_stream.hpp"
+#include "net/listener.hpp"
 #include "tor/client.hpp"
 #include "tor/instance.hpp"
 #include "tor/interrupt.hpp"
@@ -161,29 +162,41 @@ void OnionService::close() const {
 
 namespace {
 
-// One accept, on the acceptor's strand.
-Task<std::optional<Result<ByteStreamPtr>>> accept_on_strand(std::shared_ptr<OnionShared> s) {
-    using Out = std::optional<Result<ByteStreamPtr>>;
-    if (s->ended.load()) co_return Out{};
-    error_code ec;
-    auto sock = co_await s->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (s->ended.load()) co_return Out{};
-    if (ec) {
-        // Say so, but do not let a persistent failure (no descriptors left)
-        // turn the caller's accept loop into a busy loop.
-        asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptErrorPause);
-        error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        co_return Out{fail(error_from(ec))};
-    }
-    co_return Out{closed_on_interrupt(wrap_socket(std::move(sock)))};
+using StreamTaker = std::function<Task<void>(ByteStreamPtr, std::string)>;
+
+// One accepted stream, taken on `executor` (the strand is the acceptor's
+// only); none once the service has ended.
+Task<void> hand_on(std::shared_ptr<OnionShared> s, stream_protocol::socket socket, const StreamTaker* take,
+                   asio::any_io_executor executor) {
+    if (s->ended.load() || !*take) co_return;
+    Task<void> taken = (*take)(closed_on_interrupt(wrap_socket(std::move(socket))), std::string());
+    co_await asio::co_spawn(executor, std::move(taken), asio::use_awaitable);
+}
+
+Task<void> accept_on_strand(std::shared_ptr<OnionShared> s, StreamAcceptHandlers handlers,
+                            asio::any_io_executor caller) {
+    if (s->ended.load()) co_return;
+    BasicAcceptHandlers<stream_protocol> accepting;
+    accepting.before_accept = std::move(handlers.before_accept);
+    accepting.on_connection = [s, take = &handlers.on_stream, caller](stream_protocol::socket socket) {
+        return hand_on(s, std::move(socket), take, caller);
+    };
+    // Said, but a persistent failure (no descriptors left) does not turn
+    // into a busy loop.
+    accepting.on_failure = [s, report = std::move(handlers.on_failure)](const error_code& ec) {
+        if (report && !s->ended.load()) report(error_from(ec));
+        return kAcceptErrorPause;
+    };
+    co_await accept_loop(s->acceptor, std::move(accepting));
 }
 
 }  // namespace
 
-Task<std::optional<Result<ByteStreamPtr>>> OnionService::next_stream() {
+Task<void> OnionService::accept_streams(StreamAcceptHandlers handlers) {
     auto s = impl_->shared;
-    co_return co_await asio::co_spawn(s->strand, accept_on_strand(s), asio::use_awaitable);
+    auto caller = co_await asio::this_coro::executor;
+    Task<void> accepting = accept_on_strand(s, std::move(handlers), std::move(caller));
+    co_await asio::co_spawn(s->strand, std::move(accepting), asio::use_awaitable);
 }
 
 Task<Result<OnionService>> TorClient::launch_onion_service(std::string nickname) {

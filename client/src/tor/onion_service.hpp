@@ -60,14 +60,14 @@ public:
     // stopped (its tor child ended) and no further status will come.
     Task<std::optional<OnionServiceStatus>> next_status();
 
-    // The next incoming stream (a peer that reached port ONION_PORT); an
-    // error for one stream that could not be accepted; none once the
-    // service has stopped.
-    Task<std::optional<Result<ByteStreamPtr>>> next_stream();
+    // Accepts the incoming streams (peers that reached port ONION_PORT), as
+    // `handlers` say (a stream comes without a peer's address), until the
+    // service stops; after a failed accept it pauses briefly.
+    Task<void> accept_streams(StreamAcceptHandlers handlers);
 
-    // Stops waiting: next_status and next_stream give none from now on, also
-    // a call that waits now. The service leaves tor when the object goes.
-    // May be called from any thread.
+    // Stops waiting: next_status gives none from now on and the accepting
+    // ends, also a call that waits now. The service leaves tor when the
+    // object goes. May be called from any thread.
     void close() const;
 
 private:

@@ -45,7 +45,7 @@ Pause timer_pause();
 // on `client`, shows its address (calling `on_address` with it, for the
 // directory auto-publish), announces the publication and waits until peers
 // can reach it (or its status stream ends; an error when that is because
-// its tor stopped). Take its streams with OnionService::next_stream().
+// its tor stopped). Take its streams with OnionService::accept_streams().
 Task<Result<OnionService>> open_onion_listener(TorClient& client, const Console& console,
                                                std::function<void(const std::string&)> on_address,
                                                Pause pause = timer_pause());
