@@ -24,6 +24,7 @@
 #include "net/asio_stream.hpp"
 #include "net/frame.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "wendlar/concurrency/queues.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/identity.hpp"
@@ -58,15 +59,31 @@ Task<void> respond(std::shared_ptr<ByteStream> stream, const Identity* me, Resul
     done->notify();
 }
 
+// The listening side's end of the connection, once it is there.
+struct ServedEnd {
+    std::shared_ptr<ByteStream> stream;
+    Wakeup there;
+};
+
+Task<void> keep_served(std::shared_ptr<ByteStream> stream, std::shared_ptr<ServedEnd> end) {
+    end->stream = std::move(stream);
+    end->there.notify();
+    co_return;
+}
+
 Task<Result<Session>> open_session() {
     auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto end = std::make_shared<ServedEnd>();
+    test::LoopbackServer::Serve serve = [end](std::shared_ptr<ByteStream> stream) {
+        return keep_served(std::move(stream), end);
+    };
+    auto listening = co_await test::LoopbackServer::start(std::move(serve));
     tcp::socket client(ex);
-    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket served = co_await acceptor.async_accept(asio::use_awaitable);
+    co_await client.async_connect({asio::ip::make_address("127.0.0.1"), listening.port()}, asio::use_awaitable);
     client.set_option(tcp::no_delay(true));
-    served.set_option(tcp::no_delay(true));
-    std::shared_ptr<ByteStream> a = wrap_socket(std::move(client)), b = wrap_socket(std::move(served));
+    while (!end->stream) co_await end->there.wait();
+    co_await listening.stop();
+    std::shared_ptr<ByteStream> a = wrap_socket(std::move(client)), b = end->stream;
     const Identity alice = generate_identity(), bob = generate_identity();
     Result<EstablishedSession> responder = fail("not run");
     Wakeup done;

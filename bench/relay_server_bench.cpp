@@ -17,7 +17,6 @@
 //        relay_server_bench --bare DIR N  (the bare SQLite loop alone, batches of N, files in DIR)
 //        relay_server_bench --relay-child DIR PORT PAGES (a relay that checkpoints its log at PAGES)
 #include <arpa/inet.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -92,13 +91,16 @@ Task<void> echo_connection(ByteStreamPtr stream) {
 Task<Result<void>> echo_server(std::string address) {
     auto listener = co_await listen_on(address);
     if (!listener) co_return fail(std::move(listener.error().error));
-    auto executor = co_await boost::asio::this_coro::executor;
-    for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) continue;
-        socket.set_option(boost::asio::ip::tcp::no_delay(true));
-        boost::asio::co_spawn(executor, echo_connection(wrap_socket(std::move(socket))), boost::asio::detached);
-    }
+    // The connections are left detached: the child runs until it is killed.
+    AcceptHandlers handlers;
+    handlers.on_connection = [](boost::asio::ip::tcp::socket socket) -> Task<void> {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              echo_connection(wrap_socket(std::move(socket))), boost::asio::detached);
+    };
+    co_await accept_loop(*listener, std::move(handlers));
+    co_return Result<void>{};
 }
 
 // --- Children -------------------------------------------------------------------

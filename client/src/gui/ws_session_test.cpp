@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
+#include <poll.h>
 
 #include <array>
 #include <atomic>
@@ -32,6 +32,7 @@
 #include "testsupport/free_port.hpp"
 #include "testsupport/gui_server.hpp"
 #include "testsupport/handshake_deadline.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/page_client.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
@@ -184,18 +185,10 @@ TEST(WsSession, ListenAndConnectBetweenTwoSessions) {
     EXPECT_EQ(load_contacts().size(), 1u);
 }
 
-// A peer played by the test on `port`: the listening handshake with
-// `identity`, then the first chat text it receives.
-Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<void>* bound,
+// A peer played by the test: the listening handshake with `identity`, then
+// the first chat text it receives.
+Task<void> peer_once(std::shared_ptr<ByteStream> stream, const Identity* identity,
                      std::promise<Result<std::string>>* got) {
-    tcp::acceptor acceptor(runtime_executor());
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind({asio::ip::address_v4::loopback(), port});
-    acceptor.listen();
-    bound->set_value();
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    std::shared_ptr<ByteStream> stream = wrap_socket(std::move(socket));
     NullSink quiet;
     auto established = co_await handshake_responder(*stream, *identity, kDirectLabel, quiet);
     if (!established) {
@@ -206,17 +199,17 @@ Task<void> peer_once(std::uint16_t port, const Identity* identity, std::promise<
     got->set_value(co_await test::next_text(*stream, ratchet));
 }
 
-// Connects a page to a peer with `identity`, checks the outcome line, sends
-// `texts`, and returns what the peer got first.
-std::string chat_once(const WsServer& server, const std::string& address, std::uint16_t port, const Identity& identity,
+// Connects a page to a peer with `identity` listening on `address`, checks
+// the outcome line, sends `texts`, and returns what the peer got first.
+std::string chat_once(const WsServer& server, const std::string& address, const Identity& identity,
                       const std::function<void(PageClient&)>& check_outcome,
                       const std::vector<std::pair<std::string, std::string>>& texts) {
-    std::promise<void> bound;
     std::promise<Result<std::string>> received;
-    auto ready = bound.get_future();
     auto peer = received.get_future();
-    asio::co_spawn(server.executor(), peer_once(port, &identity, &bound, &received), asio::detached);
-    ready.wait();
+    test::LoopbackServer::Serve serve = [&identity, got = &received](std::shared_ptr<ByteStream> stream) {
+        return peer_once(std::move(stream), &identity, got);
+    };
+    auto listening = test::LoopbackServer::start_on(server.executor(), std::move(serve), address);
     PageClient page(server.port());
     page.send("connect " + address);
     EXPECT_EQ(page.next(), "sys\nconnecting to " + address + " …");
@@ -229,6 +222,7 @@ std::string chat_once(const WsServer& server, const std::string& address, std::u
     }
     auto got = peer.get();
     page.drop();
+    listening.stop_on(server.executor());
     return got ? *got : "error: " + got.error().message;
 }
 
@@ -240,7 +234,7 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     const Identity second = generate_identity();
 
     auto is_new = [&](PageClient& page) { EXPECT_EQ(page.next(), new_contact_line(address)); };
-    EXPECT_EQ(chat_once(server, address, port, first, is_new, {{"one", ""}}), "one");
+    EXPECT_EQ(chat_once(server, address, first, is_new, {{"one", ""}}), "one");
     ASSERT_TRUE(update_contacts([&](ContactBook& book) { return book[address].verified = true; }));
 
     auto is_changed = [&](PageClient& page) {
@@ -254,7 +248,7 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
     const std::string accepted = "sys\n✓ Accepted — \"" + address +
                                  "\" is now pinned to the new key, but NOT verified. Compare the NEW safety number "
                                  "🛡️ to verify.";
-    EXPECT_EQ(chat_once(server, address, port, second, is_changed, {{"__accept_key__", accepted}, {"two", ""}}), "two");
+    EXPECT_EQ(chat_once(server, address, second, is_changed, {{"__accept_key__", accepted}, {"two", ""}}), "two");
     const ContactBook book = load_contacts();
     ASSERT_TRUE(book.contains(address));
     EXPECT_EQ(book.at(address).key, second.public_key());
@@ -262,10 +256,10 @@ TEST(WsSession, ChangedKeyIsReportedAndAcceptedOnRequest) {
 }
 
 // A peer that answers the handshake with bytes that are no frame.
-Task<void> garbage_peer(std::shared_ptr<tcp::acceptor> acceptor) {
-    tcp::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer("HTTP/1.0 200 OK\r\n\r\n", 19), asio::use_awaitable);
-    socket.close();
+Task<void> garbage_peer(std::shared_ptr<ByteStream> stream) {
+    const Bytes reply = to_bytes("HTTP/1.0 200 OK\r\n\r\n");
+    (void)co_await stream->write_all(reply);
+    stream->close();
 }
 
 // Each failing set-up: texts that are no command are passed over, the
@@ -281,10 +275,9 @@ TEST(WsSession, AListenWithoutAnAddressStaysOnLoopback) {
 
 TEST(WsSession, FailedSetUpsReportAndClose) {
     WsServer server;
-    auto garbage = std::make_shared<tcp::acceptor>(server.executor(),
-                                                   tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const std::string babbler = "127.0.0.1:" + std::to_string(garbage->local_endpoint().port());
-    asio::co_spawn(server.executor(), garbage_peer(garbage), asio::detached);
+    test::LoopbackServer::Serve serve = [](std::shared_ptr<ByteStream> stream) { return garbage_peer(stream); };
+    auto garbage = test::LoopbackServer::start_on(server.executor(), std::move(serve));
+    const std::string babbler = garbage.address();
     asio::io_context io;
     tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
     const std::string in_use = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
@@ -329,7 +322,6 @@ TEST(WsSession, StrictModeRefusesTheDirectModes) {
     WsServer server;
     asio::io_context io;
     tcp::acceptor peer(io, {asio::ip::address_v4::loopback(), 0});
-    peer.non_blocking(true);
     const std::string peer_address = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
     const std::string bind_address = "127.0.0.1:" + std::to_string(free_port());
     test::EnvScope env({{"WENDLAR_STRICT", "yes"}});
@@ -347,10 +339,9 @@ TEST(WsSession, StrictModeRefusesTheDirectModes) {
         EXPECT_EQ(page.next(), line);
         EXPECT_EQ(page.next(), kClosed) << command;
     }
-    boost::system::error_code ec;
-    tcp::socket dialled(io);
-    peer.accept(dialled, ec);
-    EXPECT_EQ(ec, asio::error::would_block) << "the peer was dialled";
+    // A connection made to it would wait to be accepted.
+    pollfd waiting{peer.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the peer was dialled";
 }
 
 // A connection to `port` that says nothing and reads until the listener
@@ -538,13 +529,13 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
     // checks the lines up to the outcome and sends `text` (none: nothing).
     auto dial_once = [&](const std::string& name, std::uint16_t at, const Identity& identity,
                          const std::function<void(PageClient&)>& check_outcome, const std::string& text) {
-        std::promise<void> bound;
         std::promise<Result<std::string>> received;
-        auto ready = bound.get_future();
         auto peer = received.get_future();
-        asio::co_spawn(server.executor(), peer_once(at, &identity, &bound, &received), asio::detached);
-        ready.wait();
         const std::string target = "127.0.0.1:" + std::to_string(at);
+        test::LoopbackServer::Serve serve = [&identity, got = &received](std::shared_ptr<ByteStream> stream) {
+            return peer_once(std::move(stream), &identity, got);
+        };
+        auto listening = test::LoopbackServer::start_on(server.executor(), std::move(serve), target);
         PageClient page(server.port());
         page.send("dial  " + name + " ");
         EXPECT_EQ(page.next(), "sys\nresolving '" + name + "' by identity via the relay…");
@@ -556,6 +547,7 @@ TEST(WsSession, DialGoesWhereTheDirectoryRecordSays) {
         else
             page.drop();
         auto got = peer.get();
+        listening.stop_on(server.executor());
         return got ? *got : std::string();
     };
     EXPECT_EQ(dial_once(

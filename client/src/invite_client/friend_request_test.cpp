@@ -19,11 +19,11 @@
 
 #include "base/files.hpp"
 #include "invite_client/invite_text.hpp"
-#include "net/listener.hpp"
 #include "relay_client/relay_client.hpp"
 #include "relay_server/relay_server.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/handshake.hpp"
@@ -554,28 +554,24 @@ TEST_F(InviteRoad, AnUnreadableRecordOfRequestsIsKeptAside) {
 
 // The browser's background deposit: every try reads the settings, tries are
 // spaced by the pause, and it stops at the first success or after the last.
-// Takes connections and drops each at once, counting them. A coroutine of
-// its own that shares what it uses: a capturing coroutine lambda handed to
-// co_spawn would outlive the frame it refers to.
-Task<void> refuse_all(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::atomic<int>> count) {
-    AcceptHandlers handlers;
-    handlers.on_connection = [count](tcp::socket) -> Task<void> {
-        ++*count;  // closed at once: the try fails
-        co_return;
-    };
-    co_await accept_loop(*acceptor, std::move(handlers));
+// Drops a connection at once, counting it.
+Task<void> refuse(std::shared_ptr<ByteStream> stream, std::shared_ptr<std::atomic<int>> count) {
+    ++*count;  // closed at once: the try fails
+    stream->close();
+    co_return;
 }
 
 TEST_F(InviteRoad, BackgroundDepositRetries) {
     auto connections = std::make_shared<std::atomic<int>>(0);
     auto done = run_to_completion<void>([&]() -> Task<Result<void>> {
-        auto ex = co_await asio::this_coro::executor;
-        auto refuser = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        asio::co_spawn(ex, refuse_all(refuser, connections), asio::detached);
+        test::LoopbackServer::Serve serve = [connections](std::shared_ptr<ByteStream> stream) {
+            return refuse(std::move(stream), connections);
+        };
+        auto refuser = co_await test::LoopbackServer::start(std::move(serve));
         as(fresh_profile("alice"));
         const std::string text = create_invite().value();
         as(fresh_profile("bob"));
-        auto p = prepare_invite_request("127.0.0.1:" + std::to_string(refuser->local_endpoint().port()), text, "alice");
+        auto p = prepare_invite_request(refuser.address(), text, "alice");
         if (!p) co_return fail(std::move(p.error()));
         const auto t0 = std::chrono::steady_clock::now();
         const FriendRequestRetry retry{FRIEND_REQUEST_MAX_TRIES, 20ms};
@@ -583,7 +579,7 @@ TEST_F(InviteRoad, BackgroundDepositRetries) {
         const auto took = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(took, 7 * 20ms);
         EXPECT_LT(took, 20s) << "the tries were spaced by the default pause, not the one given";
-        refuser->close();
+        co_await refuser.stop();
         co_return Result<void>{};
     });
     ASSERT_TRUE(done);

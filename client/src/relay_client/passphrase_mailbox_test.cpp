@@ -4,17 +4,13 @@
 #include "relay_client/passphrase_mailbox.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "net/asio_stream.hpp"
+#include <atomic>
+
 #include "net/frame.hpp"
 #include "net/relay_wire.hpp"
 #include "relay_client/relay_client.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/relay_suite.hpp"
 #include "testsupport/scopes.hpp"
@@ -24,7 +20,6 @@
 namespace wendlar {
 namespace {
 
-namespace asio = boost::asio;
 constexpr std::uint64_t kHour = kMailboxEpochSecs;
 constexpr std::uint64_t kNow = 470000 * kHour + 99;
 const std::string kSummaryOf2 = "--- 2 message(s) pulled and burned from the relay ---\n";
@@ -167,16 +162,13 @@ TEST_F(PassphraseMailbox, SizeLimitAndWorkNotice) {
     EXPECT_TRUE(notice.printed.starts_with("computing proof of work (16 bits)…\n✓ deposited")) << notice.printed;
 }
 
-// A relay that answers the first pull with `blobs` and hangs up on the next.
-asio::awaitable<void> failing_second_pull(asio::ip::tcp::acceptor* acceptor, Bytes records) {
-    for (int n = 0; n < 2; ++n) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        auto stream = wrap_socket(std::move(socket));
-        (void)co_await read_frame(*stream);
-        if (n == 0) (void)co_await stream->write_all(*encode_frame(kind_byte(RelayFrameKind::Records), records));
-        stream->close();
-    }
+// A relay connection that answers the first pull of all with `records` and
+// hangs up on every later one.
+Task<void> failing_second_pull(std::shared_ptr<ByteStream> stream, Bytes records,
+                               std::shared_ptr<std::atomic<int>> pulls) {
+    (void)co_await read_frame(*stream);
+    if ((*pulls)++ == 0) (void)co_await stream->write_all(*encode_frame(kind_byte(RelayFrameKind::Records), records));
+    stream->close();
 }
 
 TEST(PassphraseMailboxFailure, ASecondPullThatFailsKeepsWhatWasPrinted) {
@@ -185,12 +177,13 @@ TEST(PassphraseMailboxFailure, ASecondPullThatFailsKeepsWhatWasPrinted) {
     const Bytes records = encode_blob_list(std::vector<Bytes>{seal_mailbox_message(key, "first hour").value()});
     StringSink out;
     auto r = run_to_completion<void>([&]() -> Task<Result<void>> {
-        asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
-                                         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        const std::string at = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-        asio::co_spawn(acceptor.get_executor(), failing_second_pull(&acceptor, records), asio::detached);
-        auto result = co_await mailbox_recv(box(at, pass), kNow, out);
-        acceptor.close();
+        test::LoopbackServer::Serve serve =
+            [records, pulls = std::make_shared<std::atomic<int>>(0)](std::shared_ptr<ByteStream> stream) {
+                return failing_second_pull(std::move(stream), records, pulls);
+            };
+        auto relay = co_await test::LoopbackServer::start(std::move(serve));
+        auto result = co_await mailbox_recv(box(relay.address(), pass), kNow, out);
+        co_await relay.stop();
         co_return result;
     });
     ASSERT_FALSE(r);

@@ -22,6 +22,7 @@
 #include "net/relay_wire.hpp"
 #include "relay_client/relay_connect.hpp"
 #include "testsupport/free_port.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/relay_tor.hpp"
 #include "testsupport/scopes.hpp"
@@ -47,11 +48,8 @@ struct Seen {
 
 Bytes frame_bytes(std::uint8_t kind, ByteView payload) { return *encode_frame(kind, payload); }
 
-Task<void> scripted_relay(tcp::acceptor* acceptor, Script script, Seen* seen) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+Task<void> scripted_relay(std::shared_ptr<ByteStream> stream, Script script, Seen* seen) {
     seen->connected = true;
-    auto stream = wrap_socket(std::move(socket));
     auto request = co_await read_frame(*stream);
     if (request) seen->request = std::move(*request);
     if (script.then == Script::Then::reply) (void)co_await stream->write_all(script.reply);
@@ -67,11 +65,13 @@ using Client = std::function<Task<Result<T>>(RelayTarget)>;
 
 template <class T>
 Task<Result<T>> against_scripted_relay(Script script, Seen* seen, Client<T> client, RelayTarget target) {
-    tcp::acceptor acceptor(co_await asio::this_coro::executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    target.relay = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    asio::co_spawn(acceptor.get_executor(), scripted_relay(&acceptor, std::move(script), seen), asio::detached);
+    test::LoopbackServer::Serve serve = [script, seen](std::shared_ptr<ByteStream> stream) {
+        return scripted_relay(std::move(stream), script, seen);
+    };
+    auto relay = co_await test::LoopbackServer::start(std::move(serve));
+    target.relay = relay.address();
     auto result = co_await client(std::move(target));
-    acceptor.close();
+    co_await relay.stop();
     co_return result;
 }
 

@@ -4,13 +4,6 @@
 #include "rotate_client/rotation.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,22 +13,18 @@
 
 #include "app/commands.hpp"
 #include "base/files.hpp"
-#include "net/asio_stream.hpp"
 #include "net/frame.hpp"
-#include "net/listener.hpp"
 #include "net/relay_wire.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/keys.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar {
 namespace {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
 
 const std::string kAccessKeyHex = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 
@@ -115,7 +104,7 @@ private:
         return rejection(kRelayUnknown);
     }
 
-    static Task<void> serve_one(LoopbackRelay* relay, ByteStreamPtr stream) {
+    static Task<void> serve_one(LoopbackRelay* relay, std::shared_ptr<ByteStream> stream) {
         auto request = co_await read_frame(*stream);
         if (request) {
             const Frame reply = relay->answer(*request);
@@ -124,30 +113,14 @@ private:
         stream->close();
     }
 
-    static Task<void> serve_all(LoopbackRelay* relay, std::shared_ptr<tcp::acceptor> acceptor) {
-        AcceptHandlers handlers;
-        handlers.on_connection = [relay](tcp::socket socket) -> Task<void> {
-            asio::co_spawn(co_await asio::this_coro::executor, serve_one(relay, wrap_socket(std::move(socket))),
-                           asio::detached);
-        };
-        co_await accept_loop(*acceptor, std::move(handlers));
-    }
-
-    static Task<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-        co_return;
-    }
-
-    // The acceptor lives on a strand, so closing it never races its accept.
     template <class T>
     static Task<Result<T>> serve_during(LoopbackRelay* relay, std::function<Task<Result<T>>(std::string)> op) {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto acceptor = std::make_shared<tcp::acceptor>(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        const std::string address = "127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
-        asio::co_spawn(strand, serve_all(relay, acceptor), asio::detached);
-        auto result = co_await op(address);
-        co_await asio::co_spawn(strand, close_acceptor(acceptor), asio::use_awaitable);
+        test::LoopbackServer::Serve serve = [relay](std::shared_ptr<ByteStream> stream) {
+            return serve_one(relay, std::move(stream));
+        };
+        auto server = co_await test::LoopbackServer::start(std::move(serve));
+        auto result = co_await op(server.address());
+        co_await server.stop();
         co_return result;
     }
 
