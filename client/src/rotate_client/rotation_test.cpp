@@ -104,11 +104,15 @@ private:
         return rejection(kRelayUnknown);
     }
 
-    static Task<void> serve_one(LoopbackRelay* relay, std::shared_ptr<ByteStream> stream) {
-        auto request = co_await read_frame(*stream);
-        if (request) {
+    // Every request of the connection, as the relay serves them: a client
+    // may send its next request on the connection of the last.
+    static Task<void> serve_connection(LoopbackRelay* relay, std::shared_ptr<ByteStream> stream) {
+        for (;;) {
+            auto request = co_await read_frame(*stream);
+            if (!request) break;
             const Frame reply = relay->answer(*request);
-            (void)co_await write_frame(*stream, reply.kind, reply.payload);
+            auto written = co_await write_frame(*stream, reply.kind, reply.payload);
+            if (!written) break;
         }
         stream->close();
     }
@@ -116,7 +120,7 @@ private:
     template <class T>
     static Task<Result<T>> serve_during(LoopbackRelay* relay, std::function<Task<Result<T>>(std::string)> op) {
         test::LoopbackServer::Serve serve = [relay](std::shared_ptr<ByteStream> stream) {
-            return serve_one(relay, std::move(stream));
+            return serve_connection(relay, std::move(stream));
         };
         auto server = co_await test::LoopbackServer::start(std::move(serve));
         auto result = co_await op(server.address());
