@@ -5,6 +5,7 @@
 // connection to an echo onion service of a bare tor and carries one line
 // there and back, in alternating rounds of the same run. Both clients keep
 // their tor state between rounds, as a user's would.
+#include <boost/asio/thread_pool.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +30,7 @@
 #include "compare.hpp"
 #include "support/live_process.hpp"
 #include "support/process.hpp"
-#include "testsupport/loopback.hpp"
+#include "testsupport/loopback_server.hpp"
 
 using namespace wendlar::test;
 using Clock = std::chrono::steady_clock;
@@ -79,31 +80,31 @@ private:
     bool started_ = false;
 };
 
-// Echoes every connection it accepts on a loopback port, each on its own
-// thread (a client killed mid-way may leave its connection open).
+// Echoes what a connection sends until it ends.
+wendlar::Task<void> echo(std::shared_ptr<wendlar::ByteStream> stream) {
+    std::array<std::uint8_t, 4096> buffer{};
+    for (;;) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n || *n == 0) break;
+        const wendlar::ByteView got(buffer.data(), *n);
+        if (!co_await stream->write_all(got)) break;
+    }
+    stream->close();
+}
+
+// Echoes every connection it accepts on a loopback port; the connections
+// still open when it goes (a client killed mid-way) are closed.
 class EchoServer {
 public:
-    EchoServer() {
-        accepting_ = std::thread([this] {
-            for (int c; (c = listener_.accept()) >= 0;) {
-                std::thread([c] {
-                    char buf[4096];
-                    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;)
-                        if (::write(c, buf, static_cast<std::size_t>(n)) != n) break;
-                    ::close(c);
-                }).detach();
-            }
-        });
-    }
-    ~EchoServer() {
-        listener_.shut_down();
-        accepting_.join();
-    }
-    int port() const { return listener_.port(); }
+    EchoServer()
+        : server_(wendlar::test::LoopbackServer::start_on(
+              pool_.get_executor(), [](std::shared_ptr<wendlar::ByteStream> stream) { return echo(stream); })) {}
+    ~EchoServer() { server_.stop_on(pool_.get_executor()); }
+    int port() const { return server_.port(); }
 
 private:
-    wendlar::test::LoopbackListener listener_;
-    std::thread accepting_;
+    boost::asio::thread_pool pool_{1};
+    wendlar::test::LoopbackServer server_;
 };
 
 void make_private_dir(const std::string& path) {

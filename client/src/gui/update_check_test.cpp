@@ -1,18 +1,22 @@
 #include "gui/update_check.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "gui/server.hpp"
 #include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
-#include "testsupport/loopback.hpp"
+#include "testsupport/loopback_server.hpp"
 #include "testsupport/scopes.hpp"
 
 namespace wendlar::gui {
@@ -20,49 +24,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-shot HTTP server on a loopback port: accepts one connection, keeps
-// the request head, sends `reply` (after `silent`; a byte every `drip` when
-// given), closes.
+// Keeps the head of the request on `stream`, then sends `reply` (after
+// `silent`; a byte every `drip` when given) and closes.
+Task<void> answer_once(std::shared_ptr<ByteStream> stream, std::string reply, std::chrono::milliseconds silent,
+                       std::chrono::milliseconds drip, std::promise<std::string>* request) {
+    std::string head;
+    std::array<std::uint8_t, 1024> buffer{};
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = co_await stream->read_some(buffer);
+        if (!n || *n == 0) break;
+        head.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    request->set_value(head);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    if (silent > 0ms) {
+        timer.expires_after(silent);
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+        if (drip > 0ms) {
+            timer.expires_after(drip);
+            co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        const std::size_t n = drip > 0ms ? 1 : rest.size();
+        const ByteView piece = as_bytes(rest.substr(0, n));
+        if (!co_await stream->write_all(piece)) break;
+        rest.remove_prefix(n);
+    }
+    stream->close();
+}
+
+// A one-shot HTTP server on a loopback port: answers its first connection as
+// answer_once does (and closes any later one at once).
 class OneShotServer {
 public:
     explicit OneShotServer(std::string reply, std::chrono::milliseconds silent = 0ms,
                            std::chrono::milliseconds drip = 0ms)
-        : listener_(0, 1) {
-        thread_ = std::thread([this, reply = std::move(reply), silent, drip] {
-            const int c = listener_.accept();
-            if (c < 0) return;
-            std::string head;
-            char buf[1024];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, static_cast<std::size_t>(n));
-            }
-            request_.set_value(head);
-            if (silent > 0ms) std::this_thread::sleep_for(silent);
-            std::string_view rest = reply;
-            while (!rest.empty()) {
-                if (drip > 0ms) std::this_thread::sleep_for(drip);
-                const ssize_t n = ::send(c, rest.data(), drip > 0ms ? 1 : rest.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-            ::close(c);
-        });
-    }
-    ~OneShotServer() {
-        listener_.shut_down();
-        thread_.join();
-    }
+        : server_(test::LoopbackServer::start_on(
+              pool_.get_executor(),
+              [this, reply = std::move(reply), silent, drip](std::shared_ptr<ByteStream> stream) -> Task<void> {
+                  if (answered_.exchange(true)) return close_at_once(std::move(stream));
+                  return answer_once(std::move(stream), reply, silent, drip, &request_);
+              })) {}
+    ~OneShotServer() { server_.stop_on(pool_.get_executor()); }
     std::string url(std::string_view path = "/v.json") const {
-        return "http://127.0.0.1:" + std::to_string(listener_.port()) + std::string(path);
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + std::string(path);
     }
     std::string request() { return request_.get_future().get(); }
 
 private:
-    test::LoopbackListener listener_;
+    static Task<void> close_at_once(std::shared_ptr<ByteStream> stream) {
+        stream->close();
+        co_return;
+    }
+
+    boost::asio::thread_pool pool_{1};
     std::promise<std::string> request_;
-    std::thread thread_;
+    std::atomic<bool> answered_{false};
+    test::LoopbackServer server_;
 };
 
 std::string http_reply(std::string_view body, std::string_view status = "200 OK") {
