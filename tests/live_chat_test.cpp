@@ -225,6 +225,8 @@ TEST(LiveChat, AChangedKeyGetsNothingAndIsNotFiledUntilAccepted) {
         EXPECT_THAT(c->out(), Not(HasSubstr("you> second")));
         c->send("typed\n");
         EXPECT_TRUE(c->wait_out("[not sent: " + std::string(kHeld)));
+        // A line typed before the listener's chat is ready would be answered "no peer connected".
+        ASSERT_TRUE(listener->wait_out(kReady)) << listener->out();
         listener->send("from the new key\n");
         EXPECT_TRUE(c->wait_out("]> from the new key\n")) << c->out();
         EXPECT_THAT(c->out(), HasSubstr("peer [changed key "));
@@ -242,6 +244,7 @@ TEST(LiveChat, AChangedKeyGetsNothingAndIsNotFiledUntilAccepted) {
         auto c = connect({"third"});
         EXPECT_THAT(c->out(), HasSubstr("     You had VERIFIED this contact — this change is HIGH RISK. Sending is "
                                         "gated until you re-verify or explicitly accept the new identity.\n"));
+        ASSERT_TRUE(listener->wait_out(kReady)) << listener->out();
         listener->send("the old key\n");
         EXPECT_TRUE(c->wait_out("]> the old key\n")) << c->out();
         EXPECT_THAT(listener->out(), Not(HasSubstr("peer> third")));
