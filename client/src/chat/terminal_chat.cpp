@@ -229,7 +229,10 @@ Task<Result<void>> run_terminal_chat(TerminalChatSession session, ChatIo io) {
     // The input loop hears of the receiver's end through the wake-up.
     receiving.spawn(runtime_executor(),
                     receive_terminal_chat(stopping, stream, writer, contact, refusals, out, io.download_dir),
-                    [wakeup] { wakeup->notify(); });
+                    [wakeup, ended = io.receiver_ended] {
+                        if (ended) ended();
+                        wakeup->notify();
+                    });
     keeping_alive.spawn(runtime_executor(), send_keepalives(writer, keepalive_stop));
     input.set_listener(wakeup);
 

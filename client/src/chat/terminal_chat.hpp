@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct ChatIo {
     LineReader* input = nullptr;
     LineSink* out = nullptr;
     int download_dir = AT_FDCWD;
+    // Called once the receiver has ended (the peer left, or the chat is
+    // closing): from then on the chat only winds down.
+    std::function<void()> receiver_ended = nullptr;
 };
 
 // A session is gated when the peer presents a key other than the pinned

@@ -63,8 +63,10 @@ Task<Result<int>> listener_session(std::string contact) {
                                 PublicKey{},
                                 Key32()};
     ChatRun run;
-    boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime_executor(),
+        run_chat(std::move(session), ChatIo{.input = &reader, .out = &out, .download_dir = AT_FDCWD}, &run),
+        boost::asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return seen(kChatReadyLine); }));
     EXPECT_EQ(out.text(),
               "--- 4 earlier message(s) with this contact ---\n"
@@ -148,8 +150,10 @@ Task<Result<int>> changed_key_session(std::string contact, PublicKey presented) 
                                 presented,
                                 random_secret<32>()};
     ChatRun run;
-    boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime_executor(),
+        run_chat(std::move(session), ChatIo{.input = &reader, .out = &out, .download_dir = AT_FDCWD}, &run),
+        boost::asio::detached);
     auto kick_off = co_await test::next_body(*peer_stream, peer);
     EXPECT_TRUE(kick_off && kick_off->empty());
 
@@ -259,8 +263,10 @@ Task<Result<int>> answered_at_once_session(std::string contact) {
                                 true,        PinOutcome{PinOutcome::Kind::Known, false, "", "", false},
                                 PublicKey{}, Key32()};
     ChatRun run;
-    boost::asio::co_spawn(runtime_executor(), run_chat(std::move(session), ChatIo{&reader, &out, AT_FDCWD}, &run),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime_executor(),
+        run_chat(std::move(session), ChatIo{.input = &reader, .out = &out, .download_dir = AT_FDCWD}, &run),
+        boost::asio::detached);
     input.write("second\n");
     std::function<bool()> answered = [&] {
         auto rows = load_history(contact);

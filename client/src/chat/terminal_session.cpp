@@ -135,22 +135,43 @@ struct ListenerState {
 
     std::mutex mutex;
     bool chatting = false;                                      // under mutex
+    bool chat_ending = false;                                   // under mutex: its peer has gone
+    std::vector<std::shared_ptr<Wakeup>> after_the_chat;        // under mutex: peers waiting for its end
     bool stopped = false;                                       // under mutex
     std::optional<Error> failure;                               // under mutex: what ends the listener
     std::shared_ptr<Wakeup> idle = std::make_shared<Wakeup>();  // the idle input's
 
-    bool begin_chat() {
+    enum class Begin : std::uint8_t { Started, Busy, AfterTheChat };
+    // Whether a peer's chat may begin. A chat whose peer has gone only winds
+    // down: a peer that comes then waits for its end (on `after`), so that
+    // one who hung up and came straight back is not told the user is busy.
+    Begin begin_chat(std::shared_ptr<Wakeup>& after) {
         std::lock_guard held(mutex);
-        if (chatting || stopped) return false;
-        chatting = true;
-        return true;
+        if (stopped) return Begin::Busy;
+        if (!chatting) {
+            chatting = true;
+            chat_ending = false;
+            return Begin::Started;
+        }
+        if (!chat_ending) return Begin::Busy;
+        after = std::make_shared<Wakeup>();
+        after_the_chat.push_back(after);
+        return Begin::AfterTheChat;
+    }
+    void chat_peer_gone() {
+        std::lock_guard held(mutex);
+        if (chatting) chat_ending = true;
     }
     void end_chat() {
+        std::vector<std::shared_ptr<Wakeup>> waiting;
         {
             std::lock_guard held(mutex);
             chatting = false;
+            chat_ending = false;
+            waiting.swap(after_the_chat);
         }
         idle->notify();
+        for (const auto& w : waiting) w->notify();
     }
     bool is_chatting() {
         std::lock_guard held(mutex);
@@ -158,12 +179,15 @@ struct ListenerState {
     }
     // Ends the listener, with `error` when it is a failure.
     void stop(std::optional<Error> error) {
+        std::vector<std::shared_ptr<Wakeup>> waiting;
         {
             std::lock_guard held(mutex);
             if (!stopped && error) failure = std::move(error);
             stopped = true;
+            waiting.swap(after_the_chat);
         }
         idle->notify();
+        for (const auto& w : waiting) w->notify();
         setup.source.close();
     }
 };
@@ -202,13 +226,19 @@ Task<void> serve_listener_peer(std::shared_ptr<ListenerState> st, std::shared_pt
         if (!st->is_chatting()) st->out->write(st->setup.waiting_line);
         co_return;
     }
-    if (!st->begin_chat()) {
-        co_await turn_away(st, stream, std::move(*session));
-        co_return;
+    for (;;) {
+        std::shared_ptr<Wakeup> after;
+        const auto begun = st->begin_chat(after);
+        if (begun == ListenerState::Begin::Started) break;
+        if (begun == ListenerState::Begin::Busy) {
+            co_await turn_away(st, stream, std::move(*session));
+            co_return;
+        }
+        co_await after->wait();
     }
     st->out->write(announcement.text());
     std::string name = short_fingerprint(session->peer_identity);
-    ChatIo io{st->input, st->out, st->download_dir};
+    ChatIo io{st->input, st->out, st->download_dir, [st] { st->chat_peer_gone(); }};
     auto chat = co_await pin_and_chat(stream, std::move(*session), std::move(name), PeerNaming::ByKey, std::nullopt,
                                       false, io);
     stream->close();
