@@ -36,8 +36,6 @@ struct Peer {
     Key32 root;
 };
 
-void use_profile(const char* profile) { ::setenv("WENDLAR_PROFILE", profile, 1); }
-
 void store_poll_epoch(std::uint64_t epoch) {
     ByteWriter w(8);
     w.u64(epoch);
@@ -80,10 +78,10 @@ int main() {
         // Bob and two contacts with pairwise roots.
         std::vector<Peer> contacts;
         for (const char* name : {"alice", "carol"}) {
-            use_profile(name);
+            test::use_profile(name);
             contacts.push_back(Peer{name, load_identity().public_key(), random_secret<32>()});
         }
-        use_profile("bob");
+        test::use_profile("bob");
         const PublicKey bob = load_identity().public_key();
         for (const Peer& c : contacts) (void)pin_contact(c.name, c.key, c.root);
 

@@ -22,6 +22,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/chat_harness.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/scopes.hpp"
 #include "testsupport/stream_pair.hpp"
 #include "wendlar/concurrency/task_group.hpp"
@@ -107,9 +108,9 @@ protected:
         (void)storage_key();
         static std::atomic<int> n{0};
         tag_ = std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", ("tsession" + tag_).c_str(), 1);
+        test::use_profile(("tsession" + tag_));
     }
-    void TearDown() override { ::unsetenv("WENDLAR_PROFILE"); }
+    void TearDown() override { test::use_default_profile(); }
     std::string tag_;
 };
 
@@ -143,7 +144,7 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string n = std::to_string(&c - cases.data());
-        ::setenv("WENDLAR_PROFILE", ("tsession" + tag_ + "-" + n).c_str(), 1);
+        test::use_profile(("tsession" + tag_ + "-" + n));
         const std::string text = "hi " + tag_ + "-" + n;
         const Key32 root = random_secret<32>();
         ASSERT_TRUE(update_contacts([&](ContactBook& book) {

@@ -16,6 +16,7 @@
 #include "relay_client/relay_client.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/relay_suite.hpp"
 #include "testsupport/scopes.hpp"
@@ -42,15 +43,14 @@ protected:
         static std::atomic<int> n{0};
         return "dir" + std::to_string(n++) + name;
     }
-    static void use(const std::string& p) { ::setenv("WENDLAR_PROFILE", p.c_str(), 1); }
 
     static PublicKey identity_of(const std::string& p) {
-        use(p);
+        test::use_profile(p);
         return load_identity().public_key();
     }
     static void add_contact(const std::string& p, const std::string& name, const PublicKey& key,
                             const std::optional<Key32>& root) {
-        use(p);
+        test::use_profile(p);
         auto saved = update_contacts([&](ContactBook& book) {
             Contact c;
             c.key = key;
@@ -72,12 +72,12 @@ protected:
 
     static Result<PublishCounts> publish(const std::string& p, std::vector<DirectoryEntry> entries,
                                          std::uint64_t now = kNow, std::string via = relay()) {
-        use(p);
+        test::use_profile(p);
         return run_to_completion<PublishCounts>([&]() { return dir_publish_at(via, entries, now); });
     }
     static Result<DirectoryLookup> lookup(const std::string& p, const std::string& name, std::uint64_t now = kNow,
                                           std::string via = relay()) {
-        use(p);
+        test::use_profile(p);
         return run_to_completion<DirectoryLookup>([&]() { return dir_lookup_at(via, name, now); });
     }
     static void deposit(const ByteArray<32>& token, Bytes blob) {
@@ -219,7 +219,7 @@ TEST_F(DirectoryTest, LookupTakesTheNewestValidRecordOfTheLatestHour) {
     for (const Case& c : cases) {
         const std::string alice = profile("alice"), bob = profile("bob");
         const Key32 root = pair(alice, "alice", bob, "bob");
-        use(alice);
+        test::use_profile(alice);
         const Identity publisher = load_identity();
         for (const Record& r : c.records) {
             const std::uint64_t epoch = kNow / kDirectoryEpochSecs - r.hours_back;
@@ -247,7 +247,7 @@ TEST_F(DirectoryTest, LookupTakesTheNewestValidRecordOfTheLatestHour) {
     // The publisher's own locator is the one sealing gives it.
     const std::string alice = profile("alice");
     const Key32 root = pair(alice, "alice", profile("bob"), "bob");
-    use(alice);
+    test::use_profile(alice);
     const Identity me = load_identity();
     auto sealed = seal_directory_record(root, me, 1, 2, std::vector<DirectoryEntry>{}, 77);
     ASSERT_TRUE(sealed);
@@ -259,7 +259,7 @@ TEST_F(DirectoryTest, AutoPublishRunsInTheBackgroundThroughTheConfiguredRelay) {
     const Key32 root = pair(alice, "alice", bob, "bob");
     const PublicKey alice_key = identity_of(alice);
     test::EnvScope configured{{"WENDLAR_RELAY", relay()}};
-    use(alice);
+    test::use_profile(alice);
     auto waited = run_to_completion<bool>([&]() -> Task<Result<bool>> {
         TaskGroup publishing;
         spawn_auto_publish(publishing, "alice.onion", std::nullopt);
@@ -307,7 +307,7 @@ TEST_F(DirectoryTest, PublishCommandReportsCountsAndTheWorkNotice) {
     };
     for (const Case& c : cases) {
         test::EnvScope bits{{"WENDLAR_RELAY_POW", c.bits}};
-        use(c.profile);
+        test::use_profile(c.profile);
         StringSink out;
         auto r = run_to_completion<void>(
             [&]() { return print_dir_publish(relay(), publish_entries("me.onion", std::nullopt), out); });

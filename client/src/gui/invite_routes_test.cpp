@@ -20,6 +20,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/gui_server.hpp"
 #include "testsupport/http_client.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/handshake.hpp"
@@ -36,7 +37,6 @@ std::string fresh_profile(const std::string& who) {
 }
 
 // Overwrites the profile variable, which is set before the server starts.
-void as(const std::string& profile) { ::setenv("WENDLAR_PROFILE", profile.c_str(), 1); }
 
 class InviteRoutes : public ::testing::Test {
 protected:
@@ -122,7 +122,7 @@ SvgShape shape_of(const std::string& svg) {
 }
 
 TEST_F(InviteRoutes, QrDrawsAnSvgWithQuietZoneAndWholePixelModules) {
-    as(fresh_profile("qr"));
+    test::use_profile(fresh_profile("qr"));
     const std::string invite = json::parse(post("/api/invite/create", "").body)["invite"];
     std::string upper = invite;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -154,7 +154,7 @@ TEST_F(InviteRoutes, QrDrawsAnSvgWithQuietZoneAndWholePixelModules) {
 }
 
 TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {
-    as(fresh_profile("create"));
+    test::use_profile(fresh_profile("create"));
     auto a = post("/api/invite/create", "");
     auto b = post("/api/invite/create", "some body\nthat is ignored");
     ASSERT_EQ(a.status, 200);
@@ -177,9 +177,9 @@ TEST_F(InviteRoutes, CreateIgnoresItsBodyAndMakesADifferentInviteEachTime) {
 
 TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {
     const std::string inviter = fresh_profile("bad");
-    as(inviter);
+    test::use_profile(inviter);
     const std::string invite = json::parse(post("/api/invite/create", "").body)["invite"];
-    as(fresh_profile("bad-requester"));
+    test::use_profile(fresh_profile("bad-requester"));
     EXPECT_EQ(error_of("/api/invite/request", "127.0.0.1:9\n" + invite), "need relay, invite and name");
     EXPECT_EQ(error_of("/api/invite/request", ""), "need relay, invite and name");
     EXPECT_EQ(error_of("/api/invite/request", "127.0.0.1:9\nabc\nalice"), "invite is not valid hex");
@@ -188,7 +188,7 @@ TEST_F(InviteRoutes, RequestAndAcceptRefuseBadInput) {
     EXPECT_EQ(error_of("/api/invite/accept", " \t\u00a0\n"), "need a relay address");
     EXPECT_EQ(error_of("/api/invite/accept", ""), "need a relay address");
     // A relay that refuses connections: the run's own error.
-    as(inviter);
+    test::use_profile(inviter);
     EXPECT_FALSE(error_of("/api/invite/accept", "127.0.0.1:" + std::to_string(test::free_port())).empty());
     EXPECT_EQ(post("/api/invite/request", std::string("\xff\n\n")).status, 400);
 }
@@ -203,13 +203,13 @@ TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     ASSERT_TRUE(relay.started()) << relay.err();
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
 
-    as(alice);
+    test::use_profile(alice);
     const std::string invite = json::parse(post("/api/invite/create", "").body)["invite"];
     const std::string alice_fp = short_fingerprint(load_identity().public_key());
     EXPECT_EQ(post("/api/invite/accept", relay.address()).body, "{\"accepted\":[]}");
 
     // Twice at once, as a double click sends it: one request.
-    as(bob);
+    test::use_profile(bob);
     const std::string body = " " + relay.address() + " \r\n" + invite + "\r\n  al\nice \n";
     auto twice = std::async(std::launch::async, [&] { return post("/api/invite/request", body); });
     auto r = post("/api/invite/request", body);
@@ -227,7 +227,7 @@ TEST_F(InviteRoutes, RequestThenAcceptPinsBothSides) {
     const std::string bob_fp = short_fingerprint(load_identity().public_key());
 
     // The deposit runs in the background: poll as the page does.
-    as(alice);
+    test::use_profile(alice);
     json accepted;
     for (int i = 0; i < 100; ++i) {
         auto a = post("/api/invite/accept", relay.address() + "\n");

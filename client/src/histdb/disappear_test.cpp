@@ -19,6 +19,7 @@
 #include "oskeystore/storage_key.hpp"
 #include "store/contact_store.hpp"
 #include "testsupport/history_db.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
 
@@ -35,9 +36,9 @@ protected:
         (void)storage_key();  // the process's key, from the default profile
         static std::atomic<int> n{0};
         profile_ = "disappear" + std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+        test::use_profile(profile_);
     }
-    void TearDown() override { ::unsetenv("WENDLAR_PROFILE"); }
+    void TearDown() override { test::use_default_profile(); }
 
     static void write_text(const std::string& path, std::string_view text) {
         ASSERT_TRUE(write_atomic(path, as_bytes(text)));

@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "testsupport/history_db.hpp"
+#include "testsupport/profile_env.hpp"
 #include "wendlar/core/crypto.hpp"
 #include "wendlar/core/keystore.hpp"
 
@@ -193,7 +194,7 @@ std::int64_t count_rows(HistoryDb& db, const char* sql) {
 }
 
 TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
-    ::setenv("WENDLAR_PROFILE", "legacy-import", 1);
+    test::use_profile("legacy-import");
     const std::string bob = legacy_history_path("bob x");
     const std::string carol = legacy_history_path("carol");
     const Bytes bob_log = legacy_log(key_, {{"hi from me", 1000, 0}, {"hi back", 2000, 1}, {"", 2000, 0}});
@@ -219,7 +220,7 @@ TEST_F(HistoryDbTest, LegacyLogsAreImportedOnceAndKeptWhenTheyDoNotOpen) {
     EXPECT_EQ(db->load("bob x").value().size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(bob));
     EXPECT_TRUE(std::filesystem::exists(carol));
-    ::unsetenv("WENDLAR_PROFILE");
+    test::use_default_profile();
 }
 
 // Copies a database as a process that was killed leaves it: the main file

@@ -24,6 +24,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/loopback_server.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/handshake.hpp"
@@ -62,7 +63,6 @@ std::string fresh_profile(const std::string& who) {
 }
 
 // Switches the current profile; the relay server reads no profile files.
-void as(const std::string& profile) { ::setenv("WENDLAR_PROFILE", profile.c_str(), 1); }
 
 struct Keys {
     Key32 seal, request, acceptance;
@@ -146,7 +146,7 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
     with_relay([&](std::string relay) -> Task<void> {
         // The invite carries the relay; the requester has none configured and
         // gives none, so the relay saved from the invite is used.
-        as(alice);
+        test::use_profile(alice);
         std::string text;
         {
             EnvScope configured({{"WENDLAR_RELAY", relay}});
@@ -154,14 +154,14 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         }
         const Keys keys = invite_keys(text);
 
-        as(bob);
+        test::use_profile(bob);
         testing::internal::CaptureStdout();
         auto sent = co_await send_invite_request("", text, "alice");
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(sent) << sent.error().chain();
         CO_ASSERT(load_contacts().contains("alice"));
         auto pinned_alice = load_contacts().at("alice");
-        as(alice);
+        test::use_profile(alice);
         const std::string alice_fp = short_fingerprint(load_identity().public_key());
         EXPECT_NE(out.find("📌 added contact 'alice' (" + alice_fp + ")\n"), std::string::npos) << out;
         EXPECT_NE(out.find("✓ friend request sent"), std::string::npos) << out;
@@ -169,7 +169,7 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
 
         auto accepted = co_await accept_friend_requests(relay);
         EXPECT_TRUE(accepted) << accepted.error().chain();
-        as(bob);
+        test::use_profile(bob);
         const Identity bob_id = load_identity();
         const std::string bob_name = short_fingerprint(bob_id.public_key());
         CO_ASSERT(accepted && accepted->size() == 1);
@@ -179,7 +179,7 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         EXPECT_EQ((*accepted)[0].safety_emoji, derive_safety_emoji(pinned_alice.root));
         EXPECT_NE(out.find((*accepted)[0].safety_emoji), std::string::npos);
 
-        as(alice);
+        test::use_profile(alice);
         const ContactBook book = load_contacts();
         CO_ASSERT(book.contains(bob_name));
         EXPECT_EQ(book.at(bob_name).key, bob_id.public_key());
@@ -198,16 +198,16 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
         // Used up: the list is empty, a later request with the same invite
         // is refused, and a repeat run reports nothing new.
         EXPECT_TRUE(load_pending_invites().empty());
-        as(carol);
+        test::use_profile(carol);
         auto refused = co_await send_invite_request(relay, text, "alice");
         EXPECT_EQ(refused ? "sent" : refused.error().message, kInviteAlreadyUsed);
         EXPECT_FALSE(load_contacts().contains("alice"));
-        as(alice);
+        test::use_profile(alice);
         auto again = co_await accept_friend_requests(relay);
         EXPECT_TRUE(again && again->empty());
-        as(carol);
+        test::use_profile(carol);
         const std::string carol_name = short_fingerprint(load_identity().public_key());
-        as(alice);
+        test::use_profile(alice);
         EXPECT_FALSE(load_contacts().contains(carol_name));
         auto requests = co_await relay_peek(at(relay, keys.request));
         EXPECT_TRUE(requests && requests->size() == 1);
@@ -217,12 +217,12 @@ TEST_F(InviteRoad, RequestAndAcceptancePinBothUnderOneRoot) {
 TEST_F(InviteRoad, TamperedAndForeignRequestsAreRefusedAndNothingStored) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
     with_relay([&](std::string relay) -> Task<void> {
-        as(alice);
+        test::use_profile(alice);
         const std::string text = create_invite().value();
         const Keys keys = invite_keys(text);
         const std::size_t contacts_before = load_contacts().size();
 
-        as(bob);
+        test::use_profile(bob);
         auto prepared = prepare_invite_request(relay, text, "alice");
         EXPECT_TRUE(prepared) << prepared.error().chain();
         if (!prepared) co_return;
@@ -248,7 +248,7 @@ TEST_F(InviteRoad, TamperedAndForeignRequestsAreRefusedAndNothingStored) {
         junk.push_back(*seal_invite_blob(keys.seal, longer));
         for (auto& j : junk) EXPECT_TRUE(co_await relay_deposit(at(relay, keys.request), j));
 
-        as(alice);
+        test::use_profile(alice);
         auto accepted = co_await accept_friend_requests(relay);
         EXPECT_TRUE(accepted && accepted->empty()) << (accepted ? "" : accepted.error().chain());
         EXPECT_EQ(load_contacts().size(), contacts_before);
@@ -268,14 +268,14 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob"), dave = fresh_profile("dave");
     with_relay(
         [&](std::string relay) -> Task<void> {
-            as(dave);  // an invite that alice never made
+            test::use_profile(dave);  // an invite that alice never made
             const std::string foreign = create_invite().value();
-            as(alice);
+            test::use_profile(alice);
             const std::string own = create_invite().value();
 
-            as(bob);
+            test::use_profile(bob);
             EXPECT_TRUE(co_await send_invite_request(relay, foreign, "dave"));
-            as(alice);
+            test::use_profile(alice);
             testing::internal::CaptureStdout();
             auto found = co_await accept_friend_requests(relay);
             (void)testing::internal::GetCapturedStdout();
@@ -283,7 +283,7 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
 
             // A request that the relay let expire is not there to accept; the
             // invite stays open for a fresh one.
-            as(bob);
+            test::use_profile(bob);
             EXPECT_TRUE(co_await send_invite_request(relay, own, "alice"));
             // The relay counts whole seconds: the request is gone once the
             // next one has begun.
@@ -296,7 +296,7 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
                 if (!expired) co_await sleep_for(50ms);
             }
             EXPECT_TRUE(expired) << "the relay kept the request";
-            as(alice);
+            test::use_profile(alice);
             found = co_await accept_friend_requests(relay);
             EXPECT_TRUE(found && found->empty());
             EXPECT_EQ(load_pending_invites().size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(InviteRoad, UnknownAndExpiredInvitesFindNothing) {
 
 TEST_F(InviteRoad, BadInvitesChangeNothing) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
-    as(alice);
+    test::use_profile(alice);
     std::string text;
     {
         EnvScope configured({{"WENDLAR_RELAY", "127.0.0.1:9"}});
@@ -319,7 +319,7 @@ TEST_F(InviteRoad, BadInvitesChangeNothing) {
     char& digit = forged[2 * (settings_len + kInviteSignatureOffset)];
     digit = digit == '0' ? '1' : '0';
 
-    as(bob);
+    test::use_profile(bob);
     struct Case {
         std::string text, error;
     };
@@ -355,20 +355,20 @@ TEST_F(InviteRoad, BadInvitesChangeNothing) {
 TEST_F(InviteRoad, ARetryAfterAFailedRequestPairsBothSidesUnderOneRoot) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
     with_relay([&](std::string relay) -> Task<void> {
-        as(alice);
+        test::use_profile(alice);
         const std::string text = create_invite().value();
-        as(bob);
+        test::use_profile(bob);
         auto failed = co_await send_invite_request("127.0.0.1:1", text, "alice");
         EXPECT_FALSE(failed);
         EXPECT_FALSE(load_contacts().contains("alice")) << "no pin for a request that never reached the relay";
         auto retried = co_await send_invite_request(relay, text, "alice");
         CO_ASSERT(retried);
 
-        as(alice);
+        test::use_profile(alice);
         auto accepted = co_await accept_friend_requests(relay);
         CO_ASSERT(accepted && accepted->size() == 1);
         const Contact requester = load_contacts().at((*accepted)[0].name);
-        as(bob);
+        test::use_profile(bob);
         const Contact inviter = load_contacts().at("alice");
         EXPECT_TRUE(inviter.root == requester.root);
     });
@@ -404,7 +404,7 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
         for (const Case& c : cases) {
             std::filesystem::remove(user_file());
             const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
-            as(alice);
+            test::use_profile(alice);
             std::string text;
             {
                 EnvScope configured({{"WENDLAR_RELAY", relay}});
@@ -418,7 +418,7 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
             CO_ASSERT(decoded && decoded->settings);
             const std::string changed = with_settings(text, *decoded->settings + c.extra_settings);
 
-            as(bob);
+            test::use_profile(bob);
             testing::internal::CaptureStdout();
             auto sent = co_await send_invite_request("", changed, "alice");
             (void)testing::internal::GetCapturedStdout();
@@ -426,7 +426,7 @@ TEST_F(InviteRoad, InviteSettingsNeverReplaceTheUsersOwn) {
             auto file = read_file(user_file());
             EXPECT_EQ(file ? std::string(as_text(*file)) : "", c.user_file_after) << c.what;
             EXPECT_EQ(load_contacts().contains("alice"), c.error.empty()) << c.what;
-            as(alice);
+            test::use_profile(alice);
             auto accepted = co_await accept_friend_requests(relay);
             EXPECT_TRUE(accepted && accepted->size() == (c.error.empty() ? 1u : 0u)) << c.what;
         }
@@ -445,7 +445,7 @@ TEST_F(InviteRoad, AHostileInviteCarriesOnlyTheRelaySettings) {
         [&](std::string relay) -> Task<void> {
             const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
             EnvScope inviter({{"WENDLAR_RELAY", relay}, {"WENDLAR_RELAY_KEY", access_hex}, {"WENDLAR_RELAY_POW", "8"}});
-            as(alice);
+            test::use_profile(alice);
             std::string text;
             {
                 EnvScope tor({{"WENDLAR_TOR_BRIDGE", "obfs4 192.0.2.1:443 cert=abc iat-mode=0"},
@@ -459,7 +459,7 @@ TEST_F(InviteRoad, AHostileInviteCarriesOnlyTheRelaySettings) {
 
             // The invitee has no settings of their own but their work of 0
             // bits, which the relay refuses.
-            as(bob);
+            test::use_profile(bob);
             std::string out;
             {
                 EnvScope invitee({{"WENDLAR_RELAY", std::nullopt},
@@ -479,7 +479,7 @@ TEST_F(InviteRoad, AHostileInviteCarriesOnlyTheRelaySettings) {
             auto file = read_file(user_file());
             EXPECT_EQ(file ? std::string(as_text(*file)) : "", header + carried);
 
-            as(alice);
+            test::use_profile(alice);
             auto accepted = co_await accept_friend_requests(relay);
             EXPECT_TRUE(accepted && accepted->size() == 1) << (accepted ? "" : accepted.error().chain());
         },
@@ -492,9 +492,9 @@ TEST_F(InviteRoad, AHostileInviteCarriesOnlyTheRelaySettings) {
 TEST_F(InviteRoad, ARequestSentTwiceIsOnePairing) {
     const std::string alice = fresh_profile("alice"), bob = fresh_profile("bob");
     with_relay([&](std::string relay) -> Task<void> {
-        as(alice);
+        test::use_profile(alice);
         const std::string text = create_invite().value();
-        as(bob);
+        test::use_profile(bob);
         auto first = prepare_invite_request(relay, text, "alice");
         auto second = prepare_invite_request(relay, text, "alice");
         CO_ASSERT(first && second);
@@ -506,12 +506,12 @@ TEST_F(InviteRoad, ARequestSentTwiceIsOnePairing) {
         auto copies = co_await relay_peek(at(relay, invite_keys(text).request));
         EXPECT_TRUE(copies && copies->size() == 2);
 
-        as(alice);
+        test::use_profile(alice);
         auto accepted = co_await accept_friend_requests(relay);
         CO_ASSERT(accepted && accepted->size() == 1);
         EXPECT_EQ((*accepted)[0].safety_emoji, emoji);
         const Key32 alice_root = load_contacts().at((*accepted)[0].name).root;
-        as(bob);
+        test::use_profile(bob);
         EXPECT_TRUE(load_contacts().at("alice").root == alice_root);
 
         // Once more after the acceptance: nothing new is sent, and the same
@@ -530,9 +530,9 @@ TEST_F(InviteRoad, ARequestSentTwiceIsOnePairing) {
 // A record of requests that no longer opens is kept aside, not overwritten,
 // and the requests made after it are kept as before.
 TEST_F(InviteRoad, AnUnreadableRecordOfRequestsIsKeptAside) {
-    as(fresh_profile("alice"));
+    test::use_profile(fresh_profile("alice"));
     const std::string text = create_invite().value();
-    as(fresh_profile("bob"));
+    test::use_profile(fresh_profile("bob"));
     const std::string path = profile_file_path(kSentRequestsFileName);
     const Bytes garbage(300, 0x5c);
     ASSERT_TRUE(write_atomic(path, garbage));
@@ -568,9 +568,9 @@ TEST_F(InviteRoad, BackgroundDepositRetries) {
             return refuse(std::move(stream), connections);
         };
         auto refuser = co_await test::LoopbackServer::start(std::move(serve));
-        as(fresh_profile("alice"));
+        test::use_profile(fresh_profile("alice"));
         const std::string text = create_invite().value();
-        as(fresh_profile("bob"));
+        test::use_profile(fresh_profile("bob"));
         auto p = prepare_invite_request(refuser.address(), text, "alice");
         if (!p) co_return fail(std::move(p.error()));
         const auto t0 = std::chrono::steady_clock::now();

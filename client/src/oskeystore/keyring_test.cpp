@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testsupport/profile_env.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -82,9 +83,9 @@ TEST(KeyringThreads, WriteCountsOnlyWhenReadBackMatches) {
 }
 
 TEST(KeyringEntryName, ProfileSelectsTheUserName) {
-    ::setenv("WENDLAR_PROFILE", "work", 1);
+    test::use_profile("work");
     EXPECT_EQ(keyring_user_name(), "work-storage-key");
-    ::unsetenv("WENDLAR_PROFILE");
+    test::use_default_profile();
     EXPECT_EQ(keyring_user_name(), "default-storage-key");
     EXPECT_EQ(kKeyringService, "wendlar");
     EXPECT_EQ(secret_service_entry("wendlar", std::string("a\0b", 3)), nullptr);

@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "base/files.hpp"
+#include "testsupport/profile_env.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -276,7 +277,7 @@ TEST_F(StorageKeyTable, NoticeAndMarkerTexts) {
     ASSERT_TRUE(write_keyring_locked_notice(f.notice));
     EXPECT_EQ(contents(f.notice), to_bytes(kKeyringLockedNotice));
     const std::string dir = resolve_data_dir();
-    ::unsetenv("WENDLAR_PROFILE");
+    test::use_default_profile();
     const StorageKeyFiles p = storage_key_files();
     EXPECT_EQ(p.devkey, dir + "/wendlar-default-devkey.bin");
     EXPECT_EQ(p.marker, dir + "/wendlar-default-oskey-in-keyring.bin");

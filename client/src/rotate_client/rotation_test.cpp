@@ -20,6 +20,7 @@
 #include "store/identity_store.hpp"
 #include "testsupport/keys.hpp"
 #include "testsupport/loopback_server.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 
@@ -167,9 +168,9 @@ protected:
         static std::atomic<int> n{0};
         tag_ = "rot" + std::to_string(n++) + "-";
     }
-    void TearDown() override { ::unsetenv("WENDLAR_PROFILE"); }
+    void TearDown() override { test::use_default_profile(); }
 
-    void as(const std::string& who) { ::setenv("WENDLAR_PROFILE", (tag_ + who).c_str(), 1); }
+    void as(const std::string& who) { test::use_profile((tag_ + who)); }
     Identity identity_of(const std::string& who) {
         as(who);
         return load_identity();

@@ -14,6 +14,7 @@
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
 #include "testsupport/keys.hpp"
+#include "testsupport/profile_env.hpp"
 #include "wendlar/core/crypto.hpp"
 
 namespace wendlar {
@@ -28,9 +29,9 @@ protected:
         (void)storage_key();  // the process's key, from the default profile
         static std::atomic<int> n{0};
         profile_ = "store" + std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+        test::use_profile(profile_);
     }
-    void TearDown() override { ::unsetenv("WENDLAR_PROFILE"); }
+    void TearDown() override { test::use_default_profile(); }
 
     static std::optional<Bytes> file(const std::string& short_name) {
         auto r = read_file(profile_file_path(short_name));
@@ -214,7 +215,7 @@ TEST_F(StoreTest, AnUnopenableBookStopsAndIsNeverOverwritten) {
 TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     // The profile's files would live in a directory that does not exist:
     // the book reads as missing and cannot be written.
-    ::setenv("WENDLAR_PROFILE", (profile_ + "/no-such-dir/x").c_str(), 1);
+    test::use_profile((profile_ + "/no-such-dir/x"));
     ::testing::internal::CaptureStdout();
     auto got = pin_contact("frank", key_of(7), root_of(8));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no report of a pin that was not stored";
@@ -223,7 +224,7 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
 
     // A book that reads but cannot be written: files are limited to fewer
     // bytes than a sealed book has.
-    ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+    test::use_profile(profile_);
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(pin_contact("gina", key_of(9), root_of(9)));
     ::testing::internal::GetCapturedStdout();
@@ -248,7 +249,7 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     // A new identity that cannot be written (files of at most 63 bytes; a
     // sealed identity has 64) serves this run, with an error line (whose
     // capture the limit cuts short too).
-    ::setenv("WENDLAR_PROFILE", (profile_ + "-fresh").c_str(), 1);
+    test::use_profile((profile_ + "-fresh"));
     small.rlim_cur = 63;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     ::signal(SIGXFSZ, SIG_IGN);
@@ -258,7 +259,7 @@ TEST_F(StoreTest, ASaveThatFailsIsAnErrorNotASuccess) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     EXPECT_THAT(identity_err, HasSubstr("error: could not save the new identity"));
-    ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+    test::use_profile(profile_);
 }
 
 TEST_F(StoreTest, ConcurrentPinsAreAllKept) {

@@ -13,6 +13,7 @@
 #include "gui/server.hpp"
 #include "oskeystore/storage_key.hpp"
 #include "testsupport/gui_server.hpp"
+#include "testsupport/profile_env.hpp"
 
 namespace wendlar::test {
 
@@ -23,12 +24,12 @@ protected:
         (void)storage_key();
         static int n = 0;
         profile_ = prefix_ + std::to_string(n++);
-        ::setenv("WENDLAR_PROFILE", profile_.c_str(), 1);
+        test::use_profile(profile_);
         server_.emplace();
     }
     void TearDown() override {
         server_.reset();
-        ::unsetenv("WENDLAR_PROFILE");
+        test::use_default_profile();
     }
     std::uint16_t port() const { return server_->port(); }
 

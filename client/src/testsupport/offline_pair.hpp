@@ -22,6 +22,7 @@
 #include "relay_client/relay_connect.hpp"
 #include "store/contact_store.hpp"
 #include "store/identity_store.hpp"
+#include "testsupport/profile_env.hpp"
 #include "testsupport/relay_process.hpp"
 #include "testsupport/scopes.hpp"
 #include "wendlar/core/crypto.hpp"
@@ -34,8 +35,6 @@ inline void PrintTo(const ContactCount& c, std::ostream* os) { *os << "{'" << c.
 }  // namespace wendlar
 
 namespace wendlar::test {
-
-inline void use_profile(const std::string& profile) { ::setenv("WENDLAR_PROFILE", profile.c_str(), 1); }
 
 inline Task<void> sleep_for(std::chrono::milliseconds d) {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);

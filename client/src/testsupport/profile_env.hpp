@@ -42,6 +42,12 @@ inline EnvChanges profile_env(const std::filesystem::path& dir, std::optional<st
     return env;
 }
 
+// Makes `profile` the one that this test process's own calls work in,
+// until the next call (or the end of an EnvScope that set it before).
+inline void use_profile(const std::string& profile) { ::setenv("WENDLAR_PROFILE", profile.c_str(), 1); }
+// The default profile again.
+inline void use_default_profile() { ::unsetenv("WENDLAR_PROFILE"); }
+
 // Makes the changes in this process's own environment.
 inline void apply_env(const EnvChanges& changes) {
     for (const auto& [name, value] : changes) {
