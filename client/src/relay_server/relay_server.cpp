@@ -193,9 +193,9 @@ struct Server {
     RequestLines lines;
 };
 
-// What a request makes: the reply frame, whole, and the line printed once
-// it is written. One per connection, used again for each request, so that
-// the common requests allocate neither.
+// What a request makes: the reply frame, whole, and its line for standard
+// output. One per connection, used again for each request, so that the
+// common requests allocate neither.
 struct Reply {
     Bytes frame;
     std::string line;
@@ -332,11 +332,14 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
             if (!frame) break;  // ended, reset, unreadable or too slow: no reply, no line
             reply.line.clear();
             co_await handle_request(*server->shared, *frame, reply);
+            // Said before the reply goes: the client's next request (on any
+            // connection) may come as soon as it is read, and its line must
+            // come after this one.
+            if (!reply.line.empty()) server->lines.add(reply.line);
             conn->deadline.arm(server->idle);
             auto written = co_await stream.write_all(reply.frame);
             conn->deadline.disarm();
             (void)written;  // a broken stream ends the connection at the next read
-            if (!reply.line.empty()) server->lines.add(reply.line);
             if (conn->leave) break;  // room for a newcomer
             // The room of a large reply goes again.
             if (reply.frame.capacity() > kRequestBuffer) Bytes().swap(reply.frame);
