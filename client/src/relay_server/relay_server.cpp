@@ -339,7 +339,7 @@ Task<void> handle_relay_connection(std::shared_ptr<Server> server, std::shared_p
             conn->deadline.arm(server->idle);
             auto written = co_await stream.write_all(reply.frame);
             conn->deadline.disarm();
-            (void)written;  // a broken stream ends the connection at the next read
+            (void)written;           // a broken stream ends the connection at the next read
             if (conn->leave) break;  // room for a newcomer
             // The room of a large reply goes again.
             if (reply.frame.capacity() > kRequestBuffer) Bytes().swap(reply.frame);
