@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "chat/chat_message.hpp"
 #include "histdb/history.hpp"
@@ -198,10 +199,15 @@ Task<Result<int>> answered_at_once(std::string contact) {
     };
     if (auto r = start_chat(t, contact, false, kGuiReadyWait, on_write); !r) co_return fail(r.error());
     t.texts->send("first");
-    EXPECT_EQ(co_await next_event(t), "peer\nre: first");
-    const auto on_hearing = load_history(contact);
-    EXPECT_TRUE(on_hearing && on_hearing->size() == 2) << "the page heard of a text the history did not hold yet";
-    EXPECT_EQ(co_await next_event(t), kSentEvent);
+    // The answer and the word that the text went come in either order.
+    std::vector<std::string> heard;
+    for (int i = 0; i < 2; ++i) {
+        heard.push_back(co_await next_event(t));
+        if (heard.back() != "peer\nre: first") continue;
+        const auto on_hearing = load_history(contact);
+        EXPECT_TRUE(on_hearing && on_hearing->size() == 2) << "the page heard of a text the history did not hold yet";
+    }
+    EXPECT_THAT(heard, ::testing::UnorderedElementsAre("peer\nre: first", std::string(kSentEvent)));
     how.fail_writes.store(true);
     t.texts->send("doomed");
     EXPECT_EQ(co_await next_event(t), std::string(kNotSentPrefix) + ": " + test::kSeamWriteFailure + "]");
