@@ -136,26 +136,37 @@ struct ListenerState {
     std::mutex mutex;
     bool chatting = false;                                      // under mutex
     bool chat_ending = false;                                   // under mutex: its peer has gone
+    PublicKey chat_peer{};                                      // under mutex: whom it is with
+    std::weak_ptr<ByteStream> chat_stream;                      // under mutex: its connection
     std::vector<std::shared_ptr<Wakeup>> after_the_chat;        // under mutex: peers waiting for its end
     bool stopped = false;                                       // under mutex
     std::optional<Error> failure;                               // under mutex: what ends the listener
     std::shared_ptr<Wakeup> idle = std::make_shared<Wakeup>();  // the idle input's
 
     enum class Begin : std::uint8_t { Started, Busy, AfterTheChat };
-    // Whether a peer's chat may begin. A chat whose peer has gone only winds
-    // down: a peer that comes then waits for its end (on `after`), so that
-    // one who hung up and came straight back is not told the user is busy.
-    Begin begin_chat(std::shared_ptr<Wakeup>& after) {
-        std::lock_guard held(mutex);
-        if (stopped) return Begin::Busy;
-        if (!chatting) {
-            chatting = true;
-            chat_ending = false;
-            return Begin::Started;
+    // Whether the chat of `peer` on `stream` may begin. A chat whose peer
+    // has gone only winds down, and one whose peer connects again is over
+    // for it (its connection is closed here): the newcomer waits for its end
+    // (on `after`), so that a peer who hung up, or whose old connection
+    // still lingers, and came straight back is not told the user is busy.
+    Begin begin_chat(const PublicKey& peer, const std::shared_ptr<ByteStream>& stream, std::shared_ptr<Wakeup>& after) {
+        std::shared_ptr<ByteStream> replaced;
+        {
+            std::lock_guard held(mutex);
+            if (stopped) return Begin::Busy;
+            if (!chatting) {
+                chatting = true;
+                chat_ending = false;
+                chat_peer = peer;
+                chat_stream = stream;
+                return Begin::Started;
+            }
+            if (!chat_ending && chat_peer != peer) return Begin::Busy;
+            if (!chat_ending) replaced = chat_stream.lock();
+            after = std::make_shared<Wakeup>();
+            after_the_chat.push_back(after);
         }
-        if (!chat_ending) return Begin::Busy;
-        after = std::make_shared<Wakeup>();
-        after_the_chat.push_back(after);
+        if (replaced) replaced->close();
         return Begin::AfterTheChat;
     }
     void chat_peer_gone() {
@@ -228,7 +239,7 @@ Task<void> serve_listener_peer(std::shared_ptr<ListenerState> st, std::shared_pt
     }
     for (;;) {
         std::shared_ptr<Wakeup> after;
-        const auto begun = st->begin_chat(after);
+        const auto begun = st->begin_chat(session->peer_identity, stream, after);
         if (begun == ListenerState::Begin::Started) break;
         if (begun == ListenerState::Begin::Busy) {
             co_await turn_away(st, stream, std::move(*session));

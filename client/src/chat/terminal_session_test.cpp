@@ -207,11 +207,13 @@ TEST_F(TerminalSessionPeer, TheBookNamesThePeer) {
     }
 }
 
-// The listener's source in the next test: a first peer, then, once the
-// first chat has ended and is winding down, a second one; it ends when both
-// chats are over or the second was turned away.
+// The listener's source in the next test: a first peer, then a second one
+// once the first chat is over and winds down (or, when the first stays, once
+// it is ready); it ends when both chats are over or the second was turned
+// away.
 struct ComingBack {
     ByteStreamPtr first, second;
+    bool first_stays = false;
     StringSink out;
     std::atomic<int> chats_over{0};
     bool turned_away() const { return out.text().find("connected while you are in another chat") != std::string::npos; }
@@ -223,7 +225,11 @@ Task<void> first_then_second(std::shared_ptr<ComingBack> c, StreamAcceptHandlers
         co_await std::move(room);
         Task<void> taken = handlers.on_stream(std::move(*next), std::string());
         co_await std::move(taken);
-        if (next == &c->first) co_await test::eventually([&] { return c->chats_over.load() == 1; });
+        if (next == &c->first)
+            co_await test::eventually([&] {
+                return c->first_stays ? c->out.text().find(kChatReadyLine) != std::string::npos
+                                      : c->chats_over.load() == 1;
+            });
     }
     co_await test::eventually([&] { return c->chats_over.load() == 2 || c->turned_away(); }, 20000);
 }
@@ -235,44 +241,58 @@ Task<std::optional<Error>> winding_down(std::shared_ptr<ComingBack> c) {
     co_return std::nullopt;
 }
 
-// A peer that hangs up and comes straight back, while the listener still
-// winds its chat down, is served once that chat has ended, not told that
-// the user is in another chat.
-TEST_F(TerminalSessionPeer, APeerComingBackWhileTheLastChatEndsIsServed) {
+// A peer that comes back while the listener still winds its chat down (it
+// hung up), or while its old connection still stands, is served once that
+// chat has ended, not told that the user is in another chat.
+TEST_F(TerminalSessionPeer, APeerComingBackIsServedOnceItsLastChatEnds) {
     const Identity me = load_identity();
-    const Identity first = generate_identity();
-    const Identity second = generate_identity();
-    auto c = std::make_shared<ComingBack>();
-    FarEnd first_end, second_end;
-    test::InputPipe input;
-    LineReader reader(input.read_fd());
-    auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
-        auto a = test::local_stream_pair();
-        auto b = test::local_stream_pair();
-        if (!a || !b) co_return fail("no stream pair");
-        c->first = std::move(a->first);
-        c->second = std::move(b->first);
-        asio::co_spawn(runtime_executor(), far_end(std::move(a->second), &first, false, false, &first_end),
-                       asio::detached);
-        asio::co_spawn(runtime_executor(), far_end(std::move(b->second), &second, false, false, &second_end),
-                       asio::detached);
-        TerminalListener listener;
-        listener.source.accept_all = [c](StreamAcceptHandlers handlers) {
-            return first_then_second(c, std::move(handlers));
-        };
-        listener.source.close = [] {};
-        listener.label = std::string(kDirectLabel);
-        listener.waiting_line = "--- waiting ---\n";
-        listener.after_chat = [c] { return winding_down(c); };
-        auto served = co_await serve_terminal_listener(
-            std::move(listener), me, ChatIo{.input = &reader, .out = &c->out, .download_dir = AT_FDCWD});
-        if (!served) co_return fail(std::move(served.error()));
-        co_await test::eventually([&] { return first_end.done.load() && second_end.done.load(); });
-        co_return Result<void>{};
-    });
-    ASSERT_TRUE(ran) << ran.error().chain();
-    EXPECT_FALSE(c->turned_away()) << c->out.text();
-    EXPECT_EQ(c->chats_over.load(), 2) << c->out.text();
+    const Identity peer = generate_identity();
+    const Identity other = generate_identity();
+    struct Case {
+        const char* what;
+        bool hangs_up;  // the first peer leaves, and the second comes while its chat winds down
+        const Identity* second;
+    };
+    const Case cases[] = {
+        {"another peer, once the first has hung up", true, &other},
+        {"the same peer again, its first connection still open", false, &peer},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = std::make_shared<ComingBack>();
+        c->first_stays = !k.hangs_up;
+        FarEnd first_end, second_end;
+        test::InputPipe input;
+        LineReader reader(input.read_fd());
+        auto ran = run_to_completion<void>([&]() -> Task<Result<void>> {
+            auto a = test::local_stream_pair();
+            auto b = test::local_stream_pair();
+            if (!a || !b) co_return fail("no stream pair");
+            c->first = std::move(a->first);
+            c->second = std::move(b->first);
+            // A first peer that stays waits for a text until its connection goes.
+            asio::co_spawn(runtime_executor(), far_end(std::move(a->second), &peer, false, !k.hangs_up, &first_end),
+                           asio::detached);
+            asio::co_spawn(runtime_executor(), far_end(std::move(b->second), k.second, false, false, &second_end),
+                           asio::detached);
+            TerminalListener listener;
+            listener.source.accept_all = [c](StreamAcceptHandlers handlers) {
+                return first_then_second(c, std::move(handlers));
+            };
+            listener.source.close = [] {};
+            listener.label = std::string(kDirectLabel);
+            listener.waiting_line = "--- waiting ---\n";
+            listener.after_chat = [c] { return winding_down(c); };
+            auto served = co_await serve_terminal_listener(
+                std::move(listener), me, ChatIo{.input = &reader, .out = &c->out, .download_dir = AT_FDCWD});
+            if (!served) co_return fail(std::move(served.error()));
+            co_await test::eventually([&] { return first_end.done.load() && second_end.done.load(); });
+            co_return Result<void>{};
+        });
+        ASSERT_TRUE(ran) << ran.error().chain();
+        EXPECT_FALSE(c->turned_away()) << c->out.text();
+        EXPECT_EQ(c->chats_over.load(), 2) << c->out.text();
+    }
 }
 
 // A source of ready streams that notes each one it was let hand on, and
